@@ -1,0 +1,22 @@
+# Third-party dependencies, all from Debian packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_library(GRPCPP_REFLECTION_LIB grpc++_reflection REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CLI11 QUIET)
+if(TARVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# gRPC with reflection and health service, as one interface target.
+add_library(tarvo_grpc INTERFACE)
+target_link_libraries(tarvo_grpc INTERFACE PkgConfig::GRPCPP ${GRPCPP_REFLECTION_LIB} protobuf::libprotobuf Threads::Threads)
