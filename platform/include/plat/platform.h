@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "plat/cuda.h"
+#include "plat/device_events.h"
+#include "plat/device_io.h"
+#include "plat/device_tree.h"
+#include "plat/ipmi.h"
+#include "plat/process.h"
+#include "plat/service_manager.h"
+#include "plat/system.h"
+
+// The platform: one set of interface objects through which the system reaches the machine.
+// One process-wide instance is chosen at start; by default it is the simulated machine of this
+// build (platform/sim). Tests build their own (a simulated machine made in code, or a fake of one
+// interface) and install it with set_platform or, for one scope, ScopedPlatform.
+namespace plat {
+
+struct Platform {
+  std::shared_ptr<DeviceTree> device_tree;
+  std::shared_ptr<DeviceIo> device_io;
+  std::shared_ptr<System> system;
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Ipmi> ipmi;
+  std::shared_ptr<ServiceManager> service_manager;
+  std::shared_ptr<DeviceEvents> device_events;
+  std::shared_ptr<Cuda> cuda;
+};
+
+// The process-wide platform; made by the default factory on first use. The reference stays valid
+// until the platform is replaced; code that may run while a test replaces it holds platform_ptr().
+Platform& platform();
+std::shared_ptr<Platform> platform_ptr();
+
+// Replaces the process-wide platform (null: back to the default on next use). Returns the old one.
+std::shared_ptr<Platform> set_platform(std::shared_ptr<Platform> p);
+
+// The factory that makes the default platform. This build's simulated machine installs its own;
+// a test may install another before first use.
+using PlatformFactory = std::function<std::shared_ptr<Platform>()>;
+void set_default_platform_factory(PlatformFactory factory);
+
+// Shorthands for the process-wide platform's interfaces.
+inline DeviceTree& device_tree() { return *platform().device_tree; }
+inline DeviceIo& device_io() { return *platform().device_io; }
+inline System& system() { return *platform().system; }
+inline Process& process() { return *platform().process; }
+
+// Installs a platform for the life of the object and puts the previous one back afterwards.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(std::shared_ptr<Platform> p) : previous_(set_platform(std::move(p))) {}
+  ~ScopedPlatform() { set_platform(std::move(previous_)); }
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  std::shared_ptr<Platform> previous_;
+};
+
+}  // namespace plat

@@ -1,0 +1,48 @@
+#include <cctype>
+#include <cstdio>
+
+#include "plat/types.h"
+
+namespace plat {
+
+std::string Guid::to_string() const {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", data1, data2, data3,
+                data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+  return buf;
+}
+
+std::optional<Guid> Guid::parse(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36) return std::nullopt;
+  std::uint8_t bytes[16];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int hi = hex(text[i]);
+    const int lo = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0 || n >= 16) return std::nullopt;
+    bytes[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  if (n != 16) return std::nullopt;
+  Guid g;
+  g.data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+  g.data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
+  return g;
+}
+
+}  // namespace plat
