@@ -1,0 +1,189 @@
+#include "hw/drives/pd_metadata.h"
+
+#include <string>
+#include <vector>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "tarvoapi_private.pb.h"
+#include "tvshared/metadata_header.h"
+
+namespace {
+
+constexpr int kErrNoArea = -1;
+constexpr int kErrInvalid = -22;
+constexpr int kErrTooLarge = -132;
+
+bool has_no_area(const ConfigDriveInfo& info) {
+  return (info.flags & tvapi::PDF_NO_METADATA) != 0;
+}
+
+uint64_t area_start(const ConfigDriveInfo& info) { return info.data_sectors * 512; }
+
+}  // namespace
+
+int MetadataAreaDrive::read_metadata(int region, void* buffer, uint64_t length) {
+  const ConfigDriveInfo info = config_info();
+  auto log = service_logger();
+  if (has_no_area(info)) {
+    log->error("PD{}: can not internal read metadata in legacy PD", info.pd_id);
+    return kErrNoArea;
+  }
+  const tvshared::MetadataRegion* r = tvshared::metadata_region(region);
+  if (r == nullptr) {
+    log->error("PD{}: Internal read of unknown metadata region {}", info.pd_id, region);
+    return kErrInvalid;
+  }
+  if (length > r->length) {
+    log->warn("PD{}: Internal read {} size = {} too large. Need <= {}", info.pd_id, r->name, length,
+              r->length);
+    return kErrTooLarge;
+  }
+  if (length == 0) {
+    log->warn("PD{}: Internal read size = 0", info.pd_id);
+    return 0;
+  }
+  if (length > area_start(info)) {
+    log->error("PD{}: Internal read size = {} exceeds PD size = {}", info.pd_id, length,
+               area_start(info));
+    return kErrTooLarge;
+  }
+  return metadata_io(kIoRead, buffer, area_start(info) + r->offset, length);
+}
+
+int MetadataAreaDrive::write_metadata(int region, const void* buffer, uint64_t length) {
+  const ConfigDriveInfo info = config_info();
+  auto log = service_logger();
+  if (has_no_area(info)) {
+    log->debug("PD{}: skip internal write metadata in legacy PD", info.pd_id);
+    return 0;
+  }
+  const tvshared::MetadataRegion* r = tvshared::metadata_region(region);
+  if (r == nullptr) {
+    log->error("PD{}: Internal write of unknown metadata region {}", info.pd_id, region);
+    return kErrInvalid;
+  }
+  if (length > r->length) {
+    log->warn("PD{}: Internal write {} size = {} too large. Need <= {}", info.pd_id, r->name, length,
+              r->length);
+    return kErrTooLarge;
+  }
+  return internal_write(buffer, area_start(info) + r->offset, length);
+}
+
+int MetadataAreaDrive::internal_write(const void* buffer, uint64_t offset, uint64_t length) {
+  const ConfigDriveInfo info = config_info();
+  auto log = service_logger();
+  if (length == 0) {
+    log->warn("PD{}: Internal write size = 0", info.pd_id);
+    return 0;
+  }
+  if (length > area_start(info)) {
+    log->error("PD{}: Internal write size = {} exceeds PD size = {}", info.pd_id, length,
+               area_start(info));
+    return kErrTooLarge;
+  }
+  // The I/O interface takes a mutable buffer for both directions; a write only reads it.
+  return metadata_io(kIoWrite, const_cast<void*>(buffer), offset, length);
+}
+
+int MetadataAreaDrive::wipe_metadata() {
+  const ConfigDriveInfo info = config_info();
+  // A drive without an area has never been written behind its data area; leave it so.
+  if (has_no_area(info)) {
+    service_logger()->debug("PD{}: skip wiping metadata in legacy PD", info.pd_id);
+    return 0;
+  }
+  if (!pd_state_is_usable(info.state)) {
+    service_logger()->info("PD{}: Skip wiping PD metadata in {} state", info.pd_id,
+                           pd_state_name(info.state));
+    return 0;
+  }
+  std::vector<unsigned char> zeros(kWipeLength, 0);
+  return internal_write(zeros.data(), area_start(info), zeros.size());
+}
+
+int MetadataAreaDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+  const ConfigDriveInfo info = config_info();
+  auto log = service_logger();
+  const int id = info.pd_id;
+  if (has_no_area(info)) {
+    log->debug("PD{}: skip checking metadata in legacy PD", id);
+    return 0;
+  }
+  if (!pd_state_is_usable(info.state)) {
+    log->debug("PD{}: skip checking metadata in {} state", id, pd_state_name(info.state));
+    return 0;
+  }
+
+  std::vector<unsigned char> block(tvshared::kMetadataHeaderSize, 0);
+  if (read_metadata(tvshared::kMetadataRegionHeader, block.data(), block.size()) != 0) {
+    log->error("PD{}: failed to read metadata header; mark offline", id);
+    mark_offline();
+    return kErrInvalid;
+  }
+  const tvshared::MetadataHeader header = tvshared::metadata_header_from_bytes(block.data());
+  if (!tvshared::metadata_magic_ok(header)) {
+    log->error("PD{}: invalid metadata header; mark offline", id);
+    mark_offline();
+    return kErrInvalid;
+  }
+
+  const bool old_format = tvshared::metadata_header_is_old_format(header);
+  uint64_t length = 0;
+  if (!old_format) {
+    if (header.version != tvshared::kMetadataVersion) {
+      log->warn("PD{}: invalid metadata version", id);
+      return kErrInvalid;
+    }
+    if (!tvshared::metadata_header_crc_ok(header)) {
+      log->warn("PD{}: invalid metadata checksum", id);
+      return kErrInvalid;
+    }
+    if (header.uuid_high != uuid_high || header.uuid_low != uuid_low) {
+      log->error("PD{}: config UUID mismatch; mark offline", id);
+      mark_offline();
+      return kErrInvalid;
+    }
+    length = header.config_size;
+  } else {
+    log->debug("PD{}: detected old metadata format", id);
+    length = header.reserved1;
+  }
+
+  // A length beyond the configuration region counts as a failed read; no buffer is made for it.
+  const tvshared::MetadataRegion& cfg = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
+  std::string copy;
+  int rc = kErrTooLarge;
+  if (length <= cfg.length) {
+    copy.assign(length, '\0');
+    rc = read_metadata(tvshared::kMetadataRegionConfig, copy.data(), length);
+  }
+  if (rc != 0) {
+    log->error("PD{}: failed to read config in metadata; mark offline", id);
+    mark_offline();
+    return kErrInvalid;
+  }
+
+  if (!old_format && tvshared::metadata_crc32(copy.data(), copy.size()) != header.config_crc) {
+    log->warn("PD{}: invalid config checksum in metadata", id);
+    return kErrInvalid;
+  }
+
+  tvapi::TarvoConfig config;
+  if (!config.ParseFromString(copy)) {
+    log->warn("PD{}: failed to parse config in metadata", id);
+    return kErrInvalid;
+  }
+  const uint64_t c = config.config_epoch();
+  if (c < epoch) {
+    log->warn("PD{}: config in metadata valid but outdated ({} < {})", id, c, epoch);
+    return kErrInvalid;
+  }
+  if (c > epoch) {
+    log->warn("PD{}: config in metadata valid but epoch invalid ({} > {})", id, c, epoch);
+    return kErrInvalid;
+  }
+  log->debug("PD{}: config in metadata valid and up-to-date", id);
+  return 0;
+}
