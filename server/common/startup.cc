@@ -1,0 +1,30 @@
+#include "common/startup.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "common/logger.h"
+
+std::recursive_mutex& startup_lock() {
+  // Never destroyed: a store may still be created or reset while static objects go away.
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+CallbackList& shutdown_cleaner() {
+  static auto* cleaner = new CallbackList;
+  return *cleaner;
+}
+
+void log_bugcheck_failure(std::string_view format, std::string_view name, const int* value) {
+  std::string line;
+  try {
+    line = value != nullptr ? fmt::format(fmt::runtime(format), name, *value)
+                            : fmt::format(fmt::runtime(format), name, "(null)");
+  } catch (const fmt::format_error&) {
+    // A format that does not fit its arguments still leaves a readable line.
+    line = fmt::format("{} {} {}", format, name, value != nullptr ? std::to_string(*value) : "(null)");
+  }
+  service_logger()->error("{}", line);
+}

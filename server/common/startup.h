@@ -1,0 +1,22 @@
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "common/callback_list.h"
+
+// The process-wide recursive start-up lock. The process-wide stores hold it while they test and fill
+// their instance holders; it is recursive so that a store whose creation creates another store can
+// take it again on the same thread. Exists from first use until the process ends.
+std::recursive_mutex& startup_lock();
+
+// The process-wide shutdown cleaner. A process-wide store adds a callback that resets its instance
+// when it is first created; the process entry runs the list, newest first, after the service has
+// stopped. Exists from first use until the process ends and stays usable after it has been run.
+// It is never run implicitly at process exit.
+CallbackList& shutdown_cleaner();
+
+// Logs `format` with `name` and the value at error level, e.g.
+// log_bugcheck_failure("BUGCHECK FAILED: {} : {}", "tarvo_version", &check). A null value is shown
+// as "(null)". The caller decides whether the process ends.
+void log_bugcheck_failure(std::string_view format, std::string_view name, const int* value);
