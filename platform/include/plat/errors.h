@@ -23,6 +23,7 @@ inline constexpr WinError kErrorNotReady = 21;
 inline constexpr WinError kErrorBadCommand = 22;
 inline constexpr WinError kErrorCrc = 23;
 inline constexpr WinError kErrorSeek = 25;
+inline constexpr WinError kErrorSectorNotFound = 27;
 inline constexpr WinError kErrorWriteFault = 29;
 inline constexpr WinError kErrorReadFault = 30;
 inline constexpr WinError kErrorGenFailure = 31;

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "plat/system.h"
+
+// The clocks behind plat::System's time calls: the host's real clocks, or a virtual clock that
+// tests move by hand (manual) or that jumps forward whenever someone sleeps (auto-advance).
+namespace sim {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  virtual plat::LocalZone local_zone(std::int64_t unix_seconds) = 0;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) = 0;
+};
+
+// The host's clocks and time zone.
+class RealClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  plat::LocalZone local_zone(std::int64_t unix_seconds) override;
+  void sleep_for(std::chrono::nanoseconds d) override;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+};
+
+// A clock that moves only when told. The wall clock and the steady clock move together.
+//  - manual: sleep_for blocks until another thread advances the clock past its end; wait_for
+//    returns when the condition is notified or the clock has been advanced past its end.
+//  - auto_advance: sleep_for moves the clock to its end at once and returns; wait_for gives the
+//    condition a moment of real time to be notified and otherwise moves the clock to its end and
+//    reports the time-out. Sleeps that overlap share the advance (two threads sleeping 1 s at once
+//    move the clock by 1 s).
+// The time zone is fixed (UTC unless set).
+class VirtualClock : public Clock {
+ public:
+  enum class Mode { manual, auto_advance };
+
+  // Starts at 2024-01-01 00:00:00 UTC unless told otherwise.
+  explicit VirtualClock(Mode mode = Mode::auto_advance,
+                        std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point(
+                            std::chrono::seconds(1704067200)));
+
+  // Moves both clocks forward and wakes the sleepers whose time has come.
+  void advance(std::chrono::nanoseconds d);
+  // Sets the wall clock (the steady clock does not move).
+  void set_wall(std::chrono::system_clock::time_point t);
+  void set_zone(plat::LocalZone zone);
+  void set_mode(Mode mode);
+
+  // Threads now blocked in sleep_for or wait_for.
+  int sleepers() const;
+  // Blocks (real time, at most `limit`) until at least n threads are blocked on the clock.
+  bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  // The time elapsed on the steady clock since the clock was made.
+  std::chrono::nanoseconds elapsed() const;
+
+  std::chrono::system_clock::time_point wall_now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  plat::LocalZone local_zone(std::int64_t unix_seconds) override;
+  void sleep_for(std::chrono::nanoseconds d) override;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+
+ private:
+  void move_to_locked(std::chrono::nanoseconds steady_target);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Mode mode_;
+  std::chrono::nanoseconds steady_{std::chrono::hours(1)};  // steady origin is arbitrary
+  std::chrono::nanoseconds start_steady_{std::chrono::hours(1)};
+  std::chrono::nanoseconds wall_offset_;                    // wall = steady + offset
+  plat::LocalZone zone_{0, 0, false, "UTC"};
+  int sleepers_ = 0;
+};
+
+}  // namespace sim

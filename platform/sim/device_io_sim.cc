@@ -1,0 +1,380 @@
+#include "sim/device_io_sim.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/report.h"
+
+namespace sim {
+
+using plat::WinError;
+
+void IoctlRequest::complete(IoResult r) {
+  std::lock_guard g(mu_);
+  if (done_) return;
+  result_ = r;
+  done_ = true;
+  cv_.notify_all();
+}
+
+void DeviceFile::ioctl(std::shared_ptr<IoctlRequest> request) { request->complete(IoResult::failure(plat::kErrorInvalidFunction)); }
+IoResult DeviceFile::read(std::uint64_t, std::span<std::uint8_t>) { return IoResult::failure(plat::kErrorInvalidFunction); }
+IoResult DeviceFile::write(std::uint64_t, std::span<const std::uint8_t>) { return IoResult::failure(plat::kErrorInvalidFunction); }
+IoResult DeviceFile::flush() { return IoResult::success(); }
+std::optional<std::uint64_t> DeviceFile::length() { return std::nullopt; }
+bool DeviceFile::numa_node(std::uint16_t& node, WinError& error) {
+  node = 0;
+  error = 0;
+  return true;
+}
+
+void DeviceIoSim::add_component(std::string prefix, std::shared_ptr<DeviceComponent> component) {
+  std::lock_guard g(mu_);
+  components_.emplace_back(std::move(prefix), std::move(component));
+  std::stable_sort(components_.begin(), components_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::size_t DeviceIoSim::open_handles() const {
+  std::lock_guard g(mu_);
+  return handles_.size();
+}
+
+std::string DeviceIoSim::handle_path(plat::Handle h) const {
+  auto f = find(h);
+  return f ? f->path : std::string();
+}
+
+std::shared_ptr<DeviceIoSim::OpenFile> DeviceIoSim::find(plat::Handle h) const {
+  std::lock_guard g(mu_);
+  auto it = handles_.find(h);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+std::optional<WinError> DeviceIoSim::fault(std::string_view call, std::string_view path, std::optional<std::uint32_t> code) {
+  try {
+    if (auto hit = faults_.check(call, path, code); hit && hit->error != 0) return static_cast<WinError>(hit->error);
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+    return plat::kErrorGenFailure;
+  }
+  return std::nullopt;
+}
+
+plat::Handle DeviceIoSim::open(std::string_view path, const plat::OpenArgs& args, WinError& error) {
+  error = 0;
+  if (auto f = fault("device_io.open", path)) {
+    error = *f;
+    return plat::kInvalidHandle;
+  }
+  std::vector<std::shared_ptr<DeviceComponent>> candidates;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [prefix, c] : components_) {
+      if (starts_with_nocase(path, prefix)) candidates.push_back(c);
+    }
+  }
+  std::shared_ptr<DeviceFile> file;
+  error = plat::kErrorFileNotFound;
+  for (const auto& c : candidates) {
+    WinError e = plat::kErrorFileNotFound;
+    try {
+      file = c->open(path, args, e);
+    } catch (const std::exception& ex) {
+      report_sim_error(ex);
+      file = nullptr;
+      e = plat::kErrorGenFailure;
+    }
+    if (file) break;
+    error = e == 0 ? plat::kErrorGenFailure : e;
+    if (error != plat::kErrorFileNotFound) return plat::kInvalidHandle;
+  }
+  if (!file) return plat::kInvalidHandle;
+  auto of = std::make_shared<OpenFile>();
+  of->path = std::string(path);
+  of->args = args;
+  of->file = std::move(file);
+  std::lock_guard g(mu_);
+  const plat::Handle h = next_handle_;
+  next_handle_ += 4;
+  handles_[h] = std::move(of);
+  error = 0;
+  return h;
+}
+
+bool DeviceIoSim::close(plat::Handle h) {
+  std::shared_ptr<OpenFile> f;
+  std::vector<std::shared_ptr<IoctlRequest>> pending;
+  {
+    std::lock_guard g(mu_);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return false;
+    f = it->second;
+    handles_.erase(it);
+    for (auto& [token, r] : f->pending) pending.push_back(r);
+    f->pending.clear();
+  }
+  // Closing cancels what is still in flight; the callers' buffers stay in use until each ends.
+  for (auto& r : pending) {
+    r->cancelled_ = true;
+    std::unique_lock g(r->mu_);
+    r->cv_.wait(g, [&] { return r->done_; });
+  }
+  return true;
+}
+
+std::shared_ptr<IoctlRequest> DeviceIoSim::start(OpenFile& f, std::uint32_t code, std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out, bool overlapped) {
+  auto r = std::make_shared<IoctlRequest>();
+  r->code = code;
+  r->input.assign(in.begin(), in.end());
+  r->output = out;
+  r->overlapped = overlapped;
+  try {
+    f.file->ioctl(r);
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+    r->complete(IoResult::failure(plat::kErrorGenFailure));
+  }
+  return r;
+}
+
+bool DeviceIoSim::ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
+                        std::span<std::uint8_t> out, std::uint32_t& bytes_returned, WinError& error) {
+  bytes_returned = 0;
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (auto e = fault("device_io.ioctl", f->path, code)) {
+    error = *e;
+    return false;
+  }
+  auto r = start(*f, code, in, out, false);
+  std::unique_lock g(r->mu_);
+  r->cv_.wait(g, [&] { return r->done_; });
+  bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(out.size())) : 0;
+  error = r->result_.ok ? 0 : r->result_.error;
+  return r->result_.ok;
+}
+
+bool DeviceIoSim::ioctl_overlapped(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
+                                   std::span<std::uint8_t> out, plat::Overlapped& ov, std::uint32_t& bytes_returned,
+                                   WinError& error) {
+  ov.token = 0;
+  bytes_returned = 0;
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (!(f->args.flags & plat::kFileFlagOverlapped)) return ioctl(h, code, in, out, bytes_returned, error);
+  if (auto e = fault("device_io.ioctl", f->path, code)) {
+    error = *e;
+    return false;
+  }
+  auto r = start(*f, code, in, out, true);
+  {
+    std::lock_guard g(r->mu_);
+    if (r->done_) {
+      bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(out.size())) : 0;
+      error = r->result_.ok ? 0 : r->result_.error;
+      return r->result_.ok;
+    }
+  }
+  std::lock_guard g(mu_);
+  ov.token = next_token_++;
+  f->pending[ov.token] = r;
+  error = plat::kErrorIoPending;
+  return false;
+}
+
+bool DeviceIoSim::get_overlapped_result(plat::Handle h, plat::Overlapped& ov, std::uint32_t& bytes_returned,
+                                        std::optional<std::chrono::milliseconds> wait, WinError& error) {
+  bytes_returned = 0;
+  std::shared_ptr<IoctlRequest> r;
+  std::shared_ptr<OpenFile> f;
+  {
+    std::lock_guard g(mu_);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) {
+      error = plat::kErrorInvalidHandle;
+      return false;
+    }
+    f = it->second;
+    auto p = f->pending.find(ov.token);
+    if (p == f->pending.end()) {
+      error = plat::kErrorInvalidParameter;
+      return false;
+    }
+    r = p->second;
+  }
+  {
+    // Pending controls are completed by the components' own threads, in real time.
+    std::unique_lock g(r->mu_);
+    auto done = [&] { return r->done_; };
+    if (!wait) {
+      r->cv_.wait(g, done);
+    } else if (!r->cv_.wait_for(g, *wait, done)) {
+      error = wait->count() == 0 ? plat::kErrorIoIncomplete : plat::kWaitTimeout;
+      return false;
+    }
+    bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(r->output.size())) : 0;
+    error = r->result_.ok ? 0 : r->result_.error;
+  }
+  {
+    std::lock_guard g(mu_);
+    f->pending.erase(ov.token);
+  }
+  ov.token = 0;
+  return error == 0;
+}
+
+bool DeviceIoSim::cancel_io(plat::Handle h, const plat::Overlapped& ov, WinError& error) {
+  std::lock_guard g(mu_);
+  auto it = handles_.find(h);
+  if (it == handles_.end()) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  auto p = it->second->pending.find(ov.token);
+  if (p == it->second->pending.end()) {
+    error = plat::kErrorNotFound;
+    return false;
+  }
+  p->second->cancelled_ = true;
+  error = 0;
+  return true;
+}
+
+bool DeviceIoSim::read(plat::Handle h, std::span<std::uint8_t> buffer, std::uint32_t& bytes_read, WinError& error) {
+  bytes_read = 0;
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (!(f->args.access & plat::kGenericRead)) {
+    error = plat::kErrorAccessDenied;
+    return false;
+  }
+  if (auto e = fault("device_io.read", f->path)) {
+    error = *e;
+    return false;
+  }
+  std::lock_guard g(f->mu);
+  IoResult r;
+  try {
+    r = f->file->read(f->position, buffer);
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+    r = IoResult::failure(plat::kErrorGenFailure);
+  }
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  bytes_read = std::min<std::uint32_t>(r.bytes, static_cast<std::uint32_t>(buffer.size()));
+  f->position += bytes_read;
+  error = 0;
+  return true;
+}
+
+bool DeviceIoSim::write(plat::Handle h, std::span<const std::uint8_t> buffer, std::uint32_t& bytes_written,
+                        WinError& error) {
+  bytes_written = 0;
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (!(f->args.access & plat::kGenericWrite)) {
+    error = plat::kErrorAccessDenied;
+    return false;
+  }
+  if (auto e = fault("device_io.write", f->path)) {
+    error = *e;
+    return false;
+  }
+  std::lock_guard g(f->mu);
+  IoResult r;
+  try {
+    r = f->file->write(f->position, buffer);
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+    r = IoResult::failure(plat::kErrorGenFailure);
+  }
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  bytes_written = std::min<std::uint32_t>(r.bytes, static_cast<std::uint32_t>(buffer.size()));
+  f->position += bytes_written;
+  error = 0;
+  return true;
+}
+
+bool DeviceIoSim::seek(plat::Handle h, std::int64_t distance, plat::SeekFrom from, std::uint64_t& new_position,
+                       WinError& error) {
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (auto e = fault("device_io.seek", f->path)) {
+    error = *e;
+    return false;
+  }
+  std::lock_guard g(f->mu);
+  std::int64_t base = 0;
+  if (from == plat::SeekFrom::current) {
+    base = static_cast<std::int64_t>(f->position);
+  } else if (from == plat::SeekFrom::end) {
+    auto len = f->file->length();
+    if (!len) {
+      error = plat::kErrorInvalidFunction;
+      return false;
+    }
+    base = static_cast<std::int64_t>(*len);
+  }
+  const std::int64_t target = base + distance;
+  if (target < 0) {
+    error = plat::kErrorNegativeSeek;
+    return false;
+  }
+  f->position = static_cast<std::uint64_t>(target);
+  new_position = f->position;
+  error = 0;
+  return true;
+}
+
+bool DeviceIoSim::flush(plat::Handle h, WinError& error) {
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (auto e = fault("device_io.flush", f->path)) {
+    error = *e;
+    return false;
+  }
+  const IoResult r = f->file->flush();
+  error = r.ok ? 0 : r.error;
+  return r.ok;
+}
+
+bool DeviceIoSim::numa_node(plat::Handle h, std::uint16_t& node, WinError& error) {
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return false;
+  }
+  if (auto e = fault("device_io.numa_node", f->path)) {
+    error = *e;
+    return false;
+  }
+  return f->file->numa_node(node, error);
+}
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/device_tree.h"
+#include "sim/faults.h"
+#include "sim/world.h"
+
+// The device tree of the simulated machine, derived from world.json on every call.
+//
+// The built-in provider shows:
+//  - per NVMe controller on "stornvme": a storage-port node (driver description and device
+//    description "Standard NVM Express Controller", INF "stornvme.inf", location and parent =
+//    its slot's PCI port) and a disk node (friendly name "NVMe <model>", interface path
+//    "\\?\scsi#disk&ven_nvme&prod_<model>#...#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+//  - per NVMe controller on "tarvo": one storage-port node with the driver description
+//    "Tarvo NVMe Controller" and no disk;
+//  - the PCI port of each controller's slot (no interfaces);
+//  - the product's miniport "Tarvo Virtual NVMe Controller" when world "miniport"."present";
+//  - every other disk of world "disks" with its SATA/SAS controller.
+// Installing a driver on a controller flips its "driver" in world.json.
+//
+// Other components add nodes with add_provider (the miniport's virtual disks, for example).
+namespace sim {
+
+struct DeviceNode {
+  std::string instance_id;
+  std::map<plat::DevProp, plat::DevPropValue> properties;
+  std::vector<plat::DeviceInterface> interfaces;
+  std::vector<plat::DriverInfo> compatible_drivers;
+  // The change of the world that installing `driver` makes (run inside a locked world update;
+  // return 0 or a Windows error). Null: installing fails with kErrorNoDriverSelected.
+  std::function<plat::WinError(Json& world, const plat::DriverInfo& driver, bool& reboot_required)> install;
+};
+
+// Appends the nodes a component shows for this world.
+using TreeProvider = std::function<void(const Json& world, std::vector<DeviceNode>& nodes)>;
+
+plat::DevPropValue prop_text(std::string text);
+
+class DeviceTreeSim : public plat::DeviceTree {
+ public:
+  DeviceTreeSim(WorldStore& world, Faults& faults);
+
+  void add_provider(std::string name, TreeProvider provider);
+  // All nodes for the current world, in order.
+  std::vector<DeviceNode> nodes();
+
+  plat::WinError present_devices(const plat::Guid& interface_class, std::vector<std::string>& instance_ids) override;
+  plat::WinError open_device_info(std::string_view instance_id) override;
+  plat::WinError get_property(std::string_view instance_id, plat::DevProp key, plat::DevPropValue& out) override;
+  plat::WinError interfaces(std::string_view instance_id, const plat::Guid& interface_class,
+                            std::vector<plat::DeviceInterface>& out) override;
+  plat::WinError device_of_interface(std::string_view interface_path, std::string& instance_id) override;
+  plat::WinError compatible_drivers(std::string_view instance_id, std::vector<plat::DriverInfo>& out) override;
+  plat::WinError install_driver(std::string_view instance_id, const plat::DriverInfo& driver,
+                                bool& reboot_required) override;
+
+ private:
+  std::vector<DeviceNode> nodes_for(const Json& world);
+  std::optional<plat::WinError> fault(std::string_view call, std::string_view target);
+
+  WorldStore& world_;
+  Faults& faults_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, TreeProvider>> providers_;
+};
+
+// The nodes of the built-in provider (see above).
+void builtin_tree_nodes(const Json& world, std::vector<DeviceNode>& nodes);
+
+}  // namespace sim

@@ -1,0 +1,301 @@
+#include "sim/world.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "sim/world_edit.h"
+
+namespace sim {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// flock on the world's lock file, held for the life of the object. Each holder opens its own
+// descriptor, so threads of one process exclude each other as processes do.
+class FileLock {
+ public:
+  FileLock(const fs::path& path, bool exclusive) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw WorldError("sim: cannot open lock file " + path.string() + ": " + errno_text(errno));
+    int rc;
+    do {
+      rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw WorldError("sim: cannot lock " + path.string() + ": " + errno_text(err));
+    }
+  }
+  ~FileLock() { ::close(fd_); }  // closing the descriptor releases the lock
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Calls fn(name, size) for every object of the world that declares a media file.
+template <class Fn>
+void for_each_media(const Json& j, Fn&& fn) {
+  if (j.is_object()) {
+    auto m = j.find("media");
+    auto s = j.find("size_bytes");
+    if (m != j.end() && m->is_string() && s != j.end() && s->is_number_unsigned()) fn(m->get<std::string>(), s->get<std::uint64_t>());
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_structured()) for_each_media(v, fn);
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) for_each_media(v, fn);
+  }
+}
+
+void fail(const std::string& source, const std::string& what) {
+  throw WorldError("sim: world file " + source + ": " + what);
+}
+
+void check_array_of_objects(const Json& world, const char* key, const std::string& source) {
+  auto it = world.find(key);
+  if (it == world.end()) return;
+  if (!it->is_array()) fail(source, std::string("\"") + key + "\" must be an array");
+  for (const auto& e : *it) {
+    if (!e.is_object()) fail(source, std::string("every entry of \"") + key + "\" must be an object");
+  }
+}
+
+}  // namespace
+
+fs::path default_world_dir() {
+  if (const char* d = std::getenv("TARVO_SIM_DIR"); d && *d) return fs::path(d);
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "tarvo-sim";
+}
+
+void validate_world(const Json& world, const std::string& source) {
+  if (!world.is_object()) fail(source, "the document must be a JSON object");
+  auto schema = world.find("schema");
+  if (schema == world.end() || !schema->is_number_integer()) fail(source, "\"schema\" (a number) is missing");
+  if (schema->get<std::int64_t>() != kWorldSchema) {
+    fail(source, "schema " + std::to_string(schema->get<std::int64_t>()) + " is not supported (expected " +
+                     std::to_string(kWorldSchema) + ")");
+  }
+  for (const char* key : {"nvme_controllers", "disks", "volumes", "gpus", "faults"}) check_array_of_objects(world, key, source);
+  for (const char* key : {"registry", "wmi", "cpu", "machine", "miniport", "drivers", "process"}) {
+    auto it = world.find(key);
+    if (it != world.end() && !it->is_object()) fail(source, std::string("\"") + key + "\" must be an object");
+  }
+  if (auto it = world.find("nvme_controllers"); it != world.end()) {
+    std::set<std::int64_t> ids;
+    for (const auto& c : *it) {
+      auto id = c.find("id");
+      if (id == c.end() || !id->is_number_integer()) fail(source, "an NVMe controller has no numeric \"id\"");
+      if (!ids.insert(id->get<std::int64_t>()).second) fail(source, "NVMe controller id " + std::to_string(id->get<std::int64_t>()) + " appears twice");
+      const std::string driver = c.value("driver", std::string(kDriverStornvme));
+      if (driver != kDriverStornvme && driver != kDriverTarvo) {
+        fail(source, "NVMe controller " + std::to_string(id->get<std::int64_t>()) + ": driver must be \"stornvme\" or \"tarvo\"");
+      }
+      if (auto ns = c.find("namespaces"); ns != c.end() && !ns->is_array()) fail(source, "\"namespaces\" must be an array");
+    }
+  }
+  for_each_media(world, [&](const std::string& name, std::uint64_t) {
+    if (!is_plain_name(name)) fail(source, "media name \"" + name + "\" must be a plain file name");
+  });
+}
+
+Json parse_world(const std::string& text, const std::string& source) {
+  bool blank = true;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) fail(source, "the file is empty");
+  Json world;
+  try {
+    world = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    fail(source, std::string("not valid JSON: ") + e.what());
+  }
+  validate_world(world, source);
+  return world;
+}
+
+WorldStore::WorldStore(fs::path dir) : dir_(std::move(dir)) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) throw WorldError("sim: cannot create world directory " + dir_.string() + ": " + ec.message());
+  FileLock lock(dir_ / "world.lock", true);
+  if (fs::exists(world_path(), ec)) {
+    auto world = read_locked();
+    ensure_all_media(*world);
+    return;
+  }
+  // No world yet: only an empty directory gets the default machine.
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "world.lock") continue;
+    if (name.rfind("world.json.tmp", 0) == 0) continue;  // left by an interrupted write
+    if (name == "media" && entry.is_directory() && fs::is_empty(entry.path())) continue;
+    throw WorldError("sim: world file " + world_path().string() + " is missing (the directory is not empty)");
+  }
+  if (ec) throw WorldError("sim: cannot read world directory " + dir_.string() + ": " + ec.message());
+  Json world = default_world();
+  write_locked(world);
+  ensure_all_media(world);
+}
+
+std::shared_ptr<const Json> WorldStore::read_locked() const {
+  const std::string source = world_path().string();
+  const int fd = ::open(world_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) fail(source, "the file is missing");
+    fail(source, "cannot read it: " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(source, "cannot read it: " + errno_text(err));
+  }
+  const std::uint64_t key[4] = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                                static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
+                                static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
+  {
+    std::lock_guard g(cache_mu_);
+    if (cache_ && std::equal(key, key + 4, cache_key_)) {
+      ::close(fd);
+      return cache_;
+    }
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail(source, "cannot read it: " + errno_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto world = std::make_shared<const Json>(parse_world(text, source));
+  std::lock_guard g(cache_mu_);
+  cache_ = world;
+  std::copy(key, key + 4, cache_key_);
+  return world;
+}
+
+void WorldStore::write_locked(const Json& world) const {
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp = dir_ / ("world.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+  const std::string text = world.dump(2) + "\n";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw WorldError("sim: cannot write world file " + tmp.string() + ": " + errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw WorldError("sim: cannot write world file " + tmp.string() + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw WorldError("sim: cannot write world file " + tmp.string() + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), world_path().c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw WorldError("sim: cannot replace world file " + world_path().string() + ": " + errno_text(err));
+  }
+  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::shared_ptr<const Json> WorldStore::snapshot() const {
+  FileLock lock(dir_ / "world.lock", false);
+  return read_locked();
+}
+
+bool WorldStore::update(const std::function<bool(Json& world)>& change) {
+  FileLock lock(dir_ / "world.lock", true);
+  Json world = *read_locked();
+  if (!change(world)) return false;
+  world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
+  validate_world(world, world_path().string() + " (after a change)");
+  write_locked(world);
+  ensure_all_media(world);
+  return true;
+}
+
+void WorldStore::replace(Json world) {
+  validate_world(world, world_path().string() + " (replacement)");
+  FileLock lock(dir_ / "world.lock", true);
+  std::uint64_t revision = 0;
+  try {
+    revision = read_locked()->value("revision", std::uint64_t{0});
+  } catch (const WorldError&) {
+    // replacing a broken world is what replace is for
+  }
+  world["revision"] = revision + 1;
+  write_locked(world);
+  ensure_all_media(world);
+}
+
+void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const {
+  if (!is_plain_name(name)) throw WorldError("sim: media name \"" + name + "\" must be a plain file name");
+  std::error_code ec;
+  fs::create_directories(media_dir(), ec);
+  if (ec) throw WorldError("sim: cannot create media directory " + media_dir().string() + ": " + ec.message());
+  const fs::path path = media_path(name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw WorldError("sim: cannot open media file " + path.string() + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw WorldError("sim: cannot read media file " + path.string() + ": " + errno_text(err));
+  }
+  // Only ever grow: a shorter file is extended sparsely, a longer one is left alone.
+  if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw WorldError("sim: cannot extend media file " + path.string() + ": " + errno_text(err));
+  }
+  ::close(fd);
+}
+
+void WorldStore::ensure_all_media(const Json& world) const {
+  for_each_media(world, [&](const std::string& name, std::uint64_t size) { ensure_media(name, size); });
+}
+
+}  // namespace sim

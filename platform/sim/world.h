@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// The state of the simulated machine: one directory ($TARVO_SIM_DIR) holding world.json (the
+// machine) and media/ (one sparse file per namespace or disk), shared by every process that uses
+// the machine (the service, the client, tarvo-sim) under flock on world.lock.
+//
+// Reads take the shared lock; every change is a read-modify-write under the exclusive lock,
+// written to a temporary file, flushed to disk and renamed over world.json. Each change adds 1 to
+// the top-level "revision", so a reader can tell that the machine changed.
+//
+// The schema (schema 1) is described in world_schema.md beside this file; new keys may be added
+// freely, readers ignore what they do not know.
+namespace sim {
+
+using Json = nlohmann::json;
+
+// Any problem with the world directory or world.json; the message names the file.
+class WorldError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WorldStore {
+ public:
+  // Uses `dir`, creating it when missing. When it holds no world.json and nothing else (besides
+  // the lock file and an empty media/), the built-in default machine is written. A directory with
+  // other content but no world.json is an error, as is a world.json that is empty, unreadable or not
+  // valid. The media files the world declares are made (sparse) or extended to their size.
+  explicit WorldStore(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path world_path() const { return dir_ / "world.json"; }
+  std::filesystem::path media_dir() const { return dir_ / "media"; }
+  std::filesystem::path media_path(const std::string& name) const { return media_dir() / name; }
+
+  // The current world, read under the shared lock (cached while the file is unchanged).
+  // Throws WorldError when the file is missing, empty, unreadable or invalid.
+  std::shared_ptr<const Json> snapshot() const;
+
+  // One change: under the exclusive lock read the world, call `change` on it and, when it returns
+  // true, write it back atomically (revision + 1) and make the media files it declares.
+  // Returns what `change` returned. Exceptions from `change` leave the world as it was.
+  bool update(const std::function<bool(Json& world)>& change);
+
+  // Replaces the whole world (for `tarvo-sim init --force` and tests), as one change.
+  void replace(Json world);
+
+  // Makes the media file `name` at least `size` bytes long (sparse); never shortens it.
+  void ensure_media(const std::string& name, std::uint64_t size) const;
+
+ private:
+  std::shared_ptr<const Json> read_locked() const;
+  void write_locked(const Json& world) const;
+  void ensure_all_media(const Json& world) const;
+
+  std::filesystem::path dir_;
+  mutable std::mutex cache_mu_;
+  mutable std::shared_ptr<const Json> cache_;
+  mutable std::uint64_t cache_key_[4] = {0, 0, 0, 0};
+};
+
+// The world directory of this process: $TARVO_SIM_DIR, else "<temp dir>/tarvo-sim".
+std::filesystem::path default_world_dir();
+
+// Parses and checks a world document; the message of the WorldError names `source`.
+Json parse_world(const std::string& text, const std::string& source);
+
+// Checks the parts of the schema the simulated machine relies on; throws WorldError naming `source`.
+void validate_world(const Json& world, const std::string& source);
+
+}  // namespace sim
