@@ -271,6 +271,17 @@ void WorldStore::replace(Json world) {
   ensure_all_media(world);
 }
 
+void WorldStore::reset(const fs::path& dir, const Json& world) {
+  validate_world(world, (dir / "world.json").string() + " (replacement)");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw WorldError("sim: cannot create world directory " + dir.string() + ": " + ec.message());
+  FileLock lock(dir / "world.lock", true);
+  WorldStore writer(dir, NoOpen{});
+  writer.write_locked(world);
+  writer.ensure_all_media(world);
+}
+
 void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const {
   if (!is_plain_name(name)) throw WorldError("sim: media name \"" + name + "\" must be a plain file name");
   std::error_code ec;

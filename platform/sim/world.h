@@ -52,13 +52,19 @@ class WorldStore {
   // Returns what `change` returned. Exceptions from `change` leave the world as it was.
   bool update(const std::function<bool(Json& world)>& change);
 
-  // Replaces the whole world (for `tarvo-sim init --force` and tests), as one change.
+  // Replaces the whole world (tests), as one change.
   void replace(Json world);
+
+  // Writes `world` into `dir` under the exclusive lock without reading what is there (so also over
+  // a broken world.json): `tarvo-sim init --force`.
+  static void reset(const std::filesystem::path& dir, const Json& world);
 
   // Makes the media file `name` at least `size` bytes long (sparse); never shortens it.
   void ensure_media(const std::string& name, std::uint64_t size) const;
 
  private:
+  struct NoOpen {};
+  WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)) {}
   std::shared_ptr<const Json> read_locked() const;
   void write_locked(const Json& world) const;
   void ensure_all_media(const Json& world) const;
