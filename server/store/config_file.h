@@ -1,0 +1,24 @@
+#pragma once
+
+// Whole-file reading and atomic replacement of the configuration file.
+
+#include <functional>
+#include <string>
+
+// Reads the whole file into `out`. 0; -ENOENT when the file or its folder does not exist (`out`
+// left as it was); another negated errno value when it cannot be opened or read.
+int read_config_file(const std::string& path, std::string& out);
+
+// Replaces the file with `data` so that a crash at any moment leaves either the old or the new
+// content: a temporary file beside it (owner read/write only) is written, flushed to the disk and
+// renamed over the file, and the folder is flushed. The folder is created when missing.
+// 0 or a negated errno value; on failure the old file is unchanged and the temporary file removed.
+int write_config_file_atomic(const std::string& path, const std::string& data);
+
+// The temporary file's name for a target path.
+std::string config_temp_path(const std::string& path);
+
+// Test seam: called after the temporary file has been written and flushed, right before the
+// rename. A non-zero result abandons the write as a failure with that code. Null: no hook.
+using ConfigWriteHook = std::function<int(const std::string& temp_path)>;
+void set_config_write_hook(ConfigWriteHook hook);

@@ -1,0 +1,76 @@
+#include <cerrno>
+#include <cstring>
+
+#include "common/logger.h"
+#include "store/config_file.h"
+#include "store/config_store.h"
+#include "store/object_id.h"
+#include "store/program_version.h"
+
+std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
+  auto log = service_logger();
+  const int64_t running = parse_running_version();
+  if (running < 0) return nullptr;
+
+  std::string content;
+  const int rc = read_config_file(path, content);
+  if (rc != 0 && rc != -ENOENT) {
+    log->error("Failed to open config file {}: {}", path, std::strerror(-rc));
+    return nullptr;
+  }
+
+  auto store = std::make_shared<TarvoConfig>();
+  store->path_ = path;
+  tvapi::TarvoConfig& c = store->conf_;
+
+  if (content.empty()) {
+    // No configuration yet (a missing conf folder is made by the save).
+    c.set_config_ver(kConfigVersion);
+    c.set_tarvo_ver(static_cast<uint64_t>(running));
+    c.set_config_epoch(0);
+    c.set_uuid_low(random_uuid_word());
+    c.set_uuid_high(random_uuid_word());
+    store->save();
+  } else {
+    if (!c.ParseFromString(content)) {
+      log->error("Invalid Tarvo config file: {}", path);
+      log->error("Config file {} ({} bytes) is damaged or truncated; left as it is", path,
+                 content.size());
+      return nullptr;
+    }
+    if (c.config_ver() < kConfigVersion) {
+      if (!store->upgrade_preconditions_met()) {
+        log->error("Invalid Tarvo config file: {}", path);
+        return nullptr;
+      }
+      log->info("Detected config of previous version; upgrade config...");
+      store->upgrade();
+      c.set_config_ver(kConfigVersion);
+      store->save();
+      log->info("TARVO config upgrade done");
+    } else if (c.config_ver() > kConfigVersion) {
+      log->error("Detected config of newer version; abort...");
+      log->error("Config file {} has layout version {}; this program knows up to {}", path,
+                 c.config_ver(), kConfigVersion);
+      return nullptr;
+    } else if (c.uuid_low() == 0 && c.uuid_high() == 0) {
+      // The next save writes them.
+      c.set_uuid_low(random_uuid_word());
+      c.set_uuid_high(random_uuid_word());
+    }
+
+    if (c.tarvo_ver() < static_cast<uint64_t>(running)) {
+      log->info("Detected old Tarvo version {}; upgrade Tarvo version to v{}...",
+                version_to_string(c.tarvo_ver()), version_to_string(static_cast<uint64_t>(running)));
+      store->upgrade_running_version();
+      c.set_tarvo_ver(static_cast<uint64_t>(running));
+      store->save();
+      log->info("TARVO running version upgrade done");
+    }
+  }
+
+  // Every drive entry carries its range-0 key for unlocking, from the key store only.
+  store->fill_sed_keys_from_store();
+  log->info("Config UUID: {}", store->uuid_text());
+  return store;
+}

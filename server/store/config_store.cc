@@ -1,0 +1,458 @@
+#include "store/config_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "common/task_group.h"
+#include "plat/platform.h"
+#include "store/config_file.h"
+#include "store/object_id.h"
+#include "store/program_version.h"
+#include "tvshared/metadata_header.h"
+
+namespace {
+
+constexpr int kErrNotFound = -2;
+constexpr int kErrIo = -5;
+constexpr int kErrInvalid = -22;
+constexpr int kErrNoFreeId = -28;
+constexpr int kErrTooLarge = -132;
+constexpr uint64_t kAllOnes = ~0ull;
+
+// Prefix of every virtual drive's qualified name; model and serial follow it.
+constexpr std::string_view kVdNqnPrefix = "nqn.2022-01.com.corvalspire:";
+constexpr std::string_view kVdModel = "QVR0001";
+constexpr std::string_view kVdFwRev = "0.01";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sed_key_scramble(const std::string& key, const std::string& guid) {
+  std::string out(key);
+  const std::size_t n = guid.size();
+  if (n == 0) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ guid[n - 1 - i % n]);
+  return out;
+}
+
+// ---- saving ------------------------------------------------------------------------------
+
+int TarvoConfig::save_file(std::string* bytes) {
+  auto log = service_logger();
+  // The increment stays whatever happens next.
+  conf_.set_config_epoch(conf_.config_epoch() + 1);
+
+  // The drives' clear-text keys stay in memory only: leave them out of the bytes.
+  std::vector<std::pair<tvapi::PhysicalDriveConfig*, std::string>> held;
+  for (auto& [id, pd] : *conf_.mutable_pd_map_v3()) {
+    if (pd.sed_key().empty()) continue;
+    held.emplace_back(&pd, std::move(*pd.mutable_sed_key()));
+    pd.clear_sed_key();
+  }
+  const bool serialised = conf_.SerializeToString(bytes);
+  for (auto& [pd, key] : held) pd->set_sed_key(std::move(key));
+  if (!serialised) {
+    log->error("Failed to serialize config");
+    return kErrIo;
+  }
+
+  const int rc = write_config_file_atomic(path_, *bytes);
+  if (rc != 0) {
+    log->error("Failed to write config to file {}", path_);
+    log->debug("Config file {}: {}", path_, std::strerror(-rc));
+    return rc;
+  }
+  return 0;
+}
+
+int TarvoConfig::save() {
+  std::string bytes;
+  return save_file(&bytes);
+}
+
+int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives) {
+  auto log = service_logger();
+  std::string bytes;
+  int rc = save_file(&bytes);
+  if (rc != 0) return rc;
+
+  const tvshared::MetadataRegion& region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
+  if (bytes.size() > region.length) {
+    // Writing the header alone would spoil each drive's old copy; leave the drives as they are.
+    log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives",
+               bytes.size(), region.name, region.length);
+    return kErrTooLarge;
+  }
+
+  const tvshared::MetadataHeader header = tvshared::make_metadata_header(
+      static_cast<uint64_t>(plat::system().unix_seconds()), conf_.uuid_low(), conf_.uuid_high(), bytes);
+
+  rc = 0;
+  {
+    // Declared after the bytes and the header, so that no task outlives them.
+    TaskGroup tasks;
+    for (const auto& drive : drives) {
+      if (!drive) continue;
+      const ConfigDriveInfo info = drive->config_info();
+      if (info.pd_type == tvapi::PDT_FAKE || !pd_state_is_usable(info.state) ||
+          (info.flags & tvapi::PDF_NO_METADATA) != 0)
+        continue;
+      const int id = info.pd_id;
+      try {
+        tasks.add([drive, id, &bytes, &header]() -> int {
+          auto tlog = service_logger();
+          int r = drive->write_metadata(tvshared::kMetadataRegionHeader, &header, sizeof(header));
+          if (r != 0) {
+            tlog->error("Failed to write meta header to PD{} ", id);
+            return r;
+          }
+          r = drive->write_metadata(tvshared::kMetadataRegionConfig, bytes.data(), bytes.size());
+          if (r == 0)
+            tlog->debug("PD{}: metadata updated successfully", id);
+          else
+            tlog->error("Failed to write config to PD{} ", id);
+          return r;
+        });
+      } catch (const std::exception& e) {
+        log->error("Failed to start the metadata task of PD{}: {}", id, e.what());
+        rc = -12;
+      }
+    }
+    const int waited = tasks.wait_all();
+    if (waited != 0) rc = waited;
+  }
+  if (rc < 0) log->error("Failed to write config to metadata");
+  return rc;
+}
+
+// ---- physical drives ---------------------------------------------------------------------
+
+tvapi::PhysicalDriveConfig* TarvoConfig::find_pd(int pd_id) {
+  auto* map = conf_.mutable_pd_map_v3();
+  auto it = map->find(pd_id);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+const tvapi::PhysicalDriveConfig* TarvoConfig::find_pd_by_guid(const std::string& guid) const {
+  for (const auto& [id, pd] : conf_.pd_map_v3())
+    if (pd.guid() == guid) return &pd;
+  return nullptr;
+}
+
+void TarvoConfig::copy_drive_state(const ConfigDriveInfo& info, tvapi::PhysicalDriveConfig& entry) {
+  entry.set_dg_id(info.dg_id);
+  entry.set_flags(info.flags);
+  entry.set_rebuild_pos(info.rebuild_pos);
+  entry.set_timeout_ms(info.timeout_ms);
+}
+
+int TarvoConfig::add_pd(const std::string& guid, tvapi::PhysicalDriveType pd_type, uint32_t flags,
+                        int pd_id, uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid) {
+  auto* map = conf_.mutable_pd_map_v3();
+  if (pd_id == -1) {
+    for (int id = 0; id <= kMaxPdId; ++id) {
+      if (!map->contains(id)) {
+        pd_id = id;
+        break;
+      }
+    }
+    if (pd_id == -1) return kErrNoFreeId;
+  } else if (pd_id < 0) {
+    return pd_id;
+  }
+  tvapi::PhysicalDriveConfig& e = (*map)[pd_id];
+  e.set_uuid(uuid != 0 ? uuid : generate_object_id(kObjectPhysicalDrive));
+  e.set_pd_id(pd_id);
+  e.set_dg_id(-1);
+  e.set_guid(guid);
+  e.set_flags(flags);
+  e.set_rebuild_pos(kAllOnes);
+  e.set_pd_type(pd_type);
+  e.set_timeout_ms(timeout_ms);
+  e.set_restricted_nr_sects(restricted_nr_sects);
+  e.set_sed_key(get_sed_key(guid, 0));
+  return pd_id;
+}
+
+int TarvoConfig::update_pd(const ConfigDrive& drive) {
+  const ConfigDriveInfo info = drive.config_info();
+  tvapi::PhysicalDriveConfig* e = find_pd(info.pd_id);
+  if (e == nullptr) {
+    service_logger()->error("PD{}: no configuration entry to update", info.pd_id);
+    return kErrNotFound;
+  }
+  copy_drive_state(info, *e);
+  return 0;
+}
+
+int TarvoConfig::set_pd_backup_slot(const ConfigDrive& drive) {
+  const ConfigDriveInfo info = drive.config_info();
+  tvapi::PhysicalDriveConfig* e = find_pd(info.pd_id);
+  if (e == nullptr) {
+    service_logger()->error("PD{}: no configuration entry for its slot", info.pd_id);
+    return kErrNotFound;
+  }
+  const auto word = static_cast<uint32_t>(info.slot_location);
+  e->set_backup_slot_domain(word >> 24);
+  e->set_backup_slot_bdf(word & 0xFFFFFF);
+  return 0;
+}
+
+int TarvoConfig::delete_pd(int pd_id) {
+  return conf_.mutable_pd_map_v3()->erase(pd_id) ? 0 : kErrNotFound;
+}
+
+int TarvoConfig::get_pd_guid(int pd_id, std::string& guid) const {
+  auto it = conf_.pd_map_v3().find(pd_id);
+  if (it == conf_.pd_map_v3().end()) return kErrNotFound;
+  guid = it->second.guid();
+  return 0;
+}
+
+// ---- drive groups and virtual drives -----------------------------------------------------
+
+const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
+                                                   tvapi::DriveGroupInitType init_type,
+                                                   const std::vector<const ConfigDrive*>& members) {
+  auto log = service_logger();
+  if (members.empty()) {
+    log->error("Cannot add a drive group without members");
+    return nullptr;
+  }
+  std::vector<ConfigDriveInfo> infos;
+  infos.reserve(members.size());
+  for (const ConfigDrive* m : members) {
+    if (m == nullptr) {
+      log->error("Cannot add a drive group with an empty member");
+      return nullptr;
+    }
+    infos.push_back(m->config_info());
+    if (find_pd(infos.back().pd_id) == nullptr) {
+      log->error("PD{}: no configuration entry; drive group not added", infos.back().pd_id);
+      return nullptr;
+    }
+  }
+
+  auto* groups = conf_.mutable_dg_map();
+  int dg_id = 0;
+  while (groups->contains(dg_id)) ++dg_id;
+
+  uint64_t s = kAllOnes;
+  bool media = false;
+  for (const ConfigDriveInfo& i : infos) {
+    s = std::min(s, i.data_sectors);
+    media = media || i.media_flag;
+  }
+  const uint64_t n = infos.size();
+  const uint64_t b = s / 8;
+  uint64_t blocks = 0;
+  switch (mode) {
+    case tvapi::DGM_RAID0: blocks = n * b; break;
+    case tvapi::DGM_RAID1: blocks = b; break;
+    case tvapi::DGM_RAID10: blocks = n * (s / 16); break;
+    case tvapi::DGM_RAID5: blocks = n >= 1 ? (n - 1) * b : 0; break;
+    case tvapi::DGM_RAID6: blocks = n >= 2 ? (n - 2) * b : 0; break;
+    default: blocks = 0; break;  // callers pass only the five RAID modes
+  }
+
+  tvapi::DriveGroupConfig& g = (*groups)[dg_id];
+  g.set_uuid(generate_object_id(kObjectDriveGroup));
+  g.set_dg_id(dg_id);
+  g.set_mode(mode);
+  g.set_block_num(blocks);
+  g.set_init_type(init_type);
+  g.set_rebuild_speed(media ? tvapi::RBS_LOW : tvapi::RBS_HIGH);
+  if (mode == tvapi::DGM_RAID0 || init_type == tvapi::DGIT_FORCE_CLEAN) {
+    g.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE);
+    g.set_sync_pos(kAllOnes);
+  } else {
+    g.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT);
+    g.set_sync_pos(0);
+  }
+  auto* pds = g.mutable_physical_drives_map();
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    (*pds)[static_cast<int32_t>(i)] = infos[i].guid;
+    copy_drive_state(infos[i], *find_pd(infos[i].pd_id));
+  }
+  return &g;
+}
+
+int TarvoConfig::update_dg(const ConfigDriveGroup& group) {
+  const ConfigGroupInfo info = group.config_group_info();
+  auto log = service_logger();
+  auto* groups = conf_.mutable_dg_map();
+  auto it = groups->find(info.dg_id);
+  if (it == groups->end()) {
+    log->error("DG{}: no configuration entry to update", info.dg_id);
+    return kErrNotFound;
+  }
+  for (const ConfigDriveInfo& m : info.members) {
+    if (find_pd(m.pd_id) == nullptr) {
+      log->error("DG{}: member PD{} has no configuration entry", info.dg_id, m.pd_id);
+      return kErrNotFound;
+    }
+  }
+  tvapi::DriveGroupConfig& g = it->second;
+  g.set_rebuild_speed(info.rebuild_speed);
+  g.set_sync_pos(info.sync_pos);
+  g.set_flags(info.flags);
+  auto* pds = g.mutable_physical_drives_map();
+  for (std::size_t i = 0; i < info.members.size(); ++i) {
+    (*pds)[static_cast<int32_t>(i)] = info.members[i].guid;
+    copy_drive_state(info.members[i], *find_pd(info.members[i].pd_id));
+  }
+  return 0;
+}
+
+int TarvoConfig::delete_dg(int dg_id) {
+  return conf_.mutable_dg_map()->erase(dg_id) ? 0 : kErrNotFound;
+}
+
+const tvapi::VirtualDriveConfig* TarvoConfig::add_vd(const ConfigDriveGroup& group,
+                                                     uint64_t block_offset, uint64_t block_num) {
+  const ConfigGroupInfo info = group.config_group_info();
+  auto* groups = conf_.mutable_dg_map();
+  auto it = groups->find(info.dg_id);
+  if (it == groups->end()) {
+    service_logger()->error("DG{}: no configuration entry; virtual drive not added", info.dg_id);
+    return nullptr;
+  }
+  auto* vds = it->second.mutable_virtual_drives_map();
+  int vd_id = 0;
+  while (vds->contains(vd_id)) ++vd_id;
+
+  const std::string serial = group.id_hash(vd_id, block_num);
+  tvapi::VirtualDriveConfig& v = (*vds)[vd_id];
+  v.set_uuid(generate_object_id(kObjectVirtualDrive));
+  v.set_dg_id(info.dg_id);
+  v.set_vd_id(vd_id);
+  v.set_block_offset(block_offset);
+  v.set_block_num(block_num);
+  v.set_model(std::string(kVdModel));
+  v.set_serial(serial);
+  v.set_fw_rev(std::string(kVdFwRev));
+  v.set_cache_dg_vd_id(-1);
+  v.set_nqn(std::string(kVdNqnPrefix) + std::string(kVdModel) + serial);
+  return &v;
+}
+
+int TarvoConfig::update_vd(const ConfigVirtualDrive& vd) {
+  const ConfigVdInfo info = vd.config_vd_info();
+  auto* groups = conf_.mutable_dg_map();
+  auto git = groups->find(info.dg_id);
+  if (git == groups->end()) {
+    service_logger()->error("DG{}: no configuration entry for VD{}", info.dg_id, info.vd_id);
+    return kErrNotFound;
+  }
+  auto* vds = git->second.mutable_virtual_drives_map();
+  auto vit = vds->find(info.vd_id);
+  if (vit == vds->end()) {
+    service_logger()->error("DG{}: VD{} has no configuration entry", info.dg_id, info.vd_id);
+    return kErrNotFound;
+  }
+  const bool cached = info.cache_dg_id >= 0 && info.cache_vd_id >= 0;
+  vit->second.set_cache_dg_vd_id(cached ? (info.cache_dg_id << 16 | info.cache_vd_id) : -1);
+  vit->second.set_exported(info.exported);
+  return 0;
+}
+
+int TarvoConfig::delete_vd(int dg_id, int vd_id) {
+  auto* groups = conf_.mutable_dg_map();
+  auto it = groups->find(dg_id);
+  if (it == groups->end()) return kErrNotFound;
+  return it->second.mutable_virtual_drives_map()->erase(vd_id) ? 0 : kErrNotFound;
+}
+
+// ---- LED and self-encrypting-drive settings ----------------------------------------------
+
+void TarvoConfig::set_led_config(const tvapi::LedConfig& led) { conf_.mutable_led_conf()->CopyFrom(led); }
+
+int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+  if (guid.empty()) {
+    service_logger()->error("Cannot store a SED key without a drive GUID");
+    return kErrInvalid;
+  }
+  std::string stored = sed_key_scramble(key, guid);
+  if (!valid_utf8(stored)) {
+    // The file could not be read back with it; the key itself is never logged.
+    service_logger()->error("SED key for {} range {} not stored: unsupported characters in the key",
+                            guid, range);
+    return kErrInvalid;
+  }
+  auto& entry = (*conf_.mutable_sed_conf()->mutable_key_map())[guid];
+  (*entry.mutable_range_key())[range] = std::move(stored);
+  return 0;
+}
+
+std::string TarvoConfig::get_sed_key(const std::string& guid, uint32_t range) const {
+  if (!conf_.has_sed_conf()) return {};
+  const auto& keys = conf_.sed_conf().key_map();
+  auto it = keys.find(guid);
+  if (it == keys.end()) return {};
+  auto rit = it->second.range_key().find(range);
+  if (rit == it->second.range_key().end()) return {};
+  return sed_key_scramble(rit->second, guid);
+}
+
+bool TarvoConfig::has_sed_key(const std::string& guid, uint32_t range) const {
+  if (!conf_.has_sed_conf()) return false;
+  const auto& keys = conf_.sed_conf().key_map();
+  auto it = keys.find(guid);
+  return it != keys.end() && it->second.range_key().contains(range);
+}
+
+int TarvoConfig::delete_sed_key(const std::string& guid, uint32_t range) {
+  if (!has_sed_key(guid, range)) return kErrNotFound;
+  auto* keys = conf_.mutable_sed_conf()->mutable_key_map();
+  auto it = keys->find(guid);
+  it->second.mutable_range_key()->erase(range);
+  if (it->second.range_key().empty()) keys->erase(it);
+  return 0;
+}
+
+void TarvoConfig::fill_sed_keys_from_store() {
+  for (auto& [id, pd] : *conf_.mutable_pd_map_v3()) pd.set_sed_key(get_sed_key(pd.guid(), 0));
+}
+
+std::string TarvoConfig::uuid_text() const {
+  return tvshared::uuid_words_text(conf_.uuid_low(), conf_.uuid_high());
+}

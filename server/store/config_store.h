@@ -1,0 +1,154 @@
+#pragma once
+
+// The configuration store: the persisted configuration (one tvapi::TarvoConfig) with the
+// operations that record every change, its loading and upgrade, and its saving to the
+// configuration file and to the metadata area of every member drive.
+//
+// One process-wide instance (TarvoConfig::instance). The store has no lock of its own: callers
+// serialise every operation (the service core holds its service lock; per-drive tasks of one call
+// share a lock of that call), and nothing may change the message while a save runs.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/config_views.h"
+#include "tarvoapi_private.pb.h"
+
+class TarvoConfig {
+ public:
+  // The current layout version of the message.
+  static constexpr uint32_t kConfigVersion = 4;
+  static constexpr int kMaxPdId = 31;
+  // The service core's time-out for a device that reports none.
+  static constexpr uint32_t kDefaultTimeoutMs = 20000;
+
+  // The process-wide store; loads it on the first call (under the start-up lock). Empty when
+  // loading failed; a later call tries again.
+  static std::shared_ptr<TarvoConfig> instance();
+  // Empties the process-wide holder (registered in the shutdown cleaner when the store is made).
+  static void reset_instance();
+
+  // Loads (and upgrades) the configuration file at `path` into a new store that is not the
+  // process-wide one. Empty on failure (logged); the file is then left untouched.
+  static std::shared_ptr<TarvoConfig> load(const std::string& path);
+
+  // The message itself, for its direct users (hot spares, consistency check) and for reading.
+  tvapi::TarvoConfig& message() { return conf_; }
+  const tvapi::TarvoConfig& message() const { return conf_; }
+  tvapi::TarvoConfig* operator->() { return &conf_; }
+  const tvapi::TarvoConfig* operator->() const { return &conf_; }
+
+  const std::string& path() const { return path_; }
+
+  // ---- saving ------------------------------------------------------------------------------
+
+  // Adds 1 to config_epoch and writes the file (replaced atomically, owner-only). With drives,
+  // then writes header and copy into the metadata area of every eligible drive (not fake, usable
+  // state, no PDF_NO_METADATA), one task per drive, in GUID order. 0, -5 when the message does not
+  // serialise, the file write's code, -132 when the copy does not fit the metadata area (the file
+  // is written, no drive is), or the last non-zero drive result.
+  int save();
+  int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives);
+  // The service core's map from GUID to drive object (values convertible to
+  // shared_ptr<ConfigDrive>); a null map writes the file only.
+  template <class DriveMap>
+  int save(const DriveMap* drives) {
+    if (drives == nullptr) return save();
+    std::vector<std::shared_ptr<ConfigDrive>> list;
+    list.reserve(drives->size());
+    for (const auto& [guid, drive] : *drives) list.push_back(drive);
+    return save_to_drives(list);
+  }
+
+  // ---- physical drives ---------------------------------------------------------------------
+
+  // Adds (or, for an ID that exists, refreshes) a drive entry. ID -1 takes the lowest free ID
+  // 0..31; any other negative ID is returned unchanged without a change. A uuid of 0 makes a new
+  // object identifier. The ID used, or -28 when no ID is free.
+  int add_pd(const std::string& guid, tvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
+             uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
+  // Copies group ID, flags, rebuild position and time-out of the drive into its entry.
+  // 0, or -2 when the drive's ID has no entry.
+  int update_pd(const ConfigDrive& drive);
+  // Records the drive's slot location. 0, or -2 when the drive's ID has no entry.
+  int set_pd_backup_slot(const ConfigDrive& drive);
+  // 0, or -2 when there is no such entry.
+  int delete_pd(int pd_id);
+  // 0 with the entry's GUID, or -2.
+  int get_pd_guid(int pd_id, std::string& guid) const;
+
+  // ---- drive groups and virtual drives -----------------------------------------------------
+
+  // A new group entry over these members (in member order), whose drive entries must all exist.
+  // The new entry, or null (nothing changed) when a member has no entry or there is no member.
+  const tvapi::DriveGroupConfig* add_dg(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type,
+                                        const std::vector<const ConfigDrive*>& members);
+  // Refreshes the group's entry (made when missing) and its members' drive entries from the
+  // running group. 0, or -2 (nothing changed) when a member's drive entry does not exist.
+  int update_dg(const ConfigDriveGroup& group);
+  // 0, or -2 when there is no such entry.
+  int delete_dg(int dg_id);
+
+  // A new virtual-drive entry in the group (the group's entry made when missing).
+  const tvapi::VirtualDriveConfig* add_vd(const ConfigDriveGroup& group, uint64_t block_offset,
+                                          uint64_t block_num);
+  // Refreshes stripe-cache link and exported flag (entries made when missing). 0.
+  int update_vd(const ConfigVirtualDrive& vd);
+  // 0, or -2 when the group or the virtual drive has no entry.
+  int delete_vd(int dg_id, int vd_id);
+
+  // ---- LED and self-encrypting-drive settings ----------------------------------------------
+
+  void set_led_config(const tvapi::LedConfig& led);
+
+  // Stores the key in its stored form under the GUID and range, replacing an earlier one.
+  // 0, or -22 (nothing stored) for an empty GUID or a key whose stored form would not be valid
+  // UTF-8 (it would make the whole file unreadable).
+  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  // The key, or an empty text when none is stored.
+  std::string get_sed_key(const std::string& guid, uint32_t range) const;
+  bool has_sed_key(const std::string& guid, uint32_t range) const;
+  // Erases the range's key and, with its last key, the GUID. 0, or -2 when there is no such key.
+  int delete_sed_key(const std::string& guid, uint32_t range);
+
+  // The configuration identity as text (8-4-4-4-12 hex digits, uuid_low's bytes first).
+  std::string uuid_text() const;
+
+  // ---- upgrade -----------------------------------------------------------------------------
+
+  // Brings a layout below 4 up to layout 4 in place (the caller sets config_ver and saves).
+  bool upgrade();
+  // Corrects group state left by programs up to 1.2.2 (the caller sets tarvo_ver and saves).
+  bool upgrade_running_version();
+  // Whether an old layout meets what the layout upgrade relies on (virtual-drive IDs without a gap
+  // below layout 2; every drive of pd_id_map in pd_map below layout 3). Logs what it finds.
+  bool upgrade_preconditions_met() const;
+
+  // Tells whether an NVMe controller with this NQN is present on either driver; used by the
+  // running-version upgrade. Without one, every member counts as not found.
+  using ControllerLookup = std::function<bool(const std::string& nqn)>;
+  static void set_controller_lookup(ControllerLookup lookup);
+
+  TarvoConfig() = default;
+  TarvoConfig(const TarvoConfig&) = delete;
+  TarvoConfig& operator=(const TarvoConfig&) = delete;
+
+ private:
+  int save_file(std::string* bytes);
+  void fill_sed_keys_from_store();
+  tvapi::PhysicalDriveConfig* find_pd(int pd_id);
+  const tvapi::PhysicalDriveConfig* find_pd_by_guid(const std::string& guid) const;
+  static void copy_drive_state(const ConfigDriveInfo& info, tvapi::PhysicalDriveConfig& entry);
+
+  tvapi::TarvoConfig conf_;
+  std::string path_;
+};
+
+// The stored form of a self-encrypting-drive key: every byte XORed with a byte of the GUID, taken
+// from the GUID's last byte backwards and starting over at its last byte. Applying it again
+// restores the key.
+std::string sed_key_scramble(const std::string& key, const std::string& guid);
