@@ -129,7 +129,8 @@ class TarvoConfig {
   bool upgrade_preconditions_met() const;
 
   // Tells whether an NVMe controller with this NQN is present on either driver; used by the
-  // running-version upgrade. Without one, every member counts as not found.
+  // running-version upgrade. By default the device discovery is asked (the product's driver first,
+  // then the operating system's); tests put their own lookup here, null restores the default.
   using ControllerLookup = std::function<bool(const std::string& nqn)>;
   static void set_controller_lookup(ControllerLookup lookup);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "hw/windows/discovery.h"
 #include "store/config_store.h"
 #include "store/object_id.h"
 #include "store/program_version.h"
@@ -18,7 +19,10 @@ bool controller_present(const std::string& nqn) {
     std::lock_guard<std::mutex> lock(g_lookup_mutex);
     lookup = g_lookup;
   }
-  return lookup && lookup(nqn);
+  if (lookup) return lookup(nqn);
+  // On the product's own driver first, then on the operating system's.
+  std::string path;
+  return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
 }
 
 template <class Map>
