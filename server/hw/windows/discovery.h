@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+// Disk and device discovery: the disks and NVMe controllers Windows knows, what each one is, and
+// its identity (the NQN of an NVMe controller, the WWID of any other disk); device paths by
+// identity; the identities of the disk that holds Windows; the Windows disk of a virtual drive.
+// Device paths are device-interface paths as UTF-8 text. Results are 0 or a negative error number.
+
+// Limits of an NVMe controller as the service core checks them. Not read on this platform: a
+// query sets every field to 0 and max_queue_entries to kNvmeLimitsUnknown.
+struct NVMeLimits {
+  std::uint32_t mdts = 0;               // maximum data-transfer-size exponent
+  std::uint32_t lba_shift = 0;          // LBA data-size exponent
+  std::uint32_t mpsmin = 0;             // minimum memory page size
+  std::uint32_t max_queue_entries = 0;  // maximum queue length
+  std::uint32_t timeout_ms = 0;
+  std::uint32_t reserved = 0;
+};
+inline constexpr std::uint32_t kNvmeLimitsUnknown = 0xDEADBEEF;
+
+// Description of an NVMe controller on the product's own driver, and the INF of the operating
+// system's NVMe driver as the controller's driver path names it.
+inline constexpr const char* kTarvoNvmeDriverDesc = "Tarvo NVMe Controller";
+inline constexpr const char* kOsNvmeDriverInf = "stornvme.inf";
+
+// Adds the path of every present disk whose own-ness (friendly name beginning "tarvo", case ignored)
+// equals `own` and whose NVMe-ness (path containing "ven_nvme" or "VEN_NVME") equals `nvme`. 0.
+int list_disk_devpaths(std::set<std::string>& out, bool own, bool nvme);
+// The other disks (neither own nor NVMe).
+int list_scsi_devpaths(std::set<std::string>& out);
+// A device path ("\\?\..."), not an NQN or WWID.
+bool is_win32_devpath(std::string_view text);
+
+// Identity and drive type (tvapi::PDT_NVME_PCI or PDT_SCSI) of a disk by its path. -22 for a disk
+// of the product's own miniport.
+int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t& type);
+
+// Identifies the controller behind a disk or controller path: NQN, model, serial, firmware revision,
+// the size of its namespace 1 in bytes and the transport ("pcie"); fills `limits` when given.
+int tarvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
+                           std::string& fw_rev, std::uint64_t& size, std::string& transport,
+                           NVMeLimits* limits = nullptr);
+
+// Adds the path of every active storage-port interface of an NVMe controller on the own driver
+// (`own`) or the operating system's. 0.
+int tarvo_os_nvme_list(std::set<std::string>& out, bool own);
+
+// Path of the controller on the selected driver whose NQN equals `nqn` (trailing spaces of `nqn`
+// ignored); -2 when none.
+int get_devpath_by_nqn(std::string nqn, std::string& path, bool own);
+
+// Identities (NQN and/or WWID) of the disk that holds the Windows directory, found on first use and
+// kept for the life of the process. Returns 0 when it is known; -19 when it could not be identified,
+// with `out` empty: callers must then treat every disk as possibly the system disk.
+int get_system_disk_ids(std::set<std::string>& out);
+
+// True when `id` may name the system disk: it is one of its identities, or the system disk could
+// not be identified (fail closed).
+bool is_system_disk_id(std::string_view id);
+
+// Forgets the identities found so far (the next query looks again). For tests that change machines.
+void reset_system_disk_ids();
+
+// "\\.\PHYSICALDRIVE<n>" of the own virtual disk whose WWID matches `wanted` (a virtual drive's
+// identifier), or its interface path when its number cannot be read; "N/A" and -2 when none matches.
+int get_physical_drive_path(const std::string& wanted, std::string& out);
+
+// Path of the other disk (neither own nor NVMe) whose WWID equals `wwid`; -2 when none.
+int get_devpath_by_wwid(const std::string& wwid, std::string& path);

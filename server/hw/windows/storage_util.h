@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "plat/device_io.h"
+#include "plat/device_tree.h"
+#include "plat/platform.h"
+
+// Small helpers shared by the storage layer's sources (not part of its interface).
+namespace winstor {
+
+// A device opened through the platform's DeviceIo, closed when the object goes.
+class OpenDevice {
+ public:
+  OpenDevice(std::string_view path, const plat::OpenArgs& args = {})
+      : io_(plat::platform().device_io), handle_(io_->open(path, args, error_)) {}
+  ~OpenDevice() {
+    if (handle_ != plat::kInvalidHandle) io_->close(handle_);
+  }
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
+
+  explicit operator bool() const { return handle_ != plat::kInvalidHandle; }
+  plat::Handle get() const { return handle_; }
+  // The Windows error of a failed open.
+  plat::WinError error() const { return error_; }
+  // Hands the handle over; the object no longer closes it.
+  plat::Handle release() {
+    const plat::Handle h = handle_;
+    handle_ = plat::kInvalidHandle;
+    return h;
+  }
+
+ private:
+  std::shared_ptr<plat::DeviceIo> io_;
+  plat::WinError error_ = 0;
+  plat::Handle handle_;
+};
+
+// DeviceIoControl on the current platform.
+inline bool ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                  std::uint32_t& returned, plat::WinError& error) {
+  return plat::device_io().ioctl(h, code, in, out, returned, error);
+}
+
+template <class T>
+std::span<const std::uint8_t> bytes_of(const T& v) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(&v), sizeof(T));
+}
+template <class T>
+std::span<std::uint8_t> bytes_of(T& v) {
+  return std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof(T));
+}
+
+// Whether a UTF-8 text, as UTF-16 with its closing NUL, fits a property buffer of `bytes` bytes.
+inline bool fits_utf16(std::string_view s, std::size_t bytes) {
+  std::size_t units = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return (units + 1) * 2 <= bytes;
+}
+
+// A string property of a device read into a buffer of `buffer_bytes`: false when it is missing,
+// not of string type or too long for the buffer; `error` then holds the reason.
+inline bool read_string_property(plat::DeviceTree& tree, std::string_view instance, plat::DevProp key,
+                                 std::size_t buffer_bytes, std::string& out, plat::WinError& error) {
+  plat::DevPropValue v;
+  error = tree.get_property(instance, key, v);
+  if (error != plat::kErrorSuccess) return false;
+  if (v.type != plat::DevPropType::string) {
+    error = plat::kErrorInvalidData;
+    return false;
+  }
+  if (!fits_utf16(v.text, buffer_bytes)) {
+    error = plat::kErrorInsufficientBuffer;
+    return false;
+  }
+  out = std::move(v.text);
+  return true;
+}
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first n characters of `s` equal `prefix` (of length n), letter case ignored.
+inline bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace winstor
