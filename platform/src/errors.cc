@@ -25,6 +25,7 @@ WinError win_error_from_errno(int err) {
     case EDQUOT: return kErrorDiskFull;
     case ENOSYS: return kErrorCallNotImplemented;
     case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case EFBIG: return kErrorFileTooLarge;
     case ENOEXEC: return kErrorBadExeFormat;
     case EIO: return kErrorIoDevice;
     case ENXIO:

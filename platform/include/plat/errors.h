@@ -44,6 +44,7 @@ inline constexpr WinError kErrorBusy = 170;
 inline constexpr WinError kErrorAlreadyExists = 183;
 inline constexpr WinError kErrorBadExeFormat = 193;
 inline constexpr WinError kErrorFilenameExcedRange = 206;
+inline constexpr WinError kErrorFileTooLarge = 223;
 inline constexpr WinError kErrorMoreData = 234;
 inline constexpr WinError kWaitTimeout = 258;
 inline constexpr WinError kErrorNoMoreItems = 259;

@@ -1,0 +1,116 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/clock.h"
+#include "sim/machine.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::VirtualClock;
+
+TEST(VirtualClock, AutoAdvanceSleepsAtOnceAndOverlappingSleepsShareTheAdvance) {
+  VirtualClock c(VirtualClock::Mode::auto_advance);
+  const auto wall0 = c.wall_now();
+  const auto real0 = std::chrono::steady_clock::now();
+  c.sleep_for(20s);  // the NVMe readiness loop's wait, at once
+  for (int i = 0; i < 6; ++i) c.sleep_for(1s);
+  EXPECT_EQ(c.elapsed(), 26s);
+  EXPECT_EQ(c.wall_now() - wall0, 26s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, 1s);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(wall0), 1704067200);  // 2024-01-01 00:00 UTC
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(c.wait_for(cv, lock, 16s));  // nobody notifies: times out, the clock moves
+  EXPECT_EQ(c.elapsed(), 42s);
+}
+
+TEST(VirtualClock, ManualSleepersWakeOnlyWhenTheClockIsAdvancedPastTheirEnd) {
+  VirtualClock c(VirtualClock::Mode::manual);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    c.sleep_for(5s);
+    woke = true;
+  });
+  ASSERT_TRUE(c.wait_for_sleepers(1));
+  c.advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  c.advance(1s);
+  t.join();
+  EXPECT_TRUE(woke);
+
+  // A timed wait ends by notification, or by the clock passing its end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+  std::thread notifier([&] {
+    ASSERT_TRUE(c.wait_for_sleepers(1));
+    std::lock_guard g(mu);
+    flag = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(c.wait_for(cv, lock, 1h) || flag);
+  }
+  notifier.join();
+  std::thread advancer([&] {
+    ASSERT_TRUE(c.wait_for_sleepers(1));
+    c.advance(2s);
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(c.wait_for(cv, lock, 1s));
+  }
+  advancer.join();
+}
+
+TEST(VirtualClock, SystemTimeCallsOfAMachineRunOnItsClock) {
+  TempDir dir;
+  auto clock = std::make_shared<VirtualClock>();
+  clock->set_zone({8 * 3600, 8 * 3600, false, "CST"});
+  auto m = sim::Machine::open(dir.path(), {.clock = clock});
+  plat::System& sys = m->system();
+  EXPECT_EQ(sys.unix_seconds(), 1704067200);
+  EXPECT_EQ(sys.local_zone(0).offset_seconds, 8 * 3600);
+  std::int64_t f = 0, c0 = 0, c1 = 0;
+  plat::WinError e = 0;
+  ASSERT_TRUE(sys.performance_frequency(f, e));
+  ASSERT_TRUE(sys.performance_counter(c0, e));
+  sys.sleep_ms(1500);
+  ASSERT_TRUE(sys.performance_counter(c1, e));
+  EXPECT_EQ(c1 - c0, f * 3 / 2);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int polls = 0;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(sys.wait_for(cv, lock, 3s, [&] { return ++polls > 1000; }));  // the predicate form times out
+  EXPECT_EQ(sys.unix_seconds(), 1704067200 + 1 + 3);  // 1.5 s + 3 s
+}
+
+TEST(RealClock, LocalZoneFollowsTheHost) {
+  sim::RealClock c;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(c.local_zone(1704067200).offset_seconds, 0);
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const auto winter = c.local_zone(1704067200);  // January
+  const auto summer = c.local_zone(1719792000);  // July
+  if (winter.abbreviation == "EST") {            // zone data installed
+    EXPECT_EQ(winter.offset_seconds, -5 * 3600);
+    EXPECT_EQ(summer.offset_seconds, -4 * 3600);
+    EXPECT_TRUE(summer.daylight);
+    EXPECT_EQ(summer.standard_offset_seconds, -5 * 3600);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/world.h"
+#include "sim/world_edit.h"
+#include "temp_dir.h"
+
+namespace {
+
+using sim::Json;
+using sim::WorldError;
+using sim::WorldStore;
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(World, EmptyDirectoryGetsTheDefaultMachine) {
+  TempDir dir;
+  WorldStore store(dir.path());
+  auto w = store.snapshot();
+  EXPECT_EQ((*w)["schema"], 1);
+
+  const auto& ctrls = (*w)["nvme_controllers"];
+  ASSERT_EQ(ctrls.size(), 8u);
+  for (const auto& c : ctrls) {
+    EXPECT_EQ(c["driver"], "stornvme");
+    EXPECT_FALSE(c["failed"].get<bool>());
+    const std::uint64_t size = c["namespaces"][0]["size_bytes"];
+    EXPECT_GE(size, 100 * sim::kGiB);
+    EXPECT_LE(size, 1000 * sim::kGiB);
+    // Sparse: the media file has its full length but next to no blocks.
+    struct stat st {};
+    ASSERT_EQ(::stat(store.media_path(c["namespaces"][0]["media"]).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+    EXPECT_LT(st.st_blocks, 64);
+  }
+  ASSERT_EQ((*w)["disks"].size(), 1u);
+  EXPECT_TRUE((*w)["disks"][0]["system"].get<bool>());
+  EXPECT_EQ((*w)["volumes"][0]["mount_points"][0], "C:\\");
+  EXPECT_EQ((*w)["volumes"][0]["extents"][0]["disk"], (*w)["disks"][0]["id"]);
+  EXPECT_TRUE((*w)["miniport"]["present"].get<bool>());
+  EXPECT_EQ((*w)["gpus"].size(), 1u);
+  EXPECT_TRUE((*w)["bmc"].is_null());
+}
+
+TEST(World, ChangesAreWrittenAndSeenByAnotherStore) {
+  TempDir dir;
+  WorldStore a(dir.path());
+  const auto rev0 = (*a.snapshot())["revision"].get<std::uint64_t>();
+  std::int64_t id = -1;
+  ASSERT_TRUE(a.update([&](Json& w) {
+    sim::NvmeControllerSpec spec;
+    spec.size_bytes = 10 * sim::kGiB;
+    spec.model = "Test Model";
+    id = sim::add_nvme_controller(w, spec);
+    return sim::set_nvme_failed(w, 2, true);
+  }));
+  EXPECT_EQ(id, 8);
+  EXPECT_FALSE(a.update([](Json&) { return false; }));  // nothing to write: revision stays
+
+  WorldStore b(dir.path());
+  auto w = b.snapshot();
+  EXPECT_EQ((*w)["revision"].get<std::uint64_t>(), rev0 + 1);
+  const Json* added = sim::find_nvme_controller(*w, 8);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ((*added)["model"], "Test Model");
+  EXPECT_TRUE((*sim::find_nvme_controller(*w, 2))["failed"].get<bool>());
+  EXPECT_EQ(std::filesystem::file_size(b.media_path("nvme8n1.img")), 10 * sim::kGiB);
+
+  EXPECT_TRUE(b.update([](Json& w) { return sim::remove_nvme_controller(w, 8); }));
+  EXPECT_EQ(sim::find_nvme_controller(*a.snapshot(), 8), nullptr);
+  EXPECT_THROW(a.update([](Json& w) {
+    sim::NvmeControllerSpec spec;
+    spec.id = 1;
+    sim::add_nvme_controller(w, spec);
+    return true;
+  }), WorldError);
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST(World, ConcurrentChangesFromTwoProcessesAndTwoThreadsAreAllKept) {
+  TempDir dir;
+  { WorldStore init(dir.path()); }
+  constexpr int kEach = 40;
+  auto bump = [&](const char* own_key) {
+    WorldStore s(dir.path());
+    for (int i = 0; i < kEach; ++i) {
+      s.update([&](Json& w) {
+        w["shared_count"] = w.value("shared_count", 0) + 1;
+        w[own_key] = w.value(own_key, 0) + 1;
+        return true;
+      });
+    }
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = true;
+    try {
+      bump("child");
+    } catch (...) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  std::thread t1([&] { bump("thread1"); });
+  std::thread t2([&] { bump("thread2"); });
+  t1.join();
+  t2.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto w = WorldStore(dir.path()).snapshot();
+  EXPECT_EQ((*w)["shared_count"], 3 * kEach);
+  EXPECT_EQ((*w)["child"], kEach);
+  EXPECT_EQ((*w)["thread1"], kEach);
+  EXPECT_EQ((*w)["thread2"], kEach);
+}
+
+TEST(World, BadWorldFileGivesAnErrorNamingTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing in a used directory", [](auto& d) { write_text(d / "notes.txt", "x"); }, "missing"},
+      {"empty", [](auto& d) { write_text(d / "world.json", ""); }, "empty"},
+      {"blank", [](auto& d) { write_text(d / "world.json", " \n\t\n"); }, "empty"},
+      {"not json", [](auto& d) { write_text(d / "world.json", "{\"schema\": 1,"); }, "not valid JSON"},
+      {"not an object", [](auto& d) { write_text(d / "world.json", "[1,2]"); }, "JSON object"},
+      {"no schema", [](auto& d) { write_text(d / "world.json", "{}"); }, "schema"},
+      {"other schema", [](auto& d) { write_text(d / "world.json", "{\"schema\": 7}"); }, "not supported"},
+      {"controllers not a list", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"nvme_controllers":{}})"); }, "array"},
+      {"duplicate id", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"nvme_controllers":[{"id":1},{"id":1}]})"); }, "twice"},
+      {"media outside", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"disks":[{"media":"../x","size_bytes":1}]})"); }, "plain file name"},
+      {"unreadable", [](auto& d) { std::filesystem::create_directory(d / "world.json"); }, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.make(dir.path());
+    try {
+      WorldStore store(dir.path());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const WorldError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find((dir.path() / "world.json").string()), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << c.name << ": " << what;
+    }
+  }
+  // A world broken after the start is reported by the next read, naming the file.
+  TempDir dir;
+  WorldStore store(dir.path());
+  write_text(dir / "world.json", "");
+  try {
+    store.snapshot();
+    ADD_FAILURE() << "no error";
+  } catch (const WorldError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "world.json").string()), std::string::npos);
+  }
+}
+
+TEST(World, MediaFilesAreExtendedSparselyAndNeverShortened) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "media");
+  write_text(dir / "media" / "short.img", "precious data");
+  write_text(dir / "media" / "long.img", std::string(8192, 'L'));
+  Json w = {{"schema", 1},
+            {"disks", Json::array({{{"id", "a"}, {"media", "short.img"}, {"size_bytes", 1 << 20}},
+                                   {{"id", "b"}, {"media", "long.img"}, {"size_bytes", 4096}}})}};
+  write_text(dir / "world.json", w.dump());
+  WorldStore store(dir.path());
+
+  EXPECT_EQ(std::filesystem::file_size(dir / "media" / "short.img"), 1u << 20);
+  std::ifstream in(dir / "media" / "short.img", std::ios::binary);
+  std::string head(13, '\0');
+  in.read(head.data(), 13);
+  EXPECT_EQ(head, "precious data");
+  EXPECT_EQ(std::filesystem::file_size(dir / "media" / "long.img"), 8192u);
+}
+
+}  // namespace
