@@ -37,8 +37,8 @@ class RealClock : public Clock {
 //    returns when the condition is notified or the clock has been advanced past its end.
 //  - auto_advance: sleep_for moves the clock to its end at once and returns; wait_for gives the
 //    condition a moment of real time to be notified and otherwise moves the clock to its end and
-//    reports the time-out. Sleeps that overlap share the advance (two threads sleeping 1 s at once
-//    move the clock by 1 s).
+//    reports the time-out. The clock moves to the sleep's end (it never moves back), so threads
+//    that sleep one after the other add up their sleeps.
 // The time zone is fixed (UTC unless set).
 class VirtualClock : public Clock {
  public:

@@ -50,6 +50,8 @@ class WorldStore {
   // One change: under the exclusive lock read the world, call `change` on it and, when it returns
   // true, write it back atomically (revision + 1) and make the media files it declares.
   // Returns what `change` returned. Exceptions from `change` leave the world as it was.
+  // `change` must not call snapshot() or update() (of any store on this directory): the lock is
+  // held, and flock would wait for itself.
   bool update(const std::function<bool(Json& world)>& change);
 
   // Replaces the whole world (tests), as one change.

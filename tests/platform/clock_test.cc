@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::VirtualClock;
 
-TEST(VirtualClock, AutoAdvanceSleepsAtOnceAndOverlappingSleepsShareTheAdvance) {
+TEST(VirtualClock, AutoAdvanceSleepsReturnAtOnceAndMoveTheClock) {
   VirtualClock c(VirtualClock::Mode::auto_advance);
   const auto wall0 = c.wall_now();
   const auto real0 = std::chrono::steady_clock::now();
