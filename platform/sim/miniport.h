@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/errors.h"
+#include "sim/device_io_sim.h"
+#include "sim/miniport_records.h"
+
+// The product's kernel-mode storage miniport on the simulated machine: the device behind the
+// "Tarvo Virtual NVMe Controller" storage-port interface. It takes the service-command control
+// (IOCTL_MINIPORT_PROCESS_SERVICE_IRP), checks every envelope (total length, payload length,
+// trailing zero word) and answers each sub-command with its record:
+//  - drive instances 0..31 (ALLOC_ID / FREE_ID, bound NVMe controllers, attached block devices);
+//  - queue facts of NVMe controllers bound to the product's driver (world "nvme_controllers");
+//  - internal read, write and flush on the media files;
+//  - the DMA pool and queue-memory descriptions and MAP_ADDR / UNMAP_ADDR over a sparse
+//    physical-memory arena that lives in this process;
+//  - PCI configuration spaces of the machine's functions (controllers and their slot ports) with
+//    capability chains: PCI Express capability with Slot Capabilities / Slot Control, NPEM;
+//  - drive-group and virtual-drive records, checked field by field;
+//  - driver version, CPU count, test counters, Opal send / receive.
+// Driver state (instances, groups, mappings) lives in memory for the life of the machine, as a
+// loaded driver's would; world.json supplies the facts.
+//
+// world.json, all keys optional:
+//   "miniport": { "present": true, "version": "1.2.0.0", "cpu_count": 16,
+//                 "test_info": { "total_gpu_request": 0, "inflight_gpu_request": 0,
+//                                "total_cpu_request": 0, "inflight_cpu_request": 0 },
+//                 "dma_pool_pages": { "kernel": 2048, "gpu": 2048 } }
+//   per NVMe controller: "io_queues" (64), "qlen" (9), "mdts" (64), "io_timeout_ms" (30000),
+//                 "force_dblfwd" (false), "not_ready" (false: true answers a namespace size of 0)
+//   per controller "slot": "npem" (false), "caps" ("normal", "loop": the standard list points
+//                 back to an earlier entry, "ext_loop": the extended list loops, "ones": every
+//                 read answers all ones), "attention_indicator" / "power_indicator" (true)
+//   faults: { "call": "miniport.service", "target": "<command name>", "code": <sub-code>, ... }
+//
+// Tests reach the miniport of a machine with Miniport::of(machine) and can make any sub-command
+// fail with a Windows error, answer pending (completing later, in real time, or with 995 when
+// cancelled), or answer odd output bytes.
+namespace sim {
+
+class Machine;
+
+// One envelope as received.
+struct MiniportEnvelope {
+  std::uint32_t control_code = 0;
+  std::uint32_t sub_code = 0;        // 0 when the input is too short to hold one
+  std::vector<std::uint8_t> bytes;   // the whole input of the control
+  std::uint32_t out_size = 0;        // size of the caller's output buffer
+  bool valid = false;                // the envelope passed the checks
+};
+
+// What the Opal responder sees and answers (target = drive instance).
+struct OpalTransfer {
+  bool send = false;
+  std::uint32_t target = 0;
+  std::uint8_t protocol = 0;
+  std::uint16_t comid = 0;
+  std::vector<std::uint8_t> data;    // send: the data bytes
+};
+// Answers one transfer: 0 or a Windows error; for a receive fills `out` (the caller's buffer).
+using OpalResponder = std::function<plat::WinError(const OpalTransfer& t, std::span<std::uint8_t> out)>;
+
+class Miniport : public DeviceComponent, public std::enable_shared_from_this<Miniport> {
+ public:
+  explicit Miniport(Machine& machine);
+  ~Miniport() override;
+
+  // The miniport of a machine (null when the component is not installed).
+  static std::shared_ptr<Miniport> of(Machine& machine);
+
+  std::shared_ptr<DeviceFile> open(std::string_view path, const plat::OpenArgs& args, plat::WinError& error) override;
+
+  // ---- what tests check ---------------------------------------------------------------------
+  std::vector<MiniportEnvelope> envelopes() const;  // oldest first, at most the last 10000
+  std::vector<MiniportEnvelope> envelopes(std::uint32_t sub_code) const;
+  void clear_envelopes();
+
+  // ---- what tests inject (count -1: every call) -----------------------------------------------
+  void fail_command(std::uint32_t sub_code, plat::WinError error, int count = -1);
+  // Answers pending; the command completes `delay` later (real time), or with 995 once cancelled.
+  void answer_pending(std::uint32_t sub_code, std::chrono::milliseconds delay, int count = -1);
+  // Answers success with these bytes in the output buffer instead of the real answer.
+  void answer_odd(std::uint32_t sub_code, std::vector<std::uint8_t> output, int count = -1);
+  void clear_injections();
+  void set_opal_responder(OpalResponder responder);
+
+  // ---- driver state ---------------------------------------------------------------------------
+  enum class InstanceKind { free, allocated, nvme, block };
+  InstanceKind instance_kind(std::uint32_t instance) const;
+  std::size_t instances_in_use() const;
+  bool has_dg(std::uint32_t dg_id) const;
+  std::optional<mp::DgCreate> dg_record(std::uint32_t dg_id) const;
+  std::optional<mp::VdCreate> vd_record(std::uint32_t vd_key) const;
+  std::set<std::string> forcekmem_nqns() const;
+  std::size_t mappings() const;
+  // The current configuration space of a PCI function (4096 bytes), empty when it has none.
+  std::vector<std::uint8_t> pci_config(std::uint64_t location) const;
+  // The arena's host address of a physical address, null outside the arena.
+  void* arena_host_address(std::uint64_t phys) const;
+
+  // Answers one control (called by the open file).
+  void handle(std::shared_ptr<IoctlRequest> request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Names of the sub-commands ("IOCTL_QUERY_PCI_NVME"), "" for an unknown code.
+std::string miniport_command_name(std::uint32_t sub_code);
+
+}  // namespace sim

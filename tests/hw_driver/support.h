@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/logger.h"
+#include "hw/driver/channel.h"
+#include "sim/clock.h"
+#include "sim/machine.h"
+#include "sim/miniport.h"
+#include "sim/names.h"
+
+namespace hwtest {
+
+// A fresh directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-drv-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Captures the service logger's lines as "<level> <message>".
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("tarvo_server", sink);
+    logger->set_level(spdlog::level::trace);
+    set_service_logger(logger);
+  }
+  ~LogCapture() { set_service_logger(nullptr); }
+  std::string text() const { return out_.str(); }
+  bool has(const std::string& line) const { return ("\n" + out_.str()).find("\n" + line + "\n") != std::string::npos; }
+  void clear() { out_.str(""); }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A simulated machine (default world, virtual clock) installed as the platform, with the
+// miniport opened through the service's own open.
+class SimMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::MachineOptions opts;
+    opts.clock = std::make_shared<sim::VirtualClock>();
+    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
+    mp = sim::Miniport::of(machine_->machine());
+    ASSERT_TRUE(mp);
+    handle = open_tarvo_handle();
+    ASSERT_TRUE(handle);
+    log.clear();
+  }
+  void TearDown() override {
+    handle.reset();
+    machine_.reset();
+  }
+  sim::Machine& machine() { return machine_->machine(); }
+
+  // Binds NVMe controller `id` to the product's driver and returns its NQN.
+  std::string bind(int id) {
+    std::string nqn;
+    machine().world().update([&](sim::Json& w) {
+      for (auto& c : w["nvme_controllers"]) {
+        if (c["id"] == id) {
+          c["driver"] = "tarvo";
+          nqn = c["subnqn"];
+        }
+      }
+      return true;
+    });
+    return nqn;
+  }
+
+  // Interface path of the default machine's system disk.
+  std::string system_disk_path() {
+    const auto w = machine().world().snapshot();
+    return sim::disk_interface_path((*w)["disks"][0]);
+  }
+
+  TempDir dir_;
+  LogCapture log;
+  std::unique_ptr<sim::ScopedMachine> machine_;
+  std::shared_ptr<sim::Miniport> mp;
+  std::shared_ptr<TarvoHandle> handle;
+};
+
+inline uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+}  // namespace hwtest
