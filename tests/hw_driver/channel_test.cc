@@ -20,9 +20,9 @@ std::vector<uint8_t> bytes_of(const void* p, size_t n) {
 
 std::vector<uint8_t> envelope(uint32_t sub, const std::vector<uint8_t>& payload) {
   const uint32_t hdr[3] = {uint32_t(payload.size() + 16), sub, uint32_t(payload.size())};
-  std::vector<uint8_t> out = bytes_of(hdr, sizeof(hdr));
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.insert(out.end(), 4, 0);
+  std::vector<uint8_t> out(payload.size() + 16, 0);
+  std::memcpy(out.data(), hdr, sizeof(hdr));
+  if (!payload.empty()) std::memcpy(out.data() + 12, payload.data(), payload.size());
   return out;
 }
 
@@ -37,7 +37,8 @@ TEST_F(EnvelopeBytes, EachCommandSendsItsRecordInTheEnvelope) {
 
   InternalIoRecord write_req{3, 5, TARVO_IO_WRITE, 0, reinterpret_cast<uintptr_t>(data.data()), 8192, 4096};
   std::vector<uint8_t> write_payload = bytes_of(&write_req, sizeof(write_req));
-  write_payload.insert(write_payload.end(), data.begin(), data.end());
+  write_payload.resize(sizeof(write_req) + data.size());
+  std::memcpy(write_payload.data() + sizeof(write_req), data.data(), data.size());
 
   static std::vector<uint8_t> read_buf(8192);
   InternalIoRecord read_req{3, 5, TARVO_IO_READ, 0, reinterpret_cast<uintptr_t>(read_buf.data()), 0, 8192};
