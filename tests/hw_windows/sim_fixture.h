@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/logger.h"
+#include "hw/windows/discovery.h"
+#include "sim/machine.h"
+#include "sim/disk_devices.h"
+#include "sim/names.h"
+#include "sim/world_edit.h"
+
+namespace hwtest {
+
+using sim::Json;
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+// The service log of one test, at every level ("<level> <message>" per line).
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%l %v");
+    set_service_logger(logger);
+  }
+  ~LogCapture() { set_service_logger(nullptr); }
+  std::string text() const { return out_.str(); }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  int count(const std::string& s) const {
+    int n = 0;
+    const std::string t = text();
+    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A small machine: the system disk "sys0" (SATA, naa.5000c5005a170001, disk 0) holding the
+// Windows volume C:, the product's miniport, no NVMe controller; add them with add_nvme.
+inline Json small_world() {
+  Json w = sim::default_world();
+  w["nvme_controllers"] = Json::array();
+  w["disks"][0]["size_bytes"] = kGiB;
+  w["volumes"][0]["extents"][0]["length"] = kGiB - 1048576;
+  return w;
+}
+
+inline std::int64_t add_nvme(Json& w, sim::NvmeControllerSpec spec = {}) {
+  if (spec.size_bytes == 384 * kGiB) spec.size_bytes = kGiB;
+  return sim::add_nvme_controller(w, spec);
+}
+
+// A simulated machine in a fresh directory, installed as the process-wide platform.
+class SimWorld {
+ public:
+  explicit SimWorld(const Json& world) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-hw-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::ofstream(dir_ / "world.json") << world.dump(2);
+    reset_system_disk_ids();
+    scoped_ = std::make_unique<sim::ScopedMachine>(dir_);
+  }
+  ~SimWorld() {
+    scoped_.reset();
+    reset_system_disk_ids();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  sim::Machine& machine() { return scoped_->machine(); }
+  Json world() { return *machine().world().snapshot(); }
+  void edit(const std::function<void(Json&)>& change) {
+    machine().world().update([&](Json& w) {
+      change(w);
+      return true;
+    });
+  }
+  std::vector<std::string> commands() { return machine().process().recorded_commands(); }
+  std::filesystem::path media(const std::string& name) { return machine().world().media_path(name); }
+
+  const Json& ctrl(std::int64_t id) {
+    last_ = world();
+    return *sim::find_nvme_controller(last_, id);
+  }
+  std::string ctrl_path(std::int64_t id) { return sim::nvme_ctrl_interface_path(ctrl(id)); }
+  std::string disk_path(std::int64_t id) { return sim::nvme_disk_interface_path(ctrl(id)); }
+  std::string nqn(std::int64_t id) { return ctrl(id)["subnqn"].get<std::string>(); }
+  std::string sys_disk_path() {
+    last_ = world();
+    return sim::disk_interface_path(last_["disks"][0]);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<sim::ScopedMachine> scoped_;
+  Json last_;
+};
+
+}  // namespace hwtest
