@@ -9,6 +9,10 @@
 
 std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
   auto log = service_logger();
+  if (path.empty()) {
+    log->error("Config file path is unknown; cannot load the configuration");
+    return nullptr;
+  }
   const int64_t running = parse_running_version();
   if (running < 0) return nullptr;
 
