@@ -234,6 +234,13 @@ struct Miniport::Impl {
   bool attached_locked(std::uint32_t i) const {
     return i < kMaxInstances && (inst[i].kind == InstanceKind::nvme || inst[i].kind == InstanceKind::block);
   }
+  // Instance `i` when it is of `kind`, else null.
+  Instance* instance_locked(std::uint32_t i, InstanceKind kind) {
+    return i < kMaxInstances && inst[i].kind == kind ? &inst[i] : nullptr;
+  }
+  // The namespace media of an NVMe instance; an error when its controller is gone or failed.
+  std::optional<IoResult> nvme_media_locked(const Json& world, const Instance& i, std::string& media,
+                                            std::uint64_t& size) const;
   bool members_ok_locked(const std::uint32_t (&members)[32], std::uint32_t n) const;
   std::shared_ptr<MediaFile> media_file(const std::string& name, std::uint64_t size);
   PciConfigSpaceSim* config_locked(std::uint64_t location, const Json& world);
@@ -321,6 +328,17 @@ std::optional<std::uint32_t> Miniport::Impl::free_instance_locked() const {
   for (std::uint32_t i = 0; i < kMaxInstances; ++i) {
     if (inst[i].kind == InstanceKind::free) return i;
   }
+  return std::nullopt;
+}
+
+std::optional<IoResult> Miniport::Impl::nvme_media_locked(const Json& world, const Instance& i, std::string& media,
+                                                         std::uint64_t& size) const {
+  const Json* c = find_nvme_controller(world, i.ctrl_id);
+  const Json* ns = c ? first_namespace(*c) : nullptr;
+  if (!ns) return IoResult::failure(plat::kErrorDeviceNotConnected);
+  if (c->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
+  media = ns->value("media", std::string());
+  size = ns->value("size_bytes", std::uint64_t{0});
   return std::nullopt;
 }
 
@@ -431,23 +449,24 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
       std::lock_guard g(mu);
       reconcile_locked(world);
       const InstanceKind want = code == mp::kPciNvmeReset ? InstanceKind::nvme : InstanceKind::block;
-      if (r.instance >= kMaxInstances || inst[r.instance].kind != want) return IoResult::failure(plat::kErrorDeviceNotConnected);
+      Instance* i = instance_locked(r.instance, want);
+      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
       if (want == InstanceKind::nvme) {
-        const Json* c = find_nvme_controller(world, inst[r.instance].ctrl_id);
+        const Json* c = find_nvme_controller(world, i->ctrl_id);
         if (c && c->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
-        inst[r.instance].disabled = false;
+        i->disabled = false;
       }
       return IoResult::success();
     }
     case mp::kPciNvmeCtrlerDisable:
     case mp::kDblfwClear: {
       if (auto e = sizes(4, 0)) return *e;
-      const std::uint32_t i = u32();
       std::lock_guard g(mu);
       reconcile_locked(world);
-      if (i >= kMaxInstances || inst[i].kind != InstanceKind::nvme) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      if (code == mp::kPciNvmeCtrlerDisable) inst[i].disabled = true;
-      else inst[i].dblfwd = false;
+      Instance* i = instance_locked(u32(), InstanceKind::nvme);
+      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+      if (code == mp::kPciNvmeCtrlerDisable) i->disabled = true;
+      else i->dblfwd = false;
       return IoResult::success();
     }
     case mp::kDblfwSetup: {
@@ -456,10 +475,9 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
       if (d.dg_id > 3 || d.nrq == 0 || d.nrq > 65) return IoResult::failure(plat::kErrorInvalidParameter);
       std::lock_guard g(mu);
       reconcile_locked(world);
-      if (d.instance >= kMaxInstances || inst[d.instance].kind != InstanceKind::nvme) {
-        return IoResult::failure(plat::kErrorDeviceNotConnected);
-      }
-      inst[d.instance].dblfwd = true;
+      Instance* i = instance_locked(d.instance, InstanceKind::nvme);
+      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+      i->dblfwd = true;
       return IoResult::success();
     }
     case mp::kAllocId: {
@@ -473,25 +491,20 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
       store(out, *i);
       return IoResult::success(4);
     }
-    case mp::kFreeId: {
+    case mp::kFreeId:
+    case mp::kBlkDestroy: {
+      // A number from ALLOC_ID goes back; an attached block device is detached.
       if (auto e = sizes(4, 0)) return *e;
-      const std::uint32_t i = u32();
+      const bool block = code == mp::kBlkDestroy;
       std::lock_guard g(mu);
-      if (i >= kMaxInstances || inst[i].kind != InstanceKind::allocated) return IoResult::failure(plat::kErrorInvalidParameter);
-      inst[i] = Instance{};
+      Instance* i = instance_locked(u32(), block ? InstanceKind::block : InstanceKind::allocated);
+      if (!i) return IoResult::failure(block ? plat::kErrorDeviceNotConnected : plat::kErrorInvalidParameter);
+      *i = Instance{};
       return IoResult::success();
     }
     case mp::kBlkCreate:
       if (auto e = sizes(sizeof(mp::BlkCreate), sizeof(mp::BlkCreate))) return *e;
       return blk_create(in, out);
-    case mp::kBlkDestroy: {
-      if (auto e = sizes(4, 0)) return *e;
-      const std::uint32_t i = u32();
-      std::lock_guard g(mu);
-      if (i >= kMaxInstances || inst[i].kind != InstanceKind::block) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      inst[i] = Instance{};
-      return IoResult::success();
-    }
     case mp::kDgCreate:
       if (auto e = sizes(sizeof(mp::DgCreate), 0)) return *e;
       return dg_create(in);
@@ -744,12 +757,8 @@ IoResult Miniport::Impl::internal_io(std::span<const std::uint8_t> in, std::span
     if (!attached_locked(io.instance)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     const Instance& i = inst[io.instance];
     if (i.kind == InstanceKind::nvme) {
-      const Json* c = find_nvme_controller(world, i.ctrl_id);
-      const Json* ns = c ? first_namespace(*c) : nullptr;
-      if (!ns) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      if (c->value("failed", false) || i.disabled) return IoResult::failure(plat::kErrorIoDevice);
-      media = ns->value("media", std::string());
-      size = ns->value("size_bytes", std::uint64_t{0});
+      if (auto e = nvme_media_locked(world, i, media, size)) return *e;
+      if (i.disabled) return IoResult::failure(plat::kErrorIoDevice);
     } else {
       media = i.media;
       size = i.size;
@@ -777,15 +786,9 @@ IoResult Miniport::Impl::dealloc(std::uint32_t instance) {
   {
     std::lock_guard g(mu);
     reconcile_locked(world);
-    if (instance >= kMaxInstances || inst[instance].kind != InstanceKind::nvme) {
-      return IoResult::failure(plat::kErrorDeviceNotConnected);
-    }
-    const Json* c = find_nvme_controller(world, inst[instance].ctrl_id);
-    const Json* ns = c ? first_namespace(*c) : nullptr;
-    if (!ns) return IoResult::failure(plat::kErrorDeviceNotConnected);
-    if (c->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
-    media = ns->value("media", std::string());
-    size = ns->value("size_bytes", std::uint64_t{0});
+    const Instance* i = instance_locked(instance, InstanceKind::nvme);
+    if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+    if (auto e = nvme_media_locked(world, *i, media, size)) return *e;
   }
   if (media.empty()) return IoResult::failure(plat::kErrorIoDevice);
   machine.world().ensure_media(media, size);

@@ -54,7 +54,8 @@ struct __attribute__((packed)) EnvelopeHeader {
   std::uint32_t sub_code;
   std::uint32_t payload_length;
 };
-static_assert(sizeof(EnvelopeHeader) == 12);
+static_assert(sizeof(EnvelopeHeader) == 12 && offsetof(EnvelopeHeader, sub_code) == 4 &&
+              offsetof(EnvelopeHeader, payload_length) == 8);
 
 struct __attribute__((packed)) PciConfig {
   std::uint64_t location;  // bits 0-7 function, 8-15 device, 16-23 bus, 24-40 domain
@@ -62,14 +63,15 @@ struct __attribute__((packed)) PciConfig {
   std::uint32_t value;
   std::uint64_t width;
 };
-static_assert(sizeof(PciConfig) == 24);
+static_assert(sizeof(PciConfig) == 24 && offsetof(PciConfig, offset) == 8 && offsetof(PciConfig, value) == 12 &&
+              offsetof(PciConfig, width) == 16);
 
 struct __attribute__((packed)) MapAddr {
   std::uint64_t phys_addr;
   std::uint64_t mapped_addr;
   std::uint64_t length;
 };
-static_assert(sizeof(MapAddr) == 24);
+static_assert(sizeof(MapAddr) == 24 && offsetof(MapAddr, mapped_addr) == 8 && offsetof(MapAddr, length) == 16);
 
 struct __attribute__((packed)) NvmeQuery {
   std::uint64_t bar0;
@@ -92,15 +94,19 @@ struct __attribute__((packed)) NvmeQuery {
   std::uint32_t nsid;
   std::uint8_t rsvd376[8];
 };
-static_assert(sizeof(NvmeQuery) == 384 && offsetof(NvmeQuery, nqn) == 76 && offsetof(NvmeQuery, model) == 299 &&
+static_assert(sizeof(NvmeQuery) == 384 && offsetof(NvmeQuery, nr_sectors) == 16 && offsetof(NvmeQuery, instance) == 24 &&
+              offsetof(NvmeQuery, nrq) == 28 && offsetof(NvmeQuery, db_stride) == 32 &&
+              offsetof(NvmeQuery, force_dblfwd) == 34 && offsetof(NvmeQuery, qlen) == 36 &&
+              offsetof(NvmeQuery, mdts) == 38 && offsetof(NvmeQuery, lba_shift) == 40 &&
+              offsetof(NvmeQuery, mpsmin) == 42 && offsetof(NvmeQuery, nqn) == 76 && offsetof(NvmeQuery, model) == 299 &&
               offsetof(NvmeQuery, serial) == 339 && offsetof(NvmeQuery, timeout_ms) == 368 &&
-              offsetof(NvmeQuery, nsid) == 372 && offsetof(NvmeQuery, mpsmin) == 42);
+              offsetof(NvmeQuery, nsid) == 372);
 
 struct __attribute__((packed)) DevReset {
   std::uint32_t dg_id;
   std::uint32_t instance;
 };
-static_assert(sizeof(DevReset) == 8);
+static_assert(sizeof(DevReset) == 8 && offsetof(DevReset, instance) == 4);
 
 struct __attribute__((packed)) BlkCreate {
   std::uint32_t instance;
@@ -108,14 +114,15 @@ struct __attribute__((packed)) BlkCreate {
   char path[256];
   char16_t pdo_name[256];
 };
-static_assert(sizeof(BlkCreate) == 776 && offsetof(BlkCreate, pdo_name) == 264);
+static_assert(sizeof(BlkCreate) == 776 && offsetof(BlkCreate, nr_queues) == 4 && offsetof(BlkCreate, path) == 8 &&
+              offsetof(BlkCreate, pdo_name) == 264);
 
 struct __attribute__((packed)) DblfwSetup {
   std::uint32_t instance;
   std::uint32_t nrq;
   std::uint32_t dg_id;
 };
-static_assert(sizeof(DblfwSetup) == 12);
+static_assert(sizeof(DblfwSetup) == 12 && offsetof(DblfwSetup, nrq) == 4 && offsetof(DblfwSetup, dg_id) == 8);
 
 struct __attribute__((packed)) InternalIo {
   std::uint32_t pd_id;
@@ -126,13 +133,15 @@ struct __attribute__((packed)) InternalIo {
   std::uint64_t offset;
   std::uint64_t length;
 };
-static_assert(sizeof(InternalIo) == 40);
+static_assert(sizeof(InternalIo) == 40 && offsetof(InternalIo, instance) == 4 && offsetof(InternalIo, type) == 8 &&
+              offsetof(InternalIo, zero) == 12 && offsetof(InternalIo, buffer) == 16 && offsetof(InternalIo, offset) == 24 &&
+              offsetof(InternalIo, length) == 32);
 
 struct __attribute__((packed)) SetPdDgId {
   char guid[224];
   std::int32_t dg_id;
 };
-static_assert(sizeof(SetPdDgId) == 228);
+static_assert(sizeof(SetPdDgId) == 228 && offsetof(SetPdDgId, dg_id) == 224);
 
 struct __attribute__((packed)) TestInfo {
   std::int32_t total_gpu_request;
@@ -140,7 +149,8 @@ struct __attribute__((packed)) TestInfo {
   std::int32_t total_cpu_request;
   std::int32_t inflight_cpu_request;
 };
-static_assert(sizeof(TestInfo) == 16);
+static_assert(sizeof(TestInfo) == 16 && offsetof(TestInfo, inflight_gpu_request) == 4 &&
+              offsetof(TestInfo, total_cpu_request) == 8 && offsetof(TestInfo, inflight_cpu_request) == 12);
 
 struct __attribute__((packed)) DgCreate {
   std::uint32_t dg_id;
@@ -154,7 +164,9 @@ struct __attribute__((packed)) DgCreate {
   std::uint32_t members[32];
   std::uint8_t rsvd156[4];
 };
-static_assert(sizeof(DgCreate) == 160 && offsetof(DgCreate, members) == 28);
+static_assert(sizeof(DgCreate) == 160 && offsetof(DgCreate, block_num) == 8 && offsetof(DgCreate, parity_count) == 16 &&
+              offsetof(DgCreate, nr_members) == 17 && offsetof(DgCreate, state) == 20 && offsetof(DgCreate, mode) == 24 &&
+              offsetof(DgCreate, members) == 28 && offsetof(DgCreate, rsvd156) == 156);
 
 struct __attribute__((packed)) DgResume {
   std::uint32_t dg_id;
@@ -162,7 +174,8 @@ struct __attribute__((packed)) DgResume {
   std::uint32_t readonly;
   std::uint32_t members[32];
 };
-static_assert(sizeof(DgResume) == 140);
+static_assert(sizeof(DgResume) == 140 && offsetof(DgResume, state) == 4 && offsetof(DgResume, readonly) == 8 &&
+              offsetof(DgResume, members) == 12);
 
 struct __attribute__((packed)) VdCreate {
   std::uint64_t block_offset;
@@ -185,14 +198,20 @@ struct __attribute__((packed)) VdCreate {
   std::uint8_t no_force_kmem;
   std::uint8_t rsvd387[5];
 };
-static_assert(sizeof(VdCreate) == 392 && offsetof(VdCreate, nqn) == 68 && offsetof(VdCreate, nguid) == 359 &&
-              offsetof(VdCreate, xfer_shift) == 383 && offsetof(VdCreate, no_force_kmem) == 386);
+static_assert(sizeof(VdCreate) == 392 && offsetof(VdCreate, block_num) == 8 && offsetof(VdCreate, dg_id) == 16 &&
+              offsetof(VdCreate, vd_id) == 20 && offsetof(VdCreate, optimal) == 24 && offsetof(VdCreate, xfer_limit) == 28 &&
+              offsetof(VdCreate, data_members_m1) == 32 && offsetof(VdCreate, rsvd36) == 36 &&
+              offsetof(VdCreate, nqn) == 68 && offsetof(VdCreate, model) == 291 && offsetof(VdCreate, serial) == 331 &&
+              offsetof(VdCreate, fw_rev) == 351 && offsetof(VdCreate, nguid) == 359 && offsetof(VdCreate, eui64) == 375 &&
+              offsetof(VdCreate, xfer_shift) == 383 && offsetof(VdCreate, redundant) == 384 &&
+              offsetof(VdCreate, zero385) == 385 && offsetof(VdCreate, no_force_kmem) == 386 &&
+              offsetof(VdCreate, rsvd387) == 387);
 
 struct __attribute__((packed)) VdResume {
   std::uint32_t vd_key;
   std::uint32_t optimal;
 };
-static_assert(sizeof(VdResume) == 8);
+static_assert(sizeof(VdResume) == 8 && offsetof(VdResume, optimal) == 4);
 
 struct __attribute__((packed)) DmaPool {
   std::uint32_t nr_nodes;
@@ -208,10 +227,15 @@ struct __attribute__((packed)) DmaPool {
   std::uint64_t kern_table[128];
   std::uint64_t gpu_table[128];
 };
-static_assert(sizeof(DmaPool) == 4264 && offsetof(DmaPool, kern_pool) == 168 && offsetof(DmaPool, gpu_table) == 3240);
+static_assert(sizeof(DmaPool) == 4264 && offsetof(DmaPool, kern_extra_pages) == 4 && offsetof(DmaPool, gpu_extra_pages) == 8 &&
+              offsetof(DmaPool, kern_pages) == 12 && offsetof(DmaPool, gpu_pages) == 16 && offsetof(DmaPool, opaque20) == 20 &&
+              offsetof(DmaPool, node_ids) == 36 && offsetof(DmaPool, kern_pool) == 168 &&
+              offsetof(DmaPool, gpu_pool) == 1192 && offsetof(DmaPool, kern_table) == 2216 &&
+              offsetof(DmaPool, gpu_table) == 3240);
 
 inline constexpr std::size_t kPreallocEntries = 5480;
 inline constexpr std::size_t kPreallocBuffers = 5221;  // entries the driver fills
+static_assert(kPreallocEntries * 8 == 43840);
 
 struct __attribute__((packed)) OpalHeader {
   std::uint32_t target;
@@ -220,6 +244,7 @@ struct __attribute__((packed)) OpalHeader {
   std::uint16_t comid;
   std::uint32_t length;
 };
-static_assert(sizeof(OpalHeader) == 12);
+static_assert(sizeof(OpalHeader) == 12 && offsetof(OpalHeader, protocol) == 4 && offsetof(OpalHeader, comid) == 6 &&
+              offsetof(OpalHeader, length) == 8);
 
 }  // namespace sim::mp

@@ -7,6 +7,7 @@
 #include "hw/driver/channel.h"
 #include "hw/driver/pci_config.h"
 #include "plat/platform.h"
+#include "sim/faults.h"
 #include "support.h"
 
 namespace {
@@ -222,13 +223,71 @@ TEST_F(WrapperFailures, SpecialResults) {
   EXPECT_EQ(bar1_kernel_op_stub(0, 0x17, 0), -1);
 }
 
+// The PDO name look-up of a block device: each failing step gives its text and result, and
+// nothing is sent; the name read is the device's own, in UTF-16.
+TEST_F(WrapperFailures, PdoNameLookUp) {
+  const std::string path = system_disk_path();
+  struct Case {
+    const char* call;
+    plat::WinError error;
+    int result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"device_tree.device_of_interface", plat::kErrorNoSuchDeviceInterface, -2,
+       "SetupDiOpenDeviceInterface failed: " + std::to_string(plat::kErrorNoSuchDeviceInterface)},
+      {"device_tree.device_of_interface", 1117, -22, "SetupDiGetDeviceInterfaceDetail failed: 1117"},
+      {"device_tree.get_property", plat::kErrorNotFound, -22, "SetupDiGetDeviceProperty failed: 1168"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    log.clear();
+    mp->clear_envelopes();
+    sim::Fault f;
+    f.call = c.call;
+    f.error = c.error;
+    f.count = 1;
+    machine().faults().add(f);
+    BlkCreateRecord blk{};
+    blk.nr_queues = TARVO_BLK_QUEUES;
+    std::memcpy(blk.path, path.data(), path.size());
+    EXPECT_EQ(ioctl_blk_create(handle, &blk), c.result);
+    EXPECT_TRUE(log.has("error " + c.text)) << log.text();
+    EXPECT_TRUE(log.has("error Failed to get PDO name of " + path)) << log.text();
+    EXPECT_TRUE(mp->envelopes().empty());
+    EXPECT_EQ(std::string(blk.path), path);  // the path is left alone when nothing is sent
+  }
+
+  BlkCreateRecord blk{};
+  std::memcpy(blk.path, path.data(), path.size());
+  std::memset(blk.pdo_name, 0xFF, sizeof(blk.pdo_name));
+  ASSERT_EQ(get_pdo_name(&blk), 0);
+  std::string instance;
+  plat::DevPropValue pdo;
+  ASSERT_EQ(plat::platform().device_tree->device_of_interface(path, instance), 0u);
+  ASSERT_EQ(plat::platform().device_tree->get_property(instance, plat::DevProp::pdo_name, pdo), 0u);
+  ASSERT_FALSE(pdo.text.empty());
+  const std::u16string want(pdo.text.begin(), pdo.text.end());  // an ASCII name
+  std::u16string field(256, u'?');
+  std::memcpy(field.data(), reinterpret_cast<const char*>(&blk) + 264, 512);
+  EXPECT_EQ(field, want + std::u16string(256 - want.size(), u'\0'));  // zero-filled behind the name
+}
+
 // ---- synchronous and pending completion ------------------------------------------------------
 
 class Completion : public SimMachine {};
 
-TEST_F(Completion, SynchronousSuccessLogsTheDebugLine) {
+TEST_F(Completion, ImmediateCompletionLogsTheDebugLine) {
   EXPECT_GE(ioctl_get_cpu_nr(handle), 1);
   EXPECT_TRUE(log.has("debug DeviceIoControl() err=0")) << log.text();
+
+  // An immediate failure hands its error over in the error word.
+  log.clear();
+  mp->fail_command(IOCTL_GET_CPU_NR, 1117, 1);
+  uint32_t out = 0, err = 0;
+  EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), 0);
+  EXPECT_EQ(err, 1117u);
+  EXPECT_TRUE(log.has("debug DeviceIoControl() err=1117")) << log.text();
 }
 
 TEST_F(Completion, PendingCommandCompletesLater) {

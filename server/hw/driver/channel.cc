@@ -24,15 +24,28 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
   return send_service_command(h->get(), sub_code, in, in_len, out, out_len, &err);
 }
 
-// A command with no output: 0, or -5 after logging `failure_text` with the Windows error.
-int simple_command(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in_len,
-                   std::string_view failure_text) {
+// One command: 0, or -5 after logging `failure_text` at error level with the Windows error.
+// `out`/`out_len` is the caller's output record (nullptr and 0 for none).
+int command(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in_len, void* out,
+            uint32_t out_len, std::string_view failure_text) {
   uint32_t err = 0;
-  if (!send(h, sub_code, in, in_len, nullptr, 0, err)) {
+  if (!send(h, sub_code, in, in_len, out, out_len, err)) {
     service_logger()->error(fmt::runtime(failure_text), err);
     return -5;
   }
   return 0;
+}
+
+// A command without output.
+int simple_command(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in_len,
+                   std::string_view failure_text) {
+  return command(h, sub_code, in, in_len, nullptr, 0, failure_text);
+}
+
+// A command that only fetches a record.
+template <class T>
+int fetch_command(const TarvoHandlePtr& h, uint32_t sub_code, T* out, std::string_view failure_text) {
+  return command(h, sub_code, nullptr, 0, out, sizeof(*out), failure_text);
 }
 
 int u32_command(const TarvoHandlePtr& h, uint32_t sub_code, uint32_t value, std::string_view failure_text) {
@@ -143,28 +156,16 @@ int send_service_command(plat::Handle handle, uint32_t sub_code, const void* pay
 // ---- memory --------------------------------------------------------------------------------
 
 int ioctl_get_dma_pool(const TarvoHandlePtr& h, TARVO_DMA_Pool* pool) {
-  uint32_t err = 0;
-  if (!send(h, IOCTL_GET_DMA_POOL, nullptr, 0, pool, sizeof(*pool), err)) {
-    service_logger()->error("Failed to get DMA pool, error = {}", err);
-    return -5;
-  }
-  return 0;
+  return fetch_command(h, IOCTL_GET_DMA_POOL, pool, "Failed to get DMA pool, error = {}");
 }
 
 int ioctl_get_prealloc_mem(const TarvoHandlePtr& h, PreallocMem* mem) {
-  uint32_t err = 0;
-  if (!send(h, IOCTL_GET_PREALLOC_MEM, nullptr, 0, mem, sizeof(*mem), err)) {
-    service_logger()->error("Failed to get prealloc memory, error = {}", err);
-    return -5;
-  }
-  return 0;
+  return fetch_command(h, IOCTL_GET_PREALLOC_MEM, mem, "Failed to get prealloc memory, error = {}");
 }
 
 void* ioctl_map_addr(const TarvoHandlePtr& h, uint64_t phys_addr, uint64_t length) {
   MapAddrRecord rec{phys_addr, 0, length};
-  uint32_t err = 0;
-  if (!send(h, IOCTL_MAP_ADDR, &rec, sizeof(rec), &rec, sizeof(rec), err)) {
-    service_logger()->error("Failed to map address, error = {}", err);
+  if (command(h, IOCTL_MAP_ADDR, &rec, sizeof(rec), &rec, sizeof(rec), "Failed to map address, error = {}") < 0) {
     return nullptr;
   }
   return reinterpret_cast<void*>(static_cast<uintptr_t>(rec.mapped_addr));
@@ -230,23 +231,15 @@ int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req) 
   }
   void* out = is_read ? reinterpret_cast<void*>(static_cast<uintptr_t>(req.buffer)) : nullptr;
   uint32_t out_size = is_read ? static_cast<uint32_t>(req.length) : 0;
-  uint32_t err = 0;
-  if (!send(h, IOCTL_PCI_INTERNAL_IO, rec.data(), static_cast<uint32_t>(rec.size()), out, out_size, err)) {
-    service_logger()->error("IOCTL_PCI_INTERNAL_IO with error {}", err);
-    return -5;
-  }
-  return 0;
+  return command(h, IOCTL_PCI_INTERNAL_IO, rec.data(), static_cast<uint32_t>(rec.size()), out, out_size,
+                 "IOCTL_PCI_INTERNAL_IO with error {}");
 }
 
 // ---- drive instances and block devices ------------------------------------------------------
 
 int ioctl_alloc_id(const TarvoHandlePtr& h) {
   uint32_t id = 0xFFFFFFFFu;
-  uint32_t err = 0;
-  if (!send(h, IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof(id), err)) {
-    service_logger()->error("Failed to alloc ID, error = {}", err);
-    return -5;
-  }
+  if (fetch_command(h, IOCTL_ALLOC_ID, &id, "Failed to alloc ID, error = {}") < 0) return -5;
   return static_cast<int>(id);
 }
 
@@ -295,12 +288,7 @@ int ioctl_blk_create(const TarvoHandlePtr& h, BlkCreateRecord* rec) {
     return rc;
   }
   rec->path[0] = '\0';  // the PDO name identifies the device; the rest of the path bytes stay
-  uint32_t err = 0;
-  if (!send(h, IOCTL_BLK_CREATE, rec, sizeof(*rec), rec, sizeof(*rec), err)) {
-    service_logger()->error("IOCTL_BLK_CREATE with error {}", err);
-    return -5;
-  }
-  return 0;
+  return command(h, IOCTL_BLK_CREATE, rec, sizeof(*rec), rec, sizeof(*rec), "IOCTL_BLK_CREATE with error {}");
 }
 
 int ioctl_blk_destroy(const TarvoHandlePtr& h, uint32_t instance) {
@@ -331,12 +319,7 @@ int ioctl_dg_destroy(const TarvoHandlePtr& h, uint32_t dg_id) {
 }
 
 int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec) {
-  uint32_t err = 0;
-  if (!send(h, IOCTL_VD_CREATE, rec, sizeof(*rec), rec, sizeof(*rec), err)) {
-    service_logger()->error("IOCTL_VD_CREATE with error {}", err);
-    return -5;
-  }
-  return 0;
+  return command(h, IOCTL_VD_CREATE, rec, sizeof(*rec), rec, sizeof(*rec), "IOCTL_VD_CREATE with error {}");
 }
 
 int ioctl_vd_resume(const TarvoHandlePtr& h, const VdResumeRecord& rec) {
@@ -358,32 +341,19 @@ int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t d
 
 int ioctl_get_cpu_nr(const TarvoHandlePtr& h) {
   uint32_t nr = 0;
-  uint32_t err = 0;
-  if (!send(h, IOCTL_GET_CPU_NR, nullptr, 0, &nr, sizeof(nr), err)) {
-    service_logger()->error("Failed to get cpu nr, {}", err);
-    return -5;
-  }
+  if (fetch_command(h, IOCTL_GET_CPU_NR, &nr, "Failed to get cpu nr, {}") < 0) return -5;
   return static_cast<int>(nr);
 }
 
 int ioctl_get_driver_version(const TarvoHandlePtr& h, std::string& version) {
   char text[TARVO_VERSION_FIELD] = {};
-  uint32_t err = 0;
-  if (!send(h, IOCTL_GET_VERSION, nullptr, 0, text, sizeof(text), err)) {
-    service_logger()->error("IOCTL_GET_VERSION with error {}", err);
-    return -5;
-  }
+  if (fetch_command(h, IOCTL_GET_VERSION, &text, "IOCTL_GET_VERSION with error {}") < 0) return -5;
   version.assign(text, strnlen(text, sizeof(text)));
   return 0;
 }
 
 int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info) {
-  uint32_t err = 0;
-  if (!send(h, IOCTL_GET_TEST_INFO, nullptr, 0, info, sizeof(*info), err)) {
-    service_logger()->error("IOCTL_GET_TEST_INFO with error {}", err);
-    return -5;
-  }
-  return 0;
+  return fetch_command(h, IOCTL_GET_TEST_INFO, info, "IOCTL_GET_TEST_INFO with error {}");
 }
 
 // ---- operations this platform lacks ----------------------------------------------------------

@@ -58,7 +58,8 @@ struct __attribute__((packed)) TarvoEnvelopeHeader {
   uint32_t sub_code;
   uint32_t payload_length;
 };
-static_assert(sizeof(TarvoEnvelopeHeader) == 12);
+static_assert(sizeof(TarvoEnvelopeHeader) == 12 && offsetof(TarvoEnvelopeHeader, sub_code) == 4 &&
+              offsetof(TarvoEnvelopeHeader, payload_length) == 8);
 inline constexpr uint32_t TARVO_ENVELOPE_OVERHEAD = 16;
 
 // A PCI function or slot: bits 0-7 function, 8-15 device, 16-23 bus, 24-40 domain.
@@ -118,6 +119,8 @@ struct __attribute__((packed)) NvmeQueryRecord {
   uint8_t rsvd376[8];
 };
 static_assert(sizeof(NvmeQueryRecord) == 384);
+static_assert(offsetof(NvmeQueryRecord, rsvd8) == 8 && offsetof(NvmeQueryRecord, rsvd44) == 44 &&
+              offsetof(NvmeQueryRecord, rsvd359) == 359 && offsetof(NvmeQueryRecord, rsvd376) == 376);
 static_assert(offsetof(NvmeQueryRecord, nr_sectors) == 16 && offsetof(NvmeQueryRecord, instance) == 24 &&
               offsetof(NvmeQueryRecord, nrq) == 28 && offsetof(NvmeQueryRecord, db_stride) == 32 &&
               offsetof(NvmeQueryRecord, force_dblfwd) == 34 && offsetof(NvmeQueryRecord, qlen) == 36 &&
@@ -151,7 +154,8 @@ struct __attribute__((packed)) DblfwSetupRecord {
   uint32_t nrq;
   uint32_t dg_id;   // 0..3
 };
-static_assert(sizeof(DblfwSetupRecord) == 12 && offsetof(DblfwSetupRecord, dg_id) == 8);
+static_assert(sizeof(DblfwSetupRecord) == 12 && offsetof(DblfwSetupRecord, nrq) == 4 &&
+              offsetof(DblfwSetupRecord, dg_id) == 8);
 
 inline constexpr size_t TARVO_VERSION_FIELD = 64;   // IOCTL_GET_VERSION output
 inline constexpr size_t TARVO_FORCEKMEM_FIELD = 223; // IOCTL_FORCEKMEM_SET input: NQN, rest zero
@@ -168,7 +172,8 @@ struct __attribute__((packed)) InternalIoRecord {
   uint64_t length;     // bytes (4096 for a flush)
 };
 static_assert(sizeof(InternalIoRecord) == 40);
-static_assert(offsetof(InternalIoRecord, type) == 8 && offsetof(InternalIoRecord, buffer) == 16 &&
+static_assert(offsetof(InternalIoRecord, instance) == 4 && offsetof(InternalIoRecord, zero) == 12 &&
+              offsetof(InternalIoRecord, type) == 8 && offsetof(InternalIoRecord, buffer) == 16 &&
               offsetof(InternalIoRecord, offset) == 24 && offsetof(InternalIoRecord, length) == 32);
 
 // IOCTL_SET_PD_DG_ID.
@@ -185,7 +190,8 @@ struct __attribute__((packed)) TestInfoRecord {
   int32_t total_cpu_request;
   int32_t inflight_cpu_request;
 };
-static_assert(sizeof(TestInfoRecord) == 16 && offsetof(TestInfoRecord, total_cpu_request) == 8);
+static_assert(sizeof(TestInfoRecord) == 16 && offsetof(TestInfoRecord, inflight_gpu_request) == 4 &&
+              offsetof(TestInfoRecord, total_cpu_request) == 8 && offsetof(TestInfoRecord, inflight_cpu_request) == 12);
 
 // IOCTL_DG_CREATE. Member entry: (instance << 16) | (PhysicalDriveState & 0xFFFF).
 inline constexpr size_t TARVO_DG_MAX_MEMBERS = 32;
@@ -204,7 +210,9 @@ struct __attribute__((packed)) DgCreateRecord {
 static_assert(sizeof(DgCreateRecord) == 160);
 static_assert(offsetof(DgCreateRecord, block_num) == 8 && offsetof(DgCreateRecord, parity_count) == 16 &&
               offsetof(DgCreateRecord, nr_members) == 17 && offsetof(DgCreateRecord, state) == 20 &&
-              offsetof(DgCreateRecord, mode) == 24 && offsetof(DgCreateRecord, members) == 28);
+              offsetof(DgCreateRecord, mode) == 24 && offsetof(DgCreateRecord, members) == 28 &&
+              offsetof(DgCreateRecord, rsvd4) == 4 && offsetof(DgCreateRecord, rsvd18) == 18 &&
+              offsetof(DgCreateRecord, rsvd156) == 156);
 
 // IOCTL_DG_RESUME.
 struct __attribute__((packed)) DgResumeRecord {
@@ -213,7 +221,8 @@ struct __attribute__((packed)) DgResumeRecord {
   uint32_t readonly;   // 1 when the group is read-only
   uint32_t members[TARVO_DG_MAX_MEMBERS];
 };
-static_assert(sizeof(DgResumeRecord) == 140 && offsetof(DgResumeRecord, members) == 12);
+static_assert(sizeof(DgResumeRecord) == 140 && offsetof(DgResumeRecord, state) == 4 &&
+              offsetof(DgResumeRecord, readonly) == 8 && offsetof(DgResumeRecord, members) == 12);
 
 // Driver state codes of a drive group.
 inline constexpr uint32_t TARVO_DG_STATE_OPTIMAL = 1;
@@ -244,20 +253,22 @@ struct __attribute__((packed)) VdCreateRecord {
   uint8_t rsvd387[5];
 };
 static_assert(sizeof(VdCreateRecord) == 392);
-static_assert(offsetof(VdCreateRecord, dg_id) == 16 && offsetof(VdCreateRecord, optimal) == 24 &&
+static_assert(offsetof(VdCreateRecord, block_num) == 8 && offsetof(VdCreateRecord, dg_id) == 16 &&
+              offsetof(VdCreateRecord, vd_id) == 20 && offsetof(VdCreateRecord, rsvd36) == 36 && offsetof(VdCreateRecord, optimal) == 24 &&
               offsetof(VdCreateRecord, xfer_limit) == 28 && offsetof(VdCreateRecord, data_members_m1) == 32 &&
               offsetof(VdCreateRecord, nqn) == 68 && offsetof(VdCreateRecord, model) == 291 &&
               offsetof(VdCreateRecord, serial) == 331 && offsetof(VdCreateRecord, fw_rev) == 351 &&
               offsetof(VdCreateRecord, nguid) == 359 && offsetof(VdCreateRecord, eui64) == 375 &&
               offsetof(VdCreateRecord, xfer_shift) == 383 && offsetof(VdCreateRecord, redundant) == 384 &&
-              offsetof(VdCreateRecord, no_force_kmem) == 386);
+              offsetof(VdCreateRecord, zero385) == 385 && offsetof(VdCreateRecord, no_force_kmem) == 386 &&
+              offsetof(VdCreateRecord, rsvd387) == 387);
 
 // IOCTL_VD_RESUME.
 struct __attribute__((packed)) VdResumeRecord {
   uint32_t vd_key;    // (dg_id << 16) | (vd_id & 0xFFFF)
   uint32_t optimal;   // group OPTIMAL or INIT
 };
-static_assert(sizeof(VdResumeRecord) == 8);
+static_assert(sizeof(VdResumeRecord) == 8 && offsetof(VdResumeRecord, optimal) == 4);
 
 constexpr uint32_t tarvo_vd_key(int32_t dg_id, int32_t vd_id) {
   return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF);
@@ -280,7 +291,9 @@ struct __attribute__((packed)) TARVO_DMA_Pool {
   uint64_t gpu_table[TARVO_MAX_NUMA_NODES];
 };
 static_assert(sizeof(TARVO_DMA_Pool) == 4264);
-static_assert(offsetof(TARVO_DMA_Pool, kern_pages) == 12 && offsetof(TARVO_DMA_Pool, gpu_pages) == 16 &&
+static_assert(offsetof(TARVO_DMA_Pool, kern_extra_pages) == 4 && offsetof(TARVO_DMA_Pool, gpu_extra_pages) == 8 &&
+              offsetof(TARVO_DMA_Pool, opaque20) == 20 && offsetof(TARVO_DMA_Pool, rsvd164) == 164 &&
+              offsetof(TARVO_DMA_Pool, kern_pages) == 12 && offsetof(TARVO_DMA_Pool, gpu_pages) == 16 &&
               offsetof(TARVO_DMA_Pool, node_ids) == 36 && offsetof(TARVO_DMA_Pool, kern_pool) == 168 &&
               offsetof(TARVO_DMA_Pool, gpu_pool) == 1192 && offsetof(TARVO_DMA_Pool, kern_table) == 2216 &&
               offsetof(TARVO_DMA_Pool, gpu_table) == 3240);
@@ -301,4 +314,6 @@ struct __attribute__((packed)) OpalXferHeader {
   uint16_t comid;
   uint32_t length;     // data bytes (0 on a receive)
 };
-static_assert(sizeof(OpalXferHeader) == 12 && offsetof(OpalXferHeader, comid) == 6);
+static_assert(sizeof(OpalXferHeader) == 12 && offsetof(OpalXferHeader, protocol) == 4 &&
+              offsetof(OpalXferHeader, zero) == 5 && offsetof(OpalXferHeader, comid) == 6 &&
+              offsetof(OpalXferHeader, length) == 8);
