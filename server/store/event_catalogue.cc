@@ -270,11 +270,10 @@ int parse_event_catalogue(std::string_view text, EventCatalogue& out, std::strin
 int load_event_catalogue(const std::string& path, EventCatalogue& out) {
   auto log = service_logger();
   std::string text = builtin_event_catalogue_json();
-  bool from_file = true;
-  if (read_file(path, text, false) != 0) {
+  const bool from_file = read_file(path, text, false) == 0;
+  if (!from_file) {
     // Not there (the built-in text stays) or a read error after opening (the text read so far).
     log->info("No L10N file found, using built-in EN-US");
-    from_file = text != builtin_event_catalogue_json();
   }
   std::string error;
   if (parse_event_catalogue(text, out, error) != 0) {
@@ -285,21 +284,16 @@ int load_event_catalogue(const std::string& path, EventCatalogue& out) {
   }
   if (!from_file) return 0;
 
-  // A file from an older version may lack event types that this service records: take those from
-  // the built-in copy, so that no event is dropped for want of a catalogue entry.
-  EventCatalogue builtin;
-  std::string builtin_error;
-  parse_event_catalogue(builtin_event_catalogue_json(), builtin, builtin_error);
-  std::size_t added = 0;
-  for (auto& [name, entity] : builtin.by_name) {
-    if (out.by_name.count(name) || out.by_code.count(entity.code())) continue;
-    out.by_code[entity.code()] = builtin.by_code[entity.code()];
-    out.by_name[name] = entity;
-    ++added;
+  // The file serves as it is, also when it comes from an older version that lacks event types
+  // this service records: say so, naming the file, since those events will be dropped.
+  std::size_t count = 0;
+  std::size_t missing = 0;
+  for (const BuiltinEventType* ev = builtin_event_types(&count), *end = ev + count; ev != end; ++ev) {
+    if (!out.by_code.count(ev->code)) ++missing;
   }
-  if (added) {
-    log->warn("Event catalogue file {} lacks {} event types of this version; using the built-in "
-              "text for them", path, added);
+  if (missing) {
+    log->warn("Event catalogue file {} lacks {} event types of this version; their events will not be "
+              "recorded", path, missing);
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 
 // The event catalogue: every event type the service can record, with its code, dotted name,
 // severity and message templates by version. A copy is built in; the localisation file, when it
-// can be opened, takes its place (events it lacks are filled in from the built-in copy).
+// can be opened, takes its place whatever it holds.
 
 // Placeholder name to value text, as every caller of TarvoEventDB::log_event builds it.
 using EventKeys = std::map<std::string, std::string>;
@@ -51,8 +51,8 @@ int parse_event_catalogue(std::string_view text, EventCatalogue& out, std::strin
 
 // Loads the catalogue: the localisation file at `path` when it can be opened, else the built-in
 // copy. A file that opens but does not parse fails the load (-22) with an error line naming the
-// file; a file that parses but lacks event types of the built-in copy gets those filled in, with a
-// warning naming the file. Returns 0 or -22.
+// file (it is never replaced by the built-in copy); a file that parses but lacks event codes of the
+// built-in copy serves as it is, with a warning naming the file. Returns 0 or -22.
 int load_event_catalogue(const std::string& path, EventCatalogue& out);
 
 // Renders a template in one forward pass: each "${name}" (name: one or more characters other than

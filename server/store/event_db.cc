@@ -104,7 +104,8 @@ std::string dump_compact(const Json& doc) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Copies the rows of the legacy table "events" into the new table, inside the caller's transaction.
+// Copies the rows of the legacy table "events" into the new table, inside the caller's transaction;
+// the rows copied before a failure stay.
 bool migrate_legacy_events(sqlite3* db) {
   auto log = service_logger();
   int64_t legacy = 0;
@@ -151,8 +152,10 @@ bool migrate_legacy_events(sqlite3* db) {
   return true;
 }
 
-// Creates the table and migrates the legacy rows as one transaction: a failure leaves the file as
-// it was, and the next start tries again, so that no legacy row is left behind for good.
+// Creates the table and migrates the legacy rows, once: whatever the migration achieves is kept
+// and the next start finds the table and does not migrate again. The work runs in one transaction,
+// committed also after a failed migration (the table with the rows copied before the failure), so
+// that a process killed half-way leaves the file as it was and the next start begins afresh.
 bool create_table_and_migrate(sqlite3* db) {
   auto log = service_logger();
   log->info("Creating new {} table ...", kEventTableName);
@@ -172,16 +175,14 @@ bool create_table_and_migrate(sqlite3* db) {
     return false;
   }
   log->info("Created new {} table", kEventTableName);
-  if (!migrate_legacy_events(db)) {
+  const bool migrated = migrate_legacy_events(db);
+  if (exec(db, "COMMIT;") != SQLITE_OK) {  // nothing of it is in the file
+    std::printf("Failed to create events_v2 table: %s\n", sqlite3_errmsg(db));
+    std::fflush(stdout);
     exec(db, "ROLLBACK;");
     return false;
   }
-  if (exec(db, "COMMIT;") != SQLITE_OK) {
-    log->error("Failed to migrate data: {}", sqlite3_errmsg(db));
-    exec(db, "ROLLBACK;");
-    return false;
-  }
-  return true;
+  return migrated;
 }
 
 // Opens the file, checks it and brings the table into being. Null on failure (logged; the

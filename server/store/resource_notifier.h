@@ -3,18 +3,24 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tarvoapi_async.pb.h"
 
 // A receiver of merged resource-change messages (the streaming reactor of ListenResourceChange).
 //
-// on_resource_change is called with the notifier's mutex held: it must queue the message and
-// return at once, and must not call the notifier. Lock order: the notifier's mutex first, then the
+// The notifier delivers through on_resource_change. A listener overrides either it or on_update
+// (the name the streaming reactor uses): on_resource_change hands the message on to on_update
+// unless it is overridden itself.
+//
+// Delivery happens with the notifier's mutex held: the listener must queue the message and return
+// at once, and must not call the notifier. Lock order: the notifier's mutex first, then the
 // listener's own lock, so a listener never holds its own lock while it adds or removes itself.
 class ResourceUpdateListener {
  public:
-  virtual void on_resource_change(tvapi::ResourceChangeInfo info) = 0;
+  virtual void on_resource_change(tvapi::ResourceChangeInfo info) { on_update(std::move(info)); }
+  virtual void on_update(tvapi::ResourceChangeInfo info) { (void)info; }
   virtual ~ResourceUpdateListener() = default;
 };
 

@@ -139,15 +139,23 @@ TEST_F(CatalogueLoadTest, FileWinsWithHighestVersionAndItsSeverityName) {
   EXPECT_EQ(cat.by_code.at(10007).message, "made ${pd_id}");
 }
 
-TEST_F(CatalogueLoadTest, OlderFileIsCompletedFromTheBuiltInCopy) {
+TEST_F(CatalogueLoadTest, OlderFileServesAsItIsWithAWarningNamingTheFile) {
   write_l10n(R"({"cs.raid.pd.created":{"code":10007,"severity":"info","messages":{"0":"PD ${pd_id} made."}}})");
   EventCatalogue cat;
   ASSERT_EQ(load_event_catalogue(fx.l10n_file().string(), cat), 0);
-  EXPECT_EQ(cat.by_code.size(), 74u);
+  EXPECT_EQ(cat.by_code.size(), 1u);  // the file wins: nothing is mixed in from the built-in copy
+  EXPECT_EQ(cat.by_name.size(), 1u);
   EXPECT_EQ(cat.by_code.at(10007).message, "PD ${pd_id} made.");
-  EXPECT_EQ(cat.by_code.at(10001).message, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
-  EXPECT_NE(fx.log_text().find("warning Event catalogue file " + fx.l10n_file().string() + " lacks 73 event types"),
+  EXPECT_NE(fx.log_text().find("warning Event catalogue file " + fx.l10n_file().string() +
+                               " lacks 73 event types of this version; their events will not be recorded"),
             std::string::npos);
+
+  fx.clear_log();
+  write_l10n(builtin_event_catalogue_json(2));  // a complete file: no warning
+  ASSERT_EQ(load_event_catalogue(fx.l10n_file().string(), cat), 0);
+  EXPECT_EQ(cat.by_code.size(), 74u);
+  EXPECT_EQ(fx.log_text().find("lacks"), std::string::npos);
+  EXPECT_EQ(fx.log_text().find("No L10N file found"), std::string::npos);
 }
 
 TEST_F(CatalogueLoadTest, BrokenFileFailsTheLoadNamingTheFile) {

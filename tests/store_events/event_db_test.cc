@@ -331,7 +331,7 @@ TEST_F(EventDbTest, NoLegacyTable) {
   EXPECT_NE(fx.log_text().find("info Created new events_v2 table"), std::string::npos);
 }
 
-TEST_F(EventDbTest, FailedMigrationLeavesNothingHalfDone) {
+TEST_F(EventDbTest, FailedMigrationFailsThisStartOnlyAndIsNotTriedAgain) {
   {
     RawDb raw(path);  // a legacy table without the columns the migration reads
     raw.exec("CREATE TABLE events (epoch INTEGER, note TEXT);");
@@ -339,8 +339,16 @@ TEST_F(EventDbTest, FailedMigrationLeavesNothingHalfDone) {
   }
   EXPECT_FALSE(open_db());
   EXPECT_NE(fx.log_text().find("error Failed to migrate data: "), std::string::npos);
-  RawDb raw(path);
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name='events_v2';"), 0);  // tried again next start
+  {
+    RawDb raw(path);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name='events_v2';"), 1);  // kept as created
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events;"), 1);                                // legacy rows untouched
+  }
+  fx.clear_log();
+  auto db = open_db();  // the next start finds the table
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->count_events(), 0);
+  EXPECT_EQ(fx.log_text().find("Migrating"), std::string::npos);
 }
 
 TEST_F(EventDbTest, CorruptFileIsReportedAndLeftAlone) {

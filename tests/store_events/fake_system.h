@@ -1,15 +1,20 @@
 #pragma once
 
-// A platform System for the store tests: a virtual wall and steady clock (sleeping advances both),
-// a fixed time zone, a settable performance counter, and the product's folders under a temporary
-// program-files folder.
+// The store tests' machine: this build's simulated machine on a virtual clock (auto-advance: a
+// sleep moves the clock at once), installed as the platform, with the product's folders under a
+// temporary program-files folder and the service log captured.
+//
+// What the tests steer goes through the simulated machine itself:
+//  - time: clock().set_wall / advance / set_zone; clock().elapsed() adds up every sleep;
+//  - the performance counter: the machine's counter runs at 10 MHz on the steady clock (read it
+//    with plat::system().performance_counter); fail_call("system.performance_counter") makes it fail;
+//  - the program-files folder: the machine's $TARVO_PROGRAM_FILES, set for the fixture's life.
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -17,129 +22,38 @@
 
 #include "common/logger.h"
 #include "plat/platform.h"
+#include "sim/machine.h"
 
-class FakeSystem : public plat::System {
- public:
-  explicit FakeSystem(std::filesystem::path program_files) : program_files_(std::move(program_files)) {}
-
-  // ---- what the tests set and read ----
-  std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000)};
-  int32_t standard_offset = 0;       // seconds east of UTC
-  int64_t counter_value = 0;
-  int64_t counter_frequency = 10000000;
-  bool counter_ok = true;
-  int sleeps = 0;
-
-  plat::WinError program_files_dir(std::string& out) override {
-    out = program_files_.string();
-    return 0;
-  }
-  plat::WinError windows_dir(std::string& out) override {
-    out = "C:\\Windows";
-    return 0;
-  }
-  std::string host_path(std::string_view windows_path) override {
-    constexpr std::string_view kPrefix = "C:/Program Files/";
-    if (windows_path.substr(0, kPrefix.size()) == kPrefix) {
-      return (program_files_ / std::string(windows_path.substr(kPrefix.size()))).string();
-    }
-    return std::string(windows_path);
-  }
-  plat::WinError volume_names(std::vector<std::string>&) override { return plat::kErrorNotSupported; }
-  plat::WinError volume_path_name(std::string_view, std::string&) override { return plat::kErrorNotSupported; }
-  plat::WinError volume_name_for_mount_point(std::string_view, std::string&) override {
-    return plat::kErrorNotSupported;
-  }
-  plat::WinError reg_get_dword(plat::RegHive, std::string_view, std::string_view, std::uint32_t&) override {
-    return plat::kErrorFileNotFound;
-  }
-  plat::WinError reg_create_key(plat::RegHive, std::string_view) override { return plat::kErrorAccessDenied; }
-  plat::WinError reg_set_dword(plat::RegHive, std::string_view, std::string_view, std::uint32_t) override {
-    return plat::kErrorAccessDenied;
-  }
-  plat::HResult wmi_connect(std::string_view) override { return plat::kEFail; }
-  plat::HResult wmi_select_all(std::string_view, std::string_view, std::vector<plat::WmiObject>&) override {
-    return plat::kEFail;
-  }
-  std::string cpu_brand() override { return "Test CPU"; }
-
-  std::chrono::system_clock::time_point wall_now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wall;
-  }
-  plat::LocalZone local_zone(std::int64_t) override {
-    plat::LocalZone zone;
-    zone.offset_seconds = standard_offset;
-    zone.standard_offset_seconds = standard_offset;
-    return zone;
-  }
-  std::chrono::steady_clock::time_point steady_now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return steady_;
-  }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    steady_ += d;
-    ++sleeps;
-  }
-  bool wait_for(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::nanoseconds d) override {
-    sleep_for(d);
-    return false;
-  }
-  bool performance_counter(std::int64_t& value, plat::WinError& error) override {
-    value = counter_value;
-    error = counter_ok ? 0 : plat::kErrorInvalidFunction;
-    return counter_ok;
-  }
-  bool performance_frequency(std::int64_t& value, plat::WinError& error) override {
-    value = counter_frequency;
-    error = counter_ok ? 0 : plat::kErrorInvalidFunction;
-    return counter_ok;
-  }
-
-  void set_wall(std::chrono::system_clock::time_point t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wall = t;
-  }
-
- private:
-  std::filesystem::path program_files_;
-  std::chrono::steady_clock::time_point steady_{};
-  std::mutex mutex_;
-};
-
-// A fresh program-files folder with the product's conf and l10n folders, a FakeSystem installed as
-// the platform, and the service log captured.
 class StoreFixture {
  public:
-  StoreFixture() {
-    char pattern[] = "/tmp/tarvo_store_XXXXXX";
-    root_ = mkdtemp(pattern);
-    std::filesystem::create_directories(root_ / "Corvalspire" / "conf");
-    std::filesystem::create_directories(root_ / "Corvalspire" / "l10n");
-    system_ = std::make_shared<FakeSystem>(root_);
-    auto p = std::make_shared<plat::Platform>();
-    p->system = system_;
-    previous_ = plat::set_platform(p);
+  StoreFixture() : env_(program_files_env(root_.path)), machine_(root_.path / "sim", options(clock_)) {
+    std::filesystem::create_directories(conf_dir());
+    std::filesystem::create_directories(l10n_file().parent_path());
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink->set_pattern("%l %v");
     auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink);
     logger->set_level(spdlog::level::trace);
     set_service_logger(logger);
   }
-  ~StoreFixture() {
-    set_service_logger(nullptr);
-    plat::set_platform(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~StoreFixture() { set_service_logger(nullptr); }
   StoreFixture(const StoreFixture&) = delete;
   StoreFixture& operator=(const StoreFixture&) = delete;
 
-  FakeSystem& sys() { return *system_; }
-  std::filesystem::path conf_dir() const { return root_ / "Corvalspire" / "conf"; }
-  std::filesystem::path l10n_file() const { return root_ / "Corvalspire" / "l10n" / "en-us.json"; }
+  sim::VirtualClock& clock() { return *clock_; }
+  // The clock under the name the configuration-store tests use (sys().set_wall(...)).
+  sim::VirtualClock& sys() { return *clock_; }
+  sim::Machine& machine() { return machine_.machine(); }
+
+  // Makes every further call of the machine named `call` ("system.performance_frequency") fail.
+  void fail_call(const std::string& call) {
+    sim::Fault f;
+    f.call = call;
+    f.error = 1;  // ERROR_INVALID_FUNCTION
+    machine().faults().add(f);
+  }
+
+  std::filesystem::path conf_dir() const { return root_.path / "Corvalspire" / "conf"; }
+  std::filesystem::path l10n_file() const { return root_.path / "Corvalspire" / "l10n" / "en-us.json"; }
   std::string log_text() {
     service_logger()->flush();
     return log_.str();
@@ -147,8 +61,53 @@ class StoreFixture {
   void clear_log() { log_.str(std::string()); }
 
  private:
-  std::filesystem::path root_;
-  std::shared_ptr<FakeSystem> system_;
-  std::shared_ptr<plat::Platform> previous_;
+  // Sets $TARVO_PROGRAM_FILES for the fixture's life and puts the old value back afterwards.
+  class EnvVar {
+   public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+      if (const char* old = std::getenv(name)) old_ = old;
+      ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+      if (old_) {
+        ::setenv(name_, old_->c_str(), 1);
+      } else {
+        ::unsetenv(name_);
+      }
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+   private:
+    const char* name_;
+    std::optional<std::string> old_;
+  };
+
+  // A fresh folder, removed with everything in it after the machine on it is gone.
+  struct Root {
+    Root() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "tarvo_store_XXXXXX").string();
+      path = ::mkdtemp(pattern.data());
+    }
+    ~Root() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+  };
+  static std::unique_ptr<EnvVar> program_files_env(const std::filesystem::path& root) {
+    return std::make_unique<EnvVar>("TARVO_PROGRAM_FILES", root.string());
+  }
+  static sim::MachineOptions options(const std::shared_ptr<sim::VirtualClock>& clock) {
+    sim::MachineOptions o;
+    o.clock = clock;
+    return o;
+  }
+
+  Root root_;
+  std::unique_ptr<EnvVar> env_;
+  std::shared_ptr<sim::VirtualClock> clock_ = std::make_shared<sim::VirtualClock>(
+      sim::VirtualClock::Mode::auto_advance, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  sim::ScopedMachine machine_;
   std::ostringstream log_;
 };

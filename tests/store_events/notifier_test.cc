@@ -80,6 +80,23 @@ TEST_F(NotifierTest, UnknownKindIsRefusedAtNotifyAndLaterPushesStillWork) {
   EXPECT_EQ(a.received, expected);
 }
 
+// The streaming reactor names its callback on_update; the notifier reaches it all the same.
+class OnUpdateListener : public ResourceUpdateListener {
+ public:
+  void on_update(tvapi::ResourceChangeInfo info) override { received.push_back(info.types_size()); }
+  std::vector<int> received;
+};
+
+TEST_F(NotifierTest, AListenerMayImplementOnUpdateInstead) {
+  OnUpdateListener c;
+  notifier.add_listener(&c);
+  notifier.add_listener(&a);
+  notifier.notify({tvapi::TARVO_PD, tvapi::TARVO_CC});
+  notifier.push_pending();
+  EXPECT_EQ(c.received, std::vector<int>{2});
+  EXPECT_EQ(a.received, (std::vector<Kinds>{{tvapi::TARVO_PD, tvapi::TARVO_CC}}));
+}
+
 TEST(NotifierInstance, OnePerProcessUntilReset) {
   auto first = ResourceUpdateNotifier::instance();
   EXPECT_EQ(ResourceUpdateNotifier::instance(), first);
