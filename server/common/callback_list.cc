@@ -1,6 +1,7 @@
 #include "common/callback_list.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "common/logger.h"
@@ -23,6 +24,7 @@ CallbackList::~CallbackList() {
 
 void CallbackList::add(Callback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.size() >= entries_.max_size()) throw std::length_error("list too long");
   entries_.push_front(std::move(callback));
 }
 

@@ -22,7 +22,8 @@ class CallbackList {
   CallbackList(const CallbackList&) = delete;
   CallbackList& operator=(const CallbackList&) = delete;
 
-  // Inserts a copy of the callback at the front: entries added later run earlier.
+  // Inserts a copy of the callback at the front: entries added later run earlier. A list at its
+  // maximum size raises std::length_error("list too long").
   void add(Callback callback);
 
   // Calls every entry, newest first, and leaves the list empty. Each entry is taken out of the list
