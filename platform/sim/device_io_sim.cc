@@ -9,6 +9,21 @@ namespace sim {
 
 using plat::WinError;
 
+namespace {
+
+// Calls into a component; an exception is told on standard error and answered as a general failure.
+template <class Fn>
+IoResult guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+    return IoResult::failure(plat::kErrorGenFailure);
+  }
+}
+
+}  // namespace
+
 void IoctlRequest::complete(IoResult r) {
   std::lock_guard g(mu_);
   if (done_) return;
@@ -123,6 +138,20 @@ bool DeviceIoSim::close(plat::Handle h) {
   return true;
 }
 
+std::shared_ptr<DeviceIoSim::OpenFile> DeviceIoSim::enter(plat::Handle h, std::string_view call, WinError& error,
+                                                          std::optional<std::uint32_t> code) {
+  auto f = find(h);
+  if (!f) {
+    error = plat::kErrorInvalidHandle;
+    return nullptr;
+  }
+  if (auto e = fault(call, f->path, code)) {
+    error = *e;
+    return nullptr;
+  }
+  return f;
+}
+
 std::shared_ptr<IoctlRequest> DeviceIoSim::start(OpenFile& f, std::uint32_t code, std::span<const std::uint8_t> in,
                                                  std::span<std::uint8_t> out, bool overlapped) {
   auto r = std::make_shared<IoctlRequest>();
@@ -139,24 +168,21 @@ std::shared_ptr<IoctlRequest> DeviceIoSim::start(OpenFile& f, std::uint32_t code
   return r;
 }
 
+bool DeviceIoSim::collect(const IoctlRequest& r, std::uint32_t& bytes_returned, WinError& error) {
+  bytes_returned = r.result_.ok ? std::min<std::uint32_t>(r.result_.bytes, static_cast<std::uint32_t>(r.output.size())) : 0;
+  error = r.result_.ok ? 0 : r.result_.error;
+  return r.result_.ok;
+}
+
 bool DeviceIoSim::ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
                         std::span<std::uint8_t> out, std::uint32_t& bytes_returned, WinError& error) {
   bytes_returned = 0;
-  auto f = find(h);
-  if (!f) {
-    error = plat::kErrorInvalidHandle;
-    return false;
-  }
-  if (auto e = fault("device_io.ioctl", f->path, code)) {
-    error = *e;
-    return false;
-  }
+  auto f = enter(h, "device_io.ioctl", error, code);
+  if (!f) return false;
   auto r = start(*f, code, in, out, false);
   std::unique_lock g(r->mu_);
   r->cv_.wait(g, [&] { return r->done_; });
-  bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(out.size())) : 0;
-  error = r->result_.ok ? 0 : r->result_.error;
-  return r->result_.ok;
+  return collect(*r, bytes_returned, error);
 }
 
 bool DeviceIoSim::ioctl_overlapped(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
@@ -177,11 +203,7 @@ bool DeviceIoSim::ioctl_overlapped(plat::Handle h, std::uint32_t code, std::span
   auto r = start(*f, code, in, out, true);
   {
     std::lock_guard g(r->mu_);
-    if (r->done_) {
-      bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(out.size())) : 0;
-      error = r->result_.ok ? 0 : r->result_.error;
-      return r->result_.ok;
-    }
+    if (r->done_) return collect(*r, bytes_returned, error);
   }
   std::lock_guard g(mu_);
   ov.token = next_token_++;
@@ -210,6 +232,7 @@ bool DeviceIoSim::get_overlapped_result(plat::Handle h, plat::Overlapped& ov, st
     }
     r = p->second;
   }
+  bool ok = false;
   {
     // Pending controls are completed by the components' own threads, in real time.
     std::unique_lock g(r->mu_);
@@ -220,15 +243,14 @@ bool DeviceIoSim::get_overlapped_result(plat::Handle h, plat::Overlapped& ov, st
       error = wait->count() == 0 ? plat::kErrorIoIncomplete : plat::kWaitTimeout;
       return false;
     }
-    bytes_returned = r->result_.ok ? std::min<std::uint32_t>(r->result_.bytes, static_cast<std::uint32_t>(r->output.size())) : 0;
-    error = r->result_.ok ? 0 : r->result_.error;
+    ok = collect(*r, bytes_returned, error);
   }
   {
     std::lock_guard g(mu_);
     f->pending.erase(ov.token);
   }
   ov.token = 0;
-  return error == 0;
+  return ok;
 }
 
 bool DeviceIoSim::cancel_io(plat::Handle h, const plat::Overlapped& ov, WinError& error) {
@@ -248,92 +270,62 @@ bool DeviceIoSim::cancel_io(plat::Handle h, const plat::Overlapped& ov, WinError
   return true;
 }
 
-bool DeviceIoSim::read(plat::Handle h, std::span<std::uint8_t> buffer, std::uint32_t& bytes_read, WinError& error) {
-  bytes_read = 0;
+template <class Buffer, class Op>
+bool DeviceIoSim::transfer(plat::Handle h, std::string_view call, std::uint32_t access, Buffer buffer,
+                           std::uint32_t& bytes, WinError& error, Op op) {
+  bytes = 0;
   auto f = find(h);
   if (!f) {
     error = plat::kErrorInvalidHandle;
     return false;
   }
-  if (!(f->args.access & plat::kGenericRead)) {
+  if (!(f->args.access & access)) {
     error = plat::kErrorAccessDenied;
     return false;
   }
-  if (auto e = fault("device_io.read", f->path)) {
+  if (auto e = fault(call, f->path)) {
     error = *e;
     return false;
   }
   std::lock_guard g(f->mu);
-  IoResult r;
-  try {
-    r = f->file->read(f->position, buffer);
-  } catch (const std::exception& e) {
-    report_sim_error(e);
-    r = IoResult::failure(plat::kErrorGenFailure);
-  }
+  const IoResult r = guarded([&] { return op(*f->file, f->position, buffer); });
   if (!r.ok) {
     error = r.error;
     return false;
   }
-  bytes_read = std::min<std::uint32_t>(r.bytes, static_cast<std::uint32_t>(buffer.size()));
-  f->position += bytes_read;
+  bytes = std::min<std::uint32_t>(r.bytes, static_cast<std::uint32_t>(buffer.size()));
+  f->position += bytes;
   error = 0;
   return true;
+}
+
+bool DeviceIoSim::read(plat::Handle h, std::span<std::uint8_t> buffer, std::uint32_t& bytes_read, WinError& error) {
+  return transfer(h, "device_io.read", plat::kGenericRead, buffer, bytes_read, error,
+                  [](DeviceFile& file, std::uint64_t at, std::span<std::uint8_t> b) { return file.read(at, b); });
 }
 
 bool DeviceIoSim::write(plat::Handle h, std::span<const std::uint8_t> buffer, std::uint32_t& bytes_written,
                         WinError& error) {
-  bytes_written = 0;
-  auto f = find(h);
-  if (!f) {
-    error = plat::kErrorInvalidHandle;
-    return false;
-  }
-  if (!(f->args.access & plat::kGenericWrite)) {
-    error = plat::kErrorAccessDenied;
-    return false;
-  }
-  if (auto e = fault("device_io.write", f->path)) {
-    error = *e;
-    return false;
-  }
-  std::lock_guard g(f->mu);
-  IoResult r;
-  try {
-    r = f->file->write(f->position, buffer);
-  } catch (const std::exception& e) {
-    report_sim_error(e);
-    r = IoResult::failure(plat::kErrorGenFailure);
-  }
-  if (!r.ok) {
-    error = r.error;
-    return false;
-  }
-  bytes_written = std::min<std::uint32_t>(r.bytes, static_cast<std::uint32_t>(buffer.size()));
-  f->position += bytes_written;
-  error = 0;
-  return true;
+  return transfer(h, "device_io.write", plat::kGenericWrite, buffer, bytes_written, error,
+                  [](DeviceFile& file, std::uint64_t at, std::span<const std::uint8_t> b) { return file.write(at, b); });
 }
 
 bool DeviceIoSim::seek(plat::Handle h, std::int64_t distance, plat::SeekFrom from, std::uint64_t& new_position,
                        WinError& error) {
-  auto f = find(h);
-  if (!f) {
-    error = plat::kErrorInvalidHandle;
-    return false;
-  }
-  if (auto e = fault("device_io.seek", f->path)) {
-    error = *e;
-    return false;
-  }
+  auto f = enter(h, "device_io.seek", error);
+  if (!f) return false;
   std::lock_guard g(f->mu);
   std::int64_t base = 0;
   if (from == plat::SeekFrom::current) {
     base = static_cast<std::int64_t>(f->position);
   } else if (from == plat::SeekFrom::end) {
-    auto len = f->file->length();
-    if (!len) {
-      error = plat::kErrorInvalidFunction;
+    std::optional<std::uint64_t> len;
+    const IoResult r = guarded([&] {
+      len = f->file->length();
+      return IoResult::success();
+    });
+    if (!r.ok || !len) {
+      error = r.ok ? plat::kErrorInvalidFunction : r.error;
       return false;
     }
     base = static_cast<std::int64_t>(*len);
@@ -350,31 +342,23 @@ bool DeviceIoSim::seek(plat::Handle h, std::int64_t distance, plat::SeekFrom fro
 }
 
 bool DeviceIoSim::flush(plat::Handle h, WinError& error) {
-  auto f = find(h);
-  if (!f) {
-    error = plat::kErrorInvalidHandle;
-    return false;
-  }
-  if (auto e = fault("device_io.flush", f->path)) {
-    error = *e;
-    return false;
-  }
-  const IoResult r = f->file->flush();
+  auto f = enter(h, "device_io.flush", error);
+  if (!f) return false;
+  const IoResult r = guarded([&] { return f->file->flush(); });
   error = r.ok ? 0 : r.error;
   return r.ok;
 }
 
 bool DeviceIoSim::numa_node(plat::Handle h, std::uint16_t& node, WinError& error) {
-  auto f = find(h);
-  if (!f) {
-    error = plat::kErrorInvalidHandle;
-    return false;
-  }
-  if (auto e = fault("device_io.numa_node", f->path)) {
-    error = *e;
-    return false;
-  }
-  return f->file->numa_node(node, error);
+  auto f = enter(h, "device_io.numa_node", error);
+  if (!f) return false;
+  bool ok = false;
+  const IoResult r = guarded([&] {
+    ok = f->file->numa_node(node, error);
+    return IoResult::success();
+  });
+  if (!r.ok) error = r.error;
+  return r.ok && ok;
 }
 
 }  // namespace sim

@@ -124,8 +124,18 @@ class DeviceIoSim : public plat::DeviceIo {
   std::shared_ptr<OpenFile> find(plat::Handle h) const;
   std::optional<plat::WinError> fault(std::string_view call, std::string_view path,
                                       std::optional<std::uint32_t> code = std::nullopt);
+  // The open file of a handle, once the call's injected fault (if any) has been applied; null with
+  // `error` set when the handle is unknown or the fault hits.
+  std::shared_ptr<OpenFile> enter(plat::Handle h, std::string_view call, plat::WinError& error,
+                                  std::optional<std::uint32_t> code = std::nullopt);
+  // ReadFile and WriteFile: the access check, the fault, the transfer at the handle's position.
+  template <class Buffer, class Op>
+  bool transfer(plat::Handle h, std::string_view call, std::uint32_t access, Buffer buffer, std::uint32_t& bytes,
+                plat::WinError& error, Op op);
   std::shared_ptr<IoctlRequest> start(OpenFile& f, std::uint32_t code, std::span<const std::uint8_t> in,
                                       std::span<std::uint8_t> out, bool overlapped);
+  // The answer of a completed control (its mutex held by the caller).
+  static bool collect(const IoctlRequest& r, std::uint32_t& bytes_returned, plat::WinError& error);
 
   Faults& faults_;
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace sim {
@@ -15,11 +16,6 @@ struct Registrations {
 Registrations& registrations() {
   static Registrations* r = new Registrations;
   return *r;
-}
-
-template <class T>
-std::shared_ptr<T> alias(const std::shared_ptr<Machine>& owner, const std::shared_ptr<T>& p) {
-  return p ? std::shared_ptr<T>(owner, p.get()) : nullptr;
 }
 
 // The default platform of this build: the simulated machine of $TARVO_SIM_DIR.
@@ -42,14 +38,12 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir, Machine
   m->clock_ = options.clock ? options.clock : std::make_shared<RealClock>();
   m->world_ = std::make_unique<WorldStore>(dir);
   m->faults_ = std::make_unique<Faults>(*m->world_, *m->clock_);
-  m->device_io_ = std::make_shared<DeviceIoSim>(*m->faults_);
-  m->device_tree_ = std::make_shared<DeviceTreeSim>(*m->world_, *m->faults_);
-  m->system_ = std::make_shared<SystemSim>(*m->world_, *m->faults_, m->clock_);
-  m->process_ = std::make_shared<ProcessSim>(*m->world_, *m->faults_);
-  m->interfaces_.device_io = m->device_io_;
-  m->interfaces_.device_tree = m->device_tree_;
-  m->interfaces_.system = m->system_;
-  m->interfaces_.process = m->process_;
+  plat::Platform& p = m->interfaces_;
+  p.device_io = std::make_shared<DeviceIoSim>(*m->faults_);
+  p.device_tree = std::make_shared<DeviceTreeSim>(*m->world_, *m->faults_);
+  p.system = std::make_shared<SystemSim>(*m->world_, *m->faults_, m->clock_);
+  p.process = std::make_shared<ProcessSim>(*m->world_, *m->faults_);
+  const plat::Platform built_in = p;
   std::vector<std::function<void(Machine&)>> installs;
   {
     Registrations& r = registrations();
@@ -58,21 +52,15 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir, Machine
   }
   (void)kDefaultInstalled;
   for (const auto& fn : installs) fn(*m);
+  if (p.device_io != built_in.device_io || p.device_tree != built_in.device_tree || p.system != built_in.system ||
+      p.process != built_in.process) {
+    throw std::logic_error("sim: a component replaced a built-in interface of the simulated machine");
+  }
   return m;
 }
 
 std::shared_ptr<plat::Platform> Machine::platform() {
-  auto self = shared_from_this();
-  auto p = std::make_shared<plat::Platform>();
-  p->device_tree = alias(self, interfaces_.device_tree);
-  p->device_io = alias(self, interfaces_.device_io);
-  p->system = alias(self, interfaces_.system);
-  p->process = alias(self, interfaces_.process);
-  p->ipmi = alias(self, interfaces_.ipmi);
-  p->service_manager = alias(self, interfaces_.service_manager);
-  p->device_events = alias(self, interfaces_.device_events);
-  p->cuda = alias(self, interfaces_.cuda);
-  return p;
+  return std::make_shared<plat::Platform>(interfaces_.owned_by(shared_from_this()));
 }
 
 ScopedMachine::ScopedMachine(const std::filesystem::path& dir, MachineOptions options)

@@ -37,10 +37,11 @@ class Machine : public std::enable_shared_from_this<Machine> {
   Clock& clock() { return *clock_; }
   std::shared_ptr<Clock> clock_ptr() { return clock_; }
   Faults& faults() { return *faults_; }
-  DeviceIoSim& device_io() { return *device_io_; }
-  DeviceTreeSim& device_tree() { return *device_tree_; }
-  SystemSim& system() { return *system_; }
-  ProcessSim& process() { return *process_; }
+  // The built-in interfaces (open() checks that the registrations left them in place).
+  DeviceIoSim& device_io() { return static_cast<DeviceIoSim&>(*interfaces_.device_io); }
+  DeviceTreeSim& device_tree() { return static_cast<DeviceTreeSim&>(*interfaces_.device_tree); }
+  SystemSim& system() { return static_cast<SystemSim&>(*interfaces_.system); }
+  ProcessSim& process() { return static_cast<ProcessSim&>(*interfaces_.process); }
 
   // The interfaces of this machine; registrations may fill the ones still empty.
   plat::Platform& interfaces() { return interfaces_; }
@@ -54,10 +55,6 @@ class Machine : public std::enable_shared_from_this<Machine> {
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<WorldStore> world_;
   std::unique_ptr<Faults> faults_;
-  std::shared_ptr<DeviceIoSim> device_io_;
-  std::shared_ptr<DeviceTreeSim> device_tree_;
-  std::shared_ptr<SystemSim> system_;
-  std::shared_ptr<ProcessSim> process_;
   plat::Platform interfaces_;
 };
 

@@ -118,6 +118,8 @@ WinError SystemSim::volume_path_name(std::string_view path, std::string& mount_p
   SIM_GUARD_BEGIN
   if (auto f = fault("system.volume_path_name", path)) return static_cast<WinError>(*f);
   const std::string p = with_backslashes(path);
+  if (p.empty()) return plat::kErrorInvalidName;
+  const std::string pp = p.back() == '\\' ? p : p + '\\';
   auto w = world_.snapshot();
   std::string best;
   for (const auto& v : w->value("volumes", Json::array())) {
@@ -125,7 +127,6 @@ WinError SystemSim::volume_path_name(std::string_view path, std::string& mount_p
       if (!m.is_string()) continue;
       std::string mp = with_backslashes(m.get<std::string>());
       if (!mp.empty() && mp.back() != '\\') mp += '\\';
-      const std::string pp = p.back() == '\\' ? p : p + '\\';
       if (starts_with_nocase(pp, mp) && mp.size() > best.size()) best = mp;
     }
   }

@@ -56,7 +56,9 @@ void for_each_media(const Json& j, Fn&& fn) {
   if (j.is_object()) {
     auto m = j.find("media");
     auto s = j.find("size_bytes");
-    if (m != j.end() && m->is_string() && s != j.end() && s->is_number_unsigned()) fn(m->get<std::string>(), s->get<std::uint64_t>());
+    // A size set in code may be a signed number; one read from the file is unsigned.
+    const bool sized = s != j.end() && (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0));
+    if (m != j.end() && m->is_string() && sized) fn(m->get<std::string>(), s->get<std::uint64_t>());
     for (const auto& [k, v] : j.items()) {
       if (v.is_structured()) for_each_media(v, fn);
     }
@@ -95,6 +97,9 @@ void validate_world(const Json& world, const std::string& source) {
   if (schema->get<std::int64_t>() != kWorldSchema) {
     fail(source, "schema " + std::to_string(schema->get<std::int64_t>()) + " is not supported (expected " +
                      std::to_string(kWorldSchema) + ")");
+  }
+  if (auto rev = world.find("revision"); rev != world.end() && (!rev->is_number_integer() || rev->get<std::int64_t>() < 0)) {
+    fail(source, "\"revision\" must be a number of changes (0 or more)");
   }
   for (const char* key : {"nvme_controllers", "disks", "volumes", "gpus", "faults"}) check_array_of_objects(world, key, source);
   for (const char* key : {"registry", "wmi", "cpu", "machine", "miniport", "drivers", "process"}) {
@@ -158,8 +163,8 @@ WorldStore::WorldStore(fs::path dir) : dir_(std::move(dir)) {
   }
   if (ec) throw WorldError("sim: cannot read world directory " + dir_.string() + ": " + ec.message());
   Json world = default_world();
-  write_locked(world);
   ensure_all_media(world);
+  write_locked(world);
 }
 
 std::shared_ptr<const Json> WorldStore::read_locked() const {
@@ -252,8 +257,9 @@ bool WorldStore::update(const std::function<bool(Json& world)>& change) {
   if (!change(world)) return false;
   world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
   validate_world(world, world_path().string() + " (after a change)");
-  write_locked(world);
+  // The media files first: a world that declares a file it could not make is never written.
   ensure_all_media(world);
+  write_locked(world);
   return true;
 }
 
@@ -267,8 +273,8 @@ void WorldStore::replace(Json world) {
     // replacing a broken world is what replace is for
   }
   world["revision"] = revision + 1;
-  write_locked(world);
   ensure_all_media(world);
+  write_locked(world);
 }
 
 void WorldStore::reset(const fs::path& dir, const Json& world) {
@@ -278,8 +284,8 @@ void WorldStore::reset(const fs::path& dir, const Json& world) {
   if (ec) throw WorldError("sim: cannot create world directory " + dir.string() + ": " + ec.message());
   FileLock lock(dir / "world.lock", true);
   WorldStore writer(dir, NoOpen{});
-  writer.write_locked(world);
   writer.ensure_all_media(world);
+  writer.write_locked(world);
 }
 
 void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const {
@@ -300,7 +306,8 @@ void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const
   if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int err = errno;
     ::close(fd);
-    throw WorldError("sim: cannot extend media file " + path.string() + ": " + errno_text(err));
+    throw WorldError("sim: cannot extend media file " + path.string() + " to " + std::to_string(size) +
+                     " bytes: " + errno_text(err));
   }
   ::close(fd);
 }

@@ -48,8 +48,9 @@ class WorldStore {
   std::shared_ptr<const Json> snapshot() const;
 
   // One change: under the exclusive lock read the world, call `change` on it and, when it returns
-  // true, write it back atomically (revision + 1) and make the media files it declares.
-  // Returns what `change` returned. Exceptions from `change` leave the world as it was.
+  // true, make the media files it declares and write it back atomically (revision + 1).
+  // Returns what `change` returned. Exceptions from `change`, and a changed world that is invalid
+  // or declares a media file that cannot be made, leave world.json as it was.
   // `change` must not call snapshot() or update() (of any store on this directory): the lock is
   // held, and flock would wait for itself.
   bool update(const std::function<bool(Json& world)>& change);

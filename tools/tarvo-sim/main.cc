@@ -8,8 +8,10 @@
 //   tarvo-sim fail <id> [--clear]
 //
 // Every change is one locked, atomic read-modify-write of world.json.
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -49,6 +51,21 @@ void show(const sim::Json& w) {
               w.contains("bmc") && !w["bmc"].is_null() ? "present" : "none");
 }
 
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "tarvo-sim: %s\n", what.c_str());
+  return 1;
+}
+
+// Opens the world of `dir` (writing the default machine into an empty directory); an unusable
+// world is reported with the way out.
+std::unique_ptr<sim::WorldStore> open_world(const std::filesystem::path& dir) {
+  try {
+    return std::make_unique<sim::WorldStore>(dir);
+  } catch (const sim::WorldError& e) {
+    throw sim::WorldError(std::string(e.what()) + " (\"tarvo-sim init --force\" replaces it with the default machine)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +87,8 @@ int main(int argc, char** argv) {
   double size_gib = 384;
   std::string model, serial;
   auto* add = app.add_subcommand("add", "add an NVMe controller");
-  add->add_option("--id", add_id, "controller id (default: lowest free)");
-  add->add_option("--size-gib", size_gib, "namespace size in GiB")->check(CLI::PositiveNumber);
+  auto* id_opt = add->add_option("--id", add_id, "controller id (default: lowest free)");
+  add->add_option("--size-gib", size_gib, "namespace size in GiB (default 384)");
   add->add_option("--model", model, "model text");
   add->add_option("--serial", serial, "serial number");
   add->add_option("--driver", spec.driver, "driver bound at start")->check(CLI::IsMember({"stornvme", "tarvo"}));
@@ -87,6 +104,23 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
+  if (*add) {
+    if (id_opt->count() > 0) {
+      if (add_id < 0) return usage_error("--id must be 0 or more, not " + std::to_string(add_id));
+      spec.id = add_id;
+    }
+    // Whole 4 KiB pages; at least one, and no more than a 64-bit byte count holds.
+    const double bytes = size_gib * static_cast<double>(sim::kGiB);
+    if (!std::isfinite(bytes) || bytes < 4096.0 || bytes >= 9.2e18) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%g", size_gib);
+      return usage_error(std::string("--size-gib ") + text + " is not a size from 4 KiB up to 8 EiB");
+    }
+    spec.size_bytes = static_cast<std::uint64_t>(bytes) / 4096 * 4096;
+    if (!model.empty()) spec.model = model;
+    if (!serial.empty()) spec.serial = serial;
+  }
+
   try {
     const std::filesystem::path world_dir = dir.empty() ? sim::default_world_dir() : std::filesystem::path(dir);
     if (*init) {
@@ -95,15 +129,15 @@ int main(int argc, char** argv) {
         std::printf("default machine written to %s\n", (world_dir / "world.json").c_str());
       } else {
         const bool existed = std::filesystem::exists(world_dir / "world.json");
-        sim::WorldStore store(world_dir);
+        auto store = open_world(world_dir);
         std::printf(existed ? "world already present: %s\n" : "default machine written to %s\n",
-                    store.world_path().c_str());
+                    store->world_path().c_str());
       }
       return 0;
     }
-    sim::WorldStore store(world_dir);
+    auto store = open_world(world_dir);
     if (*show_cmd) {
-      auto w = store.snapshot();
+      auto w = store->snapshot();
       if (as_json) {
         std::cout << w->dump(2) << "\n";
       } else {
@@ -112,12 +146,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*add) {
-      if (add_id >= 0) spec.id = add_id;
-      spec.size_bytes = static_cast<std::uint64_t>(size_gib * static_cast<double>(sim::kGiB)) / 4096 * 4096;
-      if (!model.empty()) spec.model = model;
-      if (!serial.empty()) spec.serial = serial;
       std::int64_t new_id = -1;
-      store.update([&](sim::Json& w) {
+      store->update([&](sim::Json& w) {
         new_id = sim::add_nvme_controller(w, spec);
         return true;
       });
@@ -126,14 +156,11 @@ int main(int argc, char** argv) {
     }
     if (*remove || *fail) {
       bool found = false;
-      store.update([&](sim::Json& w) {
+      store->update([&](sim::Json& w) {
         found = *remove ? sim::remove_nvme_controller(w, id) : sim::set_nvme_failed(w, id, !clear);
         return found;
       });
-      if (!found) {
-        std::fprintf(stderr, "tarvo-sim: no NVMe controller with id %lld\n", static_cast<long long>(id));
-        return 1;
-      }
+      if (!found) return usage_error("no NVMe controller with id " + std::to_string(id));
       std::printf(*remove ? "removed NVMe controller %lld\n" : (clear ? "NVMe controller %lld is healthy\n" : "NVMe controller %lld failed\n"),
                   static_cast<long long>(id));
       return 0;

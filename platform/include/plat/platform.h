@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "plat/cuda.h"
 #include "plat/device_events.h"
@@ -27,6 +28,17 @@ struct Platform {
   std::shared_ptr<ServiceManager> service_manager;
   std::shared_ptr<DeviceEvents> device_events;
   std::shared_ptr<Cuda> cuda;
+
+  // The same interfaces, each of them keeping `owner` alive instead of only itself (a simulated
+  // machine hands out its parts this way, so the machine lives as long as any of them is held).
+  Platform owned_by(const std::shared_ptr<void>& owner) const {
+    auto own = [&owner](const auto& p) {
+      using T = typename std::decay_t<decltype(p)>::element_type;
+      return p ? std::shared_ptr<T>(owner, p.get()) : nullptr;
+    };
+    return {own(device_tree), own(device_io), own(system), own(process),
+            own(ipmi), own(service_manager), own(device_events), own(cuda)};
+  }
 };
 
 // The process-wide platform; made by the default factory on first use. The reference stays valid
