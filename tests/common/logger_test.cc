@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -11,9 +10,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "common/startup.h"
+#include "tarvo_test/log_capture.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
 
@@ -23,19 +23,6 @@ std::string read_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class CapturedLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink);
-    logger->set_level(spdlog::level::debug);
-    set_service_logger(logger);
-  }
-  void TearDown() override { set_service_logger(nullptr); }
-  std::ostringstream out_;
-};
 
 TEST(ServiceLogger, UsableBeforeSetUpAndAfterShutdown) {
   ASSERT_NE(service_logger(), nullptr);
@@ -47,11 +34,8 @@ TEST(ServiceLogger, UsableBeforeSetUpAndAfterShutdown) {
 }
 
 TEST(ServiceLogger, SetUpWritesDebugToRotatingFileWithCrLf) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarvo_logger_test." + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  ASSERT_EQ(setup_service_logger(dir), 0);
+  const tarvo_test::TempDir dir;
+  ASSERT_EQ(setup_service_logger(dir.path()), 0);
   auto logger = service_logger();
   EXPECT_EQ(logger->name(), "tarvo_server");
   EXPECT_EQ(spdlog::default_logger().get(), logger.get());
@@ -68,7 +52,6 @@ TEST(ServiceLogger, SetUpWritesDebugToRotatingFileWithCrLf) {
 
   shutdown_service_logger();
   EXPECT_EQ(spdlog::get("tarvo_server"), nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServiceLogger, SetUpWithUnwritableFolderKeepsConsole) {
@@ -78,12 +61,13 @@ TEST(ServiceLogger, SetUpWithUnwritableFolderKeepsConsole) {
   shutdown_service_logger();
 }
 
-TEST_F(CapturedLog, BugcheckFailureLogsNameAndValueAtError) {
+TEST(BugcheckFailure, LogsNameAndValueAtError) {
+  tarvo_test::LogCapture log;
   const int check = 3;
   log_bugcheck_failure("BUGCHECK FAILED: {} : {}", "tarvo_version", &check);
   log_bugcheck_failure("BUGCHECK FAILED: {} : {}", "tarvo_version", nullptr);
   log_bugcheck_failure("BUGCHECK FAILED: {", "tarvo_version", &check);
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(log.text(),
             "error BUGCHECK FAILED: tarvo_version : 3\n"
             "error BUGCHECK FAILED: tarvo_version : (null)\n"
             "error BUGCHECK FAILED: { tarvo_version 3\n");

@@ -19,25 +19,12 @@
 #include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/names.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace hwtest {
 
 // A fresh directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-drv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = tarvo_test::TempDir;
 
 // Captures the service logger's lines as "<level> <message>".
 class LogCapture {

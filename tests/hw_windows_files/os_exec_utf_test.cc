@@ -2,9 +2,11 @@
 
 #include "hw/windows/paths.h"
 #include "sim/machine.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 struct Exec : ::testing::Test {
   TempDir dir;

@@ -12,9 +12,11 @@
 #include "hw/windows/paths.h"
 #include "sim/machine.h"
 #include "sim/media_file.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

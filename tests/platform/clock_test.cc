@@ -4,9 +4,11 @@
 
 #include "sim/clock.h"
 #include "sim/machine.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 using namespace std::chrono_literals;
 using sim::VirtualClock;

@@ -1,14 +1,18 @@
 #include <cstring>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sim/machine.h"
 #include "sim/media_file.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 using namespace std::chrono_literals;
 
@@ -138,14 +142,25 @@ TEST_F(Io, ReadWriteSeekAndSynchronousControls) {
   io.close(h);
 }
 
-TEST_F(Io, PendingControlsCompleteLaterAndCanBeWaitedForWithABound) {
-  const plat::Handle h = open("\\\\.\\Echo0", plat::kFileFlagOverlapped);
+// A handle opened for pending controls, with control 2 started and still running.
+struct Pending : Io {
+  plat::Handle h = plat::kInvalidHandle;
   std::uint8_t out[1] = {};
   plat::Overlapped ov;
   std::uint32_t n = 0;
   plat::WinError e = 0;
-  ASSERT_FALSE(io.ioctl_overlapped(h, 2, {}, out, ov, n, e));
-  ASSERT_EQ(e, plat::kErrorIoPending);
+
+  void SetUp() override {
+    Io::SetUp();
+    h = open("\\\\.\\Echo0", plat::kFileFlagOverlapped);
+    ASSERT_NE(h, plat::kInvalidHandle);
+    ASSERT_FALSE(io.ioctl_overlapped(h, 2, {}, out, ov, n, e));
+    ASSERT_EQ(e, plat::kErrorIoPending);
+    ASSERT_NE(ov.token, 0u);
+  }
+};
+
+TEST_F(Pending, ControlsCompleteLaterAndCanBeWaitedForWithABound) {
   EXPECT_FALSE(io.get_overlapped_result(h, ov, n, 0ms, e));
   EXPECT_EQ(e, plat::kErrorIoIncomplete);
   EXPECT_FALSE(io.get_overlapped_result(h, ov, n, 20ms, e));
@@ -163,13 +178,7 @@ TEST_F(Io, PendingControlsCompleteLaterAndCanBeWaitedForWithABound) {
   io.close(h);
 }
 
-TEST_F(Io, CancelEndsAPendingControlAndFaultsFailCalls) {
-  const plat::Handle h = open("\\\\.\\Echo0", plat::kFileFlagOverlapped);
-  std::uint8_t out[1] = {};
-  plat::Overlapped ov;
-  std::uint32_t n = 0;
-  plat::WinError e = 0;
-  ASSERT_FALSE(io.ioctl_overlapped(h, 2, {}, out, ov, n, e));
+TEST_F(Pending, CancelEndsAPendingControlAndFaultsFailCalls) {
   ASSERT_TRUE(io.cancel_io(h, ov, e));
   EXPECT_FALSE(io.get_overlapped_result(h, ov, n, std::nullopt, e));
   EXPECT_EQ(e, plat::kErrorOperationAborted);
@@ -192,6 +201,52 @@ TEST_F(Io, CancelEndsAPendingControlAndFaultsFailCalls) {
   EXPECT_TRUE(io.ioctl(h, 1, in, out, n, e));  // count used up
   EXPECT_EQ(open("\\\\.\\Echo9"), plat::kInvalidHandle);
   EXPECT_NE(open("\\\\.\\Echo8"), plat::kInvalidHandle);
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose every call throws, as a component with a bug would.
+class ThrowingFile : public sim::DeviceFile {
+ public:
+  void ioctl(std::shared_ptr<sim::IoctlRequest>) override { throw std::runtime_error("test: ioctl broke"); }
+  sim::IoResult read(std::uint64_t, std::span<std::uint8_t>) override { throw std::runtime_error("test: read broke"); }
+  sim::IoResult write(std::uint64_t, std::span<const std::uint8_t>) override { throw std::runtime_error("test: write broke"); }
+  sim::IoResult flush() override { throw std::runtime_error("test: flush broke"); }
+  std::optional<std::uint64_t> length() override { throw std::runtime_error("test: length broke"); }
+  bool numa_node(std::uint16_t&, plat::WinError&) override { throw std::runtime_error("test: numa broke"); }
+};
+
+class ThrowingComponent : public sim::DeviceComponent {
+ public:
+  std::shared_ptr<sim::DeviceFile> open(std::string_view, const plat::OpenArgs&, plat::WinError&) override {
+    return std::make_shared<ThrowingFile>();
+  }
+};
+
+TEST_F(Io, AComponentThatThrowsAnswersAGeneralFailure) {
+  io.add_component("\\\\.\\Broken", std::make_shared<ThrowingComponent>());
+  const plat::Handle h = open("\\\\.\\Broken0");
+  ASSERT_NE(h, plat::kInvalidHandle);
+  std::uint8_t buf[4] = {};
+  std::uint32_t n = 0;
+  std::uint64_t pos = 0;
+  std::uint16_t node = 0;
+  const std::pair<const char*, std::function<bool(plat::WinError&)>> calls[] = {
+      {"ioctl", [&](plat::WinError& e) { return io.ioctl(h, 1, {}, buf, n, e); }},
+      {"read", [&](plat::WinError& e) { return io.read(h, buf, n, e); }},
+      {"write", [&](plat::WinError& e) { return io.write(h, buf, n, e); }},
+      {"flush", [&](plat::WinError& e) { return io.flush(h, e); }},
+      {"seek from the end", [&](plat::WinError& e) { return io.seek(h, 0, plat::SeekFrom::end, pos, e); }},
+      {"numa_node", [&](plat::WinError& e) { return io.numa_node(h, node, e); }},
+  };
+  for (const auto& [name, call] : calls) {
+    plat::WinError e = 0;
+    EXPECT_FALSE(call(e)) << name;
+    EXPECT_EQ(e, plat::kErrorGenFailure) << name;
+  }
+  EXPECT_TRUE(io.close(h));
 }
 
 }  // namespace

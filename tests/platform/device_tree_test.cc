@@ -3,9 +3,11 @@
 #include "sim/machine.h"
 #include "sim/names.h"
 #include "sim/world_edit.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 using plat::DevProp;
 

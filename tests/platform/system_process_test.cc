@@ -4,9 +4,11 @@
 
 #include "plat/platform.h"
 #include "sim/machine.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 struct Sys : ::testing::Test {
   TempDir dir;

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sim/world.h"
 #include "sim/world_edit.h"
-#include "temp_dir.h"
+#include "tarvo_test/temp_dir.h"
 
 namespace {
+
+using tarvo_test::TempDir;
 
 using sim::Json;
 using sim::WorldError;
@@ -143,6 +147,7 @@ TEST(World, BadWorldFileGivesAnErrorNamingTheFile) {
       {"other schema", [](auto& d) { write_text(d / "world.json", "{\"schema\": 7}"); }, "not supported"},
       {"controllers not a list", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"nvme_controllers":{}})"); }, "array"},
       {"duplicate id", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"nvme_controllers":[{"id":1},{"id":1}]})"); }, "twice"},
+      {"revision not a count", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"revision":"7"})"); }, "revision"},
       {"media outside", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"disks":[{"media":"../x","size_bytes":1}]})"); }, "plain file name"},
       {"unreadable", [](auto& d) { std::filesystem::create_directory(d / "world.json"); }, "cannot read"},
   };
@@ -187,6 +192,33 @@ TEST(World, MediaFilesAreExtendedSparselyAndNeverShortened) {
   in.read(head.data(), 13);
   EXPECT_EQ(head, "precious data");
   EXPECT_EQ(std::filesystem::file_size(dir / "media" / "long.img"), 8192u);
+}
+
+TEST(World, AChangeThatFailsLeavesTheWorldAsItWas) {
+  TempDir dir;
+  WorldStore store(dir.path());
+  const std::string before = (*store.snapshot()).dump();
+  // A media file that cannot be made (a folder stands in its place), and a change that breaks the schema.
+  std::filesystem::create_directories(store.media_path("blocked.img"));
+  const std::function<bool(Json&)> changes[] = {
+      [](Json& w) {
+        w["disks"].push_back({{"id", "d1"}, {"media", "blocked.img"}, {"size_bytes", 1 << 20}});
+        return true;
+      },
+      [](Json& w) {
+        w["nvme_controllers"] = "none";
+        return true;
+      },
+      [](Json& w) -> bool {
+        w["half"] = true;
+        throw std::runtime_error("test: the change gives up");
+      },
+  };
+  for (const auto& change : changes) {
+    EXPECT_ANY_THROW(store.update(change));
+    EXPECT_EQ((*store.snapshot()).dump(), before);
+    EXPECT_NO_THROW(WorldStore{dir.path()});  // the next process still opens the machine
+  }
 }
 
 }  // namespace
