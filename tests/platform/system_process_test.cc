@@ -41,6 +41,7 @@ TEST_F(Sys, FoldersAndTheWindowsVolumeChain) {
   ASSERT_EQ(sys.volume_names(names), 0u);
   EXPECT_EQ(names, std::vector<std::string>{volume});
   EXPECT_EQ(sys.volume_path_name("D:\\data", mount), plat::kErrorFileNotFound);
+  EXPECT_EQ(sys.volume_path_name("", mount), plat::kErrorInvalidName);
 }
 
 TEST_F(Sys, RegistryNumbersAndWmiObjectsComeFromTheWorld) {
@@ -67,6 +68,7 @@ TEST_F(Sys, RegistryNumbersAndWmiObjectsComeFromTheWorld) {
   EXPECT_FALSE(objs[0]["Manufacturer"].text.empty());
   EXPECT_EQ(sys.wmi_select_all("ROOT\\CIMV2", "Win32_Nothing", objs), plat::kWbemEInvalidClass);
 
+  EXPECT_EQ(sys.cpu_brand(), sim::host_cpu_brand());  // no override: the host processor's
   m->world().update([](sim::Json& w) {
     w["cpu"]["brand"] = "Test CPU @ 1.00GHz";
     w["faults"].push_back({{"call", "system.wmi_connect"}, {"error", "0x80041003"}});
