@@ -38,9 +38,11 @@ const Json& array_of(const Json& world, const char* key) {
   return it != world.end() && it->is_array() ? *it : kEmpty;
 }
 
+// A disk's "id", or "#<disk number>" for a disk without one.
 std::string disk_key(const Json& d) {
-  const std::string id = text(d, "id");
-  return id.empty() ? "#" + std::to_string(i64(d, "disk_number", -1)) : id;
+  std::string key = text(d, "id");
+  if (key.empty()) key.append(1, '#').append(std::to_string(i64(d, "disk_number", -1)));
+  return key;
 }
 
 std::optional<std::int64_t> physical_drive_number(std::string_view path) {

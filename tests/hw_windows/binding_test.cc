@@ -29,13 +29,9 @@ Json binding_world() {
   return w;
 }
 
-class Binding : public ::testing::Test {
+class Binding : public hwtest::SimTest<binding_world> {
  protected:
-  Binding() : sim_(binding_world()) {}
   std::string driver(std::int64_t id) { return sim_.ctrl(id)["driver"].get<std::string>(); }
-
-  hwtest::LogCapture log_;
-  SimWorld sim_;
 };
 
 TEST_F(Binding, BindAndUnbindRunTheCommandsAroundTheSwitch) {

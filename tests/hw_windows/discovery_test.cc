@@ -30,10 +30,7 @@ Json discovery_world() {
                                                      {"nguid", "5a170000000000000000000000000002"},
                                                      {"media", "nvme0n2.img"},
                                                      {"disk_number", 10}});
-  w["disks"].push_back({{"id", "sas1"}, {"bus", "sas"}, {"vendor", "SEAGATE"}, {"product", "ST1200"},
-                        {"serial", "Z1X0"}, {"firmware", "N003"}, {"wwid", "naa.5000cca012345678"},
-                        {"size_bytes", hwtest::kGiB}, {"media", "sas1.img"}, {"disk_number", 5},
-                        {"pci", {{"bus", 0x30}}}});
+  w["disks"].push_back(hwtest::sas_disk("sas1", 5, "naa.5000cca012345678"));
   w["disks"].push_back({{"id", "vd0"}, {"bus", "scsi"}, {"vendor", "TARVO"}, {"product", "TARVO VD"},
                         {"serial", "VD0"}, {"wwid", "t10.TARVO   nqn.2024-01.io.tarvo:vd0"},
                         {"size_bytes", hwtest::kGiB}, {"media", "vd0.img"}, {"disk_number", 7},
@@ -41,20 +38,9 @@ Json discovery_world() {
   return w;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public hwtest::SimTest<discovery_world> {
  protected:
-  Discovery() : sim_(discovery_world()) {}
-  std::string disk(const char* id) {
-    const Json w = sim_.world();
-    for (const auto& d : w["disks"]) {
-      if (d["id"] == id) return sim::disk_interface_path(d);
-    }
-    return {};
-  }
   std::string ns2_path() { return sim::nvme_ns_disk_interface_path(sim_.ctrl(0), 1); }
-
-  hwtest::LogCapture log_;
-  SimWorld sim_;
 };
 
 TEST_F(Discovery, ListsDisksByKind) {

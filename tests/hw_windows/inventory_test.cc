@@ -32,13 +32,11 @@ Json inventory_world() {
   return w;
 }
 
-class Inventory : public ::testing::Test {
+class Inventory : public hwtest::SimTest<inventory_world> {
  protected:
-  Inventory() : sim_(inventory_world()) {
+  Inventory() {
     sim_.machine().faults().add({"device_io.ioctl", sim_.disk_path(3), plat::kIoctlDiskGetLengthInfo, 1117, -1});
   }
-  hwtest::LogCapture log_;
-  SimWorld sim_;
 };
 
 TEST_F(Inventory, OneRecordPerControllerWithEachNamespace) {

@@ -25,24 +25,14 @@ Json passthrough_world() {
   c[1]["vwc"] = 0;
   c[1]["namespaces"][0]["dlfeat"] = 0;
   c[2]["vendor_id"] = 0;
-  w["disks"].push_back({{"id", "sas1"}, {"bus", "sas"}, {"vendor", "SEAGATE"}, {"product", "ST1200MM0099"},
-                        {"serial", "Z1X0"}, {"wwid", "naa.5000cca012345678"}, {"size_bytes", hwtest::kGiB},
-                        {"media", "sas1.img"}, {"disk_number", 5}, {"pci", {{"bus", 0x30}}}});
+  w["disks"].push_back(hwtest::sas_disk("sas1", 5, "naa.5000cca012345678", "ST1200MM0099"));
   w["disks"].push_back({{"id", "bare"}, {"bus", "sata"}, {"vendor", "ATA"}, {"product", "Bare"}, {"identifiers", Json::array()},
                         {"size_bytes", hwtest::kGiB / 4}, {"media", "bare.img"}, {"disk_number", 6}, {"pci", {{"bus", 0x31}}}});
   return w;
 }
 
-class Passthrough : public ::testing::Test {
+class Passthrough : public hwtest::SimTest<passthrough_world> {
  protected:
-  Passthrough() : sim_(passthrough_world()) {}
-  std::string disk(const char* id) {
-    const Json w = sim_.world();
-    for (const auto& d : w["disks"]) {
-      if (d["id"] == id) return sim::disk_interface_path(d);
-    }
-    return {};
-  }
   std::vector<std::uint8_t> media_bytes(const std::string& name, std::uint64_t offset, std::size_t n) {
     std::vector<std::uint8_t> out(n, 0xEE);
     std::ifstream f(sim_.media(name), std::ios::binary);
@@ -50,9 +40,6 @@ class Passthrough : public ::testing::Test {
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
     return out;
   }
-
-  hwtest::LogCapture log_;
-  SimWorld sim_;
 };
 
 TEST_F(Passthrough, RawDiskIo) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -58,6 +59,14 @@ inline Json small_world() {
   return w;
 }
 
+// A SAS disk of world "disks": one GiB with its media file "<id>.img", serial number `id`.
+inline Json sas_disk(const std::string& id, int disk_number, const std::string& wwid,
+                     const std::string& product = "ST1200") {
+  return {{"id", id},         {"bus", "sas"},           {"vendor", "SEAGATE"},        {"product", product},
+          {"serial", id},     {"wwid", wwid},           {"size_bytes", kGiB},         {"media", id + ".img"},
+          {"disk_number", disk_number},                 {"pci", {{"bus", 0x30}}}};
+}
+
 inline std::int64_t add_nvme(Json& w, sim::NvmeControllerSpec spec = {}) {
   if (spec.size_bytes == 384 * kGiB) spec.size_bytes = kGiB;
   return sim::add_nvme_controller(w, spec);
@@ -102,11 +111,36 @@ class SimWorld {
     last_ = world();
     return sim::disk_interface_path(last_["disks"][0]);
   }
+  // The disk of world "disks" with this "id" (null when there is none), and its interface path.
+  Json named_disk(const std::string& id) {
+    const Json w = world();
+    for (const auto& d : w["disks"]) {
+      if (d.value("id", std::string()) == id) return d;
+    }
+    return nullptr;
+  }
+  std::string named_disk_path(const std::string& id) {
+    const Json d = named_disk(id);
+    return d.is_null() ? std::string() : sim::disk_interface_path(d);
+  }
 
  private:
   std::filesystem::path dir_;
   std::unique_ptr<sim::ScopedMachine> scoped_;
   Json last_;
+};
+
+// A test on the machine that `MakeWorld` builds, with the service log captured from before the
+// machine starts.
+template <Json (*MakeWorld)()>
+class SimTest : public ::testing::Test {
+ protected:
+  SimTest() : sim_(MakeWorld()) {}
+  // The interface path of the disk of world "disks" with this "id".
+  std::string disk(const std::string& id) { return sim_.named_disk_path(id); }
+
+  LogCapture log_;
+  SimWorld sim_;
 };
 
 }  // namespace hwtest

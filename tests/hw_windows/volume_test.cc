@@ -11,10 +11,8 @@ namespace {
 using hwtest::Json;
 using hwtest::SimWorld;
 
-Json plain_disk(const char* id, int number) {
-  return {{"id", id}, {"bus", "sas"}, {"vendor", "SEAGATE"}, {"product", std::string("ST ") + id},
-          {"serial", id}, {"wwid", "naa.5000cca00000000" + std::to_string(number)}, {"size_bytes", hwtest::kGiB},
-          {"media", std::string(id) + ".img"}, {"disk_number", number}, {"pci", {{"bus", 0x30}}}};
+Json plain_disk(const std::string& id, int number) {
+  return hwtest::sas_disk(id, number, "naa.5000cca00000000" + std::to_string(number), "ST " + id);
 }
 
 Json volume_world() {
@@ -30,28 +28,10 @@ Json volume_world() {
   return w;
 }
 
-class Volumes : public ::testing::Test {
+class Volumes : public hwtest::SimTest<volume_world> {
  protected:
-  Volumes() : sim_(volume_world()) {}
-  std::string disk(const char* id) {
-    const Json w = sim_.world();
-    for (const auto& d : w["disks"]) {
-      if (d["id"] == id) return sim::disk_interface_path(d);
-    }
-    return {};
-  }
-  Json disk_json(const char* id) {
-    const Json w = sim_.world();
-    for (const auto& d : w["disks"]) {
-      if (d["id"] == id) return d;
-    }
-    return {};
-  }
-  int attributes(const char* id) { return disk_json(id).value("disk_attributes", 0); }
+  int attributes(const char* id) { return sim_.named_disk(id).value("disk_attributes", 0); }
   Json volume_d() { return sim_.world()["volumes"][1]; }
-
-  hwtest::LogCapture log_;
-  SimWorld sim_;
 };
 
 TEST_F(Volumes, DiskHasVolume) {

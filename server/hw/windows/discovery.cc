@@ -130,37 +130,28 @@ int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t
 
 int tarvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& fw_rev, std::uint64_t& size, std::string& transport, NVMeLimits* limits) {
-  auto log = service_logger();
   if (limits) {
     *limits = NVMeLimits{};
     limits->max_queue_entries = kNvmeLimitsUnknown;
   }
-  OpenDevice dev(path);
-  if (!dev) {
-    log->error("Failed to CreateFile {}: {}", path, dev.error());
-    return -static_cast<int>(dev.error());
-  }
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    NvmeIdentifyData data{};
+    int rc = nvme_identify_ctrl(h, data);
+    if (rc < 0) return rc;
+    plat::NvmeIdentifyController ctrl;
+    std::memcpy(&ctrl, data.data(), sizeof(ctrl));
+    nqn = nvme_ctrl_nqn(ctrl);
+    model = nvme_field_text(ctrl.mn, sizeof(ctrl.mn));
+    serial = nvme_field_text(ctrl.sn, sizeof(ctrl.sn));
+    fw_rev = nvme_field_text(ctrl.fr, sizeof(ctrl.fr));
+    transport = "pcie";
 
-  NvmeIdentifyData data{};
-  int rc = nvme_identify_ctrl(dev.get(), data);
-  if (rc < 0) return rc;
-  plat::NvmeIdentifyController ctrl;
-  std::memcpy(&ctrl, data.data(), sizeof(ctrl));
-  nqn = nvme_ctrl_nqn(ctrl);
-  model = nvme_field_text(ctrl.mn, sizeof(ctrl.mn));
-  serial = nvme_field_text(ctrl.sn, sizeof(ctrl.sn));
-  fw_rev = nvme_field_text(ctrl.fr, sizeof(ctrl.fr));
-  transport = "pcie";
-
-  rc = nvme_identify_ns(dev.get(), 1, data);
-  if (rc < 0) {
-    log->error("Failed to identify {} ns: {}", path, rc);
-    return rc;
-  }
-  plat::NvmeIdentifyNamespace ns;
-  std::memcpy(&ns, data.data(), sizeof(ns));
-  size = nvme_ns_size_bytes(ns);
-  return 0;
+    plat::NvmeIdentifyNamespace ns;
+    rc = winstor::identify_ns1(h, path, ns);
+    if (rc < 0) return rc;
+    size = nvme_ns_size_bytes(ns);
+    return 0;
+  });
 }
 
 int tarvo_os_nvme_list(std::set<std::string>& out, bool own) {

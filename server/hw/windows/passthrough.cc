@@ -15,13 +15,6 @@ using winstor::OpenDevice;
 
 namespace {
 
-// Narrow-text opens of the disk helpers: no attribute flags, so transfers go through the cache.
-plat::OpenArgs narrow_open_args() {
-  plat::OpenArgs a;
-  a.flags = 0;
-  return a;
-}
-
 template <std::size_t N>
 using Query = plat::NvmeProtocolQuery<N>;
 
@@ -63,40 +56,67 @@ const std::uint8_t* returned_data(const Query<N>& q, const plat::StorageProtocol
   return reinterpret_cast<const std::uint8_t*>(&q) + start;
 }
 
+// One kind of NVMe protocol query: what it asks and the texts and result of its failures.
+struct QueryKind {
+  std::uint32_t data_type;
+  const char* control_failed;  // logged with ": <Windows error>" when `with_error`
+  bool with_error;
+  int control_rc;
+  const char* header_invalid;
+};
+
+constexpr QueryKind kIdentifyController{plat::kNvmeDataTypeIdentify, "Identify Controller: DeviceIoControl failed",
+                                        true, -22, "Get Identify Controller Data - data descriptor header not valid."};
+constexpr QueryKind kIdentifyNamespace{plat::kNvmeDataTypeIdentify, "Identify Namespace: DeviceIoControl failed",
+                                       false, -22, "Get Identify Namespace Data - data descriptor header not valid."};
+constexpr QueryKind kSmartLog{plat::kNvmeDataTypeLogPage, "Get SMART: DeviceIoControl failed", true, -22,
+                              "Get SMART Data - data descriptor header not valid."};
+constexpr QueryKind kFeature{plat::kNvmeDataTypeFeature, "nvme_get_feature: DeviceIoControl failed", true, -5,
+                             "nvme_get_featulre: Data descriptor header not valid."};
+
+// Allocates the query buffer, fills and sends the query (request value and sub-value) and checks
+// the answer's descriptor; with `want` > 0 the returned data must also lie inside the buffer, and
+// `data` then points at them. Failures are logged with the kind's texts.
 template <std::size_t N>
-std::unique_ptr<Query<N>> alloc_query() {
-  return std::unique_ptr<Query<N>>(new (std::nothrow) Query<N>);
-}
-
-int log_open_failure(const std::string& path, plat::WinError error) {
-  service_logger()->error("Failed to CreateFile {}: {}", path, error);
-  return -static_cast<int>(error);
-}
-
-}  // namespace
-
-int nvme_identify_ctrl(plat::Handle h, NvmeIdentifyData& out) {
+int protocol_query(plat::Handle h, const QueryKind& kind, std::uint32_t value, std::uint32_t sub_value,
+                   std::size_t want, std::unique_ptr<Query<N>>& q, plat::StorageProtocolDataDescriptor& d,
+                   const std::uint8_t*& data) {
   auto log = service_logger();
-  auto q = alloc_query<4096>();
+  q.reset(new (std::nothrow) Query<N>);
   if (!q) {
     log->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
     return -12;
   }
   plat::WinError err = 0;
-  if (!send_protocol_query(h, *q, plat::kNvmeDataTypeIdentify, plat::kNvmeIdentifyCnsController, 0, err)) {
-    log->error("Identify Controller: DeviceIoControl failed: {}", err);
+  if (!send_protocol_query(h, *q, kind.data_type, value, sub_value, err)) {
+    if (kind.with_error) {
+      log->error("{}: {}", kind.control_failed, err);
+    } else {
+      log->error(kind.control_failed);
+    }
+    return kind.control_rc;
+  }
+  d = descriptor_of(*q);
+  data = nullptr;
+  if (!descriptor_valid(d) || (want > 0 && !(data = returned_data(*q, d, want)))) {
+    log->error(kind.header_invalid);
     return -22;
   }
-  const auto d = descriptor_of(*q);
-  const std::uint8_t* data = descriptor_valid(d) ? returned_data(*q, d, out.size()) : nullptr;
-  if (!data) {
-    log->error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
-  }
+  return 0;
+}
+
+}  // namespace
+
+int nvme_identify_ctrl(plat::Handle h, NvmeIdentifyData& out) {
+  std::unique_ptr<Query<4096>> q;
+  plat::StorageProtocolDataDescriptor d;
+  const std::uint8_t* data = nullptr;
+  const int rc = protocol_query(h, kIdentifyController, plat::kNvmeIdentifyCnsController, 0, out.size(), q, d, data);
+  if (rc < 0) return rc;
   plat::NvmeIdentifyController id;
   std::memcpy(&id, data, sizeof(id));
   if (id.vid == 0 || id.nn == 0) {
-    log->error("Get Identify Controller Data not valid.");
+    service_logger()->error("Get Identify Controller Data not valid.");
     return -22;
   }
   std::memcpy(out.data(), data, out.size());
@@ -104,28 +124,16 @@ int nvme_identify_ctrl(plat::Handle h, NvmeIdentifyData& out) {
 }
 
 int nvme_identify_ns(plat::Handle h, std::uint32_t nsid, NvmeIdentifyData& out) {
-  auto log = service_logger();
-  auto q = alloc_query<4096>();
-  if (!q) {
-    log->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  plat::WinError err = 0;
-  if (!send_protocol_query(h, *q, plat::kNvmeDataTypeIdentify, plat::kNvmeIdentifyCnsNamespace, nsid, err)) {
-    log->error("Identify Namespace: DeviceIoControl failed");
-    return -22;
-  }
-  const auto d = descriptor_of(*q);
-  if (!descriptor_valid(d)) {
-    log->error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
-  }
+  std::unique_ptr<Query<4096>> q;
+  plat::StorageProtocolDataDescriptor d;
   const std::uint8_t* data = nullptr;
+  const int rc = protocol_query(h, kIdentifyNamespace, plat::kNvmeIdentifyCnsNamespace, nsid, 0, q, d, data);
+  if (rc < 0) return rc;
   if (d.data.data_offset <= plat::kNvmeProtocolDataOffset && d.data.data_length >= out.size()) {
     data = returned_data(*q, d, out.size());
   }
   if (!data) {
-    log->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
+    service_logger()->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
     return -22;
   }
   std::memcpy(out.data(), data, out.size());
@@ -133,46 +141,24 @@ int nvme_identify_ns(plat::Handle h, std::uint32_t nsid, NvmeIdentifyData& out) 
 }
 
 int nvme_get_smart(plat::Handle h, NvmeSmartLog& out) {
-  auto log = service_logger();
-  auto q = alloc_query<512>();
-  if (!q) {
-    log->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  plat::WinError err = 0;
-  if (!send_protocol_query(h, *q, plat::kNvmeDataTypeLogPage, plat::kNvmeLogPageHealthInfo, 0, err)) {
-    log->error("Get SMART: DeviceIoControl failed: {}", err);
-    return -22;
-  }
-  const auto d = descriptor_of(*q);
-  const std::uint8_t* data = descriptor_valid(d) ? returned_data(*q, d, out.size()) : nullptr;
-  if (!data) {
-    log->error("Get SMART Data - data descriptor header not valid.");
-    return -22;
-  }
+  std::unique_ptr<Query<512>> q;
+  plat::StorageProtocolDataDescriptor d;
+  const std::uint8_t* data = nullptr;
+  const int rc = protocol_query(h, kSmartLog, plat::kNvmeLogPageHealthInfo, 0, out.size(), q, d, data);
+  if (rc < 0) return rc;
   std::memcpy(out.data(), data, out.size());
   return 0;
 }
 
 int nvme_get_feature(plat::Handle h, std::uint32_t fid, std::uint32_t cdw11, std::uint32_t& dw0) {
-  auto log = service_logger();
-  auto q = alloc_query<4>();
-  if (!q) {
-    log->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  plat::WinError err = 0;
-  if (!send_protocol_query(h, *q, plat::kNvmeDataTypeFeature, fid, cdw11, err)) {
-    log->error("nvme_get_feature: DeviceIoControl failed: {}", err);
-    return -5;
-  }
-  const auto d = descriptor_of(*q);
-  if (!descriptor_valid(d)) {
-    log->error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
-  }
+  std::unique_ptr<Query<4>> q;
+  plat::StorageProtocolDataDescriptor d;
+  const std::uint8_t* data = nullptr;
+  const int rc = protocol_query(h, kFeature, fid, cdw11, 0, q, d, data);
+  if (rc < 0) return rc;
   if (d.data.data_offset < plat::kNvmeProtocolDataOffset || d.data.data_length < 4) {
-    log->error("nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
+    service_logger()->error(
+        "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
     return -22;
   }
   dw0 = d.data.fixed_return_data;
@@ -300,146 +286,154 @@ int scsi_get_dev_size(plat::Handle h, std::uint64_t& size) {
 
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model, std::uint64_t& size,
                       bool& media) {
-  auto log = service_logger();
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  int rc = scsi_get_dev_wwid(dev.get(), wwid);
-  if (rc < 0) log->warn("Faid to get WWID of {}: {}", path, rc);
-  rc = scsi_get_dev_model(dev.get(), model);
-  if (rc < 0) log->warn("Faid to get model of {}: {}", path, rc);
-  rc = scsi_get_dev_size(dev.get(), size);
-  if (rc < 0) log->error("Faid to get size of {}: {}", path, rc);
-  media = false;
-  return rc;
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    auto log = service_logger();
+    int rc = scsi_get_dev_wwid(h, wwid);
+    if (rc < 0) log->warn("Faid to get WWID of {}: {}", path, rc);
+    rc = scsi_get_dev_model(h, model);
+    if (rc < 0) log->warn("Faid to get model of {}: {}", path, rc);
+    rc = scsi_get_dev_size(h, size);
+    if (rc < 0) log->error("Faid to get size of {}: {}", path, rc);
+    media = false;
+    return rc;
+  });
 }
 
-int get_dev_size(const std::string& path, std::uint64_t& size) {
-  auto log = service_logger();
-  OpenDevice dev(path, narrow_open_args());
+namespace {
+
+// The narrow-text open of the disk helpers (read and write, shared read and write, existing only,
+// no attribute flags, so transfers go through the system cache), then `op` on the handle. A failed
+// open logs "Failed to CreateFile <path>: <error>" and gives -13.
+template <class Op>
+int with_narrow_open(const std::string& path, Op&& op) {
+  plat::OpenArgs args;
+  args.flags = 0;
+  OpenDevice dev(path, args);
   if (!dev) {
-    log->error("Failed to CreateFile {}: {}", path, dev.error());
+    service_logger()->error("Failed to CreateFile {}: {}", path, dev.error());
     return -13;
   }
-  const int rc = scsi_get_dev_size(dev.get(), size);
-  if (rc < 0) {
-    log->error("Faid to get size of {}: {}", path, rc);
-  } else {
-    log->debug("Got total size of {} => {}", path, size);
-  }
-  return rc;
+  return op(dev.get());
+}
+
+}  // namespace
+
+int get_dev_size(const std::string& path, std::uint64_t& size) {
+  return with_narrow_open(path, [&](plat::Handle h) {
+    auto log = service_logger();
+    const int rc = scsi_get_dev_size(h, size);
+    if (rc < 0) {
+      log->error("Faid to get size of {}: {}", path, rc);
+    } else {
+      log->debug("Got total size of {} => {}", path, size);
+    }
+    return rc;
+  });
 }
 
 int raw_disk_io(const std::string& path, void* buffer, std::uint64_t offset, std::uint32_t length, bool read) {
-  auto log = service_logger();
-  OpenDevice dev(path, narrow_open_args());
-  if (!dev) {
-    log->error("Failed to CreateFile {}: {}", path, dev.error());
-    return -13;
-  }
-  plat::DeviceIo& io = plat::device_io();
-  plat::WinError err = 0;
-  if (offset != 0) {
-    std::uint64_t reached = 0;
-    const bool ok = io.seek(dev.get(), static_cast<std::int64_t>(offset), plat::SeekFrom::begin, reached, err);
-    if (!ok || reached != offset) {
-      log->error("SetFilePointer failed. desired offset({}), actual offset({})", offset, ok ? reached : 0);
+  return with_narrow_open(path, [&](plat::Handle h) {
+    auto log = service_logger();
+    plat::DeviceIo& io = plat::device_io();
+    plat::WinError err = 0;
+    if (offset != 0) {
+      std::uint64_t reached = 0;
+      const bool ok = io.seek(h, static_cast<std::int64_t>(offset), plat::SeekFrom::begin, reached, err);
+      if (!ok || reached != offset) {
+        log->error("SetFilePointer failed. desired offset({}), actual offset({})", offset, ok ? reached : 0);
+        return -5;
+      }
+    }
+
+    constexpr std::uint32_t kBounce = 4096;
+    std::vector<std::uint8_t> bounce;
+    std::uint8_t* data = static_cast<std::uint8_t*>(buffer);
+    std::uint32_t transfer = length;
+    if (length < kBounce) {
+      bounce.assign(kBounce, 0);
+      if (!read && length > 0) std::memcpy(bounce.data(), buffer, length);
+      data = bounce.data();
+      transfer = kBounce;
+    }
+
+    std::uint32_t moved = 0;
+    const bool ok = read ? io.read(h, std::span(data, transfer), moved, err)
+                         : io.write(h, std::span<const std::uint8_t>(data, transfer), moved, err);
+    const char* direction = read ? "read" : "write";
+    if (!ok) {
+      log->error("Failed to {} offset({})-({})bytes => {}", direction, offset, transfer, err);
       return -5;
     }
-  }
-
-  constexpr std::uint32_t kBounce = 4096;
-  std::vector<std::uint8_t> bounce;
-  std::uint8_t* data = static_cast<std::uint8_t*>(buffer);
-  std::uint32_t transfer = length;
-  if (length < kBounce) {
-    bounce.assign(kBounce, 0);
-    if (!read && length > 0) std::memcpy(bounce.data(), buffer, length);
-    data = bounce.data();
-    transfer = kBounce;
-  }
-
-  std::uint32_t moved = 0;
-  const bool ok = read ? io.read(dev.get(), std::span(data, transfer), moved, err)
-                       : io.write(dev.get(), std::span<const std::uint8_t>(data, transfer), moved, err);
-  if (!ok) {
-    if (read) {
-      log->error("Failed to read offset({})-({})bytes => {}", offset, transfer, err);
-    } else {
-      log->error("Failed to write offset({})-({})bytes => {}", offset, transfer, err);
+    // Fewer bytes than the caller's would leave the caller with stale data or a partial write.
+    if (moved < length) {
+      log->error("Short {} at offset({}): {} of {} bytes", direction, offset, moved, length);
+      return -5;
     }
-    return -5;
-  }
-  // Fewer bytes than the caller's would leave the caller with stale data or a partial write.
-  if (moved < length) {
-    if (read) {
-      log->error("Short read at offset({}): {} of {} bytes", offset, moved, length);
-    } else {
-      log->error("Short write at offset({}): {} of {} bytes", offset, moved, length);
-    }
-    return -5;
-  }
-  if (read && data != buffer && length > 0) std::memcpy(buffer, bounce.data(), length);
-  return 0;
+    if (read && data != buffer && length > 0) std::memcpy(buffer, bounce.data(), length);
+    return 0;
+  });
 }
 
-int nvme_dealloc_path(const std::string& path) {
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  return nvme_dealloc(dev.get());
-}
+int nvme_dealloc_path(const std::string& path) { return winstor::with_open_path(path, nvme_dealloc); }
 
 int nvme_get_smart_path(const std::string& path, NvmeSmartLog& out) {
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  NvmeSmartLog local{};
-  const int rc = nvme_get_smart(dev.get(), local);
-  if (rc == 0) out = local;
-  return rc;
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    NvmeSmartLog local{};
+    const int rc = nvme_get_smart(h, local);
+    if (rc == 0) out = local;
+    return rc;
+  });
 }
 
 int nvme_get_vwc(const std::string& path, bool& enabled) {
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  std::uint32_t dw0 = 0;
-  const int rc = nvme_get_feature(dev.get(), plat::kNvmeFeatureVolatileWriteCache, 0, dw0);
-  if (rc == 0) enabled = dw0 != 0;
-  return rc;
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    std::uint32_t dw0 = 0;
+    const int rc = nvme_get_feature(h, plat::kNvmeFeatureVolatileWriteCache, 0, dw0);
+    if (rc == 0) enabled = dw0 != 0;
+    return rc;
+  });
 }
 
 int nvme_set_vwc(const std::string& path, bool enable) {
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  return nvme_set_feature(dev.get(), plat::kNvmeFeatureVolatileWriteCache, enable ? 1 : 0);
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    return nvme_set_feature(h, plat::kNvmeFeatureVolatileWriteCache, enable ? 1 : 0);
+  });
+}
+
+int winstor::identify_ns1(plat::Handle h, const std::string& path, plat::NvmeIdentifyNamespace& ns) {
+  NvmeIdentifyData data{};
+  const int rc = nvme_identify_ns(h, 1, data);
+  if (rc < 0) {
+    service_logger()->error("Failed to identify {} ns: {}", path, rc);
+    return rc;
+  }
+  std::memcpy(&ns, data.data(), sizeof(ns));
+  return 0;
 }
 
 int nvme_get_caps(const std::string& path, std::uint64_t& caps) {
-  auto log = service_logger();
-  OpenDevice dev(path);
-  if (!dev) return log_open_failure(path, dev.error());
-  caps = 0;
-  NvmeIdentifyData data{};
-  int rc = nvme_identify_ctrl(dev.get(), data);
-  if (rc < 0) {
-    log->error("Failed to identify {}: {}", path, rc);
-    return rc;
-  }
-  plat::NvmeIdentifyController ctrl;
-  std::memcpy(&ctrl, data.data(), sizeof(ctrl));
-  if (ctrl.oacs & (1u << 3)) caps |= NVME_CAP_NS_MGMT;
-  if (ctrl.oncs & (1u << 2)) caps |= NVME_CAP_DSM;
-  if (ctrl.oncs & (1u << 3)) caps |= NVME_CAP_WRITE_ZEROES;
-  if (ctrl.oncs & (1u << 0)) caps |= NVME_CAP_COMPARE;
-  if (ctrl.vwc & 0x01) caps |= NVME_CAP_VWC;
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    caps = 0;
+    NvmeIdentifyData data{};
+    int rc = nvme_identify_ctrl(h, data);
+    if (rc < 0) {
+      service_logger()->error("Failed to identify {}: {}", path, rc);
+      return rc;
+    }
+    plat::NvmeIdentifyController ctrl;
+    std::memcpy(&ctrl, data.data(), sizeof(ctrl));
+    if (ctrl.oacs & (1u << 3)) caps |= NVME_CAP_NS_MGMT;
+    if (ctrl.oncs & (1u << 2)) caps |= NVME_CAP_DSM;
+    if (ctrl.oncs & (1u << 3)) caps |= NVME_CAP_WRITE_ZEROES;
+    if (ctrl.oncs & (1u << 0)) caps |= NVME_CAP_COMPARE;
+    if (ctrl.vwc & 0x01) caps |= NVME_CAP_VWC;
 
-  rc = nvme_identify_ns(dev.get(), 1, data);
-  if (rc < 0) {
-    log->error("Failed to identify {} ns: {}", path, rc);
-    return rc;
-  }
-  plat::NvmeIdentifyNamespace ns;
-  std::memcpy(&ns, data.data(), sizeof(ns));
-  if ((ns.dlfeat & 0x07) == 1) caps |= NVME_CAP_DEALLOC_ZEROES;
-  return 0;
+    plat::NvmeIdentifyNamespace ns;
+    rc = winstor::identify_ns1(h, path, ns);
+    if (rc < 0) return rc;
+    if ((ns.dlfeat & 0x07) == 1) caps |= NVME_CAP_DEALLOC_ZEROES;
+    return 0;
+  });
 }
 
 std::shared_ptr<TarvoHandle> open_disk_handle(const std::string& path) {

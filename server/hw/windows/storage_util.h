@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/logger.h"
 #include "plat/device_io.h"
 #include "plat/device_tree.h"
 #include "plat/platform.h"
+#include "plat/storage.h"
 
 // Small helpers shared by the storage layer's sources (not part of its interface).
 namespace winstor {
@@ -40,6 +42,23 @@ class OpenDevice {
   plat::WinError error_ = 0;
   plat::Handle handle_;
 };
+
+// Opens `path` (read and write, shared read and write, existing only) and runs `op` on the open
+// handle; a failed open logs "Failed to CreateFile <path>: <error>" and gives the negated Windows
+// error. The handle is closed when `op` returns.
+template <class Op>
+int with_open_path(const std::string& path, Op&& op) {
+  OpenDevice dev(path);
+  if (!dev) {
+    service_logger()->error("Failed to CreateFile {}: {}", path, dev.error());
+    return -static_cast<int>(dev.error());
+  }
+  return op(dev.get());
+}
+
+// Identify Namespace 1 of an open NVMe device as a record; a failure is logged
+// ("Failed to identify <path> ns: <result>") and returned.
+int identify_ns1(plat::Handle h, const std::string& path, plat::NvmeIdentifyNamespace& ns);
 
 // DeviceIoControl on the current platform.
 inline bool ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,

@@ -70,20 +70,14 @@ int get_system_info(const std::string& key, std::string& out) {
 }
 
 int get_numa_node_by_path(const std::string& path, std::int32_t& node) {
-  winstor::OpenDevice dev(path);
-  if (!dev) {
-    service_logger()->error("Failed to CreateFile {}: {}", path, dev.error());
-    node = -1;
-    return -static_cast<int>(dev.error());
-  }
-  std::uint16_t n = 0;
-  plat::WinError err = 0;
-  if (!plat::device_io().numa_node(dev.get(), n, err)) {
-    node = -1;
-    return -static_cast<int>(err);
-  }
-  node = n;
-  return 0;
+  node = -1;
+  return winstor::with_open_path(path, [&](plat::Handle h) {
+    std::uint16_t n = 0;
+    plat::WinError err = 0;
+    if (!plat::device_io().numa_node(h, n, err)) return -static_cast<int>(err);
+    node = n;
+    return 0;
+  });
 }
 
 void ensure_hw_sch_mode(bool& changed) {
