@@ -1,13 +1,12 @@
 #include "store/config_store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "common/enum_names.h"
 #include "common/logger.h"
 #include "common/task_group.h"
+#include "hw/windows/utf.h"
 #include "plat/platform.h"
 #include "store/config_file.h"
 #include "store/object_id.h"
@@ -23,46 +22,11 @@ constexpr int kErrNoFreeId = -28;
 constexpr int kErrTooLarge = -132;
 constexpr uint64_t kAllOnes = ~0ull;
 
-// Prefix of every virtual drive's qualified name; model and serial follow it.
-constexpr std::string_view kVdNqnPrefix = "nqn.2022-01.com.corvalspire:";
+// Prefix of every virtual drive's qualified name (26 characters); model and serial follow it.
+constexpr std::string_view kVdNqnPrefix = "nqn.2022-01.com.tarvoraid:";
+static_assert(kVdNqnPrefix.size() == 26);
 constexpr std::string_view kVdModel = "QVR0001";
 constexpr std::string_view kVdFwRev = "0.01";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -98,7 +62,6 @@ int TarvoConfig::save_file(std::string* bytes) {
   const int rc = write_config_file_atomic(path_, *bytes);
   if (rc != 0) {
     log->error("Failed to write config to file {}", path_);
-    log->debug("Config file {}: {}", path_, std::strerror(-rc));
     return rc;
   }
   return 0;
@@ -115,11 +78,24 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
   int rc = save_file(&bytes);
   if (rc != 0) return rc;
 
+  // The drives that take a copy, with their IDs, in the order given.
+  std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>> targets;
+  for (const auto& drive : drives) {
+    if (!drive) continue;
+    const ConfigDriveInfo info = drive->config_info();
+    if (info.pd_type == tvapi::PDT_FAKE || !pd_state_is_usable(info.state) ||
+        (info.flags & tvapi::PDF_NO_METADATA) != 0)
+      continue;
+    targets.emplace_back(drive, info.pd_id);
+  }
+  if (targets.empty()) return 0;
+
   const tvshared::MetadataRegion& region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
   if (bytes.size() > region.length) {
     // Writing the header alone would spoil each drive's old copy; leave the drives as they are.
     log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives",
                bytes.size(), region.name, region.length);
+    log->error("Failed to write config to metadata");
     return kErrTooLarge;
   }
 
@@ -130,15 +106,9 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
   {
     // Declared after the bytes and the header, so that no task outlives them.
     TaskGroup tasks;
-    for (const auto& drive : drives) {
-      if (!drive) continue;
-      const ConfigDriveInfo info = drive->config_info();
-      if (info.pd_type == tvapi::PDT_FAKE || !pd_state_is_usable(info.state) ||
-          (info.flags & tvapi::PDF_NO_METADATA) != 0)
-        continue;
-      const int id = info.pd_id;
+    for (const auto& [drive, id] : targets) {
       try {
-        tasks.add([drive, id, &bytes, &header]() -> int {
+        tasks.add([drive = drive, id = id, &bytes, &header]() -> int {
           auto tlog = service_logger();
           int r = drive->write_metadata(tvshared::kMetadataRegionHeader, &header, sizeof(header));
           if (r != 0) {
@@ -412,7 +382,7 @@ int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
     return kErrInvalid;
   }
   std::string stored = sed_key_scramble(key, guid);
-  if (!valid_utf8(stored)) {
+  if (!is_valid_utf8(stored)) {
     // The file could not be read back with it; the key itself is never logged.
     service_logger()->error("SED key for {} range {} not stored: unsupported characters in the key",
                             guid, range);

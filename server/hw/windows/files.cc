@@ -120,7 +120,9 @@ int read_file(const std::string& path, std::string& out, bool trim) {
   return 0;
 }
 
-int write_file(const std::string& path, const std::string& data) {
+int write_file(const std::string& path, const std::string& data) { return write_file(path, data, WriteFileOptions{}); }
+
+int write_file(const std::string& path, const std::string& data, const WriteFileOptions& options) {
   // A symbolic link is kept: its target is the file replaced.
   std::string target = path;
   struct stat st {};
@@ -133,24 +135,43 @@ int write_file(const std::string& path, const std::string& data) {
   }
   struct stat old {};
   const bool have_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode & 07777)
+                                   : (have_old ? (old.st_mode & 07777) : 0644);
 
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, have_old ? (old.st_mode & 07777) : 0644);
+  std::string tmp = options.temp_path;
+  if (tmp.empty()) {
+    static std::atomic<unsigned> counter{0};
+    tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  } else {
+    // A leftover of an interrupted write goes; O_EXCL then keeps a link planted in its place from
+    // redirecting the write.
+    ::unlink(tmp.c_str());
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     const plat::WinError err = open_error(target, errno);
     service_logger()->error("Failed to open {}: {}", path, err);
     return neg(err);
   }
-  if (have_old) {
-    // The new file keeps the old one's permissions (and its owner, where we may set it).
-    (void)::fchmod(fd, old.st_mode & 07777);
+  int e = 0;
+  bool ok = true;
+  if (options.mode) {
+    // Exactly these permissions, whatever the umask took away.
+    if (::fchmod(fd, mode) != 0) {
+      e = errno;
+      ok = false;
+    }
+  } else if (have_old) {
+    // The new file keeps the old one's permissions.
+    (void)::fchmod(fd, mode);
+  }
+  if (ok && have_old) {
+    // ... and its owner, where we may set it.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // not ours to give away; the permissions still hold
     }
   }
-  int e = 0;
-  bool ok = write_all(fd, data.data(), data.size(), e);
+  ok = ok && write_all(fd, data.data(), data.size(), e);
   if (ok && ::fsync(fd) != 0) {
     e = errno;
     ok = false;
@@ -158,6 +179,13 @@ int write_file(const std::string& path, const std::string& data) {
   if (::close(fd) != 0 && ok) {
     e = errno;
     ok = false;
+  }
+  if (ok && options.before_rename) {
+    if (const int rc = options.before_rename(tmp); rc != 0) {
+      service_logger()->error("Failed to write file {}: abandoned before the rename ({})", path, rc);
+      ::unlink(tmp.c_str());
+      return rc;
+    }
   }
   if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
     e = errno;

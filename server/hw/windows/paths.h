@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,22 @@ int read_file(const std::string& path, std::string& out, bool trim);
 // disk and renamed over the old file (keeping its permissions), so that a failure at any point
 // leaves the old content whole. 0, or the negated Windows error code.
 int write_file(const std::string& path, const std::string& data);
+
+// What a caller may change about write_file; the defaults give the behaviour above.
+struct WriteFileOptions {
+  // Permissions of the file written, set whatever the umask and the replaced file say (the
+  // temporary file is created with them, so it is never more open). Unset: those of the file
+  // replaced, 0644 (under the umask) for a new file.
+  std::optional<std::uint32_t> mode;
+  // A fixed name for the temporary file; a leftover of an interrupted write is removed first.
+  // Empty: a name of its own for every write.
+  std::string temp_path;
+  // Called once the temporary file is written and flushed, right before the rename. A non-zero
+  // result abandons the write (the temporary file is removed, the old file stays) and is returned
+  // unchanged.
+  std::function<int(const std::string& temp_path)> before_rename;
+};
+int write_file(const std::string& path, const std::string& data, const WriteFileOptions& options);
 
 // Writes `length` zero bytes at `offset` of a file or disk ("\\.\PhysicalDrive3" and other device
 // paths go through the platform's DeviceIo). The rest of the target is left as it was: a file is

@@ -13,3 +13,7 @@ std::u16string utf8_to_wstring(std::string_view text, std::uint32_t code_page = 
 
 // Converts up to the first NUL; an unpaired surrogate becomes U+FFFD.
 std::string wstring_to_utf8(std::u16string_view text, std::uint32_t code_page = kCpUtf8);
+
+// Whether the bytes are well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates (U+D800 to U+DFFF) and nothing beyond U+10FFFF. The empty text is.
+bool is_valid_utf8(std::string_view text);
