@@ -49,8 +49,8 @@ class TarvoConfig {
   // Adds 1 to config_epoch and writes the file (replaced atomically, owner-only). With drives,
   // then writes header and copy into the metadata area of every eligible drive (not fake, usable
   // state, no PDF_NO_METADATA), one task per drive, in GUID order. 0, -5 when the message does not
-  // serialise, the file write's code, -132 when the copy does not fit the metadata area (the file
-  // is written, no drive is), or the last non-zero drive result.
+  // serialise, the file write's code, -132 when a drive would take a copy but the copy does not fit
+  // the metadata area (the file is written, no drive is), or the last non-zero drive result.
   int save();
   int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives);
   // The service core's map from GUID to drive object (values convertible to

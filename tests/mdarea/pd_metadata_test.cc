@@ -152,6 +152,14 @@ TEST_F(PdMetadata, LimitsAndSkippedDrives) {
   EXPECT_EQ(drive_->read_metadata(1, buf.data(), 0x200001), -132);
   EXPECT_EQ(drive_->read_metadata(0, buf.data(), 0), 0);
   EXPECT_EQ(drive_->internal_write(buf.data(), 0, 0), 0);
+  EXPECT_EQ(drive_->read_metadata(2, buf.data(), 1), -22);
+  EXPECT_EQ(drive_->write_metadata(-1, buf.data(), 1), -22);
+  // Nothing larger than the data area goes to the drive.
+  const uint64_t sectors = drive_->info.data_sectors;
+  drive_->info.data_sectors = 4;  // 2048 bytes
+  EXPECT_EQ(drive_->read_metadata(0, buf.data(), 4096), -132);
+  EXPECT_EQ(drive_->write_metadata(0, buf.data(), 4096), -132);
+  drive_->info.data_sectors = sectors;
   EXPECT_EQ(drive_->io_calls, 0);
 
   // A drive without a metadata area is never read, checked or written.

@@ -38,6 +38,12 @@ TEST_F(ConfigStore, FirstStartWritesLayoutFourEpochOneAndIdentity) {
   EXPECT_EQ((fs::status(conf_file()).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(log_text().find("Config UUID: " + store->uuid_text()), std::string::npos);
+  // Owner-only also when the file found was not (a restore may have written it).
+  fs::permissions(conf_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+  ASSERT_EQ(store->save(), 0);
+  EXPECT_EQ((fs::status(conf_file()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // An empty file counts as none and is overwritten.
   write_bytes(conf_file(), "");
@@ -137,6 +143,13 @@ TEST_F(ConfigStore, TooLargeConfigurationWritesTheFileButNoDriveCopy) {
   const tvapi::TarvoConfig c = parse_file(conf_file());
   EXPECT_EQ(c.config_epoch(), store->message().config_epoch());
   EXPECT_GT(c.ByteSizeLong(), 0x200000u);
+  EXPECT_NE(log_text().find("Failed to write config to metadata"), std::string::npos);
+
+  // With no drive that would take a copy there is nothing to refuse.
+  d->info.state = tvapi::PDS_OFFLINE;
+  EXPECT_EQ(store->save(&drives), 0);
+  EXPECT_EQ(parse_file(conf_file()).config_epoch(), store->message().config_epoch());
+  EXPECT_EQ(d->writes, writes);
 }
 
 // A save that stops between writing the new content and putting it in place keeps the old file:
@@ -262,6 +275,117 @@ TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
     }
     ASSERT_EQ(store->delete_dg(0), 0);
   }
+}
+
+// The records the store writes for drives, groups and virtual drives, and their refreshes from
+// the running objects.
+TEST_F(ConfigStore, GroupAndVirtualDriveRecords) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  std::vector<std::shared_ptr<FileDrive>> pds;
+  std::vector<const ConfigDrive*> views;
+  for (int id = 0; id < 3; ++id) {
+    pds.push_back(drive(id));
+    pds.back()->info.data_sectors = 800;
+    ASSERT_EQ(store->add_pd(pds.back()->info.guid, tvapi::PDT_NVME_PCI, 0, id, 20000, 0, 0), id);
+    views.push_back(pds.back().get());
+  }
+
+  struct Case {
+    tvapi::DriveGroupMode mode;
+    tvapi::DriveGroupInitType init;
+    bool media;
+    uint32_t flags;
+    uint64_t sync_pos;
+    tvapi::RebuildSpeed speed;
+  };
+  const std::vector<Case> cases = {
+      {tvapi::DGM_RAID0, tvapi::DGIT_DEFAULT, false, 65536, ~0ull, tvapi::RBS_HIGH},
+      {tvapi::DGM_RAID5, tvapi::DGIT_FORCE_CLEAN, false, 65536, ~0ull, tvapi::RBS_HIGH},
+      {tvapi::DGM_RAID5, tvapi::DGIT_FOREGROUND, true, 65538, 0, tvapi::RBS_LOW},
+  };
+  for (const Case& k : cases) {
+    pds[1]->info.media_flag = k.media;
+    pds[0]->info.dg_id = 0;
+    pds[0]->info.flags = tvapi::PDF_USED;
+    const tvapi::DriveGroupConfig* g = store->add_dg(k.mode, k.init, views);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->flags(), k.flags) << k.mode << "/" << k.init;
+    EXPECT_EQ(g->sync_pos(), k.sync_pos) << k.mode << "/" << k.init;
+    EXPECT_EQ(g->rebuild_speed(), k.speed) << k.mode << "/" << k.init;
+    EXPECT_EQ(g->init_type(), k.init);
+    EXPECT_EQ(g->uuid() & 0x3F, 1u);
+    EXPECT_EQ(store->message().pd_map_v3().at(0).flags(), tvapi::PDF_USED) << "member entry refreshed";
+    EXPECT_EQ(store->message().pd_map_v3().at(0).dg_id(), 0);
+    ASSERT_EQ(store->delete_dg(0), 0);
+  }
+  ASSERT_NE(store->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, views), nullptr);
+
+  // Refresh from the running group: state fields, member list, member drive entries.
+  FakeGroup group;
+  group.info.dg_id = 0;
+  group.info.mode = tvapi::DGM_RAID5;
+  group.info.rebuild_speed = tvapi::RBS_NORMAL;
+  group.info.sync_pos = 1234;
+  group.info.flags = 65546;
+  for (auto& pd : {pds[0], pds[2], pds[1]}) {
+    pd->info.dg_id = 0;
+    pd->info.flags = tvapi::PDF_USED;
+    pd->info.rebuild_pos = 77;
+    pd->info.timeout_ms = 30000;
+    group.info.members.push_back(pd->config_info());
+  }
+  ASSERT_EQ(store->update_dg(group), 0);
+  const auto& g = store->message().dg_map().at(0);
+  EXPECT_EQ(g.rebuild_speed(), tvapi::RBS_NORMAL);
+  EXPECT_EQ(g.sync_pos(), 1234u);
+  EXPECT_EQ(g.flags(), 65546u);
+  EXPECT_EQ(g.physical_drives_map().at(1), pds[2]->info.guid);
+  const auto& e2 = store->message().pd_map_v3().at(2);
+  EXPECT_EQ(e2.rebuild_pos(), 77u);
+  EXPECT_EQ(e2.timeout_ms(), 30000u);
+  EXPECT_EQ(e2.dg_id(), 0);
+
+  // New virtual drives take the lowest free ID; the identity is model, serial and a 26-character
+  // qualified-name prefix.
+  const tvapi::VirtualDriveConfig* v0 = store->add_vd(group, 3, 2621442);
+  ASSERT_NE(v0, nullptr);
+  EXPECT_EQ(v0->vd_id(), 0);
+  EXPECT_EQ(v0->dg_id(), 0);
+  EXPECT_EQ(v0->block_offset(), 3u);
+  EXPECT_EQ(v0->block_num(), 2621442u);
+  EXPECT_EQ(v0->model(), "QVR0001");
+  EXPECT_EQ(v0->fw_rev(), "0.01");
+  EXPECT_EQ(v0->serial(), group.id_hash(0, 2621442));
+  EXPECT_EQ(v0->cache_dg_vd_id(), -1);
+  EXPECT_EQ(v0->uuid() & 0x3F, 2u);
+  ASSERT_EQ(v0->nqn().size(), 26u + 7u + 16u);
+  EXPECT_EQ(v0->nqn().substr(0, 4), "nqn.");
+  EXPECT_EQ(v0->nqn().substr(25), ":QVR0001" + v0->serial());
+  ASSERT_NE(store->add_vd(group, 2621445, 10), nullptr);
+  ASSERT_EQ(store->delete_vd(0, 0), 0);
+  const tvapi::VirtualDriveConfig* again = store->add_vd(group, 3, 8);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->vd_id(), 0);
+
+  FakeVd vd;
+  vd.info.dg_id = 0;
+  vd.info.vd_id = 1;
+  vd.info.cache_dg_id = 2;
+  vd.info.cache_vd_id = 3;
+  vd.info.exported = true;
+  ASSERT_EQ(store->update_vd(vd), 0);
+  EXPECT_EQ(g.virtual_drives_map().at(1).cache_dg_vd_id(), 0x20003);
+  EXPECT_TRUE(g.virtual_drives_map().at(1).exported());
+  vd.info.cache_dg_id = vd.info.cache_vd_id = -1;
+  ASSERT_EQ(store->update_vd(vd), 0);
+  EXPECT_EQ(g.virtual_drives_map().at(1).cache_dg_vd_id(), -1);
+
+  // The slot location word: domain in its top byte, bus, device and function below.
+  pds[0]->info.slot_location = 0x0A123456;
+  ASSERT_EQ(store->set_pd_backup_slot(*pds[0]), 0);
+  EXPECT_EQ(store->message().pd_map_v3().at(0).backup_slot_domain(), 0x0Au);
+  EXPECT_EQ(store->message().pd_map_v3().at(0).backup_slot_bdf(), 0x123456u);
 }
 
 TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {

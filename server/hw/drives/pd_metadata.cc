@@ -20,69 +20,71 @@ bool has_no_area(const ConfigDriveInfo& info) {
 
 uint64_t area_start(const ConfigDriveInfo& info) { return info.data_sectors * 512; }
 
+// The region of an internal read or write of `length` bytes, or null with `rc` set (logged) when
+// the region is unknown or the length exceeds it. `verb` is "read" or "write".
+const tvshared::MetadataRegion* checked_region(const ConfigDriveInfo& info, const char* verb, int region,
+                                               uint64_t length, int& rc) {
+  const tvshared::MetadataRegion* r = tvshared::metadata_region(region);
+  if (r == nullptr) {
+    service_logger()->error("PD{}: Internal {} of unknown metadata region {}", info.pd_id, verb, region);
+    rc = kErrInvalid;
+    return nullptr;
+  }
+  if (length > r->length) {
+    service_logger()->warn("PD{}: Internal {} {} size = {} too large. Need <= {}", info.pd_id, verb, r->name,
+                           length, r->length);
+    rc = kErrTooLarge;
+    return nullptr;
+  }
+  return r;
+}
+
+// Whether an internal read or write of `length` bytes goes to the drive: 1 it does, 0 nothing to
+// do (length 0), -132 longer than the data area (each logged).
+int checked_size(const ConfigDriveInfo& info, const char* verb, uint64_t length) {
+  if (length == 0) {
+    service_logger()->warn("PD{}: Internal {} size = 0", info.pd_id, verb);
+    return 0;
+  }
+  if (length > area_start(info)) {
+    service_logger()->error("PD{}: Internal {} size = {} exceeds PD size = {}", info.pd_id, verb, length,
+                            area_start(info));
+    return kErrTooLarge;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int MetadataAreaDrive::read_metadata(int region, void* buffer, uint64_t length) {
   const ConfigDriveInfo info = config_info();
-  auto log = service_logger();
   if (has_no_area(info)) {
-    log->error("PD{}: can not internal read metadata in legacy PD", info.pd_id);
+    service_logger()->error("PD{}: can not internal read metadata in legacy PD", info.pd_id);
     return kErrNoArea;
   }
-  const tvshared::MetadataRegion* r = tvshared::metadata_region(region);
-  if (r == nullptr) {
-    log->error("PD{}: Internal read of unknown metadata region {}", info.pd_id, region);
-    return kErrInvalid;
-  }
-  if (length > r->length) {
-    log->warn("PD{}: Internal read {} size = {} too large. Need <= {}", info.pd_id, r->name, length,
-              r->length);
-    return kErrTooLarge;
-  }
-  if (length == 0) {
-    log->warn("PD{}: Internal read size = 0", info.pd_id);
-    return 0;
-  }
-  if (length > area_start(info)) {
-    log->error("PD{}: Internal read size = {} exceeds PD size = {}", info.pd_id, length,
-               area_start(info));
-    return kErrTooLarge;
-  }
+  int rc = 0;
+  const tvshared::MetadataRegion* r = checked_region(info, "read", region, length, rc);
+  if (r == nullptr) return rc;
+  rc = checked_size(info, "read", length);
+  if (rc <= 0) return rc;
   return metadata_io(kIoRead, buffer, area_start(info) + r->offset, length);
 }
 
 int MetadataAreaDrive::write_metadata(int region, const void* buffer, uint64_t length) {
   const ConfigDriveInfo info = config_info();
-  auto log = service_logger();
   if (has_no_area(info)) {
-    log->debug("PD{}: skip internal write metadata in legacy PD", info.pd_id);
+    service_logger()->debug("PD{}: skip internal write metadata in legacy PD", info.pd_id);
     return 0;
   }
-  const tvshared::MetadataRegion* r = tvshared::metadata_region(region);
-  if (r == nullptr) {
-    log->error("PD{}: Internal write of unknown metadata region {}", info.pd_id, region);
-    return kErrInvalid;
-  }
-  if (length > r->length) {
-    log->warn("PD{}: Internal write {} size = {} too large. Need <= {}", info.pd_id, r->name, length,
-              r->length);
-    return kErrTooLarge;
-  }
+  int rc = 0;
+  const tvshared::MetadataRegion* r = checked_region(info, "write", region, length, rc);
+  if (r == nullptr) return rc;
   return internal_write(buffer, area_start(info) + r->offset, length);
 }
 
 int MetadataAreaDrive::internal_write(const void* buffer, uint64_t offset, uint64_t length) {
-  const ConfigDriveInfo info = config_info();
-  auto log = service_logger();
-  if (length == 0) {
-    log->warn("PD{}: Internal write size = 0", info.pd_id);
-    return 0;
-  }
-  if (length > area_start(info)) {
-    log->error("PD{}: Internal write size = {} exceeds PD size = {}", info.pd_id, length,
-               area_start(info));
-    return kErrTooLarge;
-  }
+  const int rc = checked_size(config_info(), "write", length);
+  if (rc <= 0) return rc;
   // The I/O interface takes a mutable buffer for both directions; a write only reads it.
   return metadata_io(kIoWrite, const_cast<void*>(buffer), offset, length);
 }
