@@ -80,7 +80,16 @@ TEST_F(Binding, LookupsThatFindNothingRunNoCommand) {
 TEST_F(Binding, SwitchOnTheWantedDriverInstallsNothing) {
   EXPECT_EQ(switch_nvme_driver(sim_.ctrl_path(1), true), 0);
   EXPECT_TRUE(log_.has("Driver already binded"));
+  EXPECT_TRUE(sim_.commands().empty());
   EXPECT_EQ(switch_nvme_driver("\\\\?\\pci#none#{x}", true), -2);
+  EXPECT_TRUE(log_.has("debug Setting driver failed"));
+
+  // Reached through unbind_devpath, the commands around the switch still run.
+  EXPECT_EQ(log_.count("Driver already binded"), 1);
+  EXPECT_EQ(unbind_devpath(sim_.nqn(0), sim_.ctrl_path(0)), 0);
+  EXPECT_EQ(log_.count("Driver already binded"), 2);
+  EXPECT_EQ(sim_.commands(), kSwitchCommands);
+  EXPECT_EQ(driver(0), "stornvme");
 }
 
 // A switch that cannot move the controller reports it; the commands around it still ran.

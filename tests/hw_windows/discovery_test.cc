@@ -79,6 +79,62 @@ TEST_F(Discovery, IdentifiesByPath) {
   }
 }
 
+// The simulated device tree with one disk's interface path spelled otherwise.
+class RespelledTree : public plat::DeviceTree {
+ public:
+  RespelledTree(std::shared_ptr<plat::DeviceTree> inner, std::string path, std::string spelling)
+      : inner_(std::move(inner)), path_(std::move(path)), spelling_(std::move(spelling)) {}
+  plat::WinError present_devices(const plat::Guid& cls, std::vector<std::string>& ids) override {
+    return inner_->present_devices(cls, ids);
+  }
+  plat::WinError open_device_info(std::string_view id) override { return inner_->open_device_info(id); }
+  plat::WinError get_property(std::string_view id, plat::DevProp key, plat::DevPropValue& out) override {
+    return inner_->get_property(id, key, out);
+  }
+  plat::WinError interfaces(std::string_view id, const plat::Guid& cls, std::vector<plat::DeviceInterface>& out) override {
+    const plat::WinError e = inner_->interfaces(id, cls, out);
+    for (auto& i : out) {
+      if (i.path == path_) i.path = spelling_;
+    }
+    return e;
+  }
+  plat::WinError device_of_interface(std::string_view path, std::string& id) override {
+    return inner_->device_of_interface(path, id);
+  }
+  plat::WinError compatible_drivers(std::string_view id, std::vector<plat::DriverInfo>& out) override {
+    return inner_->compatible_drivers(id, out);
+  }
+  plat::WinError install_driver(std::string_view id, const plat::DriverInfo& d, bool& reboot) override {
+    return inner_->install_driver(id, d, reboot);
+  }
+
+ private:
+  std::shared_ptr<plat::DeviceTree> inner_;
+  std::string path_, spelling_;
+};
+
+// The enumeration looks for "ven_nvme" or "VEN_NVME" as spelled; identification by path ignores
+// letter case.
+TEST_F(Discovery, NvmeDiskPathInMixedCase) {
+  const std::string path = sim_.disk_path(1);
+  ASSERT_EQ(path.substr(0, 22), "\\\\?\\scsi#disk&ven_nvme");
+  const std::string mixed = "\\\\?\\SCSI#Disk&Ven_Nvme" + path.substr(22);
+  auto p = std::make_shared<plat::Platform>(*plat::platform_ptr());
+  p->device_tree = std::make_shared<RespelledTree>(p->device_tree, path, mixed);
+  plat::ScopedPlatform scope(p);
+
+  std::set<std::string> nvme, scsi;
+  list_disk_devpaths(nvme, false, true);
+  list_scsi_devpaths(scsi);
+  EXPECT_FALSE(nvme.count(mixed) || nvme.count(path));
+  EXPECT_TRUE(scsi.count(mixed));
+  std::string id;
+  std::uint32_t type = 0;
+  EXPECT_EQ(get_devid_by_devpath(mixed, id, type), 0);
+  EXPECT_EQ(id, "nqn.2023-06.io.simdisk:nvme:ONE");
+  EXPECT_EQ(type, std::uint32_t(tvapi::PDT_NVME_PCI));
+}
+
 TEST_F(Discovery, NvmeIdentity) {
   std::string nqn, model, serial, fw, transport;
   std::uint64_t size = 0;
@@ -121,6 +177,9 @@ TEST_F(Discovery, ControllersByDriverAndNqn) {
   tarvo_os_nvme_list(os_ctrls, false);
   EXPECT_TRUE(os_ctrls.count(sim_.ctrl_path(id)));
   EXPECT_EQ(get_devpath_by_nqn(sim_.nqn(id), path, false), 0);
+  std::set<std::string> disks;
+  list_disk_devpaths(disks, false, true);
+  EXPECT_TRUE(disks.count(sim_.disk_path(id)));
 }
 
 TEST_F(Discovery, DiskByWwidAndVirtualDrivePath) {

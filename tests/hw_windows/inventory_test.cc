@@ -1,4 +1,6 @@
 // The NVMe disk inventory and the PCI locations of controllers and slots.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "hw/windows/nvme_inventory.h"
@@ -101,6 +103,34 @@ TEST_F(Inventory, NumaNode) {
   EXPECT_EQ(node, 1);
   EXPECT_EQ(get_numa_node_by_nqn("nqn.2024-01.io.none:x", node), -2);
   EXPECT_EQ(node, -1);
+}
+
+// Disks that cannot be identified or located stay out; two controllers with one NQN leave one
+// record, built from the disk whose path sorts last, and a WWID index entry for each disk.
+TEST(InventoryFilters, UnusableDisksAndSharedNqn) {
+  hwtest::LogCapture log;
+  Json w = hwtest::small_world();
+  for (int i = 0; i < 4; ++i) hwtest::add_nvme(w);
+  w["nvme_controllers"][1]["subnqn"] = w["nvme_controllers"][0]["subnqn"];
+  w["nvme_controllers"][2]["failed"] = true;
+  SimWorld s(w);
+  s.machine().faults().add({"device_tree.get_property", sim::nvme_ctrl_instance_id(s.ctrl(3)), {}, 1168, -1});
+
+  NVMeDiskInventory inv;
+  ASSERT_EQ(list_nvme_disks(inv), 0);
+  const std::string nqn = s.nqn(0);
+  ASSERT_EQ(inv.disks.size(), 1u);
+  ASSERT_TRUE(inv.disks.count(nqn));
+  EXPECT_TRUE(log.has("debug Failed to identify nvme ctrl/ns: " + s.disk_path(2)));
+  EXPECT_TRUE(log.has("warning Failed to get slot bdf: " + s.nqn(3)));
+
+  const std::string last = std::max(s.disk_path(0), s.disk_path(1));
+  const NVMeDiskInfo& d = inv.disks.at(nqn);
+  ASSERT_EQ(d.namespaces.size(), 1u);
+  EXPECT_EQ(d.namespaces.at(1).dev_path, last);
+  EXPECT_EQ(d.controllers.at("ctrl").dev_path, last);
+  ASSERT_EQ(inv.wwid_index.size(), 2u);
+  for (const auto& [wwid, where] : inv.wwid_index) EXPECT_EQ(where, std::make_pair(nqn, 1)) << wwid;
 }
 
 TEST(InventoryRecord, Fabric) {

@@ -25,6 +25,10 @@ Json volume_world() {
                           {"mount_points", Json::array({"D:\\"})},
                           {"extents", Json::array({{{"disk", "data1"}, {"offset", 1048576}, {"length", 1 << 29}},
                                                    {{"disk", "data2"}, {"offset", 1048576}, {"length", 1 << 29}}})}});
+  // A volume whose name comes without the closing backslash is opened as it stands.
+  w["disks"].push_back(plain_disk("data3", 9));
+  w["volumes"].push_back({{"name", "\\\\?\\Volume{5a170000-0000-0000-0000-0000000000e1}"},
+                          {"extents", Json::array({{{"disk", "data3"}, {"offset", 1048576}, {"length", 1 << 29}}})}});
   return w;
 }
 
@@ -42,6 +46,7 @@ TEST_F(Volumes, DiskHasVolume) {
       {sim_.sys_disk_path(), true},
       {disk("data1"), true},  // a volume spanning two disks belongs to both
       {disk("data2"), true},
+      {disk("data3"), true},
       {disk("sas1"), false},
       {sim_.disk_path(0), false},
       {"\\\\?\\scsi#disk&ven_gone&prod_x#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", true},  // cannot tell: refused
