@@ -1,14 +1,18 @@
 # Project helpers.
 #
-# tarvo_add_test(<name> SOURCES <files...> LIBS <targets...>)
-#   One GoogleTest executable, registered with CTest under <name>.
+# tarvo_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+#   One GoogleTest executable, registered with CTest under <name>. A suite that hangs fails after
+#   TIMEOUT seconds (default 30): tests run on the virtual clock and never wait in real time.
 function(tarvo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 30)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # Warnings for our own code.

@@ -20,11 +20,15 @@ Registrations& registrations() {
 
 // The default platform of this build: the simulated machine of $TARVO_SIM_DIR.
 const bool kDefaultInstalled = [] {
-  plat::set_default_platform_factory([] { return Machine::open(default_world_dir())->platform(); });
+  install_default_platform();
   return true;
 }();
 
 }  // namespace
+
+void install_default_platform() {
+  plat::set_default_platform_factory([] { return Machine::open(default_world_dir())->platform(); });
+}
 
 ComponentRegistration::ComponentRegistration(std::string name, std::function<void(Machine&)> install) {
   Registrations& r = registrations();
@@ -67,3 +71,9 @@ ScopedMachine::ScopedMachine(const std::filesystem::path& dir, MachineOptions op
     : machine_(Machine::open(dir, std::move(options))), scope_(machine_->platform()) {}
 
 }  // namespace sim
+
+// Named by the link options of tarvo_sim so that every program linking it loads it.
+extern "C" {
+__attribute__((visibility("default"))) extern int tarvo_sim_default_platform_anchor;
+int tarvo_sim_default_platform_anchor = 0;
+}

@@ -58,6 +58,10 @@ class Machine : public std::enable_shared_from_this<Machine> {
   plat::Platform interfaces_;
 };
 
+// Installs the simulated machine of $TARVO_SIM_DIR as the default platform factory. Loading this
+// library does so already; programs may call it to say so in code.
+void install_default_platform();
+
 // Registers a component of the simulated machine (a static object in the component's file).
 class ComponentRegistration {
  public:
