@@ -59,6 +59,7 @@ inline DeviceTree& device_tree() { return *platform().device_tree; }
 inline DeviceIo& device_io() { return *platform().device_io; }
 inline System& system() { return *platform().system; }
 inline Process& process() { return *platform().process; }
+inline Cuda& cuda() { return *platform().cuda; }
 
 // Installs a platform for the life of the object and puts the previous one back afterwards.
 class ScopedPlatform {
