@@ -222,6 +222,7 @@ struct Miniport::Impl {
   std::array<std::uint64_t, mp::kPreallocEntries> prealloc{};
 
   std::map<std::uint64_t, PciConfigSpaceSim> config;
+  std::deque<PciConfigWrite> config_writes;
   std::map<std::string, std::shared_ptr<MediaFile>> media;
 
   std::mutex threads_mu;
@@ -906,7 +907,16 @@ IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in
   const auto world_ptr = machine.world().snapshot();
   std::lock_guard g(mu);
   PciConfigSpaceSim* s = config_locked(r.location, *world_ptr);
+  auto current = [&] {
+    std::uint32_t v = mask;
+    if (s && !s->all_ones) {
+      v = 0;
+      for (std::uint32_t k = 0; k < w; ++k) v |= std::uint32_t(s->bytes[r.offset + k]) << (8 * k);
+    }
+    return v;
+  };
   if (write) {
+    PciConfigWrite rec{r.location, r.offset, static_cast<std::uint32_t>(w), r.value, current(), 0};
     // Writes to a function that is not there, or to read-only bits, go nowhere (as on the bus).
     if (s && !s->all_ones) {
       for (std::uint32_t k = 0; k < w; ++k) {
@@ -916,14 +926,12 @@ IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in
         b = static_cast<std::uint8_t>((b & ~m) | (v & m));
       }
     }
+    rec.after = current();
+    config_writes.push_back(rec);
+    while (config_writes.size() > kEnvelopeLogLimit) config_writes.pop_front();
     return IoResult::success();
   }
-  std::uint32_t value = mask;
-  if (s && !s->all_ones) {
-    value = 0;
-    for (std::uint32_t k = 0; k < w; ++k) value |= std::uint32_t(s->bytes[r.offset + k]) << (8 * k);
-  }
-  store(out, value);
+  store(out, current());
   return IoResult::success(4);
 }
 
@@ -1128,6 +1136,16 @@ std::vector<std::uint8_t> Miniport::pci_config(std::uint64_t location) const {
   PciConfigSpaceSim* s = impl_->config_locked(location, *world);
   if (!s) return {};
   return {s->bytes.begin(), s->bytes.end()};
+}
+
+std::vector<PciConfigWrite> Miniport::pci_config_writes() const {
+  std::lock_guard g(impl_->mu);
+  return {impl_->config_writes.begin(), impl_->config_writes.end()};
+}
+
+void Miniport::clear_pci_config_writes() {
+  std::lock_guard g(impl_->mu);
+  impl_->config_writes.clear();
 }
 
 void* Miniport::arena_host_address(std::uint64_t phys) const {

@@ -70,6 +70,18 @@ struct OpalTransfer {
   std::uint16_t comid = 0;
   std::vector<std::uint8_t> data;    // send: the data bytes
 };
+// One write to a PCI configuration space, as the miniport took it (Slot Control, NPEM Control and
+// every other register): the register's value of the write's width before and after it (all ones
+// for a function that is not there; read-only bits keep their value).
+struct PciConfigWrite {
+  std::uint64_t location = 0;  // PciLocation of the function
+  std::uint32_t offset = 0;
+  std::uint32_t width = 0;     // 1, 2 or 4
+  std::uint32_t value = 0;     // the value written
+  std::uint32_t before = 0;
+  std::uint32_t after = 0;
+};
+
 // Answers one transfer: 0 or a Windows error; for a receive fills `out` (the caller's buffer).
 using OpalResponder = std::function<plat::WinError(const OpalTransfer& t, std::span<std::uint8_t> out)>;
 
@@ -108,6 +120,9 @@ class Miniport : public DeviceComponent, public std::enable_shared_from_this<Min
   std::size_t mappings() const;
   // The current configuration space of a PCI function (4096 bytes), empty when it has none.
   std::vector<std::uint8_t> pci_config(std::uint64_t location) const;
+  // The configuration-space writes taken, oldest first (at most the last 10000).
+  std::vector<PciConfigWrite> pci_config_writes() const;
+  void clear_pci_config_writes();
   // The arena's host address of a physical address, null outside the arena.
   void* arena_host_address(std::uint64_t phys) const;
 
