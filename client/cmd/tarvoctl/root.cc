@@ -1,0 +1,132 @@
+#include "cmd/tarvoctl/root.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "internal/tvapi/client.h"
+#include "internal/tvlog/tvlog.h"
+#include "internal/tvoutput/output.h"
+
+#ifndef TARVO_VERSION_TEXT
+#define TARVO_VERSION_TEXT "2.1.0-1"
+#endif
+#ifndef TARVO_BUILD_MODE
+#define TARVO_BUILD_MODE "release"
+#endif
+
+namespace tarvoctl {
+namespace {
+
+std::string& command_line() {
+  static std::string line;
+  return line;
+}
+
+const char* kRootLongHelp = R"(Welcome to Corvalspire Management Tool
+
+Make a RAID5 virtual drive from three NVMe drives:
+  1. Take the NVMe drives under management (pick them from the list shown):
+       tarvoctl icreate pd
+  2. Make a RAID5 drive group of physical drives 0, 1 and 2:
+       tarvoctl create dg RAID5 0-2
+  3. Make a virtual drive that takes the whole drive group 0:
+       tarvoctl create vd 0
+  4. See the new virtual drive:
+       tarvoctl list vd)";
+
+}  // namespace
+
+// Defined in version.cc and completion.cc.
+void AddVersionCommand(tvcmd::Command& root);
+void AddCompletionCommand(tvcmd::Command& root);
+
+void SetCommandLine(std::string line) { command_line() = std::move(line); }
+
+const char* ClientVersion() { return TARVO_VERSION_TEXT; }
+
+std::unique_ptr<tvcmd::Command> BuildRootCommand() {
+  auto root = std::make_unique<tvcmd::Command>();
+  root->use = "tarvoctl";
+  root->long_help = kRootLongHelp;
+  root->persistent_pre_run = RootPreRun;
+  root->run = [](tvcmd::Command& cmd, const tvcmd::Args&) -> common::Error {
+    std::cout << cmd.help_text() << std::flush;
+    return {};
+  };
+  root->flag_error = FlagParseError;
+  root->persistent_flags.add_bool("verbosity", 0, false, "output verbosity");
+  root->persistent_flags.add_text("format", 0, "default", "output format <default|json>");
+  root->persistent_flags.add_int32("daemon-port", 0, tvapi::kDefaultPort, "TARVO Daemon Port");
+  AddVersionCommand(*root);
+  AddCompletionCommand(*root);
+  tvcmd::AddRegisteredCommands(*root);
+  return root;
+}
+
+bool CheckFirstArg(const tvcmd::Command& root, const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  for (const auto& c : root.children())
+    if (c->has_name_or_alias(args[0])) return true;
+  std::cout << fmt::format("Unknown command {}\n", args[0]) << std::flush;
+  std::cerr << root.usage_text() << std::flush;
+  return false;
+}
+
+common::Error RootPreRun(tvcmd::Command& cmd, const tvcmd::Args& args) {
+  if (cmd.get_bool("verbosity")) {
+    tvlog::SetConsoleLogLvl(tvlog::Level::debug);
+    tvlog::SetFileLogLvl(tvlog::Level::debug);
+  } else {
+    tvlog::SetConsoleLogLvl(tvlog::Level::info);
+    tvlog::SetFileLogLvl(std::string_view(TARVO_BUILD_MODE) == "debug" ? tvlog::Level::debug : tvlog::Level::info);
+  }
+  tvoutput::SetOutputFormat(cmd.get_text("format"));
+  tvlog::FileInfof("{}", command_line());
+  if (tvapi::SetPort(cmd.get_int32("daemon-port"))) {
+    tvoutput::PrintGeneralError(cmd, "Invalid TARVO daemon port");
+    // The run ends here with status 1.
+    return common::Error::status(1, "Invalid TARVO daemon port");
+  }
+  return {};
+}
+
+common::Error FlagParseError(tvcmd::Command& cmd, const common::Error& err) {
+  std::string text = err.message();
+  if (text.find(tvcmd::kIntegerParseMarker) != std::string::npos) {
+    for (const auto* set : {&cmd.flags, &cmd.persistent_flags}) {
+      for (const auto& f : set->all()) {
+        if (text.find(f.name) != std::string::npos) {
+          text = text.substr(0, text.find(':'));
+          break;
+        }
+      }
+    }
+  }
+  tvoutput::OutputCommandResult(cmd, common::Error::plain(text));
+  return common::Error::status(tvoutput::kCodeSyntax, text);
+}
+
+int Execute(tvcmd::Command& root, const std::vector<std::string>& args) {
+  tvcmd::Command* chosen = &root;
+  const common::Error err = tvcmd::Execute(root, args, &chosen);
+  const tvoutput::CodeMessage cm = tvoutput::ExtractCodeMessage(err);
+  if (cm.code == tvoutput::kCodeSyntax) std::cerr << chosen->usage_text() << std::flush;
+  return static_cast<int>(cm.code);
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  command_line() = fmt::format("{}", fmt::join(argv, argv + argc, " "));
+  tvlog::New();
+  auto root = BuildRootCommand();
+  if (!CheckFirstArg(*root, args)) {
+    tvlog::Free();
+    return 0;
+  }
+  const int status = tarvoctl::Execute(*root, args);
+  tvlog::Free();
+  return status;
+}
+
+}  // namespace tarvoctl
