@@ -872,13 +872,17 @@ IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::
     return IoResult::failure(plat::kErrorInvalidParameter);
   }
   OpalResponder responder;
+  std::string device;
   {
     std::lock_guard g(mu);
     reconcile_locked(*machine.world().snapshot());
     if (!attached_locked(h.target)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     responder = opal_responder;
+    const Instance& i = inst[h.target];
+    device = i.kind == InstanceKind::nvme ? "nvme:" + std::to_string(i.ctrl_id) : i.device_key;
   }
   OpalTransfer t;
+  t.device = std::move(device);
   t.send = send;
   t.target = h.target;
   t.protocol = h.protocol;

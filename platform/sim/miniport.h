@@ -68,6 +68,7 @@ struct OpalTransfer {
   std::uint32_t target = 0;
   std::uint8_t protocol = 0;
   std::uint16_t comid = 0;
+  std::string device;                // the instance's device: "nvme:<controller id>" or "disk:<id>"
   std::vector<std::uint8_t> data;    // send: the data bytes
 };
 // One write to a PCI configuration space, as the miniport took it (Slot Control, NPEM Control and
