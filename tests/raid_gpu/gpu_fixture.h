@@ -1,0 +1,148 @@
+#pragma once
+
+// A simulated machine (default world, virtual clock) with its GPU and miniport, and helpers to
+// bring the GPU engine up on it and to run a GPU thread with the service core's handshake.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hw/driver/channel.h"
+#include "plat/platform.h"
+#include "raid/gpu/dma_space.h"
+#include "raid/gpu/gpu_device.h"
+#include "raid/gpu/gpu_launch.h"
+#include "raid/gpu/ipc_page.h"
+#include "sim/clock.h"
+#include "sim/gpu_sim.h"
+#include "sim/machine.h"
+#include "sim/miniport.h"
+#include "tarvo_test/log_capture.h"
+#include "tarvo_test/temp_dir.h"
+
+namespace gputest {
+
+class GpuFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<sim::VirtualClock>();
+    sim::MachineOptions opts;
+    opts.clock = clock;
+    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
+    mp = sim::Miniport::of(machine());
+    gpu_sim = sim::GpuSim::of(machine());
+    ASSERT_TRUE(mp && gpu_sim);
+    ASSERT_EQ(gpu_sim->nvml_init(), 0);
+    handle = open_tarvo_handle();
+    ASSERT_TRUE(handle);
+  }
+  void TearDown() override {
+    stop_gpu_thread();
+    dma.reset();
+    free_gpu_paddr_tbls();
+    gpu.reset();
+    handle.reset();
+    gpu_sim.reset();
+    mp.reset();
+    machine_.reset();
+  }
+  sim::Machine& machine() { return machine_->machine(); }
+
+  // Changes the first GPU's profile keys.
+  void set_gpu(const sim::Json& patch) {
+    machine().world().update([&](sim::Json& w) {
+      for (auto it = patch.begin(); it != patch.end(); ++it) w["gpus"][0][it.key()] = it.value();
+      return true;
+    });
+  }
+
+  // GPU device, DMA space, GPU tables and a clean control page.
+  void bring_up() {
+    gpu = GPUDevice::create(handle, 0);
+    ASSERT_TRUE(gpu);
+    dma = DMASpace::setup(handle, gpu);
+    ASSERT_TRUE(dma);
+    fill_nvme_qp_table_ones();
+    ASSERT_EQ(init_gpu_resources(dma->dma_pool(), dma->addr_offs()), 0);
+    page = ipc_page_at(dma->ipc_page().host);
+    page->reset();
+  }
+
+  // Marks drive group g active in its staged record (the GPU thread copies it before launching).
+  void activate_dg(int g, std::uint8_t members = 1) { page->dg_staged[g].member_count = members; }
+
+  // ---- a GPU thread with the service core's handshake -------------------------------------------
+  void start_gpu_thread() {
+    running = true;
+    gpu_thread = std::thread([this] {
+      gpu->select_device();
+      std::unique_lock l(mu);
+      while (running) {
+        if (page->get_ack_version() == page->get_request_version()) {
+          gpu->flush_unmap_queue();
+          wake.wait(l);
+          continue;
+        }
+        page->copy_staged_records();
+        page->set_ack_version(page->get_request_version());
+        GpuLaunchInputs in;
+        in.gpu = gpu.get();
+        in.dma = dma.get();
+        in.lock = &l;
+        in.wake_cv = &wake;
+        in.answer_cv = &answer;
+        in.ipc_host = dma->ipc_page().host;
+        in.ipc_dev = dma->ipc_page().dev;
+        in.cpu_count = cpu_count;
+        in.queue_count = queue_count;
+        in.changed = &changed;
+        in.may_idle = may_idle;
+        in.force = force;
+        in.keep_running = &running;
+        last_result = run_gpu_kernels(in);
+        ++launches_done;
+        changed.clear();
+        gpu->flush_unmap_queue();
+      }
+      answer.notify_all();
+    });
+  }
+  // Adds 1 to the request version and waits for the answer (as the core's kick does).
+  void kick(bool shutdown = false) {
+    std::unique_lock l(mu);
+    if (shutdown) running = false;
+    page->set_request_version(page->get_request_version() + 1);
+    wake.notify_all();
+    answer.wait(l);
+  }
+  void stop_gpu_thread() {
+    if (!gpu_thread.joinable()) return;
+    kick(true);
+    gpu_thread.join();
+  }
+
+  tarvo_test::TempDir dir_;
+  std::shared_ptr<sim::VirtualClock> clock;
+  std::unique_ptr<sim::ScopedMachine> machine_;
+  std::shared_ptr<sim::Miniport> mp;
+  std::shared_ptr<sim::GpuSim> gpu_sim;
+  std::shared_ptr<TarvoHandle> handle;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DMASpace> dma;
+  IPCPage* page = nullptr;
+
+  std::mutex mu;
+  std::condition_variable wake, answer;
+  std::thread gpu_thread;
+  bool running = false;
+  int cpu_count = 16, queue_count = 8;
+  bool may_idle = false, force = false;
+  NVMeQpChangeSet changed;
+  int last_result = -1;
+  int launches_done = 0;
+};
+
+}  // namespace gputest
