@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,17 @@ std::string lower_hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-// The Admin1 credential of a drive whose key is `key`: the host challenge the service derives.
+// The Admin1 credential of a drive whose key is `key`: the host challenge the service derives
+// (kept, since each derivation costs 75000 rounds).
 std::string admin1_pin(const char* key) {
-  std::array<uint8_t, 32> c{};
-  EXPECT_EQ(opal_host_challenge(key, c, COpalPwdHash_OpenSSL()), 0);
-  return lower_hex(c.data(), c.size());
+  static std::map<std::string, std::string> pins;
+  auto [it, added] = pins.emplace(key, "");
+  if (added) {
+    std::array<uint8_t, 32> c{};
+    EXPECT_EQ(opal_host_challenge(key, c, COpalPwdHash_OpenSSL()), 0);
+    it->second = lower_hex(c.data(), c.size());
+  }
+  return it->second;
 }
 
 // A simulated machine (virtual clock) with NVMe controller 0 attached to the product's driver as
@@ -439,4 +446,42 @@ TEST_F(SedDevice, TransportRecords) {
   // The invoker only shares the driver's handle: it stays open after the invoker is gone.
   EXPECT_EQ(handle.use_count(), 1);
   EXPECT_GE(ioctl_get_cpu_nr(handle), 1);
+}
+
+TEST_F(SedDevice, UndecodableSessionAnswers) {
+  set_opal();
+  const Bytes sync = hex("F8 A8 00 00 00 00 00 00 00 FF A8 00 00 00 00 00 00 FF 03");
+  struct Case {
+    const char* name;
+    Bytes answer;
+    int32_t start_result;
+    int32_t status;
+    const char* log_line;
+  } cases[] = {
+      {"SP session number as a byte string",
+       compacket(cat({sync, hex("F0 84 00 00 01 01 A4 00 00 10 01 F1 F9 F0 00 00 00 F1")})),
+       kOpalErrorBadSessionAnswer, 0, "Unsupported ATOM type!!!"},
+      {"no end of data", compacket(cat({sync, hex("F0 84 00 00 01 01 84 00 00 10 01 F1 F0 00 00 00 F1")})), 0,
+       kOpalStatusFail, nullptr},
+      {"nothing ready", Bytes(2048, 0), kOpalErrorNoAnswer, kOpalStatusFail, nullptr},
+  };
+  uint32_t drive_tsn = 4097;  // the drive numbers its sessions on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    CTarvoOpalDevice dev(handle, target);
+    ASSERT_EQ(dev.Discovery0(), 0);
+    // The drive opens its session; the host reads this answer instead of the drive's.
+    mp->answer_odd(sim::mp::kOpalRecv, c.answer, c.start_result == kOpalErrorNoAnswer ? -1 : 1);
+    uint32_t tsn = 0;
+    EXPECT_EQ(dev.StartSession(tsn, kOpalHostSession, kOpalObjLockingSP, true, kKey), c.start_result);
+    EXPECT_EQ(dev.status(), c.status);
+    EXPECT_EQ(tsn, 0u);
+    if (c.log_line) {
+      EXPECT_TRUE(log.has_line("error SED instance " + std::to_string(target) + ": " + c.log_line));
+    }
+    mp->clear_injections();
+    dev.EndSession(kOpalHostSession, drive_tsn++);
+    ASSERT_FALSE(drives->session_open(kDrive));
+  }
 }

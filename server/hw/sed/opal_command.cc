@@ -11,8 +11,7 @@ namespace {
 
 using Table = std::map<int, OpalUid>;
 
-// UIDs assigned by the TCG Storage Architecture Core Specification, the Opal SSC and the
-// Enterprise SSC.
+// UIDs that the TCG Storage core architecture, the Opal SSC and the Enterprise SSC assign.
 const Table& object_table() {
   static const Table t = {
       {0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},   // SMUID

@@ -121,7 +121,7 @@ size_t COpalDataAtom::Encode(uint8_t* buffer, size_t capacity) const {
   } else {
     buffer[pos++] = static_cast<uint8_t>(tag_);
   }
-  if (is_uint() || (tag_ >= 0x81 && tag_ <= 0x8F)) {
+  if (tag_ >= 0x81 && tag_ <= 0x8F) {
     for (size_t i = 0; i < n; ++i) buffer[pos + i] = value_[n - 1 - i];  // big-endian
   } else {
     std::memcpy(buffer + pos, value_.data(), n);
