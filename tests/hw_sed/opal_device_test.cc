@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,18 +62,22 @@ class SedDevice : public ::testing::Test {
     ASSERT_TRUE(mp && drives);
     handle = open_tarvo_handle();
     ASSERT_TRUE(handle);
+    target = attach(0);
+    log.clear();
+  }
+  // Binds NVMe controller `id` to the product's driver; its drive instance.
+  uint32_t attach(int id) {
     std::string nqn;
     machine().world().update([&](sim::Json& w) {
-      sim::Json* c = sim::find_nvme_controller(w, 0);
+      sim::Json* c = sim::find_nvme_controller(w, id);
       (*c)["driver"] = "tarvo";
       nqn = (*c)["subnqn"];
       return true;
     });
     NvmeQueryRecord q{};
     std::memcpy(q.nqn, nqn.data(), std::min(nqn.size(), sizeof(q.nqn)));
-    ASSERT_EQ(ioctl_query_pci_nvme(handle, &q), 0);
-    target = q.instance;
-    log.clear();
+    EXPECT_EQ(ioctl_query_pci_nvme(handle, &q), 0);
+    return q.instance;
   }
   void TearDown() override {
     handle.reset();
@@ -80,19 +85,19 @@ class SedDevice : public ::testing::Test {
   }
   sim::Machine& machine() { return machine_->machine(); }
 
-  // Makes controller 0 a self-encrypting drive; `extra` adds or overrides keys.
-  void set_opal(sim::Json extra = sim::Json::object(), const char* key = kKey) {
+  // Makes controller `id` a self-encrypting drive; `extra` adds or overrides keys.
+  void set_opal(sim::Json extra = sim::Json::object(), const char* key = kKey, int id = 0) {
     sim::Json o = {{"ssc", "opal2"}, {"base_comid", 0x1000}, {"locking_enabled", true}, {"locked", true},
                    {"admin1_pin", admin1_pin(key)}};
     o.update(extra);
     machine().world().update([&](sim::Json& w) {
-      (*sim::find_nvme_controller(w, 0))["opal"] = o;
+      (*sim::find_nvme_controller(w, id))["opal"] = o;
       return true;
     });
   }
-  bool world_locked() {
+  bool world_locked(int id = 0) {
     const auto w = machine().world().snapshot();
-    return (*sim::find_nvme_controller(*w, 0))["opal"]["locked"].get<bool>();
+    return (*sim::find_nvme_controller(*w, id))["opal"]["locked"].get<bool>();
   }
   std::vector<std::string> transcript() { return drives->transcript(kDrive); }
   // The log holds neither the key nor its challenge.
@@ -421,6 +426,8 @@ TEST_F(SedDevice, TransportRecords) {
               to_hex(cat({Bytes{uint8_t(target), 0, 0, 0}, hex("01 00 00 10 00 10 00 00")})));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rec.begin() + 12));
     EXPECT_EQ(Bytes(rec.end() - 4, rec.end()), Bytes(4, 0));
+    // The drive's own parser drops what is not a ComPacket for its ComID; nothing to read then.
+    EXPECT_EQ(transcript(), (std::vector<std::string>{"send dropped: ComPacket for another ComID", "recv nothing"}));
 
     const auto recvs = mp->envelopes(sim::mp::kOpalRecv);
     ASSERT_EQ(recvs.size(), 1u);
@@ -483,5 +490,27 @@ TEST_F(SedDevice, UndecodableSessionAnswers) {
     mp->clear_injections();
     dev.EndSession(kOpalHostSession, drive_tsn++);
     ASSERT_FALSE(drives->session_open(kDrive));
+  }
+}
+
+TEST_F(SedDevice, SeveralDrivesUnlockAtOnce) {
+  // Drives attach in parallel tasks: each call has its own device, only the driver handle is shared.
+  const std::vector<int> ids = {0, 1, 2, 3};
+  std::vector<uint32_t> targets;
+  for (int id : ids) {
+    targets.push_back(id == 0 ? target : attach(id));
+    set_opal(sim::Json::object(), id == 3 ? "another key" : kKey, id);
+  }
+  std::vector<int> results(ids.size(), 1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = sed_unlock_global_range(handle, targets[i], kKey); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -13}));
+  for (int id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(world_locked(id), id == 3);
+    EXPECT_FALSE(drives->session_open("nvme:" + std::to_string(id)));
   }
 }
