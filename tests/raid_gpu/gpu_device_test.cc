@@ -83,8 +83,14 @@ TEST_F(GpuFixture, BringUpFailuresReleaseTheContext) {
     EXPECT_FALSE(GPUDevice::create(handle, 0));
     EXPECT_EQ(gpu_sim->primary_ctx_refs(), 0);
   }
-  machine().faults().add({"cuda.set_device", "", std::nullopt, 101, 1});
   LogCapture log;
+  // The management library must be initialised first.
+  ASSERT_EQ(gpu_sim->nvml_shutdown(), 0);
+  EXPECT_FALSE(GPUDevice::create(handle, 0));
+  EXPECT_TRUE(log.has_line("error Failed to get NVML Device"));
+  EXPECT_EQ(gpu_sim->primary_ctx_refs(), 0);
+  ASSERT_EQ(gpu_nvml_init(), 0);
+  machine().faults().add({"cuda.set_device", "", std::nullopt, 101, 1});
   EXPECT_FALSE(GPUDevice::create(handle, 0));
   EXPECT_TRUE(log.has_line("error Failed to set current CUDA device"));
 }

@@ -35,7 +35,7 @@ class GpuFixture : public ::testing::Test {
     mp = sim::Miniport::of(machine());
     gpu_sim = sim::GpuSim::of(machine());
     ASSERT_TRUE(mp && gpu_sim);
-    ASSERT_EQ(gpu_sim->nvml_init(), 0);
+    ASSERT_EQ(gpu_nvml_init(), 0);
     handle = open_tarvo_handle();
     ASSERT_TRUE(handle);
   }

@@ -46,6 +46,16 @@ class PrivateStream {
 int gpu_sm_count() { return g_sm_count.load(); }
 void set_gpu_sm_count(int count) { g_sm_count.store(count); }
 
+int gpu_nvml_init() {
+  auto cuda = plat::platform().cuda;
+  const plat::NvmlReturn rc = cuda ? cuda->nvml_init() : plat::kNvmlErrorUninitialized;
+  if (rc != plat::kNvmlSuccess) {
+    service_logger()->error("Failed to init NVML: {}", cuda ? cuda->nvml_error_string(rc) : "no GPU runtime");
+    return -5;
+  }
+  return 0;
+}
+
 std::string GPUDevice::gpu_uuid_string(const std::uint8_t uuid[16]) {
   std::string s = "GPU-";
   for (int i = 0; i < 16; ++i) {

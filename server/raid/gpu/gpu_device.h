@@ -20,6 +20,10 @@
 int gpu_sm_count();
 void set_gpu_sm_count(int count);
 
+// Initialises the GPU management library once in the process (GPUDevice::create expects it):
+// 0, or -5 after logging "Failed to init NVML: {}".
+int gpu_nvml_init();
+
 class GPUDevice {
  public:
   // One range made visible to the GPU.

@@ -1,0 +1,185 @@
+// The simulated kernels' contract (platform/sim/gpu_kernels.md), checked from the host side: the
+// kernels are launched through the GPU runtime interface and watched through the control page.
+#include <cstring>
+
+#include "gpu_fixture.h"
+#include "raid/gpu/gpu_image.h"
+#include "raid/gpu/gpu_print.h"
+
+namespace gputest {
+namespace {
+
+using tarvo_test::LogCapture;
+
+// Waits (real time) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class KernelContract : public GpuFixture {
+ protected:
+  void SetUp() override {
+    GpuFixture::SetUp();
+    set_gpu({{"job_rate", 1000}});
+    bring_up();
+    clock->set_mode(sim::VirtualClock::Mode::manual);
+  }
+  void TearDown() override {
+    end_kernels();
+    GpuFixture::TearDown();
+  }
+  // f78 with the page, then both resident grids on one stream.
+  void launch(unsigned primary_blocks = 2) {
+    auto& c = plat::cuda();
+    ASSERT_EQ(c.stream_create(stream), 0);
+    std::uint64_t ipc = dma->ipc_page().dev;
+    std::int32_t cpu = 4, nrq = 2;
+    void* a78[] = {&ipc, &cpu};
+    ASSERT_EQ(c.launch_kernel(&gpu_kernels::f78, {4}, {512}, a78, 0, stream), 0);
+    ASSERT_EQ(set_kernel_smem_attrs(gpu_kernels::gpu_nvme_main, 37376, "primary grid"), 0);
+    void* a1[] = {&nrq};
+    ASSERT_EQ(c.launch_kernel(&gpu_kernels::gpu_nvme_main, {primary_blocks}, {384}, a1, 37376, stream), 0);
+    void* a2[] = {&cpu};
+    ASSERT_EQ(c.launch_kernel(&gpu_kernels::gpu_k2, {3}, {1024}, a2, 15808, stream), 0);
+    ASSERT_TRUE(gpu_sim->wait_resident_running(2));
+  }
+  int end_kernels() {
+    if (!stream) return 0;
+    page->set_request_version(page->get_ack_version() + 1);
+    const int rc = plat::cuda().stream_synchronize(stream);
+    plat::cuda().stream_destroy(stream);
+    stream = 0;
+    return rc;
+  }
+  IPCDriveGroupRecord& work(int g) { return page->dg_work[g]; }
+  plat::CudaStream stream = 0;
+};
+
+TEST_F(KernelContract, HeartbeatsWhileAliveAndEndOnANewRequest) {
+  launch(2);
+  for (int w = 0; w < 12; ++w) ipc_store(*page->primary_stamp(1, w), 1234u);
+  ipc_store(*page->primary_stamp(2, 0), 1234u);  // beyond the grid: nobody answers
+  ipc_store(*page->secondary_stamp(2, 31), 1234u);
+  EXPECT_TRUE(eventually([&] { return ipc_load(*page->primary_stamp(1, 11)) == 0; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(*page->secondary_stamp(2, 31)) == 0; }));
+  EXPECT_EQ(ipc_load(*page->primary_stamp(2, 0)), 1234u);
+  EXPECT_EQ(plat::cuda().stream_query(stream), plat::kCudaErrorNotReady);
+  EXPECT_EQ(end_kernels(), 0);
+  EXPECT_EQ(gpu_sim->resident_kernels_running(), 0);
+}
+
+TEST_F(KernelContract, LaunchChecks) {
+  auto& c = plat::cuda();
+  std::int32_t nrq = 1;
+  void* a[] = {&nrq};
+  // Above 48 KiB of dynamic shared memory only with the kernel's attribute raised.
+  EXPECT_EQ(c.launch_kernel(&gpu_kernels::gpu_nvme_main, {1}, {384}, a, 60000, 0), plat::kCudaErrorInvalidValue);
+  EXPECT_EQ(c.get_last_error(), plat::kCudaErrorInvalidValue);
+  EXPECT_EQ(c.get_last_error(), 0);
+  ASSERT_EQ(set_kernel_smem_attrs(gpu_kernels::gpu_nvme_main, 37376, "primary grid"), 0);
+  EXPECT_EQ(c.launch_kernel(&gpu_kernels::gpu_nvme_main, {82}, {384}, a, 37376, 0),
+            plat::kCudaErrorLaunchOutOfResources);  // 84 multiprocessors: at most 81 blocks
+  EXPECT_EQ(c.launch_kernel(&gpu_kernels::gpu_nvme_main, {1}, {2048}, a, 0, 0), plat::kCudaErrorInvalidConfiguration);
+  static const int unknown = 0;
+  EXPECT_EQ(c.launch_kernel(&unknown, {1}, {1}, nullptr, 0, 0), plat::kCudaErrorInvalidDeviceFunction);
+  plat::CudaFuncAttributes attrs;
+  ASSERT_EQ(c.func_get_attributes(attrs, &gpu_kernels::gpu_nvme_main), 0);
+  EXPECT_EQ(attrs.max_dynamic_shared_size_bytes, 37376);
+  EXPECT_EQ(attrs.preferred_shmem_carveout, 100);
+  EXPECT_EQ(c.func_set_attribute(&gpu_kernels::gpu_k2, plat::CudaFuncAttr::max_dynamic_shared_memory_size, 101377),
+            plat::kCudaErrorInvalidValue);
+  EXPECT_EQ(gpu_sim->launches().back().result, plat::kCudaErrorInvalidDeviceFunction);
+}
+
+TEST_F(KernelContract, BackgroundJobAdvancesOnTheMachineClock) {
+  work(0).member_count = 2;
+  work(0).state = 2;  // optimal: no job
+  work(1).member_count = 3;
+  work(1).state = 5;  // recovery
+  work(1).block_num = 100000;
+  work(1).job_start = 100;
+  work(1).members[0] = {4, 5, 0, 0, 1};   // rebuilding
+  work(1).members[1] = {6, 1, 0, 0, 1};
+  work(1).members[2] = {9, 5, 0, 0, 1};   // rebuilding
+  launch();
+  ASSERT_TRUE(eventually([&] { return page->get_job_dg() == 1; }));
+  EXPECT_EQ(page->get_job_end(), 100000u);
+  EXPECT_EQ(page->get_job_pos(), 100u);
+  EXPECT_EQ(page->get_rebuild_count(), 2u);
+  EXPECT_EQ(page->get_rebuild_inst(0), 4);
+  EXPECT_EQ(page->get_rebuild_inst(1), 9);
+  clock->advance(std::chrono::seconds(10));
+  EXPECT_TRUE(eventually([&] { return page->get_job_pos() == 100 + 10 * 1000; })) << page->get_job_pos();
+  clock->advance(std::chrono::hours(1));
+  EXPECT_TRUE(eventually([&] { return page->get_job_pos() == 100000; }));
+  EXPECT_EQ(end_kernels(), 0);
+}
+
+TEST_F(KernelContract, InjectedDriveFailuresReachTheDriveStateTable) {
+  page->set_pd_state(2, 1);
+  launch();
+  gpu_sim->inject_drive_failure(2, 3);
+  gpu_sim->inject_drive_failure(7, 6);
+  EXPECT_TRUE(eventually([&] { return page->get_pd_state(2) == 3 && page->get_pd_state(7) == 6; }));
+  // Through world.json as tarvo-sim writes it.
+  set_gpu({{"inject", {{"drive_failures", sim::Json::array({{{"instance", 5}, {"state", 3}}})}}}});
+  EXPECT_TRUE(eventually([&] { return page->get_pd_state(5) == 3; }));
+}
+
+TEST_F(KernelContract, CcEventsOnlyWhileThePendingFlagIsClear) {
+  work(3).member_count = 2;
+  work(3).state = 2;
+  work(3).cc_policy = 1;
+  work(3).block_num = 1000;
+  launch();
+  ASSERT_TRUE(eventually([&] { return page->get_job_dg() == 3; }));
+  gpu_sim->inject_cc_events({11, 12, 13});
+  ASSERT_TRUE(eventually([&] { return page->get_cc_events_pending() == 1; }));
+  gpu_sim->inject_cc_events({14});
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::uint32_t n = 0;
+  const std::uint64_t* list = nullptr;
+  ASSERT_EQ(gpu->fetch_event_list(n, list), 0);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(list[2], 13u);
+  ASSERT_EQ(gpu->clear_event_list(n), 0);
+  page->set_cc_events_pending(0);
+  ASSERT_TRUE(eventually([&] { return page->get_cc_events_pending() == 1; }));
+  ASSERT_EQ(gpu->fetch_event_list(n, list), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(list[0], 14u);
+}
+
+TEST_F(KernelContract, InjectedAssertionLeavesCodeAndPrintRecords) {
+  // The launcher's print-buffer set-up.
+  auto& c = plat::cuda();
+  plat::DevPtr buf = 0;
+  ASSERT_EQ(c.malloc(buf, kPrintBufferSize), 0);
+  const std::uint32_t len = kPrintBufferSize;
+  c.memcpy_to_symbol(&gpu_vars::globalPrintfBuffer, &buf, 8, 0, plat::CudaMemcpyKind::host_to_device);
+  c.memcpy_to_symbol(&gpu_vars::printfBufferPtr, &buf, 8, 0, plat::CudaMemcpyKind::host_to_device);
+  c.memcpy_to_symbol(&gpu_vars::printfBufferLength, &len, 4, 0, plat::CudaMemcpyKind::host_to_device);
+  gpu_print_channel() = {buf, kPrintBufferSize, buf};
+  launch();
+  set_gpu({{"inject", {{"assert", {{"code", 9}, {"lines", sim::Json::array({"parity mismatch", "halt"})}}}}}});
+  ASSERT_TRUE(gpu_sim->wait_resident_idle());
+  EXPECT_EQ(page->get_assert_code(), 9u);
+  std::uint64_t ptr = 0;
+  std::memcpy(&ptr, gpu_sim->symbol_view("printfBufferPtr"), 8);
+  EXPECT_EQ(ptr, buf + 2 * kPrintRecordSize);
+  EXPECT_EQ(end_kernels(), 0);
+  LogCapture log;
+  fetch_gpu_assert_info();
+  EXPECT_TRUE(log.has_line("error parity mismatch"));
+  EXPECT_TRUE(log.has_line("error halt"));
+  gpu_print_channel() = {};
+  c.free(buf);
+}
+
+}  // namespace
+}  // namespace gputest
