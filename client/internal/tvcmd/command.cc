@@ -353,13 +353,12 @@ std::string flag_title(const Flag& f) {
 // The parse errors of CLI11 in the words of this tool.
 std::string describe_cli_error(const CLI::ParseError& e) {
   const std::string what = e.what();
-  const std::string kind = e.get_name();
-  if (kind == "ExtrasError") {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     const size_t colon = what.find(": ");
     const std::string words = colon == std::string::npos ? what : what.substr(colon + 2);
     return "unknown flag: " + words;
   }
-  if (kind == "ArgumentMismatch") {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     const size_t colon = what.find(':');
     return "flag needs an argument: " + what.substr(0, colon);
   }

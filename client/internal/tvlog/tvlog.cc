@@ -109,8 +109,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void rotate() {
     std::fclose(file_);
     file_ = nullptr;
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now_ms = opt_.now_ms ? opt_.now_ms()
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch()).count();
     std::error_code ec;
     fs::rename(opt_.path, BackupName(opt_.path, now_ms), ec);
     if (ec) report("rotate " + opt_.path);

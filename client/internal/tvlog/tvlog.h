@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct Options {
   std::string path;                                // empty: the product's log file
   uint64_t max_size = 100ull * 1024 * 1024;        // bytes; the file rotates before passing it
   int max_backups = 7;                             // old files kept
+  std::function<int64_t()> now_ms;                 // UTC milliseconds for the names of old files;
+                                                   // empty: the system clock
 };
 
 // The product's log file: "<program files>/Corvalspire/logs/tarvoctl.log".

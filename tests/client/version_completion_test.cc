@@ -1,0 +1,249 @@
+// The `version` command with the service up and down, the `completion` command and the scripts
+// it writes, which bash, zsh and fish must accept.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/tvapi/client.h"
+#include "internal/tvcmd/command.h"
+#include "pkg/common/run.h"
+#include "tvtest/client_run.h"
+#include "tvtest/fake_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvtest::RunTarvoctl;
+
+std::string closed_port() {
+  tvtest::FakeTarvoService gone;
+  return gone.port_text();
+}
+
+void write_program(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream f(path);
+    f << "#!/bin/sh\n" << body;
+  }
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+fs::path installed_server() {
+  return fs::path(tvtest::EnsureClientTestMachine()) / "Corvalspire" / "bin" / "tarvo_server";
+}
+
+class VersionTest : public ::testing::Test {
+ protected:
+  VersionTest() {
+    tvapi::VersionReply v;
+    v.set_product_line("Corvalspire QV");
+    v.set_server_version("2.1.0-7");
+    fake.reply<tvapi::VersionRequest, tvapi::VersionReply>("Version", v);
+    tvapi::ExtendedVersionReply x;
+    x.set_kmod_version("1.4.2");
+    fake.reply<tvapi::ExtendedVersionRequest, tvapi::ExtendedVersionReply>("ExtendedVersion", x);
+  }
+  ~VersionTest() override {
+    std::error_code ec;
+    fs::remove(installed_server(), ec);
+  }
+  tvtest::FakeTarvoService fake;
+};
+
+TEST_F(VersionTest, ServiceUp) {
+  auto r = RunTarvoctl({"version", "--daemon-port", fake.port_text()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Tarvoctl version successfully.\n");
+  EXPECT_EQ(r.out,
+            "tarvoctl version:             Corvalspire QV 2.1.0-1\n"
+            "tarvo_server version:         Corvalspire QV 2.1.0-7\n"
+            "tarvo kernel driver version:  1.4.2\n");
+  r = RunTarvoctl({"version", "--format", "json", "--daemon-port", fake.port_text()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "    \"ErrorCode\": 0,\n"
+            "    \"ErrorMessage\": \"\",\n"
+            "    \"Result\": {\n"
+            "        \"TarvoCtlVersion\": \"Corvalspire QV 2.1.0-1\",\n"
+            "        \"TarvoServerVersion\": \"Corvalspire QV 2.1.0-7\",\n"
+            "        \"TarvoKernelDriverVersion\": \"1.4.2\"\n"
+            "    }\n"
+            "}\n");
+  // Only the verb groups test the format: version prints its lines for any other value.
+  r = RunTarvoctl({"version", "--format", "xml", "--daemon-port", fake.port_text()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("tarvoctl version:", 0), 0u);
+}
+
+TEST_F(VersionTest, ServiceUpButACallFails) {
+  fake.fail("ExtendedVersion", grpc::StatusCode::RESOURCE_EXHAUSTED, "driver busy");
+  auto r = RunTarvoctl({"version", "--daemon-port", fake.port_text()});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, "Tarvoctl version failed: driver busy\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(VersionTest, ServiceDownRunsTheInstalledServerProgram) {
+  write_program(installed_server(), "echo \"tarvo_server 2.1.0-7 ($1)\"\necho 'built today' >&2\n");
+  // A program of the same name found first on the search path is never the one run.
+  const fs::path decoy = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / "decoy";
+  write_program(decoy / "tarvo_server", "echo decoy\n");
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (decoy.string() + ":" + old_path).c_str(), 1);
+  auto r = RunTarvoctl({"version", "--daemon-port", closed_port()});
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Tarvoctl version successfully.\n");
+  EXPECT_EQ(r.out,
+            "tarvoctl version:             Corvalspire QV 2.1.0-1\n"
+            "tarvo_server version:         tarvo_server 2.1.0-7 (-v)\nbuilt today\n\n"
+            "tarvo kernel driver version:  \n");
+}
+
+TEST_F(VersionTest, ServiceDownAndTheProgramFailsOrIsMissing) {
+  write_program(installed_server(), "echo broken\nexit 4\n");
+  auto r = RunTarvoctl({"version", "--daemon-port", closed_port()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Tarvoctl version failed: " + installed_server().string() + ": exit status 4\n");
+  fs::remove(installed_server());
+  r = RunTarvoctl({"version", "--format", "json", "--daemon-port", closed_port()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Tarvoctl version failed: fork/exec " + installed_server().string()), std::string::npos);
+  EXPECT_NE(r.out.find("\"ErrorCode\": 2,"), std::string::npos);
+}
+
+TEST(ProcessExit, StatusesAsTheSystemKeepsThem) {
+  tvtest::FakeTarvoService fake;
+  // The service's code goes through unchanged; the system keeps its low 8 bits (1001 -> 233).
+  fake.fail("Version", static_cast<grpc::StatusCode>(1001), "partly failed");
+  auto r = tvtest::RunTarvoctlProcess({"version", "--daemon-port", fake.port_text()});
+  EXPECT_EQ(r.status, 1001 & 0xFF);
+  EXPECT_EQ(r.status, 233);
+  EXPECT_EQ(r.err, "Tarvoctl version failed: partly failed\n");
+  r = tvtest::RunTarvoctlProcess({"bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Unknown command bogus\n");
+  r = tvtest::RunTarvoctlProcess({"version", "--daemon-port", "65536"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Completion, ArgumentRule) {
+  for (const auto& args : {std::vector<std::string>{"completion", "powershell"}, {"completion"}, {"completion", "bash", "zsh"}}) {
+    const auto r = RunTarvoctl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  const auto r = RunTarvoctl({"completion", "-h"});
+  EXPECT_NE(r.out.find("Usage:\n  tarvoctl completion [bash|zsh|fish]\n"), std::string::npos);
+}
+
+// A small tree of its own, so that the checks do not depend on which commands exist.
+std::unique_ptr<tvcmd::Command> small_tree() {
+  auto root = std::make_unique<tvcmd::Command>();
+  root->use = "tarvoctl";
+  root->persistent_flags.add_text("format", 0, "default", "output format <default|json>");
+  auto grp = std::make_unique<tvcmd::Command>();
+  grp->use = "grp";
+  grp->aliases = {"g"};
+  grp->short_help = "A group: with a colon's and a quote's \"text\"";
+  auto noun = std::make_unique<tvcmd::Command>();
+  noun->use = "noun <ID>";
+  noun->aliases = {"n"};
+  noun->short_help = "A noun";
+  noun->run = [](tvcmd::Command&, const tvcmd::Args&) { return common::Error(); };
+  noun->flags.add_int32("count", 'c', 0, "how many");
+  noun->flags.add_bool("all", 'a', false, "all of them");
+  auto secret = std::make_unique<tvcmd::Command>();
+  secret->use = "secret";
+  secret->hidden = true;
+  grp->add(std::move(noun));
+  root->add(std::move(grp));
+  root->add(std::move(secret));
+  return root;
+}
+
+std::string temp_script(const std::string& name, const std::string& text) {
+  const fs::path p = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / name;
+  std::ofstream(p) << text;
+  return p.string();
+}
+
+std::string find_shell(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+common::ProgramRun run_shell(const std::string& shell, const std::vector<std::string>& args) {
+  return common::RunProgramCombined(shell, args);
+}
+
+TEST(Completion, ScriptsPassTheShellsSyntaxChecks) {
+  const auto tree = small_tree();
+  struct Case {
+    const char* shell;
+    std::string script;
+  } cases[] = {
+      {"bash", tvcmd::BashCompletion(*tree)},
+      {"zsh", tvcmd::ZshCompletion(*tree)},
+      {"fish", tvcmd::FishCompletion(*tree)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.script.find("secret"), std::string::npos) << c.shell;
+    const std::string shell = find_shell(c.shell);
+    if (shell.empty()) continue;  // not installed here
+    const auto run = run_shell(shell, {"-n", temp_script(std::string("completion.") + c.shell, c.script)});
+    EXPECT_TRUE(run.started) << c.shell;
+    EXPECT_EQ(run.exit_status, 0) << c.shell << ": " << run.output;
+  }
+  // The whole tree of the program, too.
+  for (const char* shell_name : {"bash", "zsh", "fish"}) {
+    const auto r = RunTarvoctl({"completion", shell_name});
+    EXPECT_EQ(r.status, 0);
+    const std::string shell = find_shell(shell_name);
+    if (shell.empty()) continue;
+    const auto run = run_shell(shell, {"-n", temp_script(std::string("tarvoctl.") + shell_name, r.out)});
+    EXPECT_EQ(run.exit_status, 0) << shell_name << ": " << run.output;
+  }
+}
+
+TEST(Completion, BashAndFishOfferTheWordsOfTheCommandBeingTyped) {
+  const auto tree = small_tree();
+  const std::string bash = find_shell("bash");
+  if (!bash.empty()) {
+    const std::string script = temp_script("small.bash", tvcmd::BashCompletion(*tree));
+    struct Case {
+      std::string words;  // the line so far, the last word being completed
+      std::string want;
+    } cases[] = {
+        {"tarvoctl g", "grp g"},
+        {"tarvoctl grp ''", "noun n"},
+        {"tarvoctl --format json g ''", "noun n"},
+        {"tarvoctl g noun --c", "--count"},
+        {"tarvoctl g n -", "--help -h --count -c --all -a --format"},
+        {"tarvoctl s", ""},
+    };
+    for (const auto& c : cases) {
+      const std::string probe = "source " + script + "; COMP_WORDS=(" + c.words +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvoctl; echo \"${COMPREPLY[*]}\"";
+      const auto run = run_shell(bash, {"-c", probe});
+      EXPECT_EQ(run.output, c.want + "\n") << c.words;
+    }
+  }
+  const std::string fish = find_shell("fish");
+  if (!fish.empty()) {
+    const std::string script = temp_script("small.fish", tvcmd::FishCompletion(*tree));
+    const auto run = run_shell(fish, {"--no-config", "-c", "source " + script + "; complete -C'tarvoctl g '"});
+    EXPECT_EQ(run.output, "noun\tA noun\n") << run.output;
+  }
+}
+
+}  // namespace
