@@ -195,28 +195,32 @@ void step_job(GpuSim::Impl& d, std::uint8_t* page, Job& job, std::uint64_t rate)
   st<std::uint64_t>(page, kJobPos, pos);
 }
 
+// Takes the first GPU's "inject" object out of world.json and queues what it asks for.
 void apply_world(GpuSim::Impl& d) {
   try {
     const auto world = d.machine.world().snapshot();
-    const std::uint64_t rev = world->value("revision", std::uint64_t{0});
-    std::lock_guard g(d.mu);
-    if (rev == d.world_inject_revision) return;
-    d.world_inject_revision = rev;
     auto gpus = world->find("gpus");
-    if (gpus == world->end() || !gpus->is_array() || gpus->empty()) return;
-    const Json& gpu = (*gpus)[0];
-    auto inj = gpu.find("inject");
-    if (inj == gpu.end() || !inj->is_object()) return;
-    if (auto a = inj->find("assert"); a != inj->end() && a->is_object()) {
+    if (gpus == world->end() || !gpus->is_array() || gpus->empty() || !(*gpus)[0].contains("inject")) return;
+    Json inj;
+    d.machine.world().update([&](Json& w) {
+      auto& gpu = w["gpus"][0];
+      if (!gpu.is_object() || !gpu.contains("inject")) return false;
+      inj = gpu["inject"];
+      gpu.erase("inject");
+      return true;
+    });
+    if (!inj.is_object()) return;
+    std::lock_guard g(d.mu);
+    if (auto a = inj.find("assert"); a != inj.end() && a->is_object()) {
       GpuSim::Impl::AssertInjection ai;
       ai.code = a->value("code", 1u);
       for (const auto& l : a->value("lines", Json::array()))
         if (l.is_string()) ai.lines.push_back({l.get<std::string>(), {}});
       d.assert_injection = ai;
     }
-    for (const auto& f : inj->value("drive_failures", Json::array()))
+    for (const auto& f : inj.value("drive_failures", Json::array()))
       if (f.is_object()) d.drive_failures.emplace_back(f.value("instance", -1), f.value("state", 3));
-    for (const auto& e : inj->value("cc_events", Json::array()))
+    for (const auto& e : inj.value("cc_events", Json::array()))
       if (e.is_number_unsigned() || e.is_number_integer()) d.cc_events.push_back(e.get<std::uint64_t>());
   } catch (const std::exception& e) {
     report_sim_error(e);

@@ -37,7 +37,7 @@
 //     "job_rate": 1048576,                         // background-job blocks per second
 //     "inject": { "assert": { "code": 7, "lines": [ "text" ] },
 //                 "drive_failures": [ { "instance": 2, "state": 3 } ],
-//                 "cc_events": [ 1, 2 ] } }       // applied once per change of world.json
+//                 "cc_events": [ 1, 2 ] } }       // taken out of world.json by the running kernels
 // Faults: { "call": "cuda.<call>", "target": "<kernel or variable name>", "error": <CUDA error> }
 // with the call names of plat::Cuda (cuda.malloc, cuda.stream_create, cuda.launch_kernel,
 // cuda.memcpy_to_symbol, cuda.host_register, cuda.cu_mem_alloc, cuda.nvml_device_get_clock_info, ...).

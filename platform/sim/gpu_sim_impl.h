@@ -109,7 +109,6 @@ struct GpuSim::Impl {
   std::vector<std::pair<int, std::int32_t>> drive_failures;
   std::deque<std::uint64_t> cc_events;
   std::set<std::tuple<int, int, int>> hung_warps;
-  std::uint64_t world_inject_revision = ~0ull;
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};
 
@@ -123,8 +122,6 @@ struct GpuSim::Impl {
   plat::CudaError var_of(const void* host_var, Var*& out);
   void copy_bytes(void* dst, const void* src, std::size_t size) const;
 
-  // Applies world.json's "inject" object of the current GPU once per change of the world.
-  void apply_world_injections();
 };
 
 // Runs a kernel of the image: the short ones on the calling thread, the resident ones on `run`'s

@@ -129,6 +129,8 @@ TEST_F(KernelContract, InjectedDriveFailuresReachTheDriveStateTable) {
   // Through world.json as tarvo-sim writes it.
   set_gpu({{"inject", {{"drive_failures", sim::Json::array({{{"instance", 5}, {"state", 3}}})}}}});
   EXPECT_TRUE(eventually([&] { return page->get_pd_state(5) == 3; }));
+  // The kernels took the request out of the world: later world changes do not repeat it.
+  EXPECT_TRUE(eventually([&] { return !machine().world().snapshot()->at("gpus")[0].contains("inject"); }));
 }
 
 TEST_F(KernelContract, CcEventsOnlyWhileThePendingFlagIsClear) {

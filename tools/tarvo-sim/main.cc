@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
   fail->add_option("id", id, "controller id")->required();
   fail->add_flag("--clear", clear, "make it healthy again");
 
+  std::uint32_t assert_code = 1;
+  std::vector<std::string> assert_lines;
+  auto* gpu_assert = app.add_subcommand("gpu-assert", "make the GPU kernels assert");
+  gpu_assert->add_option("--code", assert_code, "assertion code (default 1)")->check(CLI::Range(1u, 0xFFFFFFFFu));
+  gpu_assert->add_option("--line", assert_lines, "a line the GPU prints before it asserts (repeatable)");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*add) {
@@ -152,6 +159,18 @@ int main(int argc, char** argv) {
         return true;
       });
       std::printf("added NVMe controller %lld\n", static_cast<long long>(new_id));
+      return 0;
+    }
+    if (*gpu_assert) {
+      bool have_gpu = false;
+      store->update([&](sim::Json& w) {
+        auto it = w.find("gpus");
+        have_gpu = it != w.end() && it->is_array() && !it->empty() && (*it)[0].is_object();
+        if (have_gpu) (*it)[0]["inject"]["assert"] = {{"code", assert_code}, {"lines", assert_lines}};
+        return have_gpu;
+      });
+      if (!have_gpu) return usage_error("the machine has no GPU");
+      std::printf("the GPU asserts with code %u once its kernels run\n", assert_code);
       return 0;
     }
     if (*remove || *fail) {
