@@ -182,3 +182,63 @@ TEST(Completion, CandidateHelpers) {
 }
 
 }  // namespace
+
+// ---- shared helpers of the entry and the Linux device helpers ---------------------------------
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/tvutils/tvutils.h"
+#include "tvtest/client_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Utils, ParseAndReplaceAndNumaNode) {
+  const std::map<std::string, std::string> values = {{"dg_id", "3"}, {"pd_id", "7"}};
+  EXPECT_EQ(tvutils::ParseAndReplace("DG ${dg_id} lost ${member} of ${pd_id}", values), "DG 3 lost ${member} of 7");
+  EXPECT_EQ(tvutils::ParseAndReplace("${dg_id}${dg_id} ${unclosed", values), "33 ${unclosed");
+  EXPECT_EQ(tvutils::ParseAndReplace("no placeholders", values), "no placeholders");
+  EXPECT_EQ(tvutils::NumaNodeStr(-1), "N/A");
+  EXPECT_EQ(tvutils::NumaNodeStr(0), "0");
+  EXPECT_EQ(tvutils::NumaNodeStr(3), "3");
+}
+
+TEST(Utils, EventTemplatesKeyedByCode) {
+  const fs::path file = fs::path(tvtest::EnsureClientTestMachine()) / "Corvalspire" / "l10n" / "en-us.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"cs.raid.pd.failed": {"code": 10001, "severity": "critical", "messages": {"0": "PD ${pd_id} failed"}},
+                            "cs.raid.dg.created": {"code": 20001, "severity": "info", "messages": {"0": "DG ${dg_id} made", "1": "v1"}}})";
+  tvutils::TarvoEventMap map;
+  ASSERT_FALSE(tvutils::GetEventL10nMap(map));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("10001").severity, "critical");
+  EXPECT_EQ(map.at("10001").messages.at("0"), "PD ${pd_id} failed");
+  EXPECT_EQ(map.at("20001").messages.size(), 2u);
+  std::ofstream(file) << "{ not json";
+  EXPECT_TRUE(tvutils::GetEventL10nMap(map));
+  fs::remove(file);
+  EXPECT_TRUE(tvutils::GetEventL10nMap(map));
+}
+
+TEST(LinuxHelpers, FstabNamesAndStripeCacheBackends) {
+  const fs::path dir = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / "fstab";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "dev");
+  std::ofstream(dir / "dev" / "tarvo3n1") << "";
+  fs::create_symlink(dir / "dev" / "tarvo3n1", dir / "by-label");
+  std::string name;
+  ASSERT_FALSE(common::GetFSTABDevName((dir / "by-label").string(), name));
+  EXPECT_EQ(name, "tarvo3n1");
+  ASSERT_FALSE(common::GetFSTABDevName((dir / "dev" / "tarvo3n1").string(), name));
+  EXPECT_EQ(name, "tarvo3n1");
+  EXPECT_TRUE(common::GetFSTABDevName((dir / "missing").string(), name));
+  EXPECT_TRUE(common::GetFSTABDevName("UUID=no-such-uuid-for-this-test", name));
+  // Without a device-mapper tool on this platform, a device is its own backend.
+  EXPECT_EQ(common::GetStripecacheBackendDev("dm-3"), "dm-3");
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
+#include "pkg/common/parse.h"
 #include "pkg/common/run.h"
 #include "tvtest/client_run.h"
 #include "tvtest/fake_service.h"
@@ -244,6 +245,23 @@ TEST(Completion, BashAndFishOfferTheWordsOfTheCommandBeingTyped) {
     const auto run = run_shell(fish, {"--no-config", "-c", "source " + script + "; complete -C'tarvoctl g '"});
     EXPECT_EQ(run.output, "noun\tA noun\n") << run.output;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The service program beside the client is preferred to the one under the product root.
+TEST(VersionProgram, BesideTheClientFirstThenTheProductRoot) {
+  const fs::path dir = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / "bin-beside";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EQ(common::TarvoServerBinFor(dir.string()), installed_server().string());
+  write_program(dir / "tarvo_server", "echo beside\n");
+  EXPECT_EQ(common::TarvoServerBinFor(dir.string()), (dir / "tarvo_server").string());
+  // Not executable: not taken.
+  fs::permissions(dir / "tarvo_server", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(common::TarvoServerBinFor(dir.string()), installed_server().string());
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ void ReplaceExistIDs(AttrTable& table, const std::vector<std::string>& dg_ids, c
 // it is there, else "<program files>/Corvalspire/bin/tarvo_server". Always an absolute path, so
 // running it never searches the program path.
 std::string TarvoServerBin();
+// The same for a client in `client_dir`.
+std::string TarvoServerBinFor(const std::string& client_dir);
 
 // Linux: the short device name behind an fstab device ("UUID=..." or a path, links resolved).
 Error GetFSTABDevName(std::string_view text, std::string& out);

@@ -11,12 +11,9 @@ namespace fs = std::filesystem;
 
 namespace common {
 
-std::string TarvoServerBin() {
-  // Beside the client first: the folder of the running program itself, as the kernel names it.
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.is_absolute()) {
-    const fs::path beside = self.parent_path() / "tarvo_server";
+std::string TarvoServerBinFor(const std::string& client_dir) {
+  if (!client_dir.empty() && fs::path(client_dir).is_absolute()) {
+    const fs::path beside = fs::path(client_dir) / "tarvo_server";
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   std::string program_files;
@@ -24,6 +21,13 @@ std::string TarvoServerBin() {
   fs::path root = fs::path(program_files) / "Corvalspire" / "bin" / "tarvo_server";
   if (!root.is_absolute()) root = fs::path("/") / root;
   return root.lexically_normal().string();
+}
+
+std::string TarvoServerBin() {
+  // Beside the client: the folder of the running program itself, as the kernel names it.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return TarvoServerBinFor(ec ? std::string() : self.parent_path().string());
 }
 
 Error GetFSTABDevName(std::string_view text, std::string& out) {
