@@ -121,6 +121,7 @@ TEST_F(EntryTest, FlagErrorsGiveThreeWithShortenedMessageAndUsage) {
       {{"list", "fp", "-n", "99999999999"}, "List frame probe failed: invalid argument \"99999999999\" for \"-n, --entries\" flag\n"},
       {{"list", "fp", "--bogus"}, "List frame probe failed: unknown flag: --bogus\n"},
       {{"list", "fp", "--entries"}, "List frame probe failed: flag needs an argument: --entries\n"},
+      {{"list", "fp", "--all=maybe"}, "List frame probe failed: invalid argument \"maybe\" for \"--all\" flag: not a boolean\n"},
   };
   for (const auto& c : cases) {
     const auto r = RunTarvoctl(c.args);

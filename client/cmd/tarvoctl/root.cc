@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "internal/tvapi/client.h"
@@ -116,6 +117,9 @@ int Execute(tvcmd::Command& root, const std::vector<std::string>& args) {
 }
 
 int Run(int argc, char** argv) {
+  // A reader that went away (tarvoctl list | head -1) must not end the run: output failures are
+  // ignored.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   command_line() = fmt::format("{}", fmt::join(argv, argv + argc, " "));
   tvlog::New();

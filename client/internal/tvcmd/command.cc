@@ -358,6 +358,14 @@ std::string describe_cli_error(const CLI::ParseError& e) {
     const std::string words = colon == std::string::npos ? what : what.substr(colon + 2);
     return "unknown flag: " + words;
   }
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+    // "Could not convert: --verbosity = maybe": only boolean flags are converted by CLI11 here.
+    const size_t colon = what.find(": ");
+    const size_t eq = what.find(" = ");
+    if (colon != std::string::npos && eq != std::string::npos && eq > colon)
+      return fmt::format("invalid argument \"{}\" for \"{}\" flag: not a boolean", what.substr(eq + 3),
+                         what.substr(colon + 2, eq - colon - 2));
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     const size_t colon = what.find(':');
     return "flag needs an argument: " + what.substr(0, colon);
