@@ -255,7 +255,7 @@ TEST_F(LaunchTest, WatchdogReportsSilentWarpsAndRearmsAnsweredOnes) {
 TEST_F(LaunchTest, PollRunsTheWatchdogAndReportsDmaErrors) {
   gpu_sim->hang_warp(1, 0, 3);
   activate_dg(0);
-  LogCapture log;
+  SharedLog log;
   start_gpu_thread();
   kick();
   ASSERT_TRUE(gpu_sim->wait_resident_running(2));
