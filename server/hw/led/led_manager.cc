@@ -66,7 +66,12 @@ TarvoLedManager::~TarvoLedManager() {
       std::lock_guard g(lighter_mu_);
       running_ = false;
     }
-    lighter_wake_.notify_all();
+    // A wake-up that meets the end of a wait slice can be lost, so it is repeated until the
+    // lighter has left its loop.
+    while (!lighter_done_) {
+      lighter_wake_.notify_all();
+      std::this_thread::yield();
+    }
     lighter_.join();
   }
   set_all_slot_leds(tvapi::LP_NORMAL);
@@ -185,6 +190,7 @@ void TarvoLedManager::start_lighter() {
   // tables afresh on every tick.
   if (lighter_.joinable()) return;
   running_ = true;
+  lighter_done_ = false;
   lighter_ = std::thread([this] { lighter_thread(); });
 }
 
@@ -209,6 +215,7 @@ void TarvoLedManager::lighter_thread() {
                                [this] { return !running_.load(); });
     i = (i + 1) % kLedTicksPerCycle;
   }
+  lighter_done_ = true;
 }
 
 // ---- what tests look at -------------------------------------------------------------------------

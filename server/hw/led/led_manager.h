@@ -174,6 +174,7 @@ class TarvoLedManager {
 
   std::thread lighter_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> lighter_done_{false};
   std::condition_variable lighter_wake_;  // wakes the lighter's sleep when it is told to stop
 
   std::mutex mu_;  // the manager lock
