@@ -86,6 +86,31 @@ TEST_F(LedTest, RegisterValuesWithBitsOutsideTheirMaskChangeOnlyTheIndicator) {
   EXPECT_EQ(slot_control(slot_of(0)) & ~0x03C0, others);
 }
 
+TEST_F(LedTest, RegisterFailuresEndOnlyTheirWrite) {
+  set_slot_key(1, "caps", "ones");  // every read of the port answers all ones
+  TarvoLedManager mgr(handle);
+  mgr.set_led_config(slots_config({0, 1}));
+  EXPECT_TRUE(log.contains("warning Failed to query LED reg of 0000:40:02.0"));
+  EXPECT_FALSE(mgr.reg_table().at(slot_of(1)).regs_loaded);
+  EXPECT_FALSE(mgr.reg_table().at(slot_of(1)).supported);
+  mgr.set_all_slot_leds(tvapi::LP_FAILURE);
+  EXPECT_TRUE(log.contains("BDF (0000:40:02.0) reg not loaded, skip set led state with failure"));
+  EXPECT_EQ(attention_field(slot_of(0)), kOn) << "the other slot is written all the same";
+
+  const uint32_t pwr_byte = kSlotControl + 1;
+  mp->fail_command(sim::mp::kPciConfigRead, plat::kErrorIoDevice, 1);
+  mp->clear_pci_config_writes();
+  mgr.set_led_by_slot(static_cast<int64_t>(slot_of(0)), tvapi::LP_REBUILD);
+  EXPECT_TRUE(log.contains("error Read PCI configure space error(byte): " + std::to_string(pwr_byte)));
+  ASSERT_EQ(writes_of(slot_of(0)).size(), 1u) << "the failed read writes nothing, the next register goes on";
+  EXPECT_EQ(writes_of(slot_of(0))[0].offset, kSlotControl);
+
+  mp->fail_command(sim::mp::kPciConfigWrite, plat::kErrorIoDevice, 1);
+  mgr.set_led_by_slot(static_cast<int64_t>(slot_of(0)), tvapi::LP_NORMAL);
+  EXPECT_TRUE(log.contains("error Write PCI configure space error(byte): " + std::to_string(pwr_byte)));
+  EXPECT_EQ(attention_field(slot_of(0)), kOff);
+}
+
 TEST_F(LedTest, DrivesTakeTheIpmiSlotOrNamePath) {
   edit_world([](Json& w) { w["bmc"] = {{"profile", "dell"}, {"server_type", 0x20}}; });
   {
