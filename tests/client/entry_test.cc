@@ -95,6 +95,33 @@ TEST_F(EntryTest, HookOrderAndRun) {
   EXPECT_EQ(calls[1].method, "Version");
 }
 
+TEST_F(EntryTest, FlagForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t entries;
+    bool changed, all;
+    std::vector<std::string> ids, positionals;
+  } cases[] = {
+      {{"list", "fp"}, 0, false, false, {}, {}},
+      {{"list", "fp", "--entries=-3", "--all=false"}, -3, true, false, {}, {}},
+      {{"list", "fp", "-n", "-3", "-a", "--", "-x", "--daemon-port", "1"}, -3, true, true, {}, {"-x", "--daemon-port", "1"}},
+      {{"list", "--format", "default", "fp", "-n9", "-n", "4"}, 4, true, false, {}, {}},  // the last value holds
+      {{"list", "fp", "--ids", "1,2", "x", "-i", "3-4"}, 0, false, false, {"1", "2", "3-4"}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    probe::record() = {};
+    std::vector<std::string> args = c.args;
+    args.insert(std::find(args.begin(), args.end(), "fp") + 1, {"--daemon-port", fake.port_text()});
+    const auto r = RunTarvoctl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe::record().entries, c.entries);
+    EXPECT_EQ(probe::record().entries_changed, c.changed);
+    EXPECT_EQ(probe::record().all, c.all);
+    EXPECT_EQ(probe::record().ids, c.ids);
+    EXPECT_EQ(probe::record().args, c.positionals);
+  }
+}
+
 TEST_F(EntryTest, HelpAndGroupsPrintHelpWithoutHooks) {
   for (const auto& args : {std::vector<std::string>{"list", "fp", "--help"}, {"list", "fp", "-h", "bogus"},
                            {"list"}, {"list", "no_such_noun"}}) {

@@ -29,6 +29,9 @@ const tvcmd::Registration reg("list", [](tvcmd::Command& cmd) {
   cmd.run = [](tvcmd::Command& c, const tvcmd::Args& args) -> common::Error {
     record().hooks.push_back("run");
     record().entries = c.get_int32("entries");
+    record().entries_changed = c.changed("entries");
+    record().all = c.get_bool("all");
+    record().ids = c.get_texts("ids");
     record().args = args;
     tvapi::RunStep step;
     common::Error e = tvapi::StartRunStep(step);

@@ -12,6 +12,9 @@ namespace probe {
 struct Record {
   std::vector<std::string> hooks;  // "pre_run", "run"
   int32_t entries = 0;
+  bool all = false;
+  bool entries_changed = false;
+  std::vector<std::string> ids;
   std::vector<std::string> args;
   int call_status = -1;  // status code of the run step's Version call
 };

@@ -34,7 +34,11 @@ Make a RAID5 virtual drive from three NVMe drives:
   3. Make a virtual drive that takes the whole drive group 0:
        tarvoctl create vd 0
   4. See the new virtual drive:
-       tarvoctl list vd)";
+       tarvoctl list vd
+
+Every command ends with the status code of its result: 0 on success, 3 for bad arguments or flags,
+9 when the service is not running, and the service's own code when it refuses a call. The system
+keeps only the low 8 bits of it, so a batch command that partly failed (1001) ends with 233.)";
 
 }  // namespace
 
