@@ -22,6 +22,7 @@
 
 #include "internal/tvapi/api_calls.h"
 #include "pkg/common/error.h"
+#include "tvshared/ping_handshake.h"
 #include "tarvoapi_private_service.grpc.pb.h"
 #include "tarvoapi_public_service.grpc.pb.h"
 
@@ -75,7 +76,7 @@ class TarvoAPIClientImpl : public TarvoAPIClient {
 };
 
 // The ping handshake constant: the service answers a ping with the request's seed XOR this.
-inline constexpr uint32_t kPingHandshake = 0x7A5C31E9u;
+inline constexpr uint32_t kPingHandshake = tvshared::kPingHandshake;
 
 // Stores ":<port>" as the dial target; an error (nothing stored) for 0, negative or above 65535.
 common::Error SetPort(int32_t port);
