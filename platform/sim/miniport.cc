@@ -205,6 +205,7 @@ struct Miniport::Impl {
     std::uint64_t size = 0;
     bool disabled = false;
     bool dblfwd = false;
+    std::chrono::steady_clock::time_point ready_at{};  // nvme: "not ready" until then
   };
   std::array<Instance, kMaxInstances> inst;
 
@@ -620,6 +621,8 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
   const std::int64_t id = ctrl->value("id", std::int64_t{-1});
 
   std::uint32_t instance = 0;
+  bool ready = true;
+  const auto now = machine.clock().steady_now();
   {
     std::lock_guard g(mu);
     reconcile_locked(world);
@@ -633,8 +636,10 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
       inst[*found] = Instance{};
       inst[*found].kind = InstanceKind::nvme;
       inst[*found].ctrl_id = id;
+      inst[*found].ready_at = now + std::chrono::milliseconds(ctrl->value("ready_delay_ms", std::uint64_t{0}));
     }
     instance = *found;
+    ready = now >= inst[instance].ready_at;
   }
 
   const std::uint64_t size = ns->value("size_bytes", std::uint64_t{0});
@@ -645,7 +650,7 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
   mp::NvmeQuery a{};
   std::memcpy(a.nqn, q.nqn, sizeof(a.nqn));
   a.bar0 = id >= 0 && std::uint64_t(id) < kBarSlots ? bar_base + std::uint64_t(id) * kBarSize : 0;
-  a.nr_sectors = jflag(*ctrl, "not_ready", false) ? 0 : usable;
+  a.nr_sectors = jflag(*ctrl, "not_ready", false) || !ready ? 0 : usable;
   a.instance = instance;
   a.nrq = static_cast<std::int32_t>(jnum(*ctrl, "io_queues", 64));
   a.db_stride = 4;

@@ -40,7 +40,9 @@
 //                                "total_cpu_request": 0, "inflight_cpu_request": 0 },
 //                 "dma_pool_pages": { "kernel": 2048, "gpu": 2048 } }
 //   per NVMe controller: "io_queues" (64), "qlen" (9), "mdts" (64), "io_timeout_ms" (30000),
-//                 "force_dblfwd" (false), "not_ready" (false: true answers a namespace size of 0)
+//                 "force_dblfwd" (false), "not_ready" (false: true answers a namespace size of 0),
+//                 "ready_delay_ms" (0: the size stays 0 for that long, by the machine's clock, after
+//                 the controller is first asked for on the product's driver)
 //   per controller "slot": "npem" (false), "caps" ("normal", "loop": the standard list points
 //                 back to an earlier entry, "ext_loop": the extended list loops, "ones": every
 //                 read answers all ones), "attention_indicator" / "power_indicator" (true)

@@ -52,6 +52,10 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec) {
     ids.insert(c.value("id", std::int64_t{-1}));
     if (auto p = c.find("pci"); p != c.end()) buses.insert(p->value("bus", std::int64_t{-1}));
   }
+  // An unplugged controller keeps its id for its return.
+  if (auto it = world.find(kUnpluggedControllers); it != world.end() && it->is_array()) {
+    for (const auto& c : *it) ids.insert(c.value("id", std::int64_t{-1}));
+  }
   std::int64_t id = 0;
   if (spec.id) {
     id = *spec.id;
@@ -114,6 +118,49 @@ bool set_nvme_failed(Json& world, std::int64_t id, bool failed) {
   Json* c = find_nvme_controller(world, id);
   if (!c) return false;
   (*c)["failed"] = failed;
+  return true;
+}
+
+bool unplug_nvme_controller(Json& world, std::int64_t id) {
+  Json& list = controllers(world);
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->value("id", std::int64_t{-1}) != id) continue;
+    if (!world.contains(kUnpluggedControllers) || !world[kUnpluggedControllers].is_array()) {
+      world[kUnpluggedControllers] = Json::array();
+    }
+    world[kUnpluggedControllers].push_back(std::move(*it));
+    list.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool plug_nvme_controller(Json& world, std::int64_t id) {
+  auto u = world.find(kUnpluggedControllers);
+  if (u == world.end() || !u->is_array()) return false;
+  for (auto it = u->begin(); it != u->end(); ++it) {
+    if (it->value("id", std::int64_t{-1}) != id) continue;
+    if (find_nvme_controller(world, id)) throw WorldError("sim: NVMe controller id " + std::to_string(id) + " is already taken");
+    Json c = std::move(*it);
+    u->erase(it);
+    controllers(world).push_back(std::move(c));
+    return true;
+  }
+  return false;
+}
+
+bool set_nvme_smart(Json& world, std::int64_t id, const Json& values) {
+  Json* c = find_nvme_controller(world, id);
+  if (!c) return false;
+  if (!c->contains("smart") || !(*c)["smart"].is_object()) (*c)["smart"] = Json::object();
+  for (const auto& [key, value] : values.items()) (*c)["smart"][key] = value;
+  return true;
+}
+
+bool set_nvme_ready_delay(Json& world, std::int64_t id, std::uint64_t delay_ms) {
+  Json* c = find_nvme_controller(world, id);
+  if (!c) return false;
+  (*c)["ready_delay_ms"] = delay_ms;
   return true;
 }
 

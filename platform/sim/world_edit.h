@@ -40,6 +40,20 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec);
 // Removes a controller; false when there is none with that id. Its media file stays.
 bool remove_nvme_controller(Json& world, std::int64_t id);
 
+// Hot removal and its return: an unplugged controller moves to world "unplugged_nvme_controllers"
+// (absent for every device, its id and media file kept) and plugging moves it back as it was.
+// False when there is no such controller; plugging throws WorldError when its id was taken since.
+inline constexpr const char* kUnpluggedControllers = "unplugged_nvme_controllers";
+bool unplug_nvme_controller(Json& world, std::int64_t id);
+bool plug_nvme_controller(Json& world, std::int64_t id);
+
+// Merges `values` (keys of the controller's "smart" object) into the controller's SMART values.
+bool set_nvme_smart(Json& world, std::int64_t id, const Json& values);
+
+// Sets how long (machine clock) the controller answers "not ready" after it is first asked for
+// on the product's driver.
+bool set_nvme_ready_delay(Json& world, std::int64_t id, std::uint64_t delay_ms);
+
 // Sets or clears the failed flag of a controller; false when there is none with that id.
 bool set_nvme_failed(Json& world, std::int64_t id, bool failed);
 

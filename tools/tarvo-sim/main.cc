@@ -6,6 +6,11 @@
 //   tarvo-sim add [--id N] [--size-gib G] [--model M] [--serial S] [--driver stornvme|tarvo]
 //   tarvo-sim remove <id>
 //   tarvo-sim fail <id> [--clear]
+//   tarvo-sim unplug <id>               hot-remove a controller (it keeps its id and media)
+//   tarvo-sim plug <id>                 bring an unplugged controller back as it was
+//   tarvo-sim smart <id> [--temperature-kelvin K] [--critical-warning N] [--available-spare N]
+//                        [--spare-threshold N] [--percentage-used N] [--media-errors N]
+//   tarvo-sim ready-delay <id> <ms>     how long the controller answers "not ready" once bound
 //
 // Every change is one locked, atomic read-modify-write of world.json.
 #include <cmath>
@@ -13,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -109,6 +115,29 @@ int main(int argc, char** argv) {
   gpu_assert->add_option("--code", assert_code, "assertion code (default 1)")->check(CLI::Range(1u, 0xFFFFFFFFu));
   gpu_assert->add_option("--line", assert_lines, "a line the GPU prints before it asserts (repeatable)");
 
+  auto* unplug = app.add_subcommand("unplug", "hot-remove an NVMe controller");
+  unplug->add_option("id", id, "controller id")->required();
+  auto* plug = app.add_subcommand("plug", "bring an unplugged NVMe controller back");
+  plug->add_option("id", id, "controller id")->required();
+
+  // SMART values: each option given is written, the others stay.
+  const std::pair<const char*, const char*> smart_keys[] = {
+      {"--temperature-kelvin", "temperature_kelvin"}, {"--critical-warning", "critical_warning"},
+      {"--available-spare", "available_spare"},       {"--spare-threshold", "available_spare_threshold"},
+      {"--percentage-used", "percentage_used"},       {"--media-errors", "media_errors"}};
+  std::uint64_t smart_values[std::size(smart_keys)] = {};
+  std::vector<CLI::Option*> smart_opts;
+  auto* smart = app.add_subcommand("smart", "set SMART values of an NVMe controller");
+  smart->add_option("id", id, "controller id")->required();
+  for (std::size_t i = 0; i < std::size(smart_keys); ++i) {
+    smart_opts.push_back(smart->add_option(smart_keys[i].first, smart_values[i])->check(CLI::Range(0, 65535)));
+  }
+
+  std::uint64_t delay_ms = 0;
+  auto* ready = app.add_subcommand("ready-delay", "set how long a controller answers \"not ready\"");
+  ready->add_option("id", id, "controller id")->required();
+  ready->add_option("ms", delay_ms, "milliseconds")->required()->check(CLI::Range(0, 3600000));
+
   CLI11_PARSE(app, argc, argv);
 
   if (*add) {
@@ -171,6 +200,27 @@ int main(int argc, char** argv) {
       });
       if (!have_gpu) return usage_error("the machine has no GPU");
       std::printf("the GPU asserts with code %u once its kernels run\n", assert_code);
+      return 0;
+    }
+    if (*unplug || *plug || *smart || *ready) {
+      sim::Json values = sim::Json::object();
+      for (std::size_t i = 0; i < smart_opts.size(); ++i) {
+        if (smart_opts[i]->count() > 0) values[smart_keys[i].second] = smart_values[i];
+      }
+      bool found = false;
+      store->update([&](sim::Json& w) {
+        if (*unplug) found = sim::unplug_nvme_controller(w, id);
+        if (*plug) found = sim::plug_nvme_controller(w, id);
+        if (*smart) found = sim::set_nvme_smart(w, id, values);
+        if (*ready) found = sim::set_nvme_ready_delay(w, id, delay_ms);
+        return found;
+      });
+      if (!found) {
+        return usage_error(std::string(*plug ? "no unplugged NVMe controller with id " : "no NVMe controller with id ") +
+                           std::to_string(id));
+      }
+      const char* done = *unplug ? "unplugged" : *plug ? "plugged in" : *smart ? "has new SMART values" : "has a new ready delay";
+      std::printf("NVMe controller %lld %s\n", static_cast<long long>(id), done);
       return 0;
     }
     if (*remove || *fail) {

@@ -1,0 +1,465 @@
+#include "hw/drives/nvme_pci_drive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "hw/driver/channel.h"
+#include "hw/driver/pci_config.h"
+#include "hw/windows/discovery.h"
+#include "hw/windows/nvme_binding.h"
+#include "hw/windows/nvme_inventory.h"
+#include "hw/windows/passthrough.h"
+#include "plat/platform.h"
+#include "store/settings.h"
+
+namespace {
+
+constexpr int kErrInvalid = -22;
+constexpr int kErrIo = -5;
+constexpr int kErrNoDevice = -19;
+constexpr int kErrNotSupported = -129;
+constexpr int kErrAlready = -103;
+constexpr uint32_t kMinAttempts = 20;
+constexpr uint64_t kPage = 4096;
+
+std::string trim_serial(const char* field, size_t n) {
+  std::string s(field, n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
+  PdSmartInfo s;
+  std::memcpy(s.log.data(), log512, s.log.size());
+  const int kelvin = int(log512[1]) | (int(log512[2]) << 8);
+  s.temperature = static_cast<int16_t>(kelvin - 273);
+  s.valid = true;
+  return s;
+}
+
+NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
+                           std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_, IPCPage* ipc_,
+                           const tvapi::PhysicalDriveConfig& config)
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), ipc_, config),
+      platform_(plat::platform_ptr()) {
+  auto log = service_logger();
+  if (flags & tvapi::PDF_DBLFWD) {
+    log->info("PD{}: Manually enabled doorbell forwarding", pd_id);
+    dblfwd = true;
+    force_kmem = true;
+  } else {
+    TarvoServerConfig settings;
+    if (settings.get("all_auto_dblfwd")) {
+      log->info("PD{}: Enabled doorbell forwarding by config", pd_id);
+      dblfwd = true;
+    } else if (platform_->system->cpu_brand().find("Xeon(R)") != std::string::npos &&
+               settings.get("intel_auto_dblfwd")) {
+      log->info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id);
+      dblfwd = true;
+    }
+  }
+
+  get_devpath_by_nqn(guid, dev_path, false);
+  if (bind_nqn(guid) != 0) {
+    update_state(-1);
+    return;
+  }
+  if (force_kmem) ioctl_forcekmem_set(handle, guid);
+  start_worker();
+
+  const int rc = init_drive(0);
+  if (rc != 0) log->error("{}: init_drive failed", guid);
+  // A drive that did not attach has no instance to unlock; its unlock follows a later hot-plug.
+  if (rc == 0 && sed_unlock() != 0) {
+    log->error("{}: SED unlock failed", guid);
+    update_state(-1);
+    return;
+  }
+  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(drive_state()),
+            nrq, qlen, lba_shift, timeout_ms);
+}
+
+NVMePCIDrive::~NVMePCIDrive() {
+  if (!is_missing() && dblfwd) ioctl_dblfw_clear(handle, query.instance);
+  if (doorbell_mapped()) pdlink::queue_unmap(gpu, doorbell.phys, kPage);
+  pdlink::led_release(leds, led_info());
+  stop_worker();
+  dev_handle.reset();
+  service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
+}
+
+uint32_t NVMePCIDrive::steady_seconds() const {
+  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(platform_->system->steady_now().time_since_epoch())
+                      .count());
+}
+
+void NVMePCIDrive::set_paused(bool p) {
+  std::lock_guard g(smart_mutex);
+  paused = p;
+}
+
+bool NVMePCIDrive::worker_paused() {
+  std::lock_guard g(smart_mutex);
+  return paused;
+}
+
+void NVMePCIDrive::start_worker() {
+  std::lock_guard g(smart_mutex);
+  if (running) return;
+  paused = true;
+  running = true;
+  smart_thread = std::thread([this] { smart_worker(); });
+}
+
+void NVMePCIDrive::stop_worker() {
+  {
+    std::unique_lock g(smart_mutex);
+    if (!running) return;
+    running = false;
+  }
+  smart_cv.notify_all();
+  if (smart_thread.joinable()) smart_thread.join();
+}
+
+void NVMePCIDrive::smart_worker() {
+  auto log = service_logger();
+  plat::System& sys = *platform_->system;
+  log->debug("PD{}: SMART worker thread started", pd_id);
+  std::unique_lock lock(smart_mutex);
+  uint8_t tick = 0;
+  for (;;) {
+    if (!running) {
+      log->debug("PD{}: SMART worker thread ended", pd_id);
+      return;
+    }
+    if (!paused && tick % 16 == 0) {
+      fetch_started = std::max<uint32_t>(1, steady_seconds());
+      const std::string path = dev_path;
+      lock.unlock();
+      log->trace("PD{}: Getting SMART log...", pd_id);
+      NvmeSmartLog page{};
+      const int err = nvme_get_smart_path(path, page);
+      log->trace("PD{}: Got SMART log: err={}", pd_id, err);
+      lock.lock();
+      fetch_started = 0;
+      if (running && err == 0) smart_work = pd_smart_from_log(page.data());
+    }
+    // One second by the platform's clock, or until signalled.
+    const auto until = sys.steady_now() + std::chrono::seconds(1);
+    while (running && sys.steady_now() < until) {
+      if (sys.wait_for(smart_cv, lock, until - sys.steady_now()) && !running) break;
+    }
+    ++tick;
+  }
+}
+
+int NVMePCIDrive::fail_attach(int rc) {
+  query = NvmeQueryRecord{};
+  unbind_devpath(guid, dev_path);
+  update_state(-1);
+  return rc;
+}
+
+int NVMePCIDrive::init_drive(int a) {
+  auto log = service_logger();
+  // The worker fetches nothing while the controller is being attached.
+  start_worker();
+  set_paused(true);
+
+  query = NvmeQueryRecord{};
+  std::memcpy(query.nqn, guid.data(), std::min(guid.size(), sizeof(query.nqn) - 1));
+
+  const uint32_t attempts = std::max<uint32_t>(kMinAttempts, (uint64_t(timeout_ms) + 999) / 1000);
+  int rc = -5;
+  for (uint32_t i = 0; i < attempts; ++i) {
+    rc = ioctl_query_pci_nvme(handle, &query);
+    if (rc == 0) break;
+    platform_->system->sleep_for(std::chrono::seconds(1));
+  }
+  if (rc != 0) {
+    log->error("nvme {} failed to query info", guid);
+    return fail_attach(rc);
+  }
+
+  // The answer must fit the controller rules and the GPU tables (32 instances, 65 queue pairs);
+  // the first violation is logged and refused.
+  const struct {
+    bool bad;
+    const char* text;
+    int64_t value;
+  } checks[] = {
+      {query.mdts < 32, "nvme {} has too small MDTS: {} pages", query.mdts},
+      {query.mpsmin != 0, "nvme {} MPSMIN is not zero({})", query.mpsmin},
+      {query.qlen < 8, "nvme {} has too small queue len: {}", query.qlen},
+      {query.nrq < 4, "nvme {} supports too few I/O queues: {}", query.nrq},
+      {query.nrq > int32_t(kPdMaxQueues), "nvme {} grants more I/O queues than the queue tables hold: {}", query.nrq},
+      {query.lba_shift != 9 && query.lba_shift != 12, "nvme {} LBA shift not supported: {}", query.lba_shift},
+      {query.instance >= uint32_t(kPdMaxInstances), "nvme {} drive instance out of range: {}", query.instance},
+  };
+  for (const auto& c : checks) {
+    if (!c.bad) continue;
+    log->error(fmt::runtime(c.text), guid, c.value);
+    return fail_attach(kErrInvalid);
+  }
+
+  PciLocation slot = 0;
+  rc = get_slot_bdf_by_nqn(guid, slot, true);
+  if (rc < 0) {
+    log->warn("Failed to get slot bdf: nqn {} rc {}", guid, rc);
+  } else {
+    slot_location = slot;
+    log->info("PD{} guid: {} slot bdf: {}", pd_id, guid, format_bdf(slot));
+    slot_id = pdlink::led_slot_id(leds, slot);
+  }
+
+  get_devpath_by_nqn(guid, dev_path, true);
+  if (dev_handle) {
+    log->debug("Release unexpectedly existing pd handle");
+    dev_handle.reset();
+  }
+  if (TarvoServerConfig().get("hold_pd_handle")) {
+    dev_handle = open_disk_handle(dev_path);
+    if (!dev_handle) return fail_attach(kErrIo);
+  }
+
+  PciLocation own = 0;
+  if (get_pci_bdf_by_nqn(guid, own, true) == 0) pci_location = own;
+
+  instance = int32_t(query.instance);
+  model.assign(query.model, sizeof(query.model));
+  serial = trim_serial(query.serial, sizeof(query.serial));
+  data_sectors = limit_data_sectors(query.nr_sectors);
+  nrq = uint32_t(query.nrq);
+  qlen = std::min<uint32_t>(query.qlen, 15);
+  lba_shift = query.lba_shift;
+  timeout_ms = query.timeout_ms;
+  nsid = int32_t(query.nsid);
+  if (query.force_dblfwd) {
+    dblfwd = true;
+    force_kmem = true;
+    log->info("PD{} forced doorbell forward by driver", pd_id);
+  }
+
+  update_state(a);
+  nvme_get_caps(dev_path, caps);
+
+  NvmeSmartLog page{};
+  if (nvme_get_smart_path(dev_path, page) < 0) {
+    log->error("PD{}: Failed to get S.M.A.R.T information", pd_id);
+  } else {
+    smart = pd_smart_from_log(page.data());
+    log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
+               pd_id, smart.temperature, page[0], page[3], page[4], page[5]);
+  }
+  if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
+  set_paused(false);
+  return 0;
+}
+
+int NVMePCIDrive::sed_unlock() {
+  auto log = service_logger();
+  if (sed_key.empty()) return 0;
+  if (instance < 0) {
+    log->debug("PD{}: SED unlock waits for the drive to attach", pd_id);
+    return 0;
+  }
+  bool locked = false;
+  int rc = pdlink::sed_is_locked(handle, instance, locked);
+  if (rc != 0) return rc;
+  if (locked) {
+    log->debug("instance {} is locked", instance);
+    rc = pdlink::sed_unlock_global_range(handle, instance, sed_key);
+    if (rc != 0) return rc;
+    log->debug("Unlock ({})-({}) successfully", instance, "");
+  }
+  return 0;
+}
+
+void NVMePCIDrive::get_doorbell_base(DmaBufDesc& out) {
+  out = dblfwd ? pdlink::pd_doorbell_page(dma, instance) : doorbell;
+}
+
+uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd ? 4 : query.db_stride; }
+
+void NVMePCIDrive::map_doorbell() {
+  auto log = service_logger();
+  if (dblfwd) {
+    if (dg_id < 0 || dg_id > 3) log->error("PD{} incorrect DG id: {}", pd_id, dg_id);
+    const DblfwSetupRecord rec{uint32_t(instance), nrq, uint32_t(dg_id)};
+    const int rc = ioctl_dblfw_setup(handle, rec);
+    if (rc != 0) {
+      log->error("Failed to setup door bell forward for PD{}: {}", pd_id, rc);
+      update_state(-1);
+    }
+    return;
+  }
+  if (query.bar0 == 0) return;
+  if (doorbell_mapped()) {
+    // A controller that came back at another register base must not keep the old window.
+    if (doorbell_bar == query.bar0) return;
+    unmap_doorbell();
+  }
+  log->debug("PD{}: mapping doorbell address", pd_id);
+  doorbell = pdlink::map_device_mem(gpu, query.bar0 + kPage, kPage);
+  if (!doorbell_mapped()) {
+    doorbell = DmaBufDesc{};
+    update_state(-1);
+    return;
+  }
+  doorbell_bar = query.bar0;
+  log->debug("PD{}: mapped doorbell address", pd_id);
+}
+
+void NVMePCIDrive::unmap_doorbell() {
+  auto log = service_logger();
+  if (dblfwd) {
+    ioctl_dblfw_clear(handle, query.instance);
+    return;
+  }
+  if (!doorbell_mapped()) return;
+  log->debug("PD{}: unmapping doorbell address", pd_id);
+  pdlink::queue_unmap(gpu, doorbell.phys, kPage);
+  doorbell = DmaBufDesc{};
+  doorbell_bar = 0;
+  log->debug("PD{}: unmapped doorbell address", pd_id);
+}
+
+void NVMePCIDrive::update_led() { pdlink::led_update(leds, led_info()); }
+
+int NVMePCIDrive::reset_dev() {
+  set_paused(true);
+  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id), uint32_t(instance));
+  if (rc != 0) {
+    service_logger()->error("Failed to reset PD{}", pd_id);
+    return rc;
+  }
+  internal_io_failed = false;
+  if (dblfwd) ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});
+  set_paused(false);
+  return 0;
+}
+
+int NVMePCIDrive::disable_dev() {
+  set_paused(true);
+  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance));
+  if (rc != 0) {
+    service_logger()->error("Failed to disable PD{}", pd_id);
+    return rc;
+  }
+  return 0;
+}
+
+int NVMePCIDrive::dealloc_all() {
+  auto log = service_logger();
+  log->debug("Dealloc PD{}", pd_id);
+  if (is_missing()) {
+    log->warn("Cannot dealloc missing PD");
+    return kErrNoDevice;
+  }
+  if (!(caps & NVME_CAP_DEALLOC_ZEROES)) {
+    log->debug("PD{} does not support dealloc", pd_id);
+    return kErrNotSupported;
+  }
+  const int rc = ioctl_pci_nvme_dealloc(handle, uint32_t(instance));
+  if (rc != 0) {
+    log->error("Failed to dealloc PD{}", pd_id);
+    return rc;
+  }
+  log->debug("Dealloc PD{} done", pd_id);
+  return 0;
+}
+
+bool NVMePCIDrive::check_smart() {
+  auto log = service_logger();
+  log->trace("PD{}: Check SMART", pd_id);
+  if (!pd_state_is_usable(drive_state())) return false;
+  {
+    std::lock_guard g(smart_mutex);
+    if (fetch_started == 0) {
+      if (smart_work.valid) smart = smart_work;
+      return false;
+    }
+    if (steady_seconds() - fetch_started < kSmartTimeoutSeconds) return false;
+    log->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
+  }
+  hotremove();
+  return true;
+}
+
+int NVMePCIDrive::get_vwc(bool& enabled) {
+  if (!(caps & NVME_CAP_VWC)) {
+    enabled = false;
+    return 0;
+  }
+  const int rc = nvme_get_vwc(dev_path, enabled);
+  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  return rc;
+}
+
+int NVMePCIDrive::set_vwc(bool enable) {
+  if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
+  const int rc = nvme_set_vwc(dev_path, enable);
+  if (rc != 0) {
+    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (enable) {
+    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
+  } else {
+    flags |= tvapi::PDF_VWC_OFF;
+  }
+  return 0;
+}
+
+int NVMePCIDrive::internal_io(InternalIoRecord& req) {
+  req.pd_id = uint32_t(pd_id);
+  req.instance = uint32_t(instance);
+  const int rc = ioctl_pci_internal_io(handle, req);
+  if (rc != 0) {
+    internal_io_failed = true;
+    service_logger()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
+  }
+  return rc;
+}
+
+int NVMePCIDrive::hotplug() {
+  auto log = service_logger();
+  if (!is_missing()) {
+    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(drive_state()));
+    return kErrAlready;
+  }
+  int rc = init_drive(1);
+  if (rc != 0) {
+    log->error("{}: init_drive failed: {}", guid, rc);
+    return rc;
+  }
+  rc = sed_unlock();
+  if (rc != 0) {
+    log->error("{}: SED unlock failed", guid);
+    update_state(-1);
+    return rc;
+  }
+  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(drive_state()));
+  return 0;
+}
+
+int NVMePCIDrive::hotremove() {
+  if (is_missing()) {
+    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(drive_state()));
+    return kErrAlready;
+  }
+  // The controller is gone: nothing may fetch from it or ring its old doorbell window.
+  set_paused(true);
+  unmap_doorbell();
+  dev_handle.reset();
+  update_state(-1);
+  instance = -1;
+  return 0;
+}

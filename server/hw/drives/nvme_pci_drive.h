@@ -1,0 +1,77 @@
+#pragma once
+
+// A local NVMe controller on PCIe, taken from the operating system's NVMe driver by the product's
+// driver. Construction binds and attaches it; a per-drive worker keeps its SMART health log fresh.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hw/drives/physical_drive.h"
+#include "plat/platform.h"
+
+class NVMePCIDrive : public TarvoPhysicalDrive {
+ public:
+  NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
+               std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc, const tvapi::PhysicalDriveConfig& config);
+  ~NVMePCIDrive() override;
+
+  // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on
+  // failure the controller is handed back to the operating system's driver and the drive is missing.
+  int init_drive(int a);
+  int sed_unlock() override;
+
+  void get_doorbell_base(DmaBufDesc& out) override;
+  uint32_t get_doorbell_stride() override;
+  bool get_media_flag() const override { return false; }
+  void map_doorbell() override;
+  void unmap_doorbell() override;
+  void update_led() override;
+  int reset_dev() override;
+  int dealloc_all() override;
+  int disable_dev() override;
+  bool check_smart() override;
+  int get_vwc(bool& enabled) override;
+  int set_vwc(bool enable) override;
+  uint32_t get_nsid() override { return uint32_t(nsid); }
+  int internal_io(InternalIoRecord& req) override;
+  int hotplug() override;
+  int hotremove() override;
+
+  // Whether the worker may fetch (tests).
+  bool worker_paused();
+
+  static constexpr uint32_t kSmartTimeoutSeconds = 16;
+
+  int32_t nsid = -1;
+  NvmeQueryRecord query{};
+  DmaBufDesc doorbell{};
+  uint64_t doorbell_bar = 0;  // the register base `doorbell` was mapped from
+  uint64_t caps = 0;
+  std::shared_ptr<TarvoHandle> dev_handle;
+
+ private:
+  void start_worker();
+  void stop_worker();
+  void set_paused(bool paused);
+  void smart_worker();
+  // Steady-clock seconds of the platform the drive was made on.
+  uint32_t steady_seconds() const;
+  // Ends a failed attach: the controller goes back to the OS driver, the drive is missing.
+  int fail_attach(int rc);
+  bool doorbell_mapped() const { return doorbell.phys != 0; }
+
+  std::shared_ptr<plat::Platform> platform_;
+  std::mutex smart_mutex;
+  std::thread smart_thread;
+  std::condition_variable smart_cv;
+  uint32_t fetch_started = 0;
+  bool paused = true;
+  bool running = false;
+  PdSmartInfo smart_work;
+};
+
+// The SMART record of a health log: temperature from bytes 1-2 (kelvin) in degrees Celsius.
+PdSmartInfo pd_smart_from_log(const uint8_t* log512);

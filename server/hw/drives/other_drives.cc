@@ -1,0 +1,315 @@
+#include "hw/drives/other_drives.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "hw/driver/channel.h"
+#include "hw/windows/discovery.h"
+#include "hw/windows/nvme_inventory.h"
+#include "hw/windows/passthrough.h"
+#include "plat/platform.h"
+
+namespace {
+
+constexpr int kErrInvalid = -22;
+constexpr int kErrNoDevice = -19;
+constexpr int kErrAlready = -103;
+constexpr int kErrNotSupported = -129;
+
+std::string record_path(const BlkCreateRecord& blk) { return std::string(blk.path, strnlen(blk.path, sizeof(blk.path))); }
+
+}  // namespace
+
+// ---- the block kinds ----------------------------------------------------------------------------
+
+BlockKindDrive::~BlockKindDrive() {
+  if (!is_missing() && instance >= 0) ioctl_blk_destroy(handle, uint32_t(instance));
+  service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
+}
+
+void BlockKindDrive::get_doorbell_base(DmaBufDesc& out) { out = pdlink::pd_doorbell_page(dma, instance); }
+
+bool BlockKindDrive::too_small(uint64_t device_bytes) const {
+  if (device_bytes >= kMinDeviceBytes) return false;
+  service_logger()->error("PD{} size too small: {}", pd_id, device_bytes);
+  return true;
+}
+
+int BlockKindDrive::attach_block() {
+  blk = BlkCreateRecord{};
+  blk.nr_queues = TARVO_BLK_QUEUES;
+  std::memcpy(blk.path, dev_path.data(), std::min(dev_path.size(), sizeof(blk.path) - 1));
+  const int rc = ioctl_blk_create(handle, &blk);
+  if (rc != 0) return rc;
+  if (blk.instance >= uint32_t(kPdMaxInstances)) {
+    service_logger()->error("PD{}: drive instance out of range: {}", pd_id, uint32_t(blk.instance));
+    ioctl_blk_destroy(handle, blk.instance);
+    blk = BlkCreateRecord{};
+    return kErrInvalid;
+  }
+  return 0;
+}
+
+void BlockKindDrive::set_common_values(uint64_t device_bytes) {
+  instance = int32_t(blk.instance);
+  nrq = TARVO_BLK_QUEUES;
+  qlen = 9;
+  lba_shift = 9;
+  data_sectors = limit_data_sectors((device_bytes - kReservedTailBytes) / 512);
+}
+
+int BlockKindDrive::reset_dev() {
+  const int rc = ioctl_blk_reset(handle, uint32_t(dg_id), uint32_t(instance));
+  if (rc != 0) {
+    service_logger()->error("Failed to reset PD{}", pd_id);
+    return rc;
+  }
+  return 0;
+}
+
+int BlockKindDrive::internal_io(InternalIoRecord& req) {
+  auto log = service_logger();
+  if (req.type != TARVO_IO_READ && req.type != TARVO_IO_WRITE) {
+    log->error("Unknown internal req type {}", uint32_t(req.type));
+    return -1;
+  }
+  if (req.length > 0xFFFFFFFFull) return kErrInvalid;
+  const int rc = raw_disk_io(dev_path, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),
+                             req.type == TARVO_IO_READ);
+  if (rc != 0) log->error("PD{}: Failed to do internal IO: {}", pd_id, rc);
+  return rc;
+}
+
+int BlockKindDrive::hotremove() {
+  if (is_missing()) {
+    service_logger()->warn("PD{}/{} hotremoved in missing state", pd_id, record_path(blk));
+    return kErrAlready;
+  }
+  update_state(-1);
+  ioctl_blk_destroy(handle, uint32_t(instance));
+  instance = -1;
+  blk = BlkCreateRecord{};
+  return 0;
+}
+
+// ---- NVMe over a fabric -------------------------------------------------------------------------
+
+int NVMeFabricDrive::init_drive(int a) {
+  auto log = service_logger();
+  instance = -1;
+  nrq = qlen = lba_shift = 0;
+  data_sectors = 0;
+
+  NVMeDiskInventory inventory;
+  int rc = list_nvme_disks(inventory);
+  if (rc != 0) {
+    update_state(-1);
+    return rc;
+  }
+  const auto hit = inventory.wwid_index.find(guid);
+  if (hit == inventory.wwid_index.end()) {
+    update_state(-1);
+    return 0;
+  }
+  const auto disk = inventory.disks.find(hit->second.first);
+  if (disk == inventory.disks.end()) {
+    update_state(-1);
+    return 0;
+  }
+  const auto ns = disk->second.namespaces.find(hit->second.second);
+  if (ns == disk->second.namespaces.end()) {
+    update_state(-1);
+    return 0;
+  }
+  dev_path = ns->second.dev_path;
+  ns_id = uint32_t(ns->second.nsid);
+  model = disk->second.model;
+  log->debug("blk dev: {}", dev_path);
+
+  if (too_small(ns->second.size)) {
+    update_state(-1);
+    return kErrInvalid;
+  }
+  rc = attach_block();
+  if (rc != 0) {
+    update_state(-1);
+    return rc;
+  }
+  set_common_values(ns->second.size);
+  update_state(a);
+  nvme_get_caps(dev_path, caps);
+  if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
+  return 0;
+}
+
+int NVMeFabricDrive::dealloc_all() {
+  auto log = service_logger();
+  log->debug("Dealloc PD{}", pd_id);
+  if (is_missing()) {
+    // Nothing was deallocated: say so rather than report success.
+    log->warn("Cannot dealloc missing PD");
+    return kErrNoDevice;
+  }
+  if (!(caps & NVME_CAP_DEALLOC_ZEROES)) {
+    log->debug("PD{} does not support dealloc", pd_id);
+    return kErrNotSupported;
+  }
+  const int rc = nvme_dealloc_path(dev_path);
+  if (rc != 0) return rc;
+  log->debug("Dealloc PD{} done", pd_id);
+  return 0;
+}
+
+int NVMeFabricDrive::get_vwc(bool& enabled) {
+  if (!(caps & NVME_CAP_VWC)) {
+    enabled = false;
+    return 0;
+  }
+  const int rc = nvme_get_vwc(dev_path, enabled);
+  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  return rc;
+}
+
+int NVMeFabricDrive::set_vwc(bool enable) {
+  if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
+  const int rc = nvme_set_vwc(dev_path, enable);
+  if (rc != 0) {
+    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (enable) {
+    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
+  } else {
+    flags |= tvapi::PDF_VWC_OFF;
+  }
+  return 0;
+}
+
+int NVMeFabricDrive::hotplug() {
+  auto log = service_logger();
+  const int rc = init_drive(1);
+  if (rc != 0) {
+    log->error("PD{} hot_plugged: failed to init drive", pd_id);
+    return rc;
+  }
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(drive_state()));
+  return 0;
+}
+
+// ---- SCSI disks ---------------------------------------------------------------------------------
+
+SCSIDrive::~SCSIDrive() { pdlink::led_release(leds, led_info()); }
+
+int SCSIDrive::init_drive(int a) {
+  instance = -1;
+  std::string wwid;
+  uint64_t size = 0;
+  if (get_devpath_by_wwid(guid, dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, media_flag) != 0 ||
+      too_small(size) || attach_block() != 0) {
+    update_state(-1);
+    return kErrInvalid;
+  }
+  set_common_values(size);
+  update_state(a);
+  return 0;
+}
+
+void SCSIDrive::update_led() { pdlink::led_update(leds, led_info()); }
+
+int SCSIDrive::hotplug() {
+  auto log = service_logger();
+  const int rc = init_drive(1);
+  if (rc != 0) {
+    log->error("PD{} hot_plugged: failed to initialize drive", pd_id);
+    return rc;
+  }
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(drive_state()));
+  return 0;
+}
+
+// ---- generic block devices ----------------------------------------------------------------------
+
+int BlockDeviceDrive::init_drive(int a) {
+  instance = -1;
+  nrq = qlen = lba_shift = 0;
+  data_sectors = 0;
+  dev_path = guid.size() > 10 ? guid.substr(10) : std::string();
+
+  auto fail = [this] {
+    update_state(-1);
+    return kErrInvalid;
+  };
+  // The path names a disk of this machine, never a file that the data area would overwrite.
+  if (check_block_device_path(dev_path) != 0) return fail();
+
+  plat::System& sys = plat::system();
+  const uint32_t attempts = (uint64_t(timeout_ms) + 999) / 1000;
+  uint64_t size = 0;
+  for (uint32_t i = 0; i < attempts; ++i) {
+    if (get_dev_size(dev_path, size) == 0 && size != 0) break;
+    size = 0;
+    sys.sleep_for(std::chrono::seconds(1));
+  }
+  if (size == 0 || too_small(size) || attach_block() != 0) return fail();
+
+  set_common_values(size);
+  model = "TARVO_Generic_Blk";
+  update_state(a);
+  return 0;
+}
+
+int BlockDeviceDrive::hotplug() {
+  const int rc = init_drive(1);
+  if (rc != 0) return rc;
+  service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, dev_path,
+                         pd_state_name(drive_state()), nrq, qlen);
+  return 0;
+}
+
+// ---- the fake drive -----------------------------------------------------------------------------
+
+FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
+                     std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_, IPCPage* ipc_,
+                     const tvapi::PhysicalDriveConfig& config)
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), ipc_, config) {
+  auto log = service_logger();
+  const int id = ioctl_alloc_id(handle);
+  if (id < 0) {
+    update_state(-1);
+    return;
+  }
+  if (id >= kPdMaxInstances) {
+    log->error("PD{}: drive instance out of range: {}", pd_id, id);
+    ioctl_free_id(handle, uint32_t(id));
+    update_state(-1);
+    return;
+  }
+  instance = id;
+  dev_path = "tarvodev:fake" + std::to_string(pd_id);
+  model = "TARVO_Fake_PD";
+  const uint64_t sectors =
+      restricted_nr_sects != 0 && restricted_nr_sects <= kDefaultSectors ? restricted_nr_sects : kDefaultSectors;
+  data_sectors = sectors / 8 * 8;
+  nrq = TARVO_BLK_QUEUES;
+  qlen = 9;
+  lba_shift = 9;
+  update_state(0);
+  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id, guid, pd_state_name(drive_state()), nrq, qlen);
+}
+
+FakeDrive::~FakeDrive() {
+  if (!is_missing()) {
+    ioctl_free_id(handle, uint32_t(instance));
+    service_logger()->info("PD{} destroyed", pd_id);
+  }
+}
+
+void FakeDrive::get_doorbell_base(DmaBufDesc& out) { out = pdlink::pd_doorbell_page(dma, instance); }
+
+int FakeDrive::dealloc_all() {
+  service_logger()->debug("PD{} supports fake dealloc", pd_id);
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "hw/drives/physical_drive.h"
+
+#include <map>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "hw/windows/sysinfo.h"
+#include "store/event_db.h"
+#include "store/resource_notifier.h"
+
+namespace {
+
+constexpr int kErrBusy = -16;
+constexpr int kResetTries = 3;
+
+}  // namespace
+
+tvapi::PhysicalDriveState pd_state_from_flags(uint32_t flags) {
+  const bool used = flags & tvapi::PDF_USED;
+  if (flags & tvapi::PDF_DISABLED) return tvapi::PDS_OFFLINE;
+  if (used && (flags & tvapi::PDF_ERROR)) return tvapi::PDS_FAILED;
+  if (used && (flags & tvapi::PDF_DEGRADED)) return tvapi::PDS_REBUILD;
+  if (used) return tvapi::PDS_ONLINE;
+  if (flags & tvapi::PDF_ERROR) return tvapi::PDS_UNCONFIGURED_BAD;
+  return tvapi::PDS_UNCONFIGURED_GOOD;
+}
+
+uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
+  switch (state) {
+    case tvapi::PDS_ONLINE: return 10004;
+    case tvapi::PDS_FAILED: return 10001;
+    case tvapi::PDS_OFFLINE: return 10002;
+    case tvapi::PDS_REBUILD: return 10005;
+    case tvapi::PDS_MISSING: return 10003;
+    case tvapi::PDS_UNCONFIGURED_GOOD: return 10006;
+    case tvapi::PDS_UNCONFIGURED_BAD: return 10000;
+    default: return 0;
+  }
+}
+
+TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
+                                       std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_,
+                                       IPCPage* ipc_, const tvapi::PhysicalDriveConfig& config)
+    : handle(std::move(handle_)),
+      dma(std::move(dma_)),
+      gpu(std::move(gpu_)),
+      leds(std::move(leds_)),
+      ipc(ipc_),
+      notifier(ResourceUpdateNotifier::instance()),
+      pd_type(config.pd_type()),
+      guid(config.guid()),
+      dg_id(config.dg_id()),
+      pd_id(config.pd_id()),
+      flags(config.flags()),
+      rebuild_pos(config.rebuild_pos()),
+      sed_key(config.sed_key()),
+      timeout_ms(config.timeout_ms()),
+      uuid(config.uuid()),
+      restricted_nr_sects(config.restricted_nr_sects()) {
+  // Only an NVMe controller on PCIe forwards doorbells at the creator's request.
+  if (pd_type != tvapi::PDT_NVME_PCI) flags &= ~uint32_t(tvapi::PDF_DBLFWD);
+}
+
+TarvoPhysicalDrive::~TarvoPhysicalDrive() = default;
+
+uint64_t TarvoPhysicalDrive::limit_data_sectors(uint64_t sectors) const {
+  if (restricted_nr_sects != 0 && restricted_nr_sects < sectors) sectors = restricted_nr_sects;
+  return sectors / 8 * 8;
+}
+
+int TarvoPhysicalDrive::update_state(int a) {
+  auto log = service_logger();
+  const auto old_state = drive_state();
+  if (a == -1) state = tvapi::PDS_MISSING;
+  if (a == 1) state = tvapi::PDS_UNKNOWN;
+  if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
+
+  if (instance >= 0) {
+    pdlink::mirror_pd_state(ipc, instance, state);
+    pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  }
+
+  int result = 0;
+  if (state != old_state) {
+    const bool was = pd_state_in_use(old_state);
+    const bool is = pd_state_in_use(drive_state());
+    result = was == is ? 1 : (is ? 2 : 3);
+    update_led();
+    const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
+    if (auto db = TarvoEventDB::instance()) {
+      db->log_event(pd_state_event_code(drive_state()), keys);
+    } else {
+      log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
+                pd_state_name(drive_state()));
+    }
+  }
+  if (state == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
+  if (notifier) notifier->notify({tvapi::TARVO_PD});
+  return result;
+}
+
+void TarvoPhysicalDrive::join_dg(int32_t d, bool rebuild) {
+  dg_id = d;
+  flags |= tvapi::PDF_USED;
+  if (rebuild) {
+    flags |= tvapi::PDF_DEGRADED;
+    rebuild_pos = 0;
+  }
+  update_state(0);
+}
+
+void TarvoPhysicalDrive::leave_dg() {
+  flags &= ~uint32_t(tvapi::PDF_USED | tvapi::PDF_DEGRADED);
+  dg_id = -1;
+  rebuild_pos = 0;
+  update_state(0);
+}
+
+int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
+  switch (m) {
+    case tvapi::PDM_OFFLINE:
+      if (flags & tvapi::PDF_DISABLED) return -1;
+      rebuild_pos = 0;
+      flags |= tvapi::PDF_DISABLED;
+      break;
+    case tvapi::PDM_ONLINE:
+      if (!(flags & tvapi::PDF_DISABLED)) return -1;
+      flags &= ~uint32_t(tvapi::PDF_DISABLED);
+      break;
+    case tvapi::PDM_BAD:
+      if (flags & tvapi::PDF_ERROR) return -1;
+      if (state == tvapi::PDS_ONLINE) flags |= tvapi::PDF_DEGRADED;
+      rebuild_pos = 0;
+      flags |= tvapi::PDF_ERROR;
+      break;
+    case tvapi::PDM_GOOD:
+      if (!(flags & tvapi::PDF_ERROR)) return -1;
+      flags &= ~uint32_t(tvapi::PDF_ERROR);
+      break;
+    default:
+      return -2;
+  }
+  return update_state(0);
+}
+
+void TarvoPhysicalDrive::mark_offline() { set_marker(tvapi::PDM_OFFLINE); }
+
+bool TarvoPhysicalDrive::check_member_active() {
+  if (pd_state_in_use(drive_state())) return true;
+  flags |= tvapi::PDF_DEGRADED;
+  rebuild_pos = 0;
+  return false;
+}
+
+void TarvoPhysicalDrive::finish_rebuild() {
+  rebuild_pos = ~0ull;
+  if (instance >= 0) pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  flags &= ~uint32_t(tvapi::PDF_DEGRADED);
+  update_state(0);
+}
+
+void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
+  if (state != tvapi::PDS_REBUILD) {
+    service_logger()->error("Update rebuild progress on PD state: {}", pd_state_name(drive_state()));
+    return;
+  }
+  rebuild_pos = p;
+  if (instance >= 0) pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  if (notifier) notifier->notify({tvapi::TARVO_PD});
+}
+
+namespace {
+
+// The shared pattern of disable and reset around the kind's device operation.
+template <class Op>
+int run_device_op(TarvoPhysicalDrive& pd, const char* verb, const char* ing, Op op) {
+  auto log = service_logger();
+  log->debug("{} PD{}", ing, pd.pd_id);
+  if (pd.is_missing()) {
+    log->debug("Cannot {} missing PD", verb);
+    return 0;
+  }
+  int rc = op();
+  for (int tries = 1; rc == kErrBusy && tries < kResetTries; ++tries) rc = op();
+  if (rc < 0) {
+    log->error("Failed to {} PD{}: {}", verb, pd.pd_id, rc);
+    pd.hotremove();
+    return rc;
+  }
+  if (pd.flags & tvapi::PDF_VWC_OFF) pd.set_vwc(false);
+  log->debug("{} PD{} done", verb[0] == 'd' ? "Disable" : "Reset", pd.pd_id);
+  return 0;
+}
+
+}  // namespace
+
+int TarvoPhysicalDrive::disable() {
+  return run_device_op(*this, "disable", "Disabling", [this] { return disable_dev(); });
+}
+
+int TarvoPhysicalDrive::reset() {
+  return run_device_op(*this, "reset", "Resetting", [this] { return reset_dev(); });
+}
+
+int TarvoPhysicalDrive::get_numa_node() {
+  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(drive_state())) return -1;
+  int32_t node = -1;
+  if (get_numa_node_by_path(dev_path, node) != 0) return -1;
+  return node;
+}
+
+int TarvoPhysicalDrive::flush_cache() {
+  InternalIoRecord req{};
+  req.type = TARVO_IO_FLUSH;
+  req.length = 4096;
+  return internal_io(req);
+}
+
+void TarvoPhysicalDrive::reset_qps(std::set<uint32_t>& changed) {
+  auto log = service_logger();
+  if (is_missing()) {
+    log->debug("Cannot reset_qps missing PD");
+    return;
+  }
+  if (nrq == 0xFFFFFFFF) return;
+  // The tables hold 32 instances of 65 queue pairs; the attach refuses anything beyond.
+  if (!instance_in_tables() || nrq > kPdMaxQueues) {
+    log->error("PD{}: instance {} with {} queues does not fit the queue-pair table", pd_id, instance, nrq);
+    return;
+  }
+  DmaBufDesc db;
+  get_doorbell_base(db);
+  const uint32_t stride = get_doorbell_stride();
+  for (uint32_t q = 1; q <= nrq; ++q) {
+    const DmaBufDesc sq = pdlink::pd_sq_buf(dma, instance, q, !force_kmem);
+    const DmaBufDesc cq = pdlink::pd_cq_buf(dma, instance, q, !force_kmem);
+    const uint32_t index = uint32_t(instance) * kPdMaxQueues + q - 1;
+    if (!pdlink::setup_queue_pair(index, q, db, stride, sq, cq, 32768, 8192)) continue;
+    changed.insert(index);
+    const uint32_t sq_off = 2 * q * stride;
+    const uint32_t cq_off = (2 * q + 1) * stride;
+    log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, q,
+               db.host + sq_off, db.device + sq_off, db.host + cq_off, db.device + cq_off, cq.phys);
+  }
+}
+
+pdlink::LedView TarvoPhysicalDrive::led_info() const {
+  pdlink::LedView v;
+  v.slot_bdf = slot_location == 0xFFFFFFFF ? -1 : int64_t(slot_location);
+  v.pci_bdf = pci_location == ~0ull ? -1 : int64_t(pci_location);
+  v.dev_path = dev_path;
+  v.state = drive_state();
+  v.hotspare = flags & tvapi::PDF_HOTSPARE;
+  v.locating = flags & tvapi::PDF_LOCATING;
+  return v;
+}
+
+ConfigDriveInfo TarvoPhysicalDrive::config_info() const {
+  ConfigDriveInfo info;
+  info.pd_id = pd_id;
+  info.guid = guid;
+  info.pd_type = static_cast<tvapi::PhysicalDriveType>(pd_type);
+  info.state = drive_state();
+  info.flags = flags;
+  info.dg_id = dg_id;
+  info.rebuild_pos = rebuild_pos;
+  info.timeout_ms = timeout_ms;
+  info.data_sectors = data_sectors;
+  info.slot_location = slot_location;
+  info.media_flag = get_media_flag();
+  return info;
+}
+
+int TarvoPhysicalDrive::metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
+  InternalIoRecord req{};
+  req.type = type;
+  req.buffer = reinterpret_cast<uint64_t>(buffer);
+  req.offset = offset;
+  req.length = length;
+  return internal_io(req);
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+// A physical drive: one member drive of the RAID system (an NVMe controller on PCIe, an NVMe
+// namespace over a fabric, a SCSI disk, a generic block device or a fake drive).
+//
+// TarvoPhysicalDrive holds what the configuration says about the drive and what was learnt from
+// the device. Its state is a pure function of its flags (update_state), mirrored into the GPU
+// control page, shown on the slot LED, recorded as an event and announced to the notifier. The
+// service core calls every operation under its service lock; the fields are not locked here.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "hw/driver/records.h"
+#include "hw/driver/tarvo_handle.h"
+#include "hw/drives/pd_links.h"
+#include "hw/drives/pd_metadata.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
+
+class NVMeDiskInventory;
+class ResourceUpdateNotifier;
+
+// The last SMART health information of a drive.
+struct PdSmartInfo {
+  std::array<uint8_t, 512> log{};
+  bool valid = false;
+  int16_t temperature = 0;  // composite temperature, degrees Celsius
+};
+
+class TarvoPhysicalDrive : public MetadataAreaDrive {
+ public:
+  TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+                     const tvapi::PhysicalDriveConfig& config);
+  ~TarvoPhysicalDrive() override;
+  TarvoPhysicalDrive(const TarvoPhysicalDrive&) = delete;
+  TarvoPhysicalDrive& operator=(const TarvoPhysicalDrive&) = delete;
+
+  // ---- the operations where the kinds differ --------------------------------------------------
+  // The 4 KiB page whose start is the drive's doorbell 0, and the distance between two doorbells.
+  virtual void get_doorbell_base(DmaBufDesc& out) = 0;
+  virtual uint32_t get_doorbell_stride() = 0;
+  virtual bool get_media_flag() const = 0;
+  virtual void map_doorbell() {}
+  virtual void unmap_doorbell() {}
+  virtual void update_led() {}
+  virtual int reset_dev() { return 0; }
+  // Fills the drive's entries of the NVMe queue-pair table and adds their numbers to `changed`.
+  virtual void reset_qps(std::set<uint32_t>& changed);
+  virtual int dealloc_all() = 0;
+  virtual int disable_dev() { return 0; }
+  // Refreshes the SMART record; true when the drive had to be treated as removed.
+  virtual bool check_smart() { return false; }
+  // 0, -129 when the device has no volatile write cache, or the failure.
+  virtual int get_vwc(bool& enabled) = 0;
+  // `enable` false switches the cache off; success then sets PDF_VWC_OFF.
+  virtual int set_vwc(bool enable) = 0;
+  virtual uint32_t get_nsid() { return 1; }
+  // The service's own read (type 0), write (1) or cache flush (2); `req.buffer` is the data.
+  virtual int internal_io(InternalIoRecord& req) = 0;
+  // Re-attaches a drive that came back: 0, -103 when it was not missing, or the failure.
+  virtual int hotplug() = 0;
+  // Detaches a drive that went away: 0, or -103 when it already was missing.
+  virtual int hotremove() = 0;
+
+  // ---- shared operations --------------------------------------------------------------------
+  // a: -1 forces missing, 1 leaves missing, 0 keeps. 0 no change, 1 changed within the same
+  // usability class, 2 became in use, 3 left use.
+  int update_state(int a);
+  void join_dg(int32_t dg_id, bool rebuild);
+  void leave_dg();
+  // Result of update_state, -1 when the drive already is so, -2 for an unknown marker.
+  int set_marker(tvapi::PhysicalDriveMarker marker);
+  bool check_member_active();
+  void finish_rebuild();
+  void update_rebuild_progress(uint64_t pos);
+  int disable();
+  int reset();
+  int get_numa_node();
+  int flush_cache();
+  // Unlocks a self-encrypting drive (NVMe PCIe drives; the others have nothing to unlock).
+  virtual int sed_unlock() { return 0; }
+
+  // The drive's LED view.
+  pdlink::LedView led_info() const;
+  bool is_missing() const { return state == tvapi::PDS_MISSING; }
+
+  // ConfigDrive
+  ConfigDriveInfo config_info() const override;
+
+  // ---- fields -------------------------------------------------------------------------------
+  std::shared_ptr<TarvoHandle> handle;
+  std::shared_ptr<DMASpace> dma;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<TarvoLedManager> leds;
+  IPCPage* ipc = nullptr;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  int32_t pd_type = tvapi::PDT_UNKNOWN;
+  std::string guid;
+  std::string dev_path;
+  int32_t slot_id = -1;
+  int32_t dg_id = -1;
+  int32_t pd_id = -1;
+  int32_t instance = -1;
+  uint64_t slot_location = 0xFFFFFFFF;
+  std::string model;
+  std::string serial = "N/A";
+  uint64_t data_sectors = 0;
+  uint32_t nrq = 0;
+  uint32_t qlen = 0;
+  uint32_t lba_shift = 0;
+  uint32_t flags = 0;
+  int32_t state = tvapi::PDS_UNKNOWN;
+  uint64_t rebuild_pos = ~0ull;
+  std::string sed_key;
+  uint32_t timeout_ms = 0;
+  uint64_t uuid = 0;
+  bool dblfwd = false;
+  bool force_kmem = false;
+  uint64_t restricted_nr_sects = 0;
+  bool internal_io_failed = false;
+  uint64_t pci_location = ~0ull;
+  PdSmartInfo smart;
+
+ protected:
+  // MetadataAreaDrive
+  int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
+  void mark_offline() override;
+
+  tvapi::PhysicalDriveState drive_state() const { return static_cast<tvapi::PhysicalDriveState>(state); }
+  // The data size of an answer: limited to restricted_nr_sects, rounded down to 8 sectors.
+  uint64_t limit_data_sectors(uint64_t sectors) const;
+  // Whether the drive instance indexes the GPU tables (0..31).
+  bool instance_in_tables() const { return instance >= 0 && instance < kPdMaxInstances; }
+};
+
+// Makes the drive object of a configuration record (attaching it); null for a type without a class.
+std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoHandle> handle,
+                                                          std::shared_ptr<DMASpace> dma,
+                                                          std::shared_ptr<GPUDevice> gpu,
+                                                          std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+                                                          const tvapi::PhysicalDriveConfig& config);
+
+// Classifies a drive identifier: its type and device path. 0 or a negative error. `inventory` is
+// the caller's NVMe disk inventory, or null to build one when needed.
+int resolve_pd_device(const std::string& id, std::string& dev_path, tvapi::PhysicalDriveType& type,
+                      const NVMeDiskInventory* inventory = nullptr);
+
+// A block device named by "tarvo.blk:" must be a disk of this machine, not any file: a device
+// path of a present disk that is neither the system disk nor a virtual disk of the product.
+// 0, -22 for a path of another form or a refused disk, or the failure of the disk's lookup.
+int check_block_device_path(const std::string& path);
+
+// Event codes of the drive states.
+uint64_t pd_state_event_code(tvapi::PhysicalDriveState state);
+// The state the flags give a present drive.
+tvapi::PhysicalDriveState pd_state_from_flags(uint32_t flags);
