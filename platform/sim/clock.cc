@@ -79,6 +79,16 @@ void VirtualClock::set_mode(Mode mode) {
   changed_.notify_all();
 }
 
+std::uint64_t VirtualClock::waits() const {
+  std::lock_guard g(mu_);
+  return waits_;
+}
+
+bool VirtualClock::wait_for_waits(std::uint64_t n, milliseconds limit) const {
+  std::unique_lock g(mu_);
+  return changed_.wait_for(g, limit, [&] { return waits_ >= n; });
+}
+
 int VirtualClock::sleepers() const {
   std::lock_guard g(mu_);
   return sleepers_;
@@ -117,6 +127,7 @@ void VirtualClock::sleep_for(nanoseconds d) {
     return;
   }
   ++sleepers_;
+  ++waits_;
   changed_.notify_all();
   changed_.wait(g, [&] { return steady_ >= end || mode_ == Mode::auto_advance; });
   move_to_locked(end);  // a switch to auto-advance completes the sleep
@@ -129,6 +140,7 @@ bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::m
     std::lock_guard g(mu_);
     end = steady_ + std::max(d, nanoseconds::zero());
     ++sleepers_;
+    ++waits_;
     changed_.notify_all();
   }
   auto leave = [&] {

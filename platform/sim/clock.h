@@ -58,6 +58,10 @@ class VirtualClock : public Clock {
 
   // Threads now blocked in sleep_for or wait_for.
   int sleepers() const;
+  // Manual mode: the sleeps and waits begun so far, and a bounded (real time) wait until there
+  // have been n; lets a test move the clock one step of a sleeping thread at a time.
+  std::uint64_t waits() const;
+  bool wait_for_waits(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // Blocks (real time, at most `limit`) until at least n threads are blocked on the clock.
   bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // The time elapsed on the steady clock since the clock was made.
@@ -80,6 +84,7 @@ class VirtualClock : public Clock {
   std::chrono::nanoseconds wall_offset_;                    // wall = steady + offset
   plat::LocalZone zone_{0, 0, false, "UTC"};
   int sleepers_ = 0;
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include "hw/windows/discovery.h"
 #include "hw/windows/nvme_binding.h"
 #include "hw/windows/nvme_inventory.h"
+#include "hw/sed/sed.h"
 #include "hw/windows/passthrough.h"
 #include "plat/platform.h"
 #include "store/settings.h"
@@ -269,11 +270,11 @@ int NVMePCIDrive::sed_unlock() {
     return 0;
   }
   bool locked = false;
-  int rc = pdlink::sed_is_locked(handle, instance, locked);
+  int rc = sed_is_locked(handle, uint32_t(instance), locked);
   if (rc != 0) return rc;
   if (locked) {
     log->debug("instance {} is locked", instance);
-    rc = pdlink::sed_unlock_global_range(handle, instance, sed_key);
+    rc = sed_unlock_global_range(handle, uint32_t(instance), sed_key);
     if (rc != 0) return rc;
     log->debug("Unlock ({})-({}) successfully", instance, "");
   }

@@ -242,14 +242,17 @@ int BlockDeviceDrive::init_drive(int a) {
     update_state(-1);
     return kErrInvalid;
   };
-  // The path names a disk of this machine, never a file that the data area would overwrite.
-  if (check_block_device_path(dev_path) != 0) return fail();
-
+  // The path names a disk of this machine, never a file that the data area would overwrite: a
+  // path of another form is refused at once, a disk that has not appeared yet is waited for.
+  if (!is_win32_devpath(dev_path)) {
+    service_logger()->error("PD{}: not a device path: {}", pd_id, dev_path);
+    return fail();
+  }
   plat::System& sys = plat::system();
   const uint32_t attempts = (uint64_t(timeout_ms) + 999) / 1000;
   uint64_t size = 0;
   for (uint32_t i = 0; i < attempts; ++i) {
-    if (get_dev_size(dev_path, size) == 0 && size != 0) break;
+    if (check_block_device_path(dev_path) == 0 && get_dev_size(dev_path, size) == 0 && size != 0) break;
     size = 0;
     sys.sleep_for(std::chrono::seconds(1));
   }

@@ -4,7 +4,7 @@
 
 #include "common/logger.h"
 
-// The GPU engine, the LED manager and the Opal layer are separate modules; until each is part of
+// The GPU engine and the LED manager are separate modules; until each is part of
 // the build its calls here do nothing (no DMA space or GPU device can exist without it).
 
 namespace pdlink {
@@ -41,13 +41,5 @@ bool setup_queue_pair(uint32_t, uint32_t, const DmaBufDesc&, uint32_t, const Dma
 void led_update(const std::shared_ptr<TarvoLedManager>&, const LedView&) {}
 void led_release(const std::shared_ptr<TarvoLedManager>&, const LedView&) {}
 int led_slot_id(const std::shared_ptr<TarvoLedManager>&, uint64_t) { return -1; }
-
-int sed_is_locked(const std::shared_ptr<TarvoHandle>&, int, bool& locked) {
-  locked = false;
-  service_logger()->error("SED support is not part of this build");
-  return -130;
-}
-
-int sed_unlock_global_range(const std::shared_ptr<TarvoHandle>&, int, const std::string&) { return -130; }
 
 }  // namespace pdlink

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a physical drive asks of the GPU engine, the slot LED manager and the self-encrypting-drive
-// layer, in one place: the drive classes call these and nothing else of those modules.
+// What a physical drive asks of the GPU engine and the slot LED manager, in one place: the drive
+// classes call these and nothing else of those modules.
 
 #include <cstdint>
 #include <memory>
@@ -66,11 +66,5 @@ void led_update(const std::shared_ptr<TarvoLedManager>& leds, const LedView& vie
 void led_release(const std::shared_ptr<TarvoLedManager>& leds, const LedView& view);
 // Has the manager read the slot's LED registers, then returns the slot's number (-1 when none).
 int led_slot_id(const std::shared_ptr<TarvoLedManager>& leds, uint64_t slot_location);
-
-// ---- self-encrypting drives -----------------------------------------------------------------
-// Whether drive instance `instance` is locked. 0 or the Opal layer's failure.
-int sed_is_locked(const std::shared_ptr<TarvoHandle>& handle, int instance, bool& locked);
-// Unlocks the global locking range with `key`. 0 or the Opal layer's failure.
-int sed_unlock_global_range(const std::shared_ptr<TarvoHandle>& handle, int instance, const std::string& key);
 
 }  // namespace pdlink
