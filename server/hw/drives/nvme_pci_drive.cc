@@ -14,6 +14,7 @@
 #include "hw/sed/sed.h"
 #include "hw/windows/passthrough.h"
 #include "plat/platform.h"
+#include "raid/gpu/gpu_device.h"
 #include "store/settings.h"
 
 namespace {
@@ -87,7 +88,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
 
 NVMePCIDrive::~NVMePCIDrive() {
   if (!is_missing() && dblfwd) ioctl_dblfw_clear(handle, query.instance);
-  if (doorbell_mapped()) pdlink::queue_unmap(gpu, doorbell.phys, kPage);
+  if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.phys, kPage);
   pdlink::led_release(leds, led_info());
   stop_worker();
   dev_handle.reset();
@@ -198,9 +199,9 @@ int NVMePCIDrive::init_drive(int a) {
       {query.mpsmin != 0, "nvme {} MPSMIN is not zero({})", query.mpsmin},
       {query.qlen < 8, "nvme {} has too small queue len: {}", query.qlen},
       {query.nrq < 4, "nvme {} supports too few I/O queues: {}", query.nrq},
-      {query.nrq > int32_t(kPdMaxQueues), "nvme {} grants more I/O queues than the queue tables hold: {}", query.nrq},
+      {query.nrq > int32_t(kNvmePdQueues), "nvme {} grants more I/O queues than the queue tables hold: {}", query.nrq},
       {query.lba_shift != 9 && query.lba_shift != 12, "nvme {} LBA shift not supported: {}", query.lba_shift},
-      {query.instance >= uint32_t(kPdMaxInstances), "nvme {} drive instance out of range: {}", query.instance},
+      {query.instance >= uint32_t(kIpcMaxPds), "nvme {} drive instance out of range: {}", query.instance},
   };
   for (const auto& c : checks) {
     if (!c.bad) continue;
@@ -282,7 +283,7 @@ int NVMePCIDrive::sed_unlock() {
 }
 
 void NVMePCIDrive::get_doorbell_base(DmaBufDesc& out) {
-  out = dblfwd ? pdlink::pd_doorbell_page(dma, instance) : doorbell;
+  out = dblfwd ? forward_page() : doorbell;
 }
 
 uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd ? 4 : query.db_stride; }
@@ -306,7 +307,7 @@ void NVMePCIDrive::map_doorbell() {
     unmap_doorbell();
   }
   log->debug("PD{}: mapping doorbell address", pd_id);
-  doorbell = pdlink::map_device_mem(gpu, query.bar0 + kPage, kPage);
+  doorbell = gpu ? gpu->map_host_mem(query.bar0 + kPage, kPage, false) : DmaBufDesc{};
   if (!doorbell_mapped()) {
     doorbell = DmaBufDesc{};
     update_state(-1);
@@ -324,7 +325,7 @@ void NVMePCIDrive::unmap_doorbell() {
   }
   if (!doorbell_mapped()) return;
   log->debug("PD{}: unmapping doorbell address", pd_id);
-  pdlink::queue_unmap(gpu, doorbell.phys, kPage);
+  if (gpu) gpu->queue_unmap(doorbell.phys, kPage);
   doorbell = DmaBufDesc{};
   doorbell_bar = 0;
   log->debug("PD{}: unmapped doorbell address", pd_id);

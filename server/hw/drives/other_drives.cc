@@ -30,7 +30,7 @@ BlockKindDrive::~BlockKindDrive() {
   service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-void BlockKindDrive::get_doorbell_base(DmaBufDesc& out) { out = pdlink::pd_doorbell_page(dma, instance); }
+void BlockKindDrive::get_doorbell_base(DmaBufDesc& out) { out = forward_page(); }
 
 bool BlockKindDrive::too_small(uint64_t device_bytes) const {
   if (device_bytes >= kMinDeviceBytes) return false;
@@ -44,7 +44,7 @@ int BlockKindDrive::attach_block() {
   std::memcpy(blk.path, dev_path.data(), std::min(dev_path.size(), sizeof(blk.path) - 1));
   const int rc = ioctl_blk_create(handle, &blk);
   if (rc != 0) return rc;
-  if (blk.instance >= uint32_t(kPdMaxInstances)) {
+  if (blk.instance >= uint32_t(kIpcMaxPds)) {
     service_logger()->error("PD{}: drive instance out of range: {}", pd_id, uint32_t(blk.instance));
     ioctl_blk_destroy(handle, blk.instance);
     blk = BlkCreateRecord{};
@@ -284,7 +284,7 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASp
     update_state(-1);
     return;
   }
-  if (id >= kPdMaxInstances) {
+  if (id >= kIpcMaxPds) {
     log->error("PD{}: drive instance out of range: {}", pd_id, id);
     ioctl_free_id(handle, uint32_t(id));
     update_state(-1);
@@ -310,7 +310,7 @@ FakeDrive::~FakeDrive() {
   }
 }
 
-void FakeDrive::get_doorbell_base(DmaBufDesc& out) { out = pdlink::pd_doorbell_page(dma, instance); }
+void FakeDrive::get_doorbell_base(DmaBufDesc& out) { out = forward_page(); }
 
 int FakeDrive::dealloc_all() {
   service_logger()->debug("PD{} supports fake dealloc", pd_id);

@@ -5,6 +5,7 @@
 #include "common/enum_names.h"
 #include "common/logger.h"
 #include "hw/windows/sysinfo.h"
+#include "raid/gpu/dma_space.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
 
@@ -75,9 +76,9 @@ int TarvoPhysicalDrive::update_state(int a) {
   if (a == 1) state = tvapi::PDS_UNKNOWN;
   if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
 
-  if (instance >= 0) {
-    pdlink::mirror_pd_state(ipc, instance, state);
-    pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  if (ipc != nullptr && instance_in_tables()) {
+    ipc->set_pd_state(instance, state);
+    ipc->set_rebuild_pos(instance, rebuild_pos);
   }
 
   int result = 0;
@@ -154,7 +155,7 @@ bool TarvoPhysicalDrive::check_member_active() {
 
 void TarvoPhysicalDrive::finish_rebuild() {
   rebuild_pos = ~0ull;
-  if (instance >= 0) pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  if (ipc != nullptr && instance_in_tables()) ipc->set_rebuild_pos(instance, rebuild_pos);
   flags &= ~uint32_t(tvapi::PDF_DEGRADED);
   update_state(0);
 }
@@ -165,7 +166,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
     return;
   }
   rebuild_pos = p;
-  if (instance >= 0) pdlink::mirror_pd_rebuild_pos(ipc, instance, rebuild_pos);
+  if (ipc != nullptr && instance_in_tables()) ipc->set_rebuild_pos(instance, rebuild_pos);
   if (notifier) notifier->notify({tvapi::TARVO_PD});
 }
 
@@ -216,7 +217,11 @@ int TarvoPhysicalDrive::flush_cache() {
   return internal_io(req);
 }
 
-void TarvoPhysicalDrive::reset_qps(std::set<uint32_t>& changed) {
+DmaBufDesc TarvoPhysicalDrive::forward_page() const {
+  return dma && instance_in_tables() ? dma->pd_doorbell_page(instance) : DmaBufDesc{};
+}
+
+void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
   auto log = service_logger();
   if (is_missing()) {
     log->debug("Cannot reset_qps missing PD");
@@ -224,23 +229,21 @@ void TarvoPhysicalDrive::reset_qps(std::set<uint32_t>& changed) {
   }
   if (nrq == 0xFFFFFFFF) return;
   // The tables hold 32 instances of 65 queue pairs; the attach refuses anything beyond.
-  if (!instance_in_tables() || nrq > kPdMaxQueues) {
-    log->error("PD{}: instance {} with {} queues does not fit the queue-pair table", pd_id, instance, nrq);
+  if (!instance_in_tables() || nrq > uint32_t(kNvmePdQueues) || !dma) {
+    log->error("PD{}: instance {} with {} queues has no place in the queue-pair table", pd_id, instance, nrq);
     return;
   }
   DmaBufDesc db;
   get_doorbell_base(db);
   const uint32_t stride = get_doorbell_stride();
   for (uint32_t q = 1; q <= nrq; ++q) {
-    const DmaBufDesc sq = pdlink::pd_sq_buf(dma, instance, q, !force_kmem);
-    const DmaBufDesc cq = pdlink::pd_cq_buf(dma, instance, q, !force_kmem);
-    const uint32_t index = uint32_t(instance) * kPdMaxQueues + q - 1;
-    if (!pdlink::setup_queue_pair(index, q, db, stride, sq, cq, 32768, 8192)) continue;
-    changed.insert(index);
+    const DmaBufDesc& sq = dma->pd_sq_buf(instance, int(q), !force_kmem);
+    const DmaBufDesc& cq = dma->pd_cq_buf(instance, int(q), !force_kmem);
+    setup_nvme_qp(pd_qp_index(instance, int(q)), uint16_t(q), stride, db, sq, cq, QpKind::physical_drive, changed);
     const uint32_t sq_off = 2 * q * stride;
     const uint32_t cq_off = (2 * q + 1) * stride;
     log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, q,
-               db.host + sq_off, db.device + sq_off, db.host + cq_off, db.device + cq_off, cq.phys);
+               db.host + sq_off, db.dev + sq_off, db.host + cq_off, db.dev + cq_off, cq.phys);
   }
 }
 

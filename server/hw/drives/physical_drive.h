@@ -11,16 +11,19 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/pd_links.h"
 #include "hw/drives/pd_metadata.h"
+#include "raid/gpu/dma_buf.h"
+#include "raid/gpu/ipc_page.h"
 #include "tarvoapi_private.pb.h"
 #include "tarvoapi_public.pb.h"
 
+class DMASpace;
+class GPUDevice;
 class NVMeDiskInventory;
 class ResourceUpdateNotifier;
 
@@ -50,7 +53,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   virtual void update_led() {}
   virtual int reset_dev() { return 0; }
   // Fills the drive's entries of the NVMe queue-pair table and adds their numbers to `changed`.
-  virtual void reset_qps(std::set<uint32_t>& changed);
+  virtual void reset_qps(NVMeQpChangeSet& changed);
   virtual int dealloc_all() = 0;
   virtual int disable_dev() { return 0; }
   // Refreshes the SMART record; true when the drive had to be treated as removed.
@@ -135,7 +138,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // The data size of an answer: limited to restricted_nr_sects, rounded down to 8 sectors.
   uint64_t limit_data_sectors(uint64_t sectors) const;
   // Whether the drive instance indexes the GPU tables (0..31).
-  bool instance_in_tables() const { return instance >= 0 && instance < kPdMaxInstances; }
+  bool instance_in_tables() const { return instance >= 0 && instance < kIpcMaxPds; }
+  // The doorbell-forward page of the drive's instance; all zero without a DMA space.
+  DmaBufDesc forward_page() const;
 };
 
 // Makes the drive object of a configuration record (attaching it); null for a type without a class.
