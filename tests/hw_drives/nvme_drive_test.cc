@@ -8,6 +8,7 @@
 #include "hw/windows/nvme_binding.h"
 #include "hw/windows/passthrough.h"
 #include "plat/storage.h"
+#include "sim/miniport_pci.h"
 
 namespace drivetest {
 namespace {
@@ -300,6 +301,30 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedOnlyAfterASuccessfulAttach) {
   EXPECT_EQ(failed->hotplug(), 0);
   EXPECT_GT(envelopes(IOCTL_OPAL_SEND) + envelopes(IOCTL_OPAL_RECV), 0u);
   EXPECT_EQ(failed->state, tvapi::PDS_UNCONFIGURED_GOOD);
+}
+
+TEST_F(NvmeDrive, SlotLedFollowsTheState) {
+  auto leds = std::make_shared<TarvoLedManager>(handle);
+  auto pd = create_physical_drive(handle, nullptr, nullptr, leds, ipc(), config(tvapi::PDT_NVME_PCI, nqn(0)));
+  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  const PciLocation slot = pd->slot_location;
+  ASSERT_EQ(leds->reg_table().count(slot), 1u);  // the attach had the slot probed
+  const uint32_t slot_control = sim::kPortPcieCap + 0x18;
+  auto indicators = [&] {
+    const auto bytes = mp->pci_config(slot);
+    const unsigned v = bytes.at(slot_control) | bytes.at(slot_control + 1) << 8;
+    return std::make_pair((v >> 8) & 3, (v >> 6) & 3);  // power, attention
+  };
+  const unsigned on = 1, off = 3;
+
+  pd->join_dg(0, false);
+  pd->set_marker(tvapi::PDM_BAD);  // failed: attention on
+  EXPECT_EQ(indicators(), std::make_pair(off, on));
+  pd->flags |= tvapi::PDF_LOCATING;
+  pd->set_marker(tvapi::PDM_GOOD);  // locating wins over the state's pattern
+  EXPECT_EQ(indicators(), std::make_pair(on, off));
+  pd.reset();  // released: back to normal
+  EXPECT_EQ(indicators(), std::make_pair(off, off));
 }
 
 TEST_F(NvmeDrive, BindFailureLeavesTheDriveMissingWithoutAWorker) {

@@ -89,7 +89,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
 NVMePCIDrive::~NVMePCIDrive() {
   if (!is_missing() && dblfwd) ioctl_dblfw_clear(handle, query.instance);
   if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.phys, kPage);
-  pdlink::led_release(leds, led_info());
+  if (leds) leds->release_pd_led(led_info());
   stop_worker();
   dev_handle.reset();
   service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
@@ -216,7 +216,10 @@ int NVMePCIDrive::init_drive(int a) {
   } else {
     slot_location = slot;
     log->info("PD{} guid: {} slot bdf: {}", pd_id, guid, format_bdf(slot));
-    slot_id = pdlink::led_slot_id(leds, slot);
+    if (leds) {
+      leds->query_led_reg(slot, -1);
+      leds->get_slot_id(slot, slot_id);
+    }
   }
 
   get_devpath_by_nqn(guid, dev_path, true);
@@ -331,7 +334,7 @@ void NVMePCIDrive::unmap_doorbell() {
   log->debug("PD{}: unmapped doorbell address", pd_id);
 }
 
-void NVMePCIDrive::update_led() { pdlink::led_update(leds, led_info()); }
+void NVMePCIDrive::update_led() { show_led(); }
 
 int NVMePCIDrive::reset_dev() {
   set_paused(true);

@@ -201,7 +201,9 @@ int NVMeFabricDrive::hotplug() {
 
 // ---- SCSI disks ---------------------------------------------------------------------------------
 
-SCSIDrive::~SCSIDrive() { pdlink::led_release(leds, led_info()); }
+SCSIDrive::~SCSIDrive() {
+  if (leds) leds->release_pd_led(led_info());
+}
 
 int SCSIDrive::init_drive(int a) {
   instance = -1;
@@ -217,7 +219,7 @@ int SCSIDrive::init_drive(int a) {
   return 0;
 }
 
-void SCSIDrive::update_led() { pdlink::led_update(leds, led_info()); }
+void SCSIDrive::update_led() { show_led(); }
 
 int SCSIDrive::hotplug() {
   auto log = service_logger();

@@ -247,8 +247,8 @@ void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
   }
 }
 
-pdlink::LedView TarvoPhysicalDrive::led_info() const {
-  pdlink::LedView v;
+PdLedInfo TarvoPhysicalDrive::led_info() const {
+  PdLedInfo v;
   v.slot_bdf = slot_location == 0xFFFFFFFF ? -1 : int64_t(slot_location);
   v.pci_bdf = pci_location == ~0ull ? -1 : int64_t(pci_location);
   v.dev_path = dev_path;
@@ -256,6 +256,16 @@ pdlink::LedView TarvoPhysicalDrive::led_info() const {
   v.hotspare = flags & tvapi::PDF_HOTSPARE;
   v.locating = flags & tvapi::PDF_LOCATING;
   return v;
+}
+
+void TarvoPhysicalDrive::show_led() {
+  if (!leds) return;
+  const PdLedInfo info = led_info();
+  if (info.locating) {
+    leds->locate_pd_led(info);
+  } else {
+    leds->update_pd_led(info);
+  }
 }
 
 ConfigDriveInfo TarvoPhysicalDrive::config_info() const {

@@ -15,8 +15,8 @@
 
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
-#include "hw/drives/pd_links.h"
 #include "hw/drives/pd_metadata.h"
+#include "hw/led/led_manager.h"
 #include "raid/gpu/dma_buf.h"
 #include "raid/gpu/ipc_page.h"
 #include "tarvoapi_private.pb.h"
@@ -89,7 +89,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   virtual int sed_unlock() { return 0; }
 
   // The drive's LED view.
-  pdlink::LedView led_info() const;
+  PdLedInfo led_info() const;
   bool is_missing() const { return state == tvapi::PDS_MISSING; }
 
   // ConfigDrive
@@ -137,6 +137,8 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   tvapi::PhysicalDriveState drive_state() const { return static_cast<tvapi::PhysicalDriveState>(state); }
   // The data size of an answer: limited to restricted_nr_sects, rounded down to 8 sectors.
   uint64_t limit_data_sectors(uint64_t sectors) const;
+  // Shows the drive's state on its slot LED (locate pattern while locating).
+  void show_led();
   // Whether the drive instance indexes the GPU tables (0..31).
   bool instance_in_tables() const { return instance >= 0 && instance < kIpcMaxPds; }
   // The doorbell-forward page of the drive's instance; all zero without a DMA space.
