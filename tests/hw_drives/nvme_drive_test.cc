@@ -5,6 +5,7 @@
 
 #include "drive_fixture.h"
 #include "hw/drives/nvme_pci_drive.h"
+#include "hw/sed/opal_command.h"
 #include "hw/windows/nvme_binding.h"
 #include "hw/windows/passthrough.h"
 #include "plat/storage.h"
@@ -301,6 +302,29 @@ TEST_F(NvmeDrive, SelfEncryptingDriveIsUnlockedOnlyAfterASuccessfulAttach) {
   EXPECT_EQ(failed->hotplug(), 0);
   EXPECT_GT(envelopes(IOCTL_OPAL_SEND) + envelopes(IOCTL_OPAL_RECV), 0u);
   EXPECT_EQ(failed->state, tvapi::PDS_UNCONFIGURED_GOOD);
+}
+
+TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
+  std::array<uint8_t, kOpalChallengeLength> challenge{};
+  ASSERT_EQ(opal_host_challenge("drive-key", challenge, COpalPwdHash_OpenSSL()), 0);
+  std::string pin;
+  for (uint8_t b : challenge) pin += fmt::format("{:02x}", b);
+  const Json opal = {{"ssc", "opal2"}, {"locking_enabled", true}, {"locked", true}, {"admin1_pin", pin}};
+  set_ctrl(0, "opal", opal);
+  set_ctrl(1, "opal", opal);
+  auto locked = [&](std::int64_t id) { return ctrl(id)["opal"]["locked"].get<bool>(); };
+
+  auto good = make(0, 20000, 0, "drive-key");
+  EXPECT_EQ(good->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(locked(0));
+  EXPECT_TRUE(log.contains("debug instance " + std::to_string(good->instance) + " is locked"));
+
+  // A wrong key leaves the drive locked and missing.
+  auto wrong = make(1, 20000, 0, "not-the-key");
+  EXPECT_TRUE(locked(1));
+  EXPECT_EQ(wrong->state, tvapi::PDS_MISSING);
+  EXPECT_TRUE(log.contains("error " + nqn(1) + ": SED unlock failed"));
+  EXPECT_FALSE(log.contains("drive-key"));
 }
 
 TEST_F(NvmeDrive, SlotLedFollowsTheState) {

@@ -109,7 +109,8 @@ TEST_F(OtherKinds, BlockKindsNeedOneHundredTwentyEightMebibytes) {
 TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
   auto scsi = make<SCSIDrive>(tvapi::PDT_SCSI, kSasWwid);
   auto gen = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, blk("sas4"), 0, 20000, 4);
-  for (BlockKindDrive* pd : std::initializer_list<BlockKindDrive*>{scsi.get(), gen.get()}) {
+  auto fab = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, ns_wwid(0), 0, 20000, 5);
+  for (BlockKindDrive* pd : std::initializer_list<BlockKindDrive*>{scsi.get(), gen.get(), fab.get()}) {
     SCOPED_TRACE(pd->guid);
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), 0);
@@ -126,6 +127,7 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
   EXPECT_TRUE(log.contains("warning PD3/ hotremoved in missing state"));
   EXPECT_TRUE(log.contains("info PD3 hot_plugged: guid " + std::string(kSasWwid)));
   EXPECT_TRUE(log.contains("info PD4 hot_plugged: guid " + blk("sas4")));
+  EXPECT_TRUE(log.contains("info PD5 hot_plugged: guid " + ns_wwid(0)));
 
   // A disk that is gone cannot come back by hot-plug.
   scsi->hotremove();
