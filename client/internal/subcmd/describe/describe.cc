@@ -1,5 +1,4 @@
-// The `describe` verb group; its nouns register themselves under "describe" in the files beside this one.
-
+// The describe group: details of one component.
 #include "internal/tvcmd/command.h"
 #include "internal/tvutils/tvutils.h"
 
@@ -10,7 +9,17 @@ const tvcmd::Registration reg("", [](tvcmd::Command& cmd) {
   cmd.aliases = {"desc"};
   cmd.short_help = "Show details of a RAID component";
   cmd.long_help = "Show details of a RAID component.";
-  cmd.example = "  tarvoctl describe pd 0\n  tarvoctl describe dg 0\n  tarvoctl describe vd 0 0";
+  cmd.example =
+      "  # Describe drive group 0\n"
+      "  tarvoctl describe dg 0\n"
+      "  # Describe physical drive 1\n"
+      "  tarvoctl describe pd 1\n"
+      "  # Describe the LED configuration\n"
+      "  tarvoctl describe config led\n"
+      "  # Describe virtual drive 0 of drive group 0\n"
+      "  tarvoctl describe vd 0 0\n"
+      "  # Describe the consistency check settings and the running check\n"
+      "  tarvoctl describe cc";
   cmd.persistent_pre_run = tvutils::CommonCheck;
 });
 

@@ -1,5 +1,4 @@
-// The `start` verb group; its nouns register themselves under "start" in the files beside this one.
-
+// The start group: a task of a component.
 #include "internal/tvcmd/command.h"
 #include "internal/tvutils/tvutils.h"
 
@@ -9,7 +8,9 @@ const tvcmd::Registration reg("", [](tvcmd::Command& cmd) {
   cmd.use = "start";
   cmd.short_help = "Start a task of a component";
   cmd.long_help = "Start a task of a component.";
-  cmd.example = "  tarvoctl start cc manual_task";
+  cmd.example =
+      "  # Check drive groups 0 and 1 now, repairing what the check finds\n"
+      "  tarvoctl start cc manual_task 0-1 --policy auto_fix";
   cmd.persistent_pre_run = tvutils::CommonCheck;
 });
 

@@ -1,0 +1,119 @@
+#include "internal/subcmd/describe/text_rules.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "internal/tvoutput/output.h"
+
+namespace describe {
+namespace {
+
+std::string size_text(uint64_t bytes, double base, const char* const units[7]) {
+  char buf[64];
+  if (bytes < 10) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    return buf;
+  }
+  // The exponent by repeated division, so that 1000^e never rounds in floating point.
+  const auto ibase = static_cast<uint64_t>(base);
+  int e = 0;
+  uint64_t scale = 1;
+  for (uint64_t rest = bytes; rest >= ibase && e < 6; rest /= ibase) {
+    ++e;
+    scale *= ibase;
+  }
+  double v = static_cast<double>(bytes) / static_cast<double>(scale);
+  v = std::floor(v * 10 + 0.5) / 10;
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[e]);
+  return buf;
+}
+
+std::string format_time(int64_t epoch, bool utc) {
+  const time_t t = static_cast<time_t>(epoch);
+  struct tm tm {};
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[96];
+  // The C library names the zone of gmtime "GMT"; the client shows it as UTC.
+  if (std::strftime(buf, sizeof buf, utc ? "%Y-%m-%d %H:%M:%S +0000 UTC" : "%Y-%m-%d %H:%M:%S %z %Z", &tm) == 0)
+    return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string decimal_size_text(uint64_t bytes) {
+  static const char* const units[7] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  return size_text(bytes, 1000, units);
+}
+
+std::string binary_size_text(uint64_t bytes) {
+  static const char* const units[7] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  return size_text(bytes, 1024, units);
+}
+
+std::string exact_size_text(uint64_t bytes) {
+  std::string out = decimal_size_text(bytes);
+  if (bytes >= 1000) out += " (" + std::to_string(bytes) + " B)";
+  return out;
+}
+
+std::string timeToString(int64_t epoch) {
+  if (epoch == 0) return {};
+  return format_time(epoch, false);
+}
+
+std::string utc_time_text(int64_t epoch) { return format_time(epoch, true); }
+
+std::string label_line(const std::string& label, const std::string& value) {
+  std::string line = label;
+  if (line.size() < 20) line.resize(20, ' ');
+  return line + value + "\n";
+}
+
+std::string attribute_line(const std::string& key, const std::string& value) {
+  return std::string(20, ' ') + key + " = " + value + "\n";
+}
+
+common::Error parse_int32(const std::string& text, int32_t& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const auto bad = [&](const char* why) { return common::Error::plain("parsing \"" + text + "\": " + why); };
+  if (digits.empty()) return bad("invalid syntax");
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad("invalid syntax");
+    if (magnitude <= uint64_t(INT32_MAX) + 1) magnitude = magnitude * 10 + uint64_t(c - '0');
+  }
+  if (magnitude > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX))) return bad("value out of range");
+  out = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+  return {};
+}
+
+common::Error report(const tvcmd::Command& cmd, common::Error err) {
+  tvoutput::OutputCommandResult(cmd, err);
+  return err;
+}
+
+std::string trim_right(const std::string& s) {
+  size_t end = s.find_last_not_of(std::string(" \t\r\n\v\f\0", 7));
+  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+std::string trim(const std::string& s) {
+  const std::string ws(" \t\r\n\v\f\0", 7);
+  size_t begin = s.find_first_not_of(ws);
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
+}
+
+}  // namespace describe

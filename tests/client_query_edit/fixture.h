@@ -1,0 +1,38 @@
+#pragma once
+
+// What the edit and consistency-check suites share: the fake service, runs of tarvoctl against it,
+// and a time zone fixed for the test.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tvtest/client_run.h"
+#include "tvtest/fake_service.h"
+
+namespace cqe {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // tarvoctl in process, pointed at the fake service.
+  tvtest::RunResult run(std::vector<std::string> args);
+  // The same with "--format json".
+  tvtest::RunResult run_json(std::vector<std::string> args);
+
+  // The zone in which the client shows and reads local times for the rest of the test.
+  static void set_time_zone(const char* tz);
+
+  // The event templates of the catalogue file the client reads.
+  void write_event_templates(const std::string& json);
+  void remove_event_templates();
+
+  tvtest::FakeTarvoService fake;
+};
+
+}  // namespace cqe
