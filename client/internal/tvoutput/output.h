@@ -43,6 +43,14 @@ using Json = nlohmann::ordered_json;
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))               \
   }
 
+// One failed item of a batch (the deletes' FailedPdIds, FailedDgIds, FailedVdIds).
+struct FailedIdStatus {
+  uint32_t Id = 0;
+  uint32_t ErrorCode = 0;
+  std::string ErrorMessage;
+};
+TVOUTPUT_RESULT_FIELDS(FailedIdStatus, Id, ErrorCode, ErrorMessage)
+
 // Status codes the client makes itself (the others come from the service unchanged).
 inline constexpr uint32_t kCodeCanceled = 1;
 inline constexpr uint32_t kCodeUnknown = 2;  // any error without a status code

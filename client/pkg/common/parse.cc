@@ -70,6 +70,17 @@ void add_unique(std::vector<T>& out, std::set<T>& seen, T id) {
 
 }  // namespace
 
+Error ParseInt(std::string_view text, int bits, int64_t& out) {
+  int64_t n = 0;
+  if (Error e = parse_int64(text, n)) return e;
+  if (bits < 64) {
+    const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+    if (n < -hi - 1 || n > hi) return Error::plain(fmt::format("parsing \"{}\": value out of range", text));
+  }
+  out = n;
+  return {};
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
 }

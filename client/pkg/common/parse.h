@@ -26,6 +26,11 @@ using AttrTable = std::map<std::string, std::vector<std::string>>;
 // expanded into millions of IDs.
 inline constexpr uint32_t kMaxRangeId = 65535;
 
+// A decimal integer with an optional sign, the whole text, that fits in `bits` bits as a signed
+// number (32: a signed 32-bit number; 4: -8..7). The error names the input: parsing "x": invalid
+// syntax, or parsing "x": value out of range.
+Error ParseInt(std::string_view text, int bits, int64_t& out);
+
 // One ID, or the error of a text that is no integer, or "Out of range: Min=%d, Max=%d, Input=%d".
 Error RangedAtoi(std::string_view text, uint32_t min, uint32_t max, uint32_t& out);
 // "a-b" (every ID from a to b) or one ID; a range outside the bounds or with a > b gives

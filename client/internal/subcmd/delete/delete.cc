@@ -9,7 +9,7 @@ const tvcmd::Registration reg("", [](tvcmd::Command& cmd) {
   cmd.use = "delete";
   cmd.aliases = {"d", "del"};
   cmd.short_help = "Delete TARVO component";
-  cmd.long_help = "Delete TARVO component.";
+  cmd.long_help = "Delete RAID component.";
   cmd.example = "  tarvoctl delete vd 0 0\n  tarvoctl delete dg 0\n  tarvoctl delete pd 0-2";
   cmd.persistent_pre_run = tvutils::CommonCheck;
 });

@@ -1,0 +1,77 @@
+// `delete physical_drive`: physical drives by ID; drives of imported groups are refused.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/subcmd/delete/batch.h"
+#include "internal/tvapi/client.h"
+#include "pkg/common/parse.h"
+
+namespace del {
+
+struct PhysicalDriveDeleteResult {
+  std::vector<uint32_t> SuccessfulPdIds;
+  std::vector<tvoutput::FailedIdStatus> FailedPdIds;
+};
+TVOUTPUT_RESULT_FIELDS(PhysicalDriveDeleteResult, SuccessfulPdIds, FailedPdIds)
+
+namespace {
+
+constexpr uint32_t kMaxPdId = 33;       // 32 and 33 are drives of imported bootable groups
+constexpr uint32_t kFirstImportedPd = 32;
+
+common::Error pre_run(common::IdList& ids, tvcmd::Command& cmd, const tvcmd::Args& args) {
+  ids.clear();
+  if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (common::Error e = common::ExpandRangeIdListArgs(args, 0, kMaxPdId, ids))
+    return Fail(cmd, tvoutput::SyntaxError("Specified PD ID in incorrect format: {}", e.message()));
+  std::vector<uint32_t> imported;
+  for (const uint32_t id : ids)
+    if (id >= kFirstImportedPd) imported.push_back(id);
+  if (!imported.empty())
+    return Fail(cmd, tvoutput::GeneralError("Cannot delete imported bootable PD: {}, please delete the DG directly.",
+                                            fmt::join(imported, ",")));
+  return {};
+}
+
+void print_result(const tvcmd::Command& cmd, const PhysicalDriveDeleteResult& r) {
+  PrintBatch(cmd, r.SuccessfulPdIds, r.FailedPdIds, [](uint32_t id) { return fmt::format("PD{}", id); });
+}
+
+common::Error run(const common::IdList& ids, tvcmd::Command& cmd) {
+  tvapi::RunStep step;
+  if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+  tvapi::PhysicalDriveDeleteRequest request;
+  for (const uint32_t id : ids) request.add_pd_ids(id);
+  request.set_replace(false);
+  tvapi::PhysicalDriveDeleteReply reply;
+  if (common::Error e = tvapi::StatusError(step.client->PhysicalDriveDelete(step.deadline, request, &reply)))
+    return Fail(cmd, e);
+  PhysicalDriveDeleteResult result;
+  result.FailedPdIds = ToFailedIds(reply.failed_pds());
+  result.SuccessfulPdIds = tvapi::FilterFailedIds(ids, reply.failed_pds());
+  common::Error err = result.FailedPdIds.empty() ? common::Error() : tvoutput::CommandPartialError("Failed to delete some PDs.");
+  tvoutput::OutputCommandResult(cmd, err, result, print_result);
+  return err;
+}
+
+const tvcmd::Registration reg("delete", [](tvcmd::Command& cmd) {
+  cmd.use = "physical_drive <PD_ID>...";
+  cmd.aliases = {"pd"};
+  cmd.short_help = "Delete a physical drive";
+  cmd.long_help = "Delete a physical drive";
+  cmd.example =
+      "  # Delete PD0\n"
+      "  tarvoctl delete pd 0\n"
+      "  # Delete PD0, PD1, PD2 and PD5\n"
+      "  tarvoctl delete pd 0-2 5";
+  auto ids = std::make_shared<common::IdList>();
+  cmd.pre_run = [ids](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*ids, c, args); };
+  cmd.run = [ids](tvcmd::Command& c, const tvcmd::Args&) { return run(*ids, c); };
+});
+
+}  // namespace
+}  // namespace del
