@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <iosfwd>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@ namespace create {
 class ProgressDots {
  public:
   explicit ProgressDots(bool quiet);
+  ProgressDots(bool quiet, std::ostream& out);
   ~ProgressDots();
   ProgressDots(const ProgressDots&) = delete;
   ProgressDots& operator=(const ProgressDots&) = delete;
@@ -22,7 +24,9 @@ class ProgressDots {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable finished_cv_;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 
