@@ -1,11 +1,14 @@
 #include "sim/process_sim.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -15,7 +18,7 @@ extern char** environ;
 
 namespace sim {
 
-plat::CapturedRun spawn_captured(const std::vector<std::string>& argv) {
+plat::CapturedRun spawn_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   plat::CapturedRun run;
   if (argv.empty() || argv[0].empty()) {
     run.failure = plat::RunFailure::launch;
@@ -33,6 +36,14 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // With a limit the program leads a process group of its own, so that it can be ended with
+  // whatever it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (limit) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -40,8 +51,9 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -49,18 +61,49 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv) {
     run.error = plat::win_error_from_errno(rc);
     return run;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   char buf[4096];
   for (;;) {
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        ::kill(-pid, SIGKILL);
+        run.timed_out = true;
+        break;
+      }
+    }
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
+  if (limit && !run.timed_out) {
+    // The output closed; the program itself may still run (it closed its standard output).
+    int status = 0;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+      }
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        run.timed_out = true;
+        break;
+      }
+      ::usleep(1000);
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exit_status = run.timed_out ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return run;
 }
 
@@ -96,6 +139,15 @@ std::vector<std::string> ProcessSim::recorded_commands() const {
 }
 
 plat::CapturedRun ProcessSim::run_captured(const std::vector<std::string>& argv) {
+  return run_checked(argv, std::nullopt);
+}
+
+plat::CapturedRun ProcessSim::run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return run_checked(argv, limit);
+}
+
+plat::CapturedRun ProcessSim::run_checked(const std::vector<std::string>& argv,
+                                          std::optional<std::chrono::milliseconds> limit) {
   plat::CapturedRun run;
   try {
     const std::string program = argv.empty() ? std::string() : argv[0];
@@ -121,7 +173,7 @@ plat::CapturedRun ProcessSim::run_captured(const std::vector<std::string>& argv)
     run.error = plat::kErrorGenFailure;
     return run;
   }
-  return spawn_captured(argv);
+  return spawn_captured(argv, limit);
 }
 
 }  // namespace sim

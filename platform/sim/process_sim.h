@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,17 +25,23 @@ class ProcessSim : public plat::Process {
 
   int run_command_line(std::string_view command_line) override;
   plat::CapturedRun run_captured(const std::vector<std::string>& argv) override;
+  plat::CapturedRun run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds limit) override;
 
   std::filesystem::path command_log() const { return world_.dir() / "commands.log"; }
   // The command lines recorded so far, oldest first.
   std::vector<std::string> recorded_commands() const;
 
  private:
+  plat::CapturedRun run_checked(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit);
+
   WorldStore& world_;
   Faults& faults_;
 };
 
 // Runs a program for real (posix_spawnp, argument vector, output captured). Used by ProcessSim.
-plat::CapturedRun spawn_captured(const std::vector<std::string>& argv);
+// With a limit (real time, as the program runs for real) the program's process group is killed
+// once it has run that long.
+plat::CapturedRun spawn_captured(const std::vector<std::string>& argv,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace sim

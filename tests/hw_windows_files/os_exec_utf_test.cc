@@ -32,6 +32,26 @@ TEST_F(Exec, ProgramsThatCannotStartGiveMinus40) {
   }
 }
 
+TEST_F(Exec, BoundedRunGivesExitStatusAndEndsARunawayCommand) {
+  std::string out;
+  int status = 99;
+  ASSERT_EQ(os_exec_limited("sh -c \"printf x; exit 3\"", out, std::chrono::seconds(10), status), 0);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out, "x");
+  ASSERT_EQ(os_exec_limited("true", out, std::chrono::seconds(10), status), 0);
+  EXPECT_EQ(status, 0);
+
+  // A command that outlives its limit is ended with what it started (here a child that keeps the
+  // output open, and one that closed it and lingers).
+  for (const char* line : {"sh -c \"printf partial; sleep 30\"", "sh -c \"exec >/dev/null; sleep 30\""}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(os_exec_limited(line, out, std::chrono::milliseconds(200), status), -110) << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << line;
+    EXPECT_EQ(status, -1) << line;
+  }
+  EXPECT_EQ(os_exec_limited("dmsetup status /dev/mapper/dg0vd1", out, std::chrono::seconds(1), status), -40);
+}
+
 TEST(SplitCommandLine, WindowsRules) {
   using V = std::vector<std::string>;
   const std::pair<const char*, V> cases[] = {

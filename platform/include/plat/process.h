@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct CapturedRun {
   RunFailure failure = RunFailure::none;
   WinError error = 0;     // Windows error number of the failure (kErrorFileNotFound: no such program)
   int exit_status = -1;   // the program's exit status once it ran (-1 when it was ended by a signal)
+  bool timed_out = false; // run_captured_for: the program was still running at the limit and was ended
   std::string output;     // all of its standard output
 };
 
@@ -40,6 +42,10 @@ class Process {
 
   // argv[0] names the program (searched on the program path when it holds no separator).
   virtual CapturedRun run_captured(const std::vector<std::string>& argv) = 0;
+
+  // As run_captured, but a program (with the processes it started) still running `limit` after
+  // its start is ended; the run then reports timed_out and what it wrote until then.
+  virtual CapturedRun run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace plat

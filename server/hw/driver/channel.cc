@@ -362,3 +362,5 @@ int remove_stripe_cache_dev(const std::string& name) {
   (void)name;
   return -130;
 }
+
+bool stripe_cache_supported() { return false; }

@@ -90,6 +90,8 @@ int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info);
 // ---- operations this platform lacks ----------------------------------------------------------
 // Removing a virtual drive's stripe-cache mapping device: not available, always -130.
 int remove_stripe_cache_dev(const std::string& name);
+// Whether stripe-cache mapping devices can be made (and removed again) here: never.
+bool stripe_cache_supported();
 // The GPU BAR1 and GPU-page pinning operations: not available, always -1.
 template <class... Args>
 int bar1_kernel_op_stub(Args&&...) {

@@ -79,3 +79,26 @@ int os_exec(const std::string& command_line, std::string& out) {
   out = std::move(run.output);
   return 0;
 }
+
+int os_exec_limited(const std::string& command_line, std::string& out, std::chrono::milliseconds limit,
+                    int& exit_status) {
+  const std::vector<std::string> argv = split_command_line(command_line);
+  plat::CapturedRun run = plat::process().run_captured_for(argv, limit);
+  exit_status = -1;
+  if (run.failure == plat::RunFailure::pipe) {
+    service_logger()->error("Create stdout pipe pair failed.({})\n", run.error);
+    return -40;
+  }
+  if (run.failure != plat::RunFailure::none) {
+    service_logger()->debug("os_exec ({})\n", command_line);
+    service_logger()->error("os_exec launch failed. ({})\n", run.error);
+    return -40;
+  }
+  out = std::move(run.output);
+  if (run.timed_out) {
+    service_logger()->error("os_exec ({}) still running after {} ms, ended", command_line, limit.count());
+    return -110;
+  }
+  exit_status = run.exit_status;
+  return 0;
+}

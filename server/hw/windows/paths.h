@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,11 @@ int write_zeros_at(const std::string& path, std::uint64_t offset, std::uint64_t 
 // lines, see split_command_line; never handed to a shell) and puts its standard output into `out`.
 // 0 when the command ran, whatever its exit status; -40 when it could not be started.
 int os_exec(const std::string& command_line, std::string& out);
+// As os_exec, bounded in time and with the exit status: a command still running after `limit`
+// is ended and gives -110 (timed out); otherwise 0 with its exit status in `exit_status`, or -40
+// when it could not be started.
+int os_exec_limited(const std::string& command_line, std::string& out, std::chrono::milliseconds limit,
+                    int& exit_status);
 
 // The arguments of a Windows command line: blanks and tabs separate arguments; double quotes
 // group (and "" inside quotes is one quote); 2n backslashes before a quote give n backslashes,
