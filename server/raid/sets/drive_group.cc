@@ -1,0 +1,536 @@
+#include "raid/sets/drive_group.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "common/task_group.h"
+#include "hw/driver/channel.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/gpu/dma_space.h"
+#include "raid/sets/dg_cc_link.h"
+
+namespace {
+
+bool is_pd(const TarvoPhysicalDrive& pd, tvapi::PhysicalDriveState s) { return pd.state == s; }
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------------------
+
+std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
+                                                         std::vector<PdRef> members, IPCPage* ipc,
+                                                         std::shared_ptr<TarvoHandle> handle, uint32_t flags,
+                                                         uint64_t uuid, uint64_t sync_pos,
+                                                         tvapi::DriveGroupInitType init_type,
+                                                         tvapi::RebuildSpeed rebuild_speed, DgOrigin origin) {
+  auto log = service_logger();
+  log->info("DG{}: Create DG{} start", id, id);
+
+  // Dirty marking: a stored DGF_DIRTY means the service did not stop cleanly.
+  if (!(flags & tvapi::DGF_INCONSISTENT)) {
+    const bool was_dirty = (flags & tvapi::DGF_DIRTY) != 0;
+    flags |= tvapi::DGF_DIRTY;
+    if (was_dirty) {
+      sync_pos = 0;
+      if (!(flags & tvapi::DGF_INIT) && mode != tvapi::DGM_RAID0) flags |= tvapi::DGF_RESYNC;
+    }
+  }
+
+  bool media = false;
+  for (const auto& pd : members) {
+    if (pd && pd->get_media_flag()) media = true;
+  }
+
+  if (flags & tvapi::DGF_INIT) {
+    // Deallocating the whole of every member replaces the initialisation of a group that holds
+    // no data yet. A restored group may already carry virtual drives (an initialisation that
+    // runs in the background does not keep them from being written), so it never does this.
+    if (origin == DgOrigin::created && sync_pos == 0 && init_type == tvapi::DGIT_DEFAULT && !media) {
+      TaskGroup tasks;
+      for (const auto& pd : members) {
+        tasks.add([pd]() -> int {
+          if (!pd || pd->state != tvapi::PDS_ONLINE) return -2;
+          return pd->dealloc_all();
+        });
+      }
+      if (tasks.wait_all() == 0) {
+        sync_pos = ~0ull;
+        flags &= ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_ZERO_INIT);
+      }
+    }
+    if ((flags & tvapi::DGF_INIT) &&
+        (init_type == tvapi::DGIT_FOREGROUND || (init_type == tvapi::DGIT_DEFAULT && media))) {
+      flags |= tvapi::DGF_ZERO_INIT;
+    }
+  }
+
+  {
+    TaskGroup tasks;
+    for (const auto& pd : members) {
+      tasks.add([pd]() -> int {
+        if (pd && pd->pd_type != tvapi::PDT_NVME_PCI) pd->reset();
+        return 0;
+      });
+    }
+    tasks.wait_all();
+  }
+
+  log->info("DG{}: Create DG{} end", id, id);
+
+  std::shared_ptr<TarvoDriveGroup> dg(new TarvoDriveGroup());
+  dg->id = id;
+  dg->mode = mode;
+  dg->parity_count = mode == tvapi::DGM_RAID5 ? 1 : mode == tvapi::DGM_RAID6 ? 2 : 0;
+  dg->block_num = block_num;
+  dg->free_block_num = block_num;
+  dg->used_block_num = 0;
+  dg->max_vd_id = -1;
+  dg->state = tvapi::DGS_UNKNOWN;
+  dg->members = std::move(members);
+  dg->ipc = ipc;
+  dg->handle = std::move(handle);
+  dg->flags = flags;
+  dg->rebuild_speed = rebuild_speed;
+  dg->sync_pos = sync_pos;
+  dg->uuid = uuid;
+  for (const auto& pd : dg->members) {
+    if (pd && pd->force_kmem) dg->force_kmem_member = true;
+  }
+  if (flags & tvapi::DGF_SKIP_HEAD_STRIPE) {
+    const int d = dg->data_members();
+    if (d > 0 && uint64_t(d) <= dg->free_block_num) {
+      dg->used_block_num += uint64_t(d);
+      dg->free_block_num -= uint64_t(d);
+    }
+  }
+  dg->sync_gpu_record();
+  return dg;
+}
+
+TarvoDriveGroup::~TarvoDriveGroup() = default;
+
+// ---- kernel driver -----------------------------------------------------------------------------
+
+uint32_t TarvoDriveGroup::driver_state_code(int32_t s) {
+  switch (s) {
+    case tvapi::DGS_OPTIMAL:
+      return TARVO_DG_STATE_OPTIMAL;
+    case tvapi::DGS_OFFLINE:
+    case tvapi::DGS_FAILED:
+      return TARVO_DG_STATE_OFFLINE;
+    case tvapi::DGS_INIT:
+    case tvapi::DGS_RESYNC:
+      return TARVO_DG_STATE_SYNCING;
+    default:  // degraded, partially degraded, recovery, rescue, unknown
+      return TARVO_DG_STATE_DEGRADED;
+  }
+}
+
+uint32_t TarvoDriveGroup::member_entry(const TarvoPhysicalDrive& pd) const {
+  return (uint32_t(pd.instance) << 16) | (uint32_t(pd.state) & 0xFFFF);
+}
+
+DgCreateRecord TarvoDriveGroup::dg_create_record() const {
+  DgCreateRecord rec{};
+  rec.dg_id = uint32_t(id);
+  rec.block_num = block_num;
+  rec.parity_count = uint8_t(mode == tvapi::DGM_RAID5 ? 1 : mode == tvapi::DGM_RAID6 ? 2 : 0);
+  rec.nr_members = uint8_t(members.size());
+  rec.state = driver_state_code(state);
+  rec.mode = uint32_t(mode);
+  for (size_t i = 0; i < members.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members[i]);
+  return rec;
+}
+
+DgResumeRecord TarvoDriveGroup::dg_resume_record() const {
+  DgResumeRecord rec{};
+  rec.dg_id = uint32_t(id);
+  rec.state = driver_state_code(state);
+  rec.readonly = has(tvapi::DGF_READONLY) ? 1 : 0;
+  for (size_t i = 0; i < members.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members[i]);
+  return rec;
+}
+
+int TarvoDriveGroup::start() {
+  auto log = service_logger();
+  log->info("DG{}: Start DG{} start", id, id);
+  const int rc = ioctl_dg_create(handle, dg_create_record());
+  if (rc != 0) {
+    log->error("DG{}: Can not create DG in kernel module: {}", id, rc);
+    return rc;
+  }
+  log->info("DG{}: Start DG{} end (mode {} size {} bytes)", id, id,
+            raid_mode_name(static_cast<tvapi::DriveGroupMode>(mode)), block_num * kBlockBytes);
+  return 0;
+}
+
+int TarvoDriveGroup::resume() {
+  auto log = service_logger();
+  log->debug("DG{}: Resume start", id);
+  const int rc = ioctl_dg_resume(handle, dg_resume_record());
+  if (rc != 0) {
+    log->error("DG{}: Failed to resume : {}", id, rc);
+    return rc;
+  }
+  log->debug("DG{}: Resume end", id);
+  return 0;
+}
+
+int TarvoDriveGroup::reset() {
+  auto log = service_logger();
+  log->info("DG{}: Reset DG{} start", id, id);
+  const int rc = ioctl_dg_reset(handle, uint32_t(id));
+  if (rc != 0) {
+    log->error("DG{}: Can not reset DG in kernel module", id);
+    return rc;
+  }
+  log->info("DG{}: Reset DG{} end", id, id);
+  return 0;
+}
+
+int TarvoDriveGroup::stop() {
+  auto log = service_logger();
+  log->info("DG{}: Stop DG{} start", id, id);
+  const int rc = ioctl_dg_destroy(handle, uint32_t(id));
+  if (rc != 0) {
+    log->error("DG{}: Can not destroy DG in kernel module", id);
+    return rc;
+  }
+  log->info("DG{}: Stop DG{} end", id, id);
+  return 0;
+}
+
+void TarvoDriveGroup::remove() {
+  auto log = service_logger();
+  log->info("DG{}: Delete DG{} start", id, id);
+  if (!vds.empty()) {
+    log->error("DG{}: Deleting DG which contains VD", id);
+    return;
+  }
+  for (const auto& pd : members) {
+    if (pd) pd->leave_dg();
+  }
+  members.clear();
+  if (IPCDriveGroupRecord* r = staged_record()) ipc_store(r->member_count, uint8_t(0));
+  dgcc::clear_dg_cc_error(id);
+  log->info("DG{}: Delete DG{} end", id, id);
+}
+
+// ---- virtual drives ----------------------------------------------------------------------------
+
+TarvoVirtualDrive* TarvoDriveGroup::create_vd(const tvapi::VirtualDriveConfig& config) {
+  auto log = service_logger();
+  const int32_t vd_id = config.vd_id();
+  log->info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", id, vd_id, vd_id, config.block_num(),
+            config.block_num() * kBlockBytes);
+  auto in = [](const std::string& s, size_t lo, size_t hi) { return s.size() >= lo && s.size() <= hi; };
+  if (!in(config.nqn(), 1, 222) || !in(config.model(), 1, 40) || !in(config.serial(), 1, 20) ||
+      !in(config.fw_rev(), 1, 8)) {
+    log->error("{}: Invalid nvme name size", "create_vd");
+    return nullptr;
+  }
+  if (config.block_offset() != used_block_num) {
+    log->error("DG{}: VD{} block offset {} != {}", id, vd_id, config.block_offset(), used_block_num);
+    return nullptr;
+  }
+  // Also refused: a size that does not fit the free blocks, and an ID already in use. The
+  // configuration store never hands out either; a damaged record must not overbook the group.
+  if (config.block_num() > free_block_num) {
+    log->error("DG{}: VD{} size {} blocks exceeds free {} blocks", id, vd_id, config.block_num(), free_block_num);
+    return nullptr;
+  }
+  if (vd_id < 0 || vds.count(vd_id)) {
+    log->error("DG{}: VD{} already exists", id, vd_id);
+    return nullptr;
+  }
+  auto [it, inserted] = vds.try_emplace(vd_id, this, config, handle);
+  log->info("VD{}: offb {} lenb {}", vd_id, config.block_offset(), config.block_num());
+  free_block_num -= config.block_num();
+  used_block_num += config.block_num();
+  if (max_vd_id < vd_id) max_vd_id = vd_id;
+  log->info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", id, vd_id, id, free_block_num,
+            free_block_num * kBlockBytes);
+  return &it->second;
+}
+
+int TarvoDriveGroup::delete_vd(int32_t vd_id) {
+  auto log = service_logger();
+  log->info("DG{}: Delete VD{} start", id, vd_id);
+  auto it = vds.find(vd_id);
+  if (it == vds.end()) {
+    log->error("DG{}: Can not remove nonexistent VD{}", id, vd_id);
+    return -1;
+  }
+  free_block_num += it->second.block_num;
+  used_block_num -= it->second.block_num;
+  max_vd_id -= 1;
+  // Links of other drives to this one go with it.
+  for (auto& [other_id, other] : vds) {
+    if (other.cache_vd == &it->second) other.cache_vd = nullptr;
+    if (other.cached_vd == &it->second) other.cached_vd = nullptr;
+  }
+  vds.erase(it);
+  log->info("DG{}: Delete VD{} end, DG free = {} bytes", id, vd_id, free_block_num * kBlockBytes);
+  return 0;
+}
+
+TarvoVirtualDrive* TarvoDriveGroup::find_vd(int32_t vd_id) {
+  auto it = vds.find(vd_id);
+  return it == vds.end() ? nullptr : &it->second;
+}
+
+TarvoVirtualDrive* TarvoDriveGroup::find_vd_by_offset(uint64_t block) {
+  for (auto it = vds.rbegin(); it != vds.rend(); ++it) {
+    TarvoVirtualDrive& vd = it->second;
+    if (block >= vd.block_offset + vd.block_num) return nullptr;
+    if (block >= vd.block_offset) return &vd;
+  }
+  return nullptr;
+}
+
+int TarvoDriveGroup::stop_vd(int32_t vd_id) {
+  TarvoVirtualDrive* vd = find_vd(vd_id);
+  if (!vd) {
+    service_logger()->error("DG{}: Can not stop nonexistent VD{}", id, vd_id);
+    return -1;
+  }
+  return vd->stop();
+}
+
+int TarvoDriveGroup::check_vd(int32_t vd_id) {
+  TarvoVirtualDrive* vd = find_vd(vd_id);
+  if (!vd) {
+    service_logger()->error("DG{}: Can not check nonexistent VD{}", id, vd_id);
+    return -1;
+  }
+  return vd->check_busy();
+}
+
+// ---- members -----------------------------------------------------------------------------------
+
+void TarvoDriveGroup::set_pd(const PdRef& drive, int index) {
+  drive->join_dg(id, true);
+  drive->reset();
+  if (index < 0) index = 0;
+  if (size_t(index) > members.size()) index = int(members.size());
+  members.insert(members.begin() + index, drive);
+}
+
+int TarvoDriveGroup::remove_pd(const PdRef& drive) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i] && members[i]->guid == drive->guid) {
+      drive->leave_dg();
+      members.erase(members.begin() + long(i));
+      return int(i);
+    }
+  }
+  return -2;
+}
+
+int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) {
+  for (auto& m : members) {
+    if (m && m->guid == old_drive->guid) {
+      new_drive->join_dg(id, true);
+      old_drive->leave_dg();
+      m = new_drive;
+      return 0;
+    }
+  }
+  return -2;
+}
+
+TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) const {
+  for (const auto& m : members) {
+    if (m && m->instance == instance) return m;
+  }
+  return nullptr;
+}
+
+// ---- sizes -------------------------------------------------------------------------------------
+
+int TarvoDriveGroup::data_members() const {
+  const int n = int(members.size());
+  switch (mode) {
+    case tvapi::DGM_RAID0:
+    case tvapi::DGM_RAID10:
+      return n;
+    case tvapi::DGM_RAID1:
+      return 1;
+    case tvapi::DGM_RAID5:
+      return n - 1;
+    case tvapi::DGM_RAID6:
+      return n - 2;
+    default:
+      return -1;
+  }
+}
+
+uint64_t TarvoDriveGroup::align_size(uint64_t bytes) const {
+  const int d = data_members();
+  if (d <= 0) {
+    service_logger()->error("Unknown DG{} mode: {}", id, mode);
+    return 0;
+  }
+  const uint64_t unit = uint64_t(d) * kBlockBytes;
+  if (bytes % unit != 0) {
+    const uint64_t rounded = (bytes / unit + 1) * unit;
+    service_logger()->info("Align VD size from {} bytes to {} bytes", bytes, rounded);
+    bytes = rounded;
+  }
+  return bytes / kBlockBytes;
+}
+
+uint64_t TarvoDriveGroup::member_sectors() const {
+  const uint64_t n = members.size();
+  const uint64_t b = block_num;
+  switch (mode) {
+    case tvapi::DGM_RAID0:
+      return n ? (b / n) * 8 : 0;
+    case tvapi::DGM_RAID1:
+      return b * 8;
+    case tvapi::DGM_RAID10:
+      return n ? ((2 * b) / n) * 8 : 0;
+    case tvapi::DGM_RAID5:
+      return n > 1 ? (b / (n - 1)) * 8 : 0;
+    case tvapi::DGM_RAID6:
+      return n > 2 ? (b / (n - 2)) * 8 : 0;
+    default:
+      service_logger()->error("Unknown DG{} mode: {}", id, mode);
+      return 0;
+  }
+}
+
+uint64_t TarvoDriveGroup::sync_end_pos() const {
+  const uint64_t sectors = member_sectors();
+  if (mode == tvapi::DGM_RAID10 && !has(tvapi::DGF_ZERO_INIT)) return sectors / 2;
+  return sectors;
+}
+
+std::string TarvoDriveGroup::id_hash(int32_t vd_id, uint64_t vd_blocks) const {
+  // The parts are ended by a zero byte (no part contains one): without it, different inputs such
+  // as VD1 of 23 blocks and VD12 of 3 blocks would hash the same text and give two drives one
+  // serial, EUI-64 and NGUID.
+  std::string text = std::to_string(mode);
+  text.push_back('\0');
+  for (const auto& m : members) {
+    if (m) text += m->guid;
+    text.push_back('\0');
+  }
+  text += std::to_string(vd_id);
+  text.push_back('\0');
+  text += std::to_string(vd_blocks);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016" PRIX64, h);
+  return buf;
+}
+
+// ---- GPU side ----------------------------------------------------------------------------------
+
+IPCDriveGroupRecord* TarvoDriveGroup::staged_record() const {
+  if (!ipc || id < 0 || id >= kIpcMaxDgs) return nullptr;
+  return &ipc->dg_staged[id];
+}
+
+void TarvoDriveGroup::setup_qps(DMASpace& dma, NVMeQpChangeSet& changed) {
+  if (id < 0 || id >= kIpcMaxDgs) return;
+  const DmaBufDesc& doorbell = dma.dg_doorbell_page(id);
+  if (doorbell.host) std::memset(reinterpret_cast<void*>(doorbell.host), 0, 4096);
+  for (int q = 1; q <= kNvmeDgQueues; ++q) {
+    setup_nvme_qp(dg_qp_index(id, q), uint16_t(q), 4, doorbell, dma.dg_sq_buf(id, q), dma.dg_cq_buf(id, q),
+                  QpKind::drive_group, changed);
+  }
+}
+
+void TarvoDriveGroup::sync_gpu_record() {
+  const dgcc::RunningCheck cc = dgcc::current_check();
+  IPCDriveGroupRecord* r = staged_record();
+  if (r) {
+    ipc_store(r->mode, uint16_t(mode));
+    ipc_store(r->block_num, block_num);
+  }
+  update_state();
+  if (!r) return;
+  if (!dg_state_is_active(static_cast<tvapi::DriveGroupState>(state))) {
+    ipc_store(r->member_count, uint8_t(0));
+    return;
+  }
+  ipc_store(r->member_count, uint8_t(members.size()));
+  ipc_store(r->state, uint16_t(state));
+  ipc_store(r->job_start, sync_pos);
+  const uint8_t f = ipc_load(r->flags);
+  ipc_store(r->flags, uint8_t((f & ~kDgRecordReadOnly) | (has(tvapi::DGF_READONLY) ? kDgRecordReadOnly : 0)));
+  ipc_store(r->zero_init, uint8_t(has(tvapi::DGF_ZERO_INIT) ? 1 : 0));
+
+  if (cc.running && cc.dg_id == id && (state == tvapi::DGS_OPTIMAL || state == tvapi::DGS_PARTIALLY_DEGRADED)) {
+    ipc_store(r->cc_policy, uint8_t(cc.policy));
+    ipc_store(r->job_start, cc.cur_pos);
+  } else {
+    ipc_store(r->cc_policy, uint8_t(0));
+  }
+  ipc_store(r->job_speed, uint8_t(has(tvapi::DGF_ZERO_INIT) ? 16 : (rebuild_speed & 0xFF)));
+
+  for (size_t i = 0; i < members.size() && i < size_t(kIpcMaxDgMembers); ++i) {
+    TarvoPhysicalDrive& pd = *members[i];
+    uint8_t type_flags = uint8_t(pd.pd_type & 0x3F);
+    if (pd.get_media_flag()) type_flags |= kMemberMediaFlag;
+    if (pd.force_kmem) type_flags |= kMemberForceKmem;
+    IPCDgMember& e = r->members[i];
+    ipc_store(e.instance, uint8_t(pd.instance));
+    ipc_store(e.state, uint8_t(pd.state));
+    ipc_store(e.type_flags, type_flags);
+    ipc_store(e.shift_qlen, ipc_member_shift_qlen(pd.lba_shift, pd.qlen));
+    ipc_store(e.nsid, uint32_t(pd.get_nsid()));
+    pd.check_member_active();
+  }
+}
+
+void TarvoDriveGroup::finish_sync() {
+  if (!sync_restart) sync_pos = ~0ull;
+  flags &= ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT);
+  for (const auto& pd : members) {
+    if (pd && is_pd(*pd, tvapi::PDS_REBUILD)) pd->finish_rebuild();
+  }
+  dgcc::clear_dg_cc_error(id);
+}
+
+int TarvoDriveGroup::flush_vwc() {
+  auto log = service_logger();
+  TaskGroup tasks;
+  for (const auto& pd : members) {
+    if (!pd || !pd_state_in_use(static_cast<tvapi::PhysicalDriveState>(pd->state))) continue;
+    bool on = false;
+    if (pd->get_vwc(on) != 0 || !on) continue;
+    log->info("DG{}: flush vwc-on PD{}", id, pd->pd_id);
+    tasks.add([pd]() { return pd->flush_cache(); });
+  }
+  return tasks.wait_all() != 0 ? -1 : 0;
+}
+
+bool TarvoDriveGroup::set_rebuild_speed(tvapi::RebuildSpeed speed) {
+  if (speed == rebuild_speed) return false;
+  rebuild_speed = speed;
+  if (state == tvapi::DGS_RECOVERY || state == tvapi::DGS_INIT || state == tvapi::DGS_RESYNC) return true;
+  return ipc && id >= 0 && id < kIpcMaxDgs && ipc->working_dg_cc_running(id);
+}
+
+ConfigGroupInfo TarvoDriveGroup::config_group_info() const {
+  ConfigGroupInfo info;
+  info.dg_id = id;
+  info.mode = static_cast<tvapi::DriveGroupMode>(mode);
+  info.rebuild_speed = static_cast<tvapi::RebuildSpeed>(rebuild_speed);
+  info.sync_pos = sync_pos;
+  info.flags = flags;
+  for (const auto& pd : members) {
+    if (pd) info.members.push_back(pd->config_info());
+  }
+  return info;
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+// A drive group: one RAID set of the service (RAID 0, 1, 10, 5 or 6 over up to 32 member drives).
+//
+// TarvoDriveGroup holds the group's geometry and capacity bookkeeping, its members, its virtual
+// drives, its flags and background-job position. It is the only code that talks to the kernel
+// driver about the group as a whole (create, resume, reset, destroy) and that writes the group's
+// staged record into the GPU control page. Its state is recomputed only by its state rule
+// (update_state), which runs each time the GPU record is rewritten and records an event on a
+// change.
+//
+// The service core calls every operation while it holds its service lock; nothing here is locked.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hw/driver/records.h"
+#include "hw/driver/tarvo_handle.h"
+#include "raid/gpu/ipc_page.h"
+#include "raid/sets/virtual_drive.h"
+#include "store/config_views.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
+
+class DMASpace;
+class TarvoPhysicalDrive;
+
+// Why a group object is made: a group the management call has just created, or a stored group
+// brought up again at start-up. Only a new group may have its members deallocated whole; a
+// restored group may hold virtual drives whose data lives on the members.
+enum class DgOrigin { created, restored };
+
+class TarvoDriveGroup : public ConfigDriveGroup {
+ public:
+  using PdRef = std::shared_ptr<TarvoPhysicalDrive>;
+
+  static constexpr uint64_t kBlockBytes = 4096;
+  static constexpr int kMaxMembers = 32;
+
+  // Fixes the flags (dirty marking; for a new group the whole-drive deallocation and the zeroing
+  // choice), resets the members that are not NVMe PCIe drives, and constructs the group, whose
+  // GPU record is then written (running the state rule for the first time).
+  static std::shared_ptr<TarvoDriveGroup> create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
+                                                 std::vector<PdRef> members, IPCPage* ipc,
+                                                 std::shared_ptr<TarvoHandle> handle, uint32_t flags, uint64_t uuid,
+                                                 uint64_t sync_pos, tvapi::DriveGroupInitType init_type,
+                                                 tvapi::RebuildSpeed rebuild_speed, DgOrigin origin);
+
+  ~TarvoDriveGroup() override;
+  TarvoDriveGroup(const TarvoDriveGroup&) = delete;
+  TarvoDriveGroup& operator=(const TarvoDriveGroup&) = delete;
+
+  // ---- the group in the kernel driver (0 or the failed command's error) ----------------------
+  int start();   // DG_CREATE
+  int resume();  // DG_RESUME with the current state and members
+  int reset();   // IOCTL_DG_RESET
+  int stop();    // IOCTL_DG_DESTROY
+  // Every member leaves the group, the GPU record marks it inactive and its consistency-check
+  // error mark is cleared. Refused (logged, nothing changes) while virtual drives remain.
+  void remove();
+
+  // ---- virtual drives --------------------------------------------------------------------------
+  // Checks the identity texts and the placement (block_offset must be used_block_num), books the
+  // blocks and inserts the drive. Null when refused (logged; nothing changes).
+  TarvoVirtualDrive* create_vd(const tvapi::VirtualDriveConfig& config);
+  // 0, or -1 when there is no such drive.
+  int delete_vd(int32_t vd_id);
+  TarvoVirtualDrive* find_vd(int32_t vd_id);
+  // The virtual drive holding the group block, null in the free space and in the reserved head.
+  TarvoVirtualDrive* find_vd_by_offset(uint64_t block);
+  // The drive's stop / check_busy result, or -1 when there is no such drive.
+  int stop_vd(int32_t vd_id);
+  int check_vd(int32_t vd_id);
+
+  // ---- members ---------------------------------------------------------------------------------
+  // The drive joins as a rebuilding member at `index` (the members behind it move up).
+  void set_pd(const PdRef& drive, int index);
+  // The drive leaves; the index its GUID had, or -2 when it is no member.
+  int remove_pd(const PdRef& drive);
+  // The new drive takes the old one's place as a rebuilding member. 0, or -2.
+  int replace_pd(const PdRef& old_drive, const PdRef& new_drive);
+  PdRef find_pd_by_instance(int32_t instance) const;
+
+  // ---- sizes -----------------------------------------------------------------------------------
+  // Data members: RAID0 n, RAID1 1, RAID10 n, RAID5 n-1, RAID6 n-2; -1 for another mode.
+  int data_members() const;
+  // Bytes rounded up to whole stripes, in blocks.
+  uint64_t align_size(uint64_t bytes) const;
+  // Size each member must have, in 512-byte sectors; 0 for an unknown mode (logged).
+  uint64_t member_sectors() const;
+  // End position of a resync, initialisation or consistency check, in sectors along each member.
+  uint64_t sync_end_pos() const;
+
+  // Serial of a virtual drive: 16 upper-case hexadecimal digits, a 64-bit FNV-1a hash of the
+  // group's mode, its members' GUIDs, the drive's ID and its size, each part ended by a zero byte
+  // so that no two different inputs hash the same text.
+  std::string id_hash(int32_t vd_id, uint64_t vd_blocks) const override;
+
+  // ---- the GPU side ----------------------------------------------------------------------------
+  // Clears the group's doorbell page and sets up its 128 queue pairs, adding the entries to
+  // `changed`.
+  void setup_qps(DMASpace& dma, NVMeQpChangeSet& changed);
+  // Runs the state rule and rewrites the group's staged GPU record.
+  void sync_gpu_record();
+  // The state rule: recomputes `state` from mode, flags and members; an event on a change.
+  int32_t update_state();
+  // Ends the group's background job.
+  void finish_sync();
+  // Flushes the volatile write cache of the members in use that have it on. 0, or -1.
+  int flush_vwc();
+  // True when the speed changed while a background job runs (the caller restarts the kernels).
+  bool set_rebuild_speed(tvapi::RebuildSpeed speed);
+
+  // ConfigDriveGroup
+  ConfigGroupInfo config_group_info() const override;
+
+  // ---- the kernel-driver records (exposed for their tests) -----------------------------------
+  DgCreateRecord dg_create_record() const;
+  DgResumeRecord dg_resume_record() const;
+  // Driver state code of a group state: 1 optimal, 2 degraded, 3 offline, 4 syncing.
+  static uint32_t driver_state_code(int32_t state);
+
+  // ---- fields ----------------------------------------------------------------------------------
+  int32_t id = -1;
+  int32_t mode = tvapi::DGM_UNKNOWN;
+  int32_t parity_count = 0;
+  uint64_t block_num = 0;
+  uint64_t free_block_num = 0;
+  uint64_t used_block_num = 0;
+  int32_t max_vd_id = -1;
+  int32_t state = tvapi::DGS_UNKNOWN;
+  std::vector<PdRef> members;
+  std::map<int32_t, TarvoVirtualDrive> vds;
+  IPCPage* ipc = nullptr;
+  std::shared_ptr<TarvoHandle> handle;
+  uint32_t flags = 0;
+  int32_t rebuild_speed = tvapi::RBS_HIGH;
+  uint64_t sync_pos = ~0ull;
+  bool sync_restart = false;
+  bool force_kmem_member = false;
+  uint64_t uuid = 0;
+
+ private:
+  TarvoDriveGroup() = default;
+
+  bool has(uint32_t flag) const { return (flags & flag) != 0; }
+  uint32_t member_entry(const TarvoPhysicalDrive& pd) const;
+  IPCDriveGroupRecord* staged_record() const;
+  void mark_inconsistent();
+};
+
+// Event code recorded when a group enters `state`, 0 for a state without one.
+uint64_t dg_state_event_code(int32_t state);

@@ -1,0 +1,398 @@
+#include "raid/sets/virtual_drive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "hw/driver/channel.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/windows/discovery.h"
+#include "hw/windows/paths.h"
+#include "raid/sets/drive_group.h"
+
+namespace {
+
+// How long a stripe-cache command may run before it is ended and counts as failed.
+constexpr std::chrono::milliseconds kDmCommandLimit{30'000};
+
+std::string mapper_name(int32_t dg_id, int32_t vd_id) {
+  return "dg" + std::to_string(dg_id) + "vd" + std::to_string(vd_id);
+}
+
+void copy_padded(char* dst, size_t width, const std::string& s) {
+  std::memset(dst, ' ', width);
+  std::memcpy(dst, s.data(), std::min(width, s.size()));
+}
+
+}  // namespace
+
+// ---- identity and transfer rules ---------------------------------------------------------------
+
+std::optional<uint64_t> vd_serial_number(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    // "0x" counts as a prefix only when a digit follows; else the 0 is the number.
+    if (i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) i += 2;
+  }
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
+    if (v >> 60) return std::nullopt;  // a further digit would not fit
+    const char c = s[i];
+    const uint64_t d = c <= '9' ? uint64_t(c - '0') : uint64_t((c | 0x20) - 'a' + 10);
+    v = (v << 4) | d;
+  }
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+std::array<uint8_t, 8> vd_eui64(uint64_t s) {
+  return {kVdOrganisationId[0], kVdOrganisationId[1], kVdOrganisationId[2], uint8_t(s >> 32),
+          uint8_t(s >> 24),     uint8_t(s >> 16),     uint8_t(s >> 8),      uint8_t(s)};
+}
+
+std::array<uint8_t, 16> vd_nguid(uint64_t s) {
+  return {0x00,
+          0xAB,
+          0xCD,
+          0xEF,
+          0x00,
+          uint8_t(s >> 56),
+          uint8_t(s >> 48),
+          uint8_t(s >> 40),
+          kVdOrganisationId[0],
+          kVdOrganisationId[1],
+          kVdOrganisationId[2],
+          uint8_t(s >> 32),
+          uint8_t(s >> 24),
+          uint8_t(s >> 16),
+          uint8_t(s >> 8),
+          uint8_t(s)};
+}
+
+VdTransferLimits vd_transfer_limits(int32_t mode, int n, int parity) {
+  VdTransferLimits t;
+  if (mode == tvapi::DGM_RAID5 || mode == tvapi::DGM_RAID6) {
+    const uint32_t m = uint32_t(std::max(1, n - parity));
+    t.limit = 4 * m * (std::min<uint32_t>(124 * m, 2048) / (4 * m));
+    t.shift = t.limit < 256 ? 5 : t.limit < 512 ? 6 : t.limit < 1024 ? 7 : t.limit < 2048 ? 8 : 9;
+    t.data_members_m1 = m - 1;
+  } else if (mode == tvapi::DGM_RAID1) {
+    t.limit = 128;
+    t.shift = 5;
+  } else {
+    const uint32_t members = uint32_t(std::max(1, n));
+    t.limit = std::min<uint32_t>(128 * members, 2048);
+    t.shift = members == 1 ? 5 : members <= 3 ? 6 : members <= 7 ? 7 : members <= 15 ? 8 : 9;
+  }
+  return t;
+}
+
+// ---- the object --------------------------------------------------------------------------------
+
+TarvoVirtualDrive::TarvoVirtualDrive(TarvoDriveGroup* group, const tvapi::VirtualDriveConfig& config,
+                                     std::shared_ptr<TarvoHandle> h)
+    : dg(group),
+      dg_id(group ? group->id : config.dg_id()),
+      vd_id(config.vd_id()),
+      vd_key(tarvo_vd_key(dg_id, config.vd_id())),
+      block_offset(config.block_offset()),
+      block_num(config.block_num()),
+      nqn(config.nqn()),
+      model(config.model()),
+      serial(config.serial()),
+      fw_rev(config.fw_rev()),
+      handle(std::move(h)),
+      uuid(config.uuid()) {}
+
+TarvoVirtualDrive::~TarvoVirtualDrive() = default;
+
+int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
+  const auto s = vd_serial_number(serial);
+  if (!s) return -22;
+  rec = VdCreateRecord{};
+  const int32_t st = dg->state;
+  rec.block_offset = block_offset;
+  rec.block_num = block_num;
+  rec.dg_id = uint32_t(dg_id);
+  rec.vd_id = uint32_t(vd_id);
+  rec.optimal = (st == tvapi::DGS_OPTIMAL || st == tvapi::DGS_INIT || st == tvapi::DGS_RESYNC) ? 1 : 0;
+  const VdTransferLimits t = vd_transfer_limits(dg->mode, int(dg->members.size()), dg->parity_count);
+  rec.xfer_limit = t.limit;
+  rec.xfer_shift = t.shift;
+  rec.data_members_m1 = t.data_members_m1;
+  const size_t nqn_len = std::min(nqn.size(), sizeof(rec.nqn) - 1);
+  std::memcpy(rec.nqn, nqn.data(), nqn_len);  // the rest stays zero: the terminator
+  copy_padded(rec.model, sizeof(rec.model), model);
+  copy_padded(rec.serial, sizeof(rec.serial), serial);
+  copy_padded(rec.fw_rev, sizeof(rec.fw_rev), fw_rev);
+  const auto nguid = vd_nguid(*s);
+  const auto eui = vd_eui64(*s);
+  std::memcpy(rec.nguid, nguid.data(), nguid.size());
+  std::memcpy(rec.eui64, eui.data(), eui.size());
+  rec.redundant = dg->mode != tvapi::DGM_RAID0 ? 1 : 0;
+  rec.zero385 = 0;
+  rec.no_force_kmem = dg->force_kmem_member ? 0 : 1;
+  return 0;
+}
+
+int TarvoVirtualDrive::start() {
+  auto log = service_logger();
+  log->info("DG{}: Start VD{} start", dg_id, vd_id);
+  if (started) {
+    log->warn("DG{}: VD{} already started", dg_id, vd_id);
+    return 0;
+  }
+  const auto st = static_cast<tvapi::DriveGroupState>(dg->state);
+  if (!dg_state_is_active(st)) {
+    log->warn("DG{}: Cannot start VD{} in state {}", dg_id, vd_id, dg_state_name(st));
+    return 0;
+  }
+  if (dg->flags & tvapi::DGF_ZERO_INIT) {
+    log->info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
+    return 0;
+  }
+  VdCreateRecord rec{};
+  if (fill_create_record(rec) != 0) {
+    log->error("DG{}: Can not start VD{}: serial {} is not a hexadecimal number", dg_id, vd_id, serial);
+    return -22;
+  }
+  const int rc = ioctl_vd_create(handle, &rec);
+  if (rc != 0) {
+    log->error("DG{}: Can not start VD{}: {}", dg_id, vd_id, rc);
+    return rc;
+  }
+  dev_path.clear();
+  started = true;
+  log->info("DG{}: Start VD{} end, NQN {}", dg_id, vd_id, nqn);
+  return 0;
+}
+
+int TarvoVirtualDrive::resume() {
+  auto log = service_logger();
+  log->debug("DG{}: Resume VD{} start", dg_id, vd_id);
+  if (!started) {
+    log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
+    return 0;
+  }
+  const auto st = static_cast<tvapi::DriveGroupState>(dg->state);
+  if (!dg_state_is_active(st)) {
+    log->warn("DG{}: Cannot resume VD{} in state {}", dg_id, vd_id, dg_state_name(st));
+    return 0;
+  }
+  if (dg->flags & tvapi::DGF_ZERO_INIT) {
+    log->info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
+    return 0;
+  }
+  VdResumeRecord rec{};
+  rec.vd_key = vd_key;
+  rec.optimal = (st == tvapi::DGS_OPTIMAL || st == tvapi::DGS_INIT) ? 1 : 0;
+  const int rc = ioctl_vd_resume(handle, rec);
+  if (rc != 0) {
+    log->error("DG{}: Failed to resume VD{}: {}", dg_id, vd_id, rc);
+    return rc;
+  }
+  log->debug("DG{}: Resume VD{} end", dg_id, vd_id);
+  return 0;
+}
+
+int TarvoVirtualDrive::stop() {
+  auto log = service_logger();
+  log->info("DG{}: Stop VD{} start", dg_id, vd_id);
+  if (!started) {
+    log->warn("DG{}: VD{} has not started yet", dg_id, vd_id);
+    return 0;
+  }
+  const int rc = ioctl_vd_destroy(handle, vd_key);
+  if (rc != 0) {
+    log->error("DG{}: Can not stop VD{}: {}", dg_id, vd_id, rc);
+    return rc;
+  }
+  dev_path.clear();
+  started = false;
+  log->info("DG{}: Stop VD{} end", dg_id, vd_id);
+  return 0;
+}
+
+void TarvoVirtualDrive::destroy_running() {
+  if (started) service_logger()->error("DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!", dg_id, vd_id);
+}
+
+// ---- the Windows disk --------------------------------------------------------------------------
+
+std::string TarvoVirtualDrive::devpath() const {
+  if (path_known()) return dev_path;
+  std::string out;
+  get_physical_drive_path(nqn, out);
+  return out;
+}
+
+void TarvoVirtualDrive::refresh_devpath() {
+  if (path_known()) return;
+  std::string out;
+  get_physical_drive_path(nqn, out);
+  dev_path = out;
+}
+
+std::string TarvoVirtualDrive::display_path(bool raw) const {
+  if (cached_vd) return "= Stripe Cache =";
+  if (cache_vd) return started && cache_ready ? "/dev/mapper/" + mapper_name(dg_id, vd_id) : std::string();
+  return raw ? dev_path : devpath();
+}
+
+tvapi::DriveGroupState TarvoVirtualDrive::effective_state() const {
+  if (cache_vd && cache_vd != this) {
+    const tvapi::DriveGroupState s = cache_vd->effective_state();
+    if (s != tvapi::DGS_OPTIMAL) return s;
+  }
+  return static_cast<tvapi::DriveGroupState>(dg->state);
+}
+
+// ---- stripe cache ------------------------------------------------------------------------------
+
+int TarvoVirtualDrive::run_dm(const std::string& command_line, std::string& out) {
+  int exit_status = -1;
+  const int rc = os_exec_limited(command_line, out, kDmCommandLimit, exit_status);
+  if (rc != 0) return rc;
+  return exit_status == 0 ? 0 : -5;
+}
+
+int TarvoVirtualDrive::check_busy() {
+  auto log = service_logger();
+  log->debug("DG{}: Checking VD{}", dg_id, vd_id);
+  if (!started) {
+    log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
+    return 0;
+  }
+  const TarvoVirtualDrive* mapped = cache_vd ? this : cached_vd;
+  if (!mapped || !mapped->cache_ready) return 0;
+  std::string out;
+  if (run_dm("dmsetup info -c -o open --noheadings /dev/mapper/" + mapper_name(mapped->dg_id, mapped->vd_id), out) !=
+      0) {
+    return -16;
+  }
+  const size_t first = out.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[first]))) return -16;
+  return std::strtol(out.c_str() + first, nullptr, 10) == 0 ? 0 : -16;
+}
+
+int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
+  auto log = service_logger();
+  if (!cache_vd) {
+    log->error("BUG: cache_vd not set while setting up stripe-cache");
+    return -22;
+  }
+  if (!started) {
+    log->error("BUG: VD not started while setting up stripe-cache");
+    return -22;
+  }
+  if (!cache_vd->started) {
+    log->error("BUG: Cache VD not started while setting up stripe-cache");
+    return -22;
+  }
+  if (cache_ready) return 0;
+  // A mapping this platform could not remove again is never made, and the cache drive's first
+  // block is not wiped for a mapping that cannot be made.
+  if (!stripe_cache_supported()) {
+    log->error("Failed to add stripe cache: {}", -130);
+    return -130;
+  }
+  std::string cache_path, own_path;
+  for (int attempt = 1;; ++attempt) {
+    cache_path = cache_vd->devpath();
+    own_path = devpath();
+    const bool ok = !cache_path.empty() && cache_path != "N/A" && !own_path.empty() && own_path != "N/A";
+    if (ok) break;
+    if (attempt >= 6) return -19;
+    sleep_seconds(1);
+  }
+  if (wipe) {
+    const int rc = write_zeros_at(cache_path, 0, 4096);
+    if (rc < 0) return rc;
+  }
+  char table[1024];
+  std::snprintf(table, sizeof table, "0 %llu stripecache %d %s %s 0", static_cast<unsigned long long>(block_num * 8),
+                dg->data_members(), own_path.c_str(), cache_path.c_str());
+  std::string out;
+  const int rc = run_dm("dmsetup create " + mapper_name(dg_id, vd_id) + " --table \"" + table + "\"", out);
+  if (rc != 0) {
+    log->error("Failed to add stripe cache: {}", rc);
+    return rc;
+  }
+  cache_ready = true;
+  return 0;
+}
+
+int TarvoVirtualDrive::start_cache_flush() {
+  std::string out;
+  const int rc = run_dm("dmsetup message /dev/mapper/" + mapper_name(dg_id, vd_id) + " 0 cleaner", out);
+  if (rc != 0) {
+    service_logger()->error("Failed to start flushing stripe cache: {}", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int TarvoVirtualDrive::cache_flush_progress(float& progress) {
+  auto log = service_logger();
+  if (!cache_vd) {
+    progress = 1;
+    return 0;
+  }
+  std::string out;
+  const int rc = run_dm("dmsetup status /dev/mapper/" + mapper_name(dg_id, vd_id), out);
+  if (rc != 0) {
+    log->debug("Failed to check flush progress: {}", rc);
+    return rc;
+  }
+  std::vector<std::string> tokens;
+  split_string(out, " ", tokens);
+  if (tokens.size() < 6) {
+    log->debug("Failed to parse progress string");
+    return -22;
+  }
+  const float total = std::strtof(tokens[4].c_str(), nullptr);
+  const float done = std::strtof(tokens[5].c_str(), nullptr);
+  if (total == 0) {
+    log->debug("Failed to parse total dirty blocks");
+    return -22;
+  }
+  progress = done / total;
+  return 0;
+}
+
+int TarvoVirtualDrive::remove_stripe_cache(bool check, float* out) {
+  if (!cache_ready) return 0;
+  if (check) {
+    float progress = 0;
+    const int rc = cache_flush_progress(progress);
+    if (out) *out = progress;
+    if (rc != 0) return rc;
+    if (progress != 1.0f) return -11;
+  }
+  const int rc = remove_stripe_cache_dev(mapper_name(dg_id, vd_id));
+  if (rc != 0) {
+    service_logger()->error("Failed to remove stripe cache: {}", rc);
+    return rc;
+  }
+  cache_ready = false;
+  return 0;
+}
+
+ConfigVdInfo TarvoVirtualDrive::config_vd_info() const {
+  ConfigVdInfo info;
+  info.dg_id = dg_id;
+  info.vd_id = vd_id;
+  if (cache_vd) {
+    info.cache_dg_id = cache_vd->dg_id;
+    info.cache_vd_id = cache_vd->vd_id;
+  }
+  info.exported = false;
+  return info;
+}
