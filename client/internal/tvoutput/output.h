@@ -118,6 +118,12 @@ void OutputCommandResult(const tvcmd::Command& cmd, const common::Error& err, co
   OutputCommandResultJson(cmd, err, &j, [&](const tvcmd::Command& c) { printer(c, result); });
 }
 
+// A refused check or a failed call: its result line (and envelope), no result; returns err.
+inline common::Error OutputError(const tvcmd::Command& cmd, common::Error err) {
+  OutputCommandResult(cmd, err);
+  return err;
+}
+
 // One per-item line: "<Verb> <noun>[ <item>] successfully." or "... failed: <message>" on the
 // standard error stream. Returns err unchanged.
 common::Error PrintCommandResultText(const tvcmd::Command& cmd, const common::Error& err, const std::string& item);

@@ -35,23 +35,18 @@ struct State {
   common::IdList pd_ids;
 };
 
-common::Error fail(tvcmd::Command& cmd, common::Error e) {
-  tvoutput::OutputCommandResult(cmd, e);
-  return e;
-}
-
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
-  if (std::string m = common::MinArgs(args, 2); !m.empty()) return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 2); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   const auto mode = kModes.find(args[0]);
-  if (mode == kModes.end()) return fail(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
+  if (mode == kModes.end()) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
   s.mode = mode->second;
   const int init_flags = int(cmd.get_bool("background-init")) + int(cmd.get_bool("force-clean")) +
                          int(cmd.get_bool("foreground-init"));
-  if (init_flags >= 2) return fail(cmd, tvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
+  if (init_flags >= 2) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
   const std::vector<std::string> ids(args.begin() + 1, args.end());
   if (common::Error e = common::ExpandRangeIdListArgs(ids, 0, kMaxPdId, s.pd_ids))
-    return fail(cmd, tvoutput::SyntaxError("Specified PD ID incorrect: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified PD ID incorrect: {}", e.message()));
   return {};
 }
 
@@ -68,7 +63,7 @@ void print_result(const tvcmd::Command& cmd, const DriveGroupCreateResult& r) {
 
 common::Error run(const State& s, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::DriveGroupCreateRequest request;
   for (const uint32_t id : s.pd_ids) request.add_pd_ids(id);
   request.set_mode(s.mode);
@@ -79,7 +74,7 @@ common::Error run(const State& s, tvcmd::Command& cmd) {
     ProgressDots dots(cmd.get_bool("quiet"));
     status = step.client->DriveGroupCreate(step.deadline, request, &reply);
   }
-  if (common::Error e = tvapi::StatusError(status)) return fail(cmd, e);
+  if (common::Error e = tvapi::StatusError(status)) return tvoutput::OutputError(cmd, e);
   tvoutput::OutputCommandResult(cmd, common::Error(), DriveGroupCreateResult{static_cast<uint32_t>(reply.dg_id())},
                                 print_result);
   return {};

@@ -44,28 +44,23 @@ bool device_exists(const std::string& path) {
   return ::stat(mdutil::HostPath(path).c_str(), &st) == 0;
 }
 
-common::Error fail(tvcmd::Command& cmd, common::Error e) {
-  tvoutput::OutputCommandResult(cmd, e);
-  return e;
-}
-
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
-  if (std::string m = common::MinArgs(args, 1); !m.empty()) return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   if (std::string m = common::CheckValidPrefix(kDevicePrefixes, args); !m.empty())
-    return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+    return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   if (const std::string size = cmd.get_text("size"); !size.empty()) {
     const common::ByteSize parsed = common::ParseByteSize(size);
-    if (!parsed.bytes || *parsed.bytes < kMinRestrictedSize) return fail(cmd, tvoutput::SyntaxError("Size is not valid"));
+    if (!parsed.bytes || *parsed.bytes < kMinRestrictedSize) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Size is not valid"));
     s.restricted_size = *parsed.bytes;
   }
   for (const auto& arg : args) {
     std::vector<std::string> names;
     if (common::Error e = common::ExpandRangeArg({"/dev/nvme"}, arg, 0, kMaxNvmeIndex, names))
-      return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, e.message()));
+      return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, e.message()));
     for (auto& name : names) {
       if ((starts_with(name, "/dev/nvme") || starts_with(name, "/dev/sd")) && !device_exists(name))
-        return fail(cmd, tvoutput::GeneralError("Device does not exist: {}", name));
+        return tvoutput::OutputError(cmd, tvoutput::GeneralError("Device does not exist: {}", name));
       s.devices.push_back(std::move(name));
     }
   }
@@ -86,7 +81,7 @@ void print_results(const tvcmd::Command& cmd, const std::vector<PhysicalDriveCre
 
 common::Error run(const State& s, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::PhysicalDriveCreateRequest request;
   for (const auto& d : s.devices) request.add_nvme_devs(d);
   request.set_door_bell_forward(cmd.get_bool("dblfwd"));
@@ -97,7 +92,7 @@ common::Error run(const State& s, tvcmd::Command& cmd) {
     ProgressDots dots(cmd.get_bool("quiet"));
     status = step.client->PhysicalDriveCreate(step.deadline, request, &reply);
   }
-  if (common::Error e = tvapi::StatusError(status)) return fail(cmd, e);
+  if (common::Error e = tvapi::StatusError(status)) return tvoutput::OutputError(cmd, e);
 
   std::vector<PhysicalDriveCreateResult> results;
   bool some_failed = false;

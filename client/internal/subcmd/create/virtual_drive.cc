@@ -25,23 +25,18 @@ struct State {
   bool all_size = true;
 };
 
-common::Error fail(tvcmd::Command& cmd, common::Error e) {
-  tvoutput::OutputCommandResult(cmd, e);
-  return e;
-}
-
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
-  if (std::string m = common::MinArgs(args, 1); !m.empty()) return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   int64_t dg_id = 0;
   if (common::Error e = common::ParseInt(args[0], 32, dg_id))
-    return fail(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", e.message()));
   s.dg_id = static_cast<int32_t>(dg_id);
   if (args.size() == 1) return {};
   const common::ByteSize size = common::ParseByteSize(args[1]);
-  if (!size.bytes) return fail(cmd, tvoutput::SyntaxError("Specified VD size in incorrect format: {}", size.error));
+  if (!size.bytes) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified VD size in incorrect format: {}", size.error));
   if (*size.bytes == 0)
-    return fail(cmd, common::Error::status(tvoutput::kCodeUnavailable, "Can not create zero size VD"));
+    return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeUnavailable, "Can not create zero size VD"));
   s.size = *size.bytes;
   s.all_size = false;
   return {};
@@ -53,7 +48,7 @@ void print_result(const tvcmd::Command& cmd, const VirtualDriveCreateResult& r) 
 
 common::Error run(const State& s, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::ExtendedVirtualDriveCreateRequest request;
   request.set_dg_id(s.dg_id);
   request.set_size(s.size);
@@ -61,7 +56,7 @@ common::Error run(const State& s, tvcmd::Command& cmd) {
   request.set_force_clean(cmd.get_bool("force-clean"));
   tvapi::ExtendedVirtualDriveCreateReply reply;
   if (common::Error e = tvapi::StatusError(step.client->ExtendedVirtualDriveCreate(step.deadline, request, &reply)))
-    return fail(cmd, e);
+    return tvoutput::OutputError(cmd, e);
   const VirtualDriveCreateResult result{static_cast<uint32_t>(s.dg_id), static_cast<uint32_t>(reply.vd_id())};
   tvoutput::OutputCommandResult(cmd, common::Error(), result, print_result);
   return {};

@@ -15,9 +15,4 @@ void PrintBatch(const tvcmd::Command& cmd, const std::vector<uint32_t>& deleted,
     tvoutput::PrintCommandResultText(cmd, common::Error::status(f.ErrorCode, f.ErrorMessage), name(f.Id));
 }
 
-common::Error Fail(tvcmd::Command& cmd, common::Error e) {
-  tvoutput::OutputCommandResult(cmd, e);
-  return e;
-}
-
 }  // namespace del

@@ -19,7 +19,4 @@ std::vector<tvoutput::FailedIdStatus> ToFailedIds(const google::protobuf::Repeat
 void PrintBatch(const tvcmd::Command& cmd, const std::vector<uint32_t>& deleted,
                 const std::vector<tvoutput::FailedIdStatus>& failed, const std::function<std::string(uint32_t)>& name);
 
-// Outputs a failure of the command's checks and returns it.
-common::Error Fail(tvcmd::Command& cmd, common::Error e);
-
 }  // namespace del

@@ -23,7 +23,7 @@ std::string strip_line_ends(std::string s) {
 }
 
 common::Error syntax(tvcmd::Command& cmd, const std::string& message) {
-  return Fail(cmd, common::Error::status(tvoutput::kCodeSyntax, message));
+  return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, message));
 }
 
 common::Error pre_run(tvapi::ConfigDeleteRequest& request, tvcmd::Command& cmd, const tvcmd::Args& args) {
@@ -34,7 +34,7 @@ common::Error pre_run(tvapi::ConfigDeleteRequest& request, tvcmd::Command& cmd, 
     request.set_type(tvapi::CT_LED);
     return {};
   }
-  if (args[0] != "sed") return Fail(cmd, tvoutput::SyntaxError("Config not found: {}", args[0]));
+  if (args[0] != "sed") return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Config not found: {}", args[0]));
   if (std::string m = common::ExactArgs(args, 2); !m.empty()) return syntax(cmd, m);
   request.set_type(tvapi::CT_SED);
   tvapi::SedDeleteRequest* sed = request.mutable_sed_req();
@@ -44,19 +44,19 @@ common::Error pre_run(tvapi::ConfigDeleteRequest& request, tvcmd::Command& cmd, 
     std::string answer;
     std::getline(std::cin, answer);
     if (strip_line_ends(answer) != kConfirmation)
-      return Fail(cmd, tvoutput::SyntaxError("Input text does not match {}", kConfirmation));
+      return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Input text does not match {}", kConfirmation));
     sed->set_flags(kSedDeleteAll);
   } else if (common::IsValidGUID(args[1])) {
     sed->set_guid(args[1]);
   } else {
-    return Fail(cmd, tvoutput::SyntaxError("Invalid GUID: {}", args[1]));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Invalid GUID: {}", args[1]));
   }
   return {};
 }
 
 common::Error run(const tvapi::ConfigDeleteRequest& request, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::ConfigDeleteReply reply;
   common::Error err = tvapi::StatusError(step.client->ConfigDelete(step.deadline, request, &reply));
   tvoutput::OutputCommandResult(cmd, err);

@@ -27,9 +27,9 @@ constexpr uint32_t kMaxServiceDgId = 3;
 
 common::Error pre_run(common::IdList& ids, tvcmd::Command& cmd, const tvcmd::Args& args) {
   ids.clear();
-  if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   if (common::Error e = common::ExpandRangeIdListArgs(args, 0, kMaxDgId, ids))
-    return Fail(cmd, tvoutput::SyntaxError("Specified DG ID incorrect: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified DG ID incorrect: {}", e.message()));
   return {};
 }
 
@@ -44,12 +44,12 @@ common::Error run(const common::IdList& ids, tvcmd::Command& cmd) {
   google::protobuf::RepeatedPtrField<tvapi::FailedIDStatus> failed;
   if (!service_ids.empty()) {
     tvapi::RunStep step;
-    if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+    if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
     tvapi::DriveGroupDeleteRequest request;
     for (const uint32_t id : service_ids) request.add_dg_ids(id);
     tvapi::DriveGroupDeleteReply reply;
     if (common::Error e = tvapi::StatusError(step.client->DriveGroupDelete(step.deadline, request, &reply)))
-      return Fail(cmd, e);
+      return tvoutput::OutputError(cmd, e);
     failed = reply.failed_dgs();
   }
   for (const uint32_t id : local_ids) {

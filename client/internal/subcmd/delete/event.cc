@@ -59,19 +59,19 @@ bool local_midnight(const std::string& date, int64_t& epoch) {
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args&) {
   s = State();
   const int32_t entries = cmd.get_int32("entries");
-  if (entries < -1) return Fail(cmd, tvoutput::SyntaxError("Argument 'max_entries' cannot be negative"));
+  if (entries < -1) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Argument 'max_entries' cannot be negative"));
   const std::string date = cmd.get_text("date");
   if (!date.empty()) {
-    if (!local_midnight(date, s.epoch)) return Fail(cmd, tvoutput::SyntaxError("Failed to parse date: {}", date));
+    if (!local_midnight(date, s.epoch)) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Failed to parse date: {}", date));
   } else if (entries == -1) {
-    return Fail(cmd, tvoutput::SyntaxError("Requires at least 1 argument(s)"));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Requires at least 1 argument(s)"));
   }
   return {};
 }
 
 common::Error run(const State& s, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::EventDeleteRequest request;
   request.set_epoch(s.epoch);
   request.set_entries(cmd.get_int32("entries"));

@@ -25,14 +25,14 @@ constexpr uint32_t kFirstImportedPd = 32;
 
 common::Error pre_run(common::IdList& ids, tvcmd::Command& cmd, const tvcmd::Args& args) {
   ids.clear();
-  if (std::string m = common::MinArgs(args, 1); !m.empty()) return Fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   if (common::Error e = common::ExpandRangeIdListArgs(args, 0, kMaxPdId, ids))
-    return Fail(cmd, tvoutput::SyntaxError("Specified PD ID in incorrect format: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified PD ID in incorrect format: {}", e.message()));
   std::vector<uint32_t> imported;
   for (const uint32_t id : ids)
     if (id >= kFirstImportedPd) imported.push_back(id);
   if (!imported.empty())
-    return Fail(cmd, tvoutput::GeneralError("Cannot delete imported bootable PD: {}, please delete the DG directly.",
+    return tvoutput::OutputError(cmd, tvoutput::GeneralError("Cannot delete imported bootable PD: {}, please delete the DG directly.",
                                             fmt::join(imported, ",")));
   return {};
 }
@@ -43,13 +43,13 @@ void print_result(const tvcmd::Command& cmd, const PhysicalDriveDeleteResult& r)
 
 common::Error run(const common::IdList& ids, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::PhysicalDriveDeleteRequest request;
   for (const uint32_t id : ids) request.add_pd_ids(id);
   request.set_replace(false);
   tvapi::PhysicalDriveDeleteReply reply;
   if (common::Error e = tvapi::StatusError(step.client->PhysicalDriveDelete(step.deadline, request, &reply)))
-    return Fail(cmd, e);
+    return tvoutput::OutputError(cmd, e);
   PhysicalDriveDeleteResult result;
   result.FailedPdIds = ToFailedIds(reply.failed_pds());
   result.SuccessfulPdIds = tvapi::FilterFailedIds(ids, reply.failed_pds());

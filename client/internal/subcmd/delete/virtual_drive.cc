@@ -33,18 +33,18 @@ struct State {
 
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
-  if (std::string m = common::MinArgs(args, 2); !m.empty()) return Fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::MinArgs(args, 2); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   // The DG ID fits in 4 signed bits; the request's field is unsigned, so a negative ID is refused
   // here rather than sent as a huge number.
   int64_t dg_id = 0;
   common::Error pe = common::ParseInt(args[0], 4, dg_id);
   if (!pe && dg_id < 0) pe = common::Error::plain(fmt::format("parsing \"{}\": value out of range", args[0]));
-  if (pe) return Fail(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", pe.message()));
-  if (dg_id > kMaxServiceDgId) return Fail(cmd, tvoutput::GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
+  if (pe) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", pe.message()));
+  if (dg_id > kMaxServiceDgId) return tvoutput::OutputError(cmd, tvoutput::GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
   s.dg_id = static_cast<uint32_t>(dg_id);
   const std::vector<std::string> vd_args(args.begin() + 1, args.end());
   if (common::Error e = common::ParseRangedStr2Uint32(vd_args, s.vd_ids))
-    return Fail(cmd, tvoutput::SyntaxError("Specified VD ID in incorrect format: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified VD ID in incorrect format: {}", e.message()));
   std::sort(s.vd_ids.begin(), s.vd_ids.end(), std::greater<>());
   return {};
 }
@@ -55,14 +55,14 @@ void print_result(const tvcmd::Command& cmd, const DeleteVirtualDriveResult& r) 
 
 common::Error run(const State& s, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return Fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::VirtualDriveDeleteRequest request;
   request.set_dg_id(s.dg_id);
   for (const uint32_t id : s.vd_ids) request.add_vd_ids(id);
   request.set_force(cmd.get_bool("force"));
   tvapi::VirtualDriveDeleteReply reply;
   if (common::Error e = tvapi::StatusError(step.client->VirtualDriveDelete(step.deadline, request, &reply)))
-    return Fail(cmd, e);
+    return tvoutput::OutputError(cmd, e);
   DeleteVirtualDriveResult result;
   result.DgId = s.dg_id;
   result.FailedVdIds = ToFailedIds(reply.failed_vds());

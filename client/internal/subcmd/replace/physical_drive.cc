@@ -15,19 +15,14 @@ namespace {
 const std::vector<std::string> kNewDevicePrefixes = {"/dev/nvme", "/dev/sd", "tarvo.blk:", "t10.",
                                                      "naa.",      "nqn.",    "uuid.",      "eui."};
 
-common::Error fail(tvcmd::Command& cmd, common::Error e) {
-  tvoutput::OutputCommandResult(cmd, e);
-  return e;
-}
-
 common::Error pre_run(tvapi::PhysicalDriveReplaceRequest& request, tvcmd::Command& cmd, const tvcmd::Args& args) {
   request.Clear();
-  if (std::string m = common::ExactArgs(args, 2); !m.empty()) return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+  if (std::string m = common::ExactArgs(args, 2); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   int64_t old_pd_id = 0;
   if (common::Error e = common::ParseInt(args[0], 32, old_pd_id))
-    return fail(cmd, tvoutput::SyntaxError("Specified incorrect PD ID format: {}", e.message()));
+    return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified incorrect PD ID format: {}", e.message()));
   if (std::string m = common::CheckValidPrefix(kNewDevicePrefixes, {args[1]}); !m.empty())
-    return fail(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
+    return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   request.set_old_pd_id(static_cast<int32_t>(old_pd_id));
   request.set_new_dev(args[1]);
   return {};
@@ -35,7 +30,7 @@ common::Error pre_run(tvapi::PhysicalDriveReplaceRequest& request, tvcmd::Comman
 
 common::Error run(const tvapi::PhysicalDriveReplaceRequest& request, tvcmd::Command& cmd) {
   tvapi::RunStep step;
-  if (common::Error e = tvapi::StartRunStep(step)) return fail(cmd, e);
+  if (common::Error e = tvapi::StartRunStep(step)) return tvoutput::OutputError(cmd, e);
   tvapi::PhysicalDriveReplaceReply reply;
   common::Error err = tvapi::StatusError(step.client->PhysicalDriveReplace(step.deadline, request, &reply));
   tvoutput::OutputCommandResult(cmd, err);
