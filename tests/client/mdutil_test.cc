@@ -41,6 +41,9 @@ class FakeMdadm : public plat::Process {
     run.output = it->second;
     return run;
   }
+  plat::CapturedRun run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    return run_captured(argv);
+  }
   void answer(const std::string& device, std::string output) { outputs_[device] = std::move(output); }
   std::vector<std::vector<std::string>> runs() {
     std::lock_guard lock(mu_);
