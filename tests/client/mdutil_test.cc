@@ -199,6 +199,14 @@ TEST_F(MdTreeTest, DeleteDGRefusals) {
   EXPECT_EQ(config_bytes(), before);
   EXPECT_EQ(fs::last_write_time(at(std::string(mdutil::kMDConfigPath))), mtime);
 
+  // Without the lock nothing is changed; a group that is not there is still reported missing.
+  fs::remove(at(std::string(mdutil::kMDLockPath)));
+  fs::create_directories(at(std::string(mdutil::kMDLockPath)));  // a folder: the lock file cannot be opened
+  EXPECT_EQ(mdutil::DeleteDG(4), common::Error::status(9, "Failed to lock MD config"));
+  EXPECT_EQ(mdutil::DeleteDG(6), common::Error::status(5, "DG6 not found"));
+  EXPECT_EQ(config_bytes(), before);
+  fs::remove_all(at(std::string(mdutil::kMDLockPath)));
+
   write(std::string(mdutil::kMDConfigPath), "\xff\xff\xff garbage");
   EXPECT_EQ(mdutil::DeleteDG(4), common::Error::status(9, "Failed to load MD config"));
   EXPECT_EQ(config_bytes(), "\xff\xff\xff garbage");

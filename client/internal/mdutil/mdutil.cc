@@ -241,13 +241,14 @@ common::Error SaveMDConfig(const tvapi::MDConfig& config) {
 
 common::Error DeleteDG(std::uint32_t dg_id) {
   MDLock lock;
-  if (!lock.held()) return with_code(9, "Failed to lock MD config");
   auto loaded = LoadMDConfig();
   if (!loaded.ok()) return with_code(9, "Failed to load MD config");
   if (g_after_load_hook) g_after_load_hook();
   tvapi::MDConfig& config = *loaded.value;
   const auto dg = config.dg_map().find(dg_id);
+  // A group that is not there is reported as such, also where the lock cannot be had.
   if (dg == config.dg_map().end()) return with_code(5, "DG" + std::to_string(dg_id) + " not found");
+  if (!lock.held()) return with_code(9, "Failed to lock MD config");
   for (const auto& [pd_id, guid] : dg->second.pds()) config.mutable_pd_map()->erase(static_cast<std::uint32_t>(pd_id));
   config.mutable_dg_map()->erase(dg_id);
   return save_locked(config);

@@ -57,8 +57,8 @@ MDResult<tvapi::MDConfig> LoadMDConfig();
 // Writes the configuration atomically (temporary file, flush, rename) under the MD lock.
 common::Error SaveMDConfig(const tvapi::MDConfig& config);
 // Deletes an MD drive group and its member drives from the configuration. The MD lock is held
-// across load, change and save. Code 9 "Failed to load MD config", code 5 "DG%d not found", or the
-// save's error.
+// across load, change and save. Code 9 "Failed to load MD config", code 5 "DG%d not found", code 9
+// "Failed to lock MD config" (nothing changed), or the save's error.
 common::Error DeleteDG(std::uint32_t dg_id);
 
 // "/dev/<name>" of the NVMe namespace whose controller's subsystem NQN is `nqn`.
