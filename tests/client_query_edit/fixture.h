@@ -1,7 +1,7 @@
 #pragma once
 
-// What the edit and consistency-check suites share: the fake service, runs of tarvoctl against it,
-// and a time zone fixed for the test.
+// What the describe, list, edit and consistency-check suites share: the fake service, runs of
+// tarvoctl against it, a time zone fixed for the test, and an empty MD tree that a test may fill.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvoapi_private.pb.h"
 #include "tvtest/client_run.h"
 #include "tvtest/fake_service.h"
 
@@ -28,11 +29,16 @@ class ClientTest : public ::testing::Test {
   // The zone in which the client shows and reads local times for the rest of the test.
   static void set_time_zone(const char* tz);
 
+  // The MD tree: the configuration file, and an NVMe namespace whose controller has the NQN.
+  void write_md_config(const tvapi::MDConfig& config);
+  void add_nvme_namespace(const std::string& name, const std::string& subsysnqn);
+
   // The event templates of the catalogue file the client reads.
   void write_event_templates(const std::string& json);
   void remove_event_templates();
 
   tvtest::FakeTarvoService fake;
+  std::filesystem::path md_root;
 };
 
 }  // namespace cqe

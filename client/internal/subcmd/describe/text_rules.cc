@@ -80,25 +80,6 @@ std::string attribute_line(const std::string& key, const std::string& value) {
   return std::string(20, ' ') + key + " = " + value + "\n";
 }
 
-common::Error parse_int32(const std::string& text, int32_t& out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const auto bad = [&](const char* why) { return common::Error::plain("parsing \"" + text + "\": " + why); };
-  if (digits.empty()) return bad("invalid syntax");
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return bad("invalid syntax");
-    if (magnitude <= uint64_t(INT32_MAX) + 1) magnitude = magnitude * 10 + uint64_t(c - '0');
-  }
-  if (magnitude > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX))) return bad("value out of range");
-  out = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
-  return {};
-}
-
 common::Error report(const tvcmd::Command& cmd, common::Error err) {
   tvoutput::OutputCommandResult(cmd, err);
   return err;

@@ -1,5 +1,5 @@
 // Text rules that the describe, list and interactive commands share: byte sizes in powers of 1000 and 1024,
-// times, label lines, lists and ID texts.
+// times, label lines and lists.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,6 @@ std::string list_text(const std::vector<T>& items) {
   }
   return out + "]";
 }
-
-// A decimal signed 32-bit integer, the whole text. The error names the input ("parsing \"x\": invalid
-// syntax", "... value out of range").
-common::Error parse_int32(const std::string& text, int32_t& out);
 
 // Prints the result line (and the JSON envelope) of a refused or failed command and returns the error.
 common::Error report(const tvcmd::Command& cmd, common::Error err);

@@ -24,8 +24,10 @@ int32_t g_dg_id = 0;
 common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   if (std::string m = common::ExactArgs(args, 3); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
-  if (common::Error pe = describe::parse_int32(args[0], g_dg_id))
+  int64_t id = 0;
+  if (common::Error pe = common::ParseInt(args[0], 32, id))
     return describe::report(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", pe.message()));
+  g_dg_id = static_cast<int32_t>(id);
   if (std::string m = common::CheckValidAttr(attributes(), {args[1], args[2]}); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
   return {};

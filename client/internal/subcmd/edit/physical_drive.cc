@@ -25,26 +25,15 @@ common::AttrTable attributes() {
   };
 }
 
-struct FailedIdStatus {
-  uint32_t Id = 0;
-  uint32_t ErrorCode = 0;
-  std::string ErrorMessage;
-};
-
 struct EditPhysicalDriveResult {
   std::vector<uint32_t> SuccessfulPdIds;
-  std::vector<FailedIdStatus> FailedPdIds;
+  std::vector<tvoutput::FailedIdStatus> FailedPdIds;
 };
 
 void to_json(Json& j, const EditPhysicalDriveResult& r) {
-  Json failed = nullptr;
-  if (!r.FailedPdIds.empty()) {
-    failed = Json::array();
-    for (const auto& f : r.FailedPdIds)
-      failed.push_back(Json{{"Id", f.Id}, {"ErrorCode", f.ErrorCode}, {"ErrorMessage", f.ErrorMessage}});
-  }
+  // Both lists are null when empty.
   j = Json{{"SuccessfulPdIds", r.SuccessfulPdIds.empty() ? Json(nullptr) : Json(r.SuccessfulPdIds)},
-           {"FailedPdIds", failed}};
+           {"FailedPdIds", r.FailedPdIds.empty() ? Json(nullptr) : Json(r.FailedPdIds)}};
 }
 
 void PrintEditPhysicalDriveResult(const tvcmd::Command& cmd, const EditPhysicalDriveResult& r) {

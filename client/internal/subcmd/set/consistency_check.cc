@@ -1,4 +1,5 @@
 // set consistency_check: the schedule, the policy and the excluded drive groups of the consistency check.
+#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -26,8 +27,11 @@ constexpr ModeEntry kModes[] = {
 };
 
 // A decimal integer within lo..hi, the whole text.
-bool parse_in(const std::string& text, int32_t lo, int32_t hi, int32_t& out) {
-  return !describe::parse_int32(text, out) && out >= lo && out <= hi;
+bool parse_in(const std::string& text, int64_t lo, int64_t hi, int32_t& out) {
+  int64_t v = 0;
+  if (common::ParseInt(text, 32, v) || v < lo || v > hi) return false;
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 // args: "schedule_mode", mode[, date "YYYY/MM/DD", hour]. The base is that hour of that day in local time.
@@ -53,7 +57,7 @@ common::Error parseScheduledMode(const tvcmd::Args& args, tvapi::CCScheduleMode&
   }
   if (parts.size() != 3) return tvoutput::SyntaxError("Failed to parse date: {}", date);
   int32_t year = 0, month = 0, day = 0, hour = 0;
-  if (describe::parse_int32(parts[0], year)) return tvoutput::SyntaxError("Invalid year: {}", parts[0]);
+  if (!parse_in(parts[0], INT32_MIN, INT32_MAX, year)) return tvoutput::SyntaxError("Invalid year: {}", parts[0]);
   if (!parse_in(parts[1], 1, 12, month)) return tvoutput::SyntaxError("Invalid month: {}", parts[1]);
   if (!parse_in(parts[2], 1, 31, day)) return tvoutput::SyntaxError("Invalid day: {}", parts[2]);
   if (!parse_in(args[3], 0, 23, hour)) return tvoutput::SyntaxError("Invalid hour: {}", args[3]);
