@@ -163,13 +163,34 @@ bool needs_job(std::uint8_t* page, int g) {
          ld<std::uint8_t>(page, rec + 5) != 0 || ld<std::uint8_t>(page, rec + 7) != 0;
 }
 
+// Where a group's background job ends, in 512-byte sectors along each member (the unit of the
+// positions the host hands in and reads back): the member size the record's mode, member count and
+// block count give; a RAID10 that is not zero-initialising goes over half of it. The block count
+// itself for a mode the kernels do not know.
+std::uint64_t job_end_of(std::uint8_t* page, std::size_t rec) {
+  const std::uint16_t mode = ld<std::uint16_t>(page, rec);
+  const std::uint64_t n = ld<std::uint8_t>(page, rec + 4);
+  const std::uint64_t b = ld<std::uint64_t>(page, rec + 16);
+  switch (mode) {
+    case 1: return n ? b / n * 8 : 0;                      // RAID0
+    case 2: return b * 8;                                  // RAID1
+    case 3: {                                              // RAID10
+      const std::uint64_t sectors = n ? 2 * b / n * 8 : 0;
+      return ld<std::uint8_t>(page, rec + 7) != 0 ? sectors : sectors / 2;
+    }
+    case 4: return n > 1 ? b / (n - 1) * 8 : 0;            // RAID5
+    case 5: return n > 2 ? b / (n - 2) * 8 : 0;            // RAID6
+    default: return b;
+  }
+}
+
 void step_job(GpuSim::Impl& d, std::uint8_t* page, Job& job, std::uint64_t rate) {
   const auto now = d.machine.clock().steady_now();
   if (job.dg < 0) {
     for (int g = 0; g < 4; ++g) {
       if (!needs_job(page, g)) continue;
       const std::size_t rec = kDgWork + kDgRecord * std::size_t(g);
-      job = Job{g, ld<std::uint64_t>(page, rec + 24), ld<std::uint64_t>(page, rec + 16), now};
+      job = Job{g, ld<std::uint64_t>(page, rec + 24), job_end_of(page, rec), now};
       st<std::uint64_t>(page, kJobPos, std::min(job.start, job.end));
       st<std::uint64_t>(page, kJobEnd, job.end);
       st<std::int16_t>(page, kJobDg, static_cast<std::int16_t>(g));

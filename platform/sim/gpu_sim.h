@@ -34,7 +34,7 @@
 //     "uuid": "GPU-5a170000-0000-0000-0000-000000000001", "driver_version": 12020,
 //     "shared_memory_per_block": 49152, "shared_memory_per_block_optin": 101376,
 //     "stack_size": 1024, "sm_clock_mhz": 1410, "p2p_tokens": true,
-//     "job_rate": 1048576,                         // background-job blocks per second
+//     "job_rate": 1048576,                         // background-job sectors per second
 //     "inject": { "assert": { "code": 7, "lines": [ "text" ] },
 //                 "drive_failures": [ { "instance": 2, "state": 3 } ],
 //                 "cc_events": [ 1, 2 ] } }       // taken out of world.json by the running kernels

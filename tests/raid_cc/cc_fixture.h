@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/startup.h"
 #include "gpu_fixture.h"
 #include "raid/gpu/gpu_image.h"
 #include "raid/sets/cc_manager.h"
@@ -110,7 +111,7 @@ class CcFixture : public gputest::GpuFixture {
 
   // The GPU working on group g's check at the position.
   void gpu_at(int g, uint64_t pos, uint64_t end) {
-    own_page->dg_work[g].cc_policy = uint8_t(mgr->task().policy());
+    own_page->dg_work[g].cc_policy = mgr ? uint8_t(mgr->task().policy()) : uint8_t(1);
     own_page->set_job_dg(int16_t(g));
     ipc_store(own_page->job_pos, pos);
     ipc_store(own_page->job_end, end);

@@ -2,6 +2,7 @@
 // events of the GPU's findings, ends of sub-tasks, the error marks and the state kept in the
 // configuration across a restart.
 #include "cc_fixture.h"
+#include "raid/sets/dg_cc_link.h"
 
 namespace cctest {
 namespace {
@@ -393,6 +394,39 @@ TEST_F(CcManagerTest, DriveGroupObjectsSeenThroughTheAdapters) {
   EXPECT_EQ(g.cc_state(), tvapi::DGS_FAILED);  // a view, not a copy
   EXPECT_EQ(make_manager().start_task({}, 0, seen_groups), 0);
   EXPECT_EQ(mgr->task().sub_tasks(0).end_pos(), 4242u);
+}
+
+// The process-wide manager over the process-wide stores, and the drive groups' view of it.
+TEST_F(CcManagerTest, ProcessWideManagerAndTheDriveGroupsView) {
+  EXPECT_EQ(CCManager::current(), nullptr);
+  EXPECT_FALSE(dgcc::current_check().running);
+  dgcc::clear_dg_cc_error(1);  // no manager: nothing happens
+  auto m = CCManager::instance();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(CCManager::instance(), m);
+  EXPECT_EQ(CCManager::current(), m);
+  EXPECT_EQ(m->policy(), tvapi::CCP_STOP_ON_ERROR);
+  EXPECT_TRUE(TarvoConfig::instance()->message().has_cc_conf());
+  groups[1];
+  groups[2];
+  ASSERT_EQ(m->start_task({}, tvapi::CCP_AUTO_FIX, view()), 0);
+  dgcc::RunningCheck c = dgcc::current_check();
+  EXPECT_TRUE(c.running);
+  EXPECT_EQ(c.policy, tvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(c.dg_id, 1);
+  EXPECT_EQ(c.cur_pos, 0u);
+  gpu_at(1, 300, 8000);
+  EXPECT_FALSE(m->tick(view(), *own_page, nullptr));
+  EXPECT_EQ(dgcc::current_check().cur_pos, 300u);
+  m->set_dg_cc_error(2);
+  dgcc::clear_dg_cc_error(2);
+  EXPECT_FALSE(m->dg_cc_error(2));
+  EXPECT_EQ(TarvoConfig::instance()->message().cc_conf().dg_cc_error().at(2), false);
+  EXPECT_EQ(m->stop_current_task(), 0);
+  EXPECT_FALSE(dgcc::current_check().running);
+  EXPECT_EQ(dgcc::current_check().dg_id, -1);
+  shutdown_cleaner().run_all();
+  EXPECT_EQ(CCManager::current(), nullptr);
 }
 
 }  // namespace

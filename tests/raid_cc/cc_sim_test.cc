@@ -31,8 +31,9 @@ class CcOnTheMachine : public CcFixture {
       IPCDriveGroupRecord& r = page->dg_staged[id];
       r.mode = uint16_t(g.mode);
       r.state = uint16_t(g.state);
-      r.member_count = 2;
-      r.block_num = g.end_pos;
+      // RAID1 of two members, or RAID5 of data + 1 members, whose member size is the end.
+      r.member_count = uint8_t(g.mode == tvapi::DGM_RAID5 ? g.data + 1 : 2);
+      r.block_num = g.mode == tvapi::DGM_RAID5 ? g.end_pos / 8 * uint64_t(g.data) : g.end_pos / 8;
       const bool checked = s != nullptr && int32_t(s->dg_id()) == id;
       r.cc_policy = checked ? uint8_t(mgr->task().policy()) : 0;
       r.job_start = checked ? s->cur_pos() : 0;

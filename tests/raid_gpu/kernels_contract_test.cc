@@ -120,6 +120,38 @@ TEST_F(KernelContract, BackgroundJobAdvancesOnTheMachineClock) {
   EXPECT_EQ(end_kernels(), 0);
 }
 
+// The job's end is the member size of the group, in 512-byte sectors.
+TEST_F(KernelContract, BackgroundJobEndsAtTheMemberSize) {
+  const struct {
+    std::uint16_t mode;
+    std::uint8_t members, zero_init;
+    std::uint64_t blocks, end;
+  } table[] = {
+      {1, 4, 0, 1000, 2000},  // RAID0
+      {2, 2, 0, 1000, 8000},  // RAID1
+      {3, 4, 0, 1000, 2000},  // RAID10 resync: half the member
+      {3, 4, 1, 1000, 4000},  // RAID10 zero-initialising
+      {4, 4, 0, 3000, 8000},  // RAID5
+      {5, 6, 0, 4000, 8000},  // RAID6
+      {9, 2, 0, 1234, 1234},  // unknown mode: the block count
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.mode);
+    work(0) = {};
+    work(0).mode = row.mode;
+    work(0).member_count = row.members;
+    work(0).state = 8;  // resync
+    work(0).zero_init = row.zero_init;
+    work(0).block_num = row.blocks;
+    page->set_job_dg(-1);
+    page->set_ack_version(page->get_request_version());  // as the launcher does before a launch
+    launch();
+    ASSERT_TRUE(eventually([&] { return page->get_job_dg() == 0; }));
+    EXPECT_EQ(page->get_job_end(), row.end);
+    EXPECT_EQ(end_kernels(), 0);
+  }
+}
+
 TEST_F(KernelContract, InjectedDriveFailuresReachTheDriveStateTable) {
   page->set_pd_state(2, 1);
   launch();

@@ -71,6 +71,11 @@ std::shared_ptr<CCManager> CCManager::instance() {
   return created;
 }
 
+std::shared_ptr<CCManager> CCManager::current() {
+  std::lock_guard<std::mutex> lock(g_holder_mutex);
+  return g_holder;
+}
+
 void CCManager::reset_instance() {
   std::shared_ptr<CCManager> dropped;
   std::lock_guard<std::mutex> lock(g_holder_mutex);

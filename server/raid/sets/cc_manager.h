@@ -102,6 +102,8 @@ class CCManager {
   // configuration store, notifier and event database; registers its reset with the shutdown
   // cleaner when it creates one. Null when the configuration store cannot be had (logged).
   static std::shared_ptr<CCManager> instance();
+  // The process-wide manager when one exists (never creates it).
+  static std::shared_ptr<CCManager> current();
   static void reset_instance();
 
   // Takes settings and task from the store's cc_conf (made when missing); a stored policy
