@@ -5,6 +5,9 @@
 // small fakes.
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -55,6 +58,10 @@ inline uint64_t ev(uint64_t code, uint64_t pos) { return code << 56 | pos; }
 class CcFixture : public gputest::GpuFixture {
  protected:
   void SetUp() override {
+    // The process-wide stores keep their files in a program-files folder of the test's own.
+    if (const char* old = std::getenv("TARVO_PROGRAM_FILES")) old_program_files_ = old;
+    std::filesystem::create_directories(program_files_.path() / "Corvalspire" / "conf");
+    ::setenv("TARVO_PROGRAM_FILES", program_files_.path().c_str(), 1);
     GpuFixture::SetUp();
     if (HasFatalFailure()) return;
     clock->set_mode(sim::VirtualClock::Mode::manual);
@@ -72,8 +79,13 @@ class CcFixture : public gputest::GpuFixture {
   }
   void TearDown() override {
     mgr.reset();
-    notifier->remove_listener(&seen);
+    if (notifier) notifier->remove_listener(&seen);
+    shutdown_cleaner().run_all();
     GpuFixture::TearDown();
+    if (old_program_files_)
+      ::setenv("TARVO_PROGRAM_FILES", old_program_files_->c_str(), 1);
+    else
+      ::unsetenv("TARVO_PROGRAM_FILES");
   }
 
   // The wall clock at a local time of the fixed zone (UTC-5, no daylight saving).
@@ -150,6 +162,8 @@ class CcFixture : public gputest::GpuFixture {
   std::unique_ptr<IPCPage> own_page;
   std::map<int32_t, FakeGroup> groups;
   KindsSeen seen;
+  tarvo_test::TempDir program_files_;
+  std::optional<std::string> old_program_files_;
 };
 
 }  // namespace cctest

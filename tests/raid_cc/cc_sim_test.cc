@@ -3,6 +3,8 @@
 // injected findings; the test plays the service core (worker passes, staging the groups' GPU
 // records, kicking the GPU thread after a change).
 #include "cc_fixture.h"
+#include "raid/sets/drive_group.h"
+#include "sets_fixture.h"
 
 namespace cctest {
 namespace {
@@ -122,6 +124,76 @@ TEST_F(CcOnTheMachine, AScheduledCheckStopsOnAnErrorAndGoesOn) {
   EXPECT_FALSE(m.task().sub_tasks(1).aborted());
   EXPECT_TRUE(m.dg_cc_error(0));
   EXPECT_FALSE(m.dg_cc_error(1));
+}
+
+// The drive-group objects stage the check from the process-wide manager; positions and ends agree
+// between the groups, the manager and the GPU.
+TEST_F(CcOnTheMachine, DriveGroupObjectsStageTheCheck) {
+  auto m = CCManager::instance();
+  ASSERT_TRUE(m);
+  std::vector<std::shared_ptr<setstest::StubDrive>> drives;
+  for (int i = 0; i < 6; ++i) {
+    tvapi::PhysicalDriveConfig c;
+    c.set_pd_id(i);
+    c.set_dg_id(-1);
+    c.set_guid("g" + std::to_string(i));
+    c.set_pd_type(tvapi::PDT_NVME_PCI);
+    c.set_rebuild_pos(~0ull);
+    auto d = std::make_shared<setstest::StubDrive>(c, page);
+    d->instance = i;
+    d->flags = tvapi::PDF_USED;
+    d->state = tvapi::PDS_ONLINE;
+    d->qlen = 9;
+    d->lba_shift = 9;
+    drives.push_back(d);
+  }
+  auto make = [&](int id, tvapi::DriveGroupMode mode, uint64_t blocks, int from, int n) {
+    std::vector<TarvoDriveGroup::PdRef> members(drives.begin() + from, drives.begin() + from + n);
+    return TarvoDriveGroup::create(id, mode, blocks, members, page, handle, tvapi::DGF_SKIP_HEAD_STRIPE, 70 + id, ~0ull,
+                                   tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH, DgOrigin::restored);
+  };
+  std::map<int32_t, std::shared_ptr<TarvoDriveGroup>> dg_map;
+  dg_map[0] = make(0, tvapi::DGM_RAID1, 4000, 0, 2);
+  dg_map[1] = make(1, tvapi::DGM_RAID5, 6000, 2, 4);
+  ASSERT_TRUE(dg_map[0] && dg_map[1]);
+  ASSERT_EQ(dg_map[0]->state, tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(dg_map[1]->state, tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(m->start_task({}, tvapi::CCP_AUTO_FIX, CCGroups(dg_map)), 0);
+  auto restage = [&] {
+    for (auto& [id, g] : dg_map) g->sync_gpu_record();
+  };
+  restage();
+  EXPECT_EQ(page->dg_staged[0].cc_policy, tvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(page->dg_staged[1].cc_policy, 0);
+  start_gpu_thread();
+  kick();
+  for (int i = 0; i < 20000 && m->task().running(); ++i) {
+    if (m->tick(CCGroups(dg_map), *page, gpu)) {
+      restage();
+      kick();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(m->task().running());
+  const auto& t = m->task();
+  ASSERT_EQ(t.sub_tasks_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(t.sub_tasks(i).aborted());
+    EXPECT_EQ(t.sub_tasks(i).end_pos(), dg_map[i]->sync_end_pos());
+    EXPECT_EQ(t.sub_tasks(i).cur_pos(), t.sub_tasks(i).end_pos());
+  }
+  EXPECT_EQ(t.sub_tasks(0).end_pos(), 32000u);
+  EXPECT_EQ(t.sub_tasks(1).end_pos(), 16000u);
+  // The finished check is no longer staged.
+  EXPECT_EQ(page->dg_staged[1].cc_policy, 0);
+  std::vector<int> codes;
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(TarvoEventDB::instance()->list_events(0, uint64_t(INT64_MAX), 0, rows), 0);
+  for (const auto& r : rows)
+    if (r.event_type >= 20011 && r.event_type <= 20030) codes.push_back(r.event_type);
+  EXPECT_EQ(codes, (std::vector<int>{20027, 20030, 20027, 20030}));
+  stop_gpu_thread();
 }
 
 }  // namespace
