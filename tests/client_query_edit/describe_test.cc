@@ -185,6 +185,28 @@ TEST_F(Describe, MdDriveAndGroup) {
   EXPECT_EQ(r.err, "Describe virtual drive failed: VD0 does not exist\n");
 }
 
+TEST_F(Describe, MdVirtualDriveFromItsArray) {
+  tvapi::MDConfig md;
+  auto& dg = (*md.mutable_dg_map())[6];
+  dg.set_id(6);
+  dg.set_mode("raid1");
+  auto& vd = (*dg.mutable_vds())[2];
+  vd.set_id(2);
+  vd.set_dg_id(6);
+  vd.set_md_uuid("0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9");
+  vd.set_capacity(480000000000ull);
+  write_md_config(md);
+  // Degraded and resyncing: a quarter done.
+  add_md_array("md127", vd.md_uuid(), "nvme3n1p1", "in_sync", "1", "250 / 1000");
+
+  auto r = run({"describe", "vd", "6", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, label("DG ID:", "6") + label("VD ID:", "2") + label("Model:", "TARVO MD") +
+                       label("NQN:", "nqn.2022-01.com.tarvoraid:0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9") +
+                       label("DevicePath:", "/dev/md127") + label("Size:", "480 GB (480000000000 B)") +
+                       label("State:", "REBUILD (25.00%)") + label("Description:", "") + label("Exported:", "[]"));
+}
+
 TEST_F(Describe, DriveGroup) {
   tvapi::DriveGroupDescribeReply rep;
   auto& g = *rep.mutable_drive_group();

@@ -7,14 +7,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "plat/platform.h"
 #include "tarvoapi_private.pb.h"
 #include "tvtest/client_run.h"
 #include "tvtest/fake_service.h"
 
 namespace cqe {
+
+// mdadm's detail query answered from what the test set up.
+class FakeMdadm;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -32,6 +37,10 @@ class ClientTest : public ::testing::Test {
   // The MD tree: the configuration file, and an NVMe namespace whose controller has the NQN.
   void write_md_config(const tvapi::MDConfig& config);
   void add_nvme_namespace(const std::string& name, const std::string& subsysnqn);
+  // An md array `name` with its UUID link, one member (kernel name and slot state) and its array
+  // files, as mdadm and sysfs show it.
+  void add_md_array(const std::string& name, const std::string& uuid, const std::string& member,
+                    const std::string& member_state, const std::string& degraded, const std::string& sync_completed);
 
   // The event templates of the catalogue file the client reads.
   void write_event_templates(const std::string& json);
@@ -39,6 +48,8 @@ class ClientTest : public ::testing::Test {
 
   tvtest::FakeTarvoService fake;
   std::filesystem::path md_root;
+  std::shared_ptr<FakeMdadm> mdadm;
+  std::unique_ptr<plat::ScopedPlatform> platform;
 };
 
 }  // namespace cqe

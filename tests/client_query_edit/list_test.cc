@@ -289,6 +289,12 @@ TEST_F(List, VirtualDrives) {
             "│         0 │     5 │ 480 GB │                     │ OFFLINE │ No       │\n"
             "│───────────│───────│────────│─────────────────────│─────────│──────────│\n");
 
+  // Once its array can be read, the MD drive shows the array's state.
+  add_md_array("md127", "0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9", "nvme7n1p1", "in_sync", "1", "delayed");
+  r = run({"list", "vd", "--dg-id", "5"});
+  EXPECT_NE(r.out.find("│     0 │     5 │ 480 GB │ /dev/md127  │ REBUILD (pending) │ No       │\n"), std::string::npos)
+      << r.out;
+
   run({"list", "vd", "--vd-id", "0-1"});
   auto req = fake.last_request<tvapi::VirtualDriveListRequest>("VirtualDriveList");
   EXPECT_EQ(req.dg_ids_size(), 0);
