@@ -44,8 +44,13 @@ class Process {
   virtual CapturedRun run_captured(const std::vector<std::string>& argv) = 0;
 
   // As run_captured, but a program (with the processes it started) still running `limit` after
-  // its start is ended; the run then reports timed_out and what it wrote until then.
-  virtual CapturedRun run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
+  // its start is ended; the run then reports timed_out and what it wrote until then. The
+  // platform's implementation bounds the run; the default, for stand-ins whose answers come at
+  // once, is their run_captured.
+  virtual CapturedRun run_captured_for(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    (void)limit;
+    return run_captured(argv);
+  }
 };
 
 }  // namespace plat
