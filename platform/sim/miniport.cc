@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 
@@ -211,6 +212,10 @@ struct Miniport::Impl {
 
   std::map<std::uint32_t, mp::DgCreate> dgs;
   std::map<std::uint32_t, mp::VdCreate> vds;
+  std::map<std::uint32_t, Miniport::SetLife> dg_life;
+  std::map<std::uint32_t, Miniport::SetLife> vd_life;
+  std::map<std::uint32_t, std::uint64_t> vd_generation;  // changes with every VD_CREATE of the key
+  std::uint64_t generations = 0;
   std::set<std::string> forcekmem;
   std::map<std::string, std::int32_t> pd_dg_ids;
   std::multimap<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> maps;  // host -> (phys, length)
@@ -228,6 +233,14 @@ struct Miniport::Impl {
 
   std::mutex threads_mu;
   std::vector<std::thread> threads;
+  // Virtual-drive disks waiting for their time; ended early when the miniport goes.
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  bool stopping = false;
+
+  void schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, std::uint64_t generation,
+                        std::chrono::milliseconds delay);
+  void withdraw_vd_disk(std::uint32_t key);
 
   void setup_arena(const Json& world);
   std::optional<Injection> take_injection(std::uint32_t sub_code);
@@ -260,6 +273,11 @@ struct Miniport::Impl {
 };
 
 Miniport::Impl::~Impl() {
+  {
+    std::lock_guard g(timer_mu);
+    stopping = true;
+  }
+  timer_cv.notify_all();
   std::vector<std::thread> ts;
   {
     std::lock_guard g(threads_mu);
@@ -524,6 +542,11 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
           if ((key >> 16) == id) return IoResult::failure(plat::kErrorBusy);
         }
         dgs.erase(id);
+        dg_life.erase(id);
+      } else {
+        Miniport::SetLife& life = dg_life[id];
+        life.phase = Miniport::SetLife::Phase::reset;
+        ++life.resets;
       }
       return IoResult::success();
     }
@@ -532,8 +555,14 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
       return vd_create(in, out);
     case mp::kVdDestroy: {
       if (auto e = sizes(4, 0)) return *e;
-      std::lock_guard g(mu);
-      if (!vds.erase(u32())) return IoResult::failure(plat::kErrorNotFound);
+      const std::uint32_t key = u32();
+      {
+        std::lock_guard g(mu);
+        if (!vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
+        vd_life.erase(key);
+        vd_generation.erase(key);
+      }
+      withdraw_vd_disk(key);
       return IoResult::success();
     }
     case mp::kVdResume: {
@@ -541,7 +570,12 @@ IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_
       const mp::VdResume r = load<mp::VdResume>(in);
       if (r.optimal > 1) return IoResult::failure(plat::kErrorInvalidParameter);
       std::lock_guard g(mu);
-      if (!vds.count(r.vd_key)) return IoResult::failure(plat::kErrorNotFound);
+      auto it = vds.find(r.vd_key);
+      if (it == vds.end()) return IoResult::failure(plat::kErrorNotFound);
+      it->second.optimal = r.optimal;
+      Miniport::SetLife& life = vd_life[r.vd_key];
+      life.phase = Miniport::SetLife::Phase::resumed;
+      ++life.resumes;
       return IoResult::success();
     }
     case mp::kSetPdDgId: {
@@ -822,6 +856,7 @@ IoResult Miniport::Impl::dg_create(std::span<const std::uint8_t> in) {
   std::memcpy(members, d.members, sizeof(members));
   if (!members_ok_locked(members, d.nr_members)) return IoResult::failure(plat::kErrorInvalidParameter);
   dgs[d.dg_id] = d;
+  dg_life[d.dg_id] = Miniport::SetLife{};
   return IoResult::success();
 }
 
@@ -836,6 +871,9 @@ IoResult Miniport::Impl::dg_resume(std::span<const std::uint8_t> in) {
   if (!members_ok_locked(members, it->second.nr_members)) return IoResult::failure(plat::kErrorInvalidParameter);
   it->second.state = r.state;
   std::memcpy(it->second.members, r.members, sizeof(r.members));
+  Miniport::SetLife& life = dg_life[r.dg_id];
+  life.phase = Miniport::SetLife::Phase::resumed;
+  ++life.resumes;
   return IoResult::success();
 }
 
@@ -865,8 +903,117 @@ IoResult Miniport::Impl::vd_create(std::span<const std::uint8_t> in, std::span<s
     }
   }
   vds[key] = v;
+  Miniport::SetLife life;
+  life.phase = Miniport::SetLife::Phase::started;
+  vd_life[key] = life;
+  const std::uint64_t generation = vd_generation[key] = ++generations;
+  const auto delay = std::chrono::milliseconds(
+      jnum(jobj(*machine.world().snapshot(), "miniport"), "vd_disk_delay_ms", 2000));
+  schedule_vd_disk(key, v, generation, delay);
   store(out, v);
   return IoResult::success(sizeof(v));
+}
+
+// ---- virtual-drive disks --------------------------------------------------------------------
+
+namespace {
+
+std::string padded_text(const char* field, std::size_t width) {
+  std::string t(field, strnlen(field, width));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+// The lowest disk number no disk or NVMe namespace of the world uses.
+std::int64_t free_disk_number(const Json& w) {
+  std::set<std::int64_t> used;
+  if (auto it = w.find("nvme_controllers"); it != w.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (c.contains("disk_number") && c["disk_number"].is_number_integer()) used.insert(c["disk_number"].get<std::int64_t>());
+      if (auto ns = c.find("namespaces"); ns != c.end() && ns->is_array()) {
+        for (const auto& n : *ns) {
+          if (n.contains("disk_number") && n["disk_number"].is_number_integer()) {
+            used.insert(n["disk_number"].get<std::int64_t>());
+          }
+        }
+      }
+    }
+  }
+  if (auto it = w.find("disks"); it != w.end() && it->is_array()) {
+    for (const auto& d : *it) {
+      if (d.contains("disk_number") && d["disk_number"].is_number_integer()) used.insert(d["disk_number"].get<std::int64_t>());
+    }
+  }
+  std::int64_t n = 0;
+  while (used.count(n)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string Miniport::vd_disk_id(std::uint32_t vd_key) {
+  return "vd" + std::to_string(vd_key >> 16) + "_" + std::to_string(vd_key & 0xFFFF);
+}
+
+void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, std::uint64_t generation,
+                                      std::chrono::milliseconds delay) {
+  std::lock_guard g(threads_mu);
+  threads.emplace_back([this, key, v, generation, delay] {
+    try {
+      Clock& clock = machine.clock();
+      const auto end = clock.steady_now() + delay;
+      {
+        std::unique_lock l(timer_mu);
+        while (!stopping && clock.steady_now() < end) clock.wait_for(timer_cv, l, end - clock.steady_now());
+        if (stopping) return;
+      }
+      // Under the miniport's lock, so that a destroy in between cannot leave the disk behind.
+      std::lock_guard g(mu);
+      auto gen = vd_generation.find(key);
+      if (gen == vd_generation.end() || gen->second != generation) return;
+      const std::string id = Miniport::vd_disk_id(key);
+      const std::string model = padded_text(v.model, sizeof(v.model));
+      machine.world().update([&](Json& w) {
+        Json& disks = w["disks"];
+        if (!disks.is_array()) disks = Json::array();
+        for (const auto& d : disks) {
+          if (d.value("id", std::string()) == id) return false;
+        }
+        Json d = {{"id", id},
+                  {"bus", "scsi"},
+                  {"vendor", "TARVO"},
+                  {"product", "Tarvo VD " + model},
+                  {"serial", padded_text(v.serial, sizeof(v.serial))},
+                  {"firmware", padded_text(v.fw_rev, sizeof(v.fw_rev))},
+                  {"wwid", std::string(v.nqn, strnlen(v.nqn, sizeof(v.nqn)))},
+                  {"size_bytes", v.block_num * kPage},
+                  {"media", id + ".img"},
+                  {"disk_number", free_disk_number(w)},
+                  {"virtual_drive", key}};
+        disks.push_back(std::move(d));
+        return true;
+      });
+    } catch (const std::exception& e) {
+      report_sim_error(e);
+    }
+  });
+}
+
+void Miniport::Impl::withdraw_vd_disk(std::uint32_t key) {
+  const std::string id = Miniport::vd_disk_id(key);
+  try {
+    std::lock_guard g(mu);
+    machine.world().update([&](Json& w) {
+      auto it = w.find("disks");
+      if (it == w.end() || !it->is_array()) return false;
+      const auto before = it->size();
+      it->erase(std::remove_if(it->begin(), it->end(), [&](const Json& d) { return d.value("id", std::string()) == id; }),
+                it->end());
+      return it->size() != before;
+    });
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+  }
 }
 
 IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
@@ -1126,6 +1273,20 @@ std::optional<mp::VdCreate> Miniport::vd_record(std::uint32_t vd_key) const {
   std::lock_guard g(impl_->mu);
   auto it = impl_->vds.find(vd_key);
   if (it == impl_->vds.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Miniport::SetLife> Miniport::dg_life(std::uint32_t dg_id) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->dg_life.find(dg_id);
+  if (it == impl_->dg_life.end() || !impl_->dgs.count(dg_id)) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->vd_life.find(vd_key);
+  if (it == impl_->vd_life.end() || !impl_->vds.count(vd_key)) return std::nullopt;
   return it->second;
 }
 

@@ -29,7 +29,11 @@
 //    physical-memory arena that lives in this process;
 //  - PCI configuration spaces of the machine's functions (controllers and their slot ports) with
 //    capability chains: PCI Express capability with Slot Capabilities / Slot Control, NPEM;
-//  - drive-group and virtual-drive records, checked field by field;
+//  - drive-group and virtual-drive records, checked field by field, with their life in the driver
+//    (created, reset, resumed, destroyed; a virtual drive started, resumed, destroyed). A started
+//    virtual drive appears as a disk of the machine a short while later (world "disks", entry
+//    "vd<dg>_<vd>" with vendor "TARVO", its NQN as WWID and a media file of its size, numbered
+//    \\.\PhysicalDrive<n> with the lowest free number); destroying it takes the disk away;
 //  - driver version, CPU count, test counters, Opal send / receive.
 // Driver state (instances, groups, mappings) lives in memory for the life of the machine, as a
 // loaded driver's would; world.json supplies the facts.
@@ -38,7 +42,8 @@
 //   "miniport": { "present": true, "version": "1.2.0.0", "cpu_count": 16,
 //                 "test_info": { "total_gpu_request": 0, "inflight_gpu_request": 0,
 //                                "total_cpu_request": 0, "inflight_cpu_request": 0 },
-//                 "dma_pool_pages": { "kernel": 2048, "gpu": 2048 } }
+//                 "dma_pool_pages": { "kernel": 2048, "gpu": 2048 },
+//                 "vd_disk_delay_ms": 2000 }   // machine clock from VD_CREATE to the disk
 //   per NVMe controller: "io_queues" (64), "qlen" (9), "mdts" (64), "io_timeout_ms" (30000),
 //                 "force_dblfwd" (false), "not_ready" (false: true answers a namespace size of 0),
 //                 "ready_delay_ms" (0: the size stays 0 for that long, by the machine's clock, after
@@ -119,6 +124,17 @@ class Miniport : public DeviceComponent, public std::enable_shared_from_this<Min
   bool has_dg(std::uint32_t dg_id) const;
   std::optional<mp::DgCreate> dg_record(std::uint32_t dg_id) const;
   std::optional<mp::VdCreate> vd_record(std::uint32_t vd_key) const;
+  // The life of a drive group or virtual drive in the driver: its last command and how often it
+  // was resumed or reset. None while the driver does not hold it (never made, or destroyed).
+  struct SetLife {
+    enum class Phase { created, started, resumed, reset } phase = Phase::created;
+    std::uint32_t resumes = 0;
+    std::uint32_t resets = 0;
+  };
+  std::optional<SetLife> dg_life(std::uint32_t dg_id) const;
+  std::optional<SetLife> vd_life(std::uint32_t vd_key) const;
+  // The world disk id of a virtual drive's disk ("vd<dg>_<vd>").
+  static std::string vd_disk_id(std::uint32_t vd_key);
   std::set<std::string> forcekmem_nqns() const;
   std::size_t mappings() const;
   // The current configuration space of a PCI function (4096 bytes), empty when it has none.
