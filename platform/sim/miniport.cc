@@ -1278,16 +1278,19 @@ std::optional<mp::VdCreate> Miniport::vd_record(std::uint32_t vd_key) const {
 
 std::optional<Miniport::SetLife> Miniport::dg_life(std::uint32_t dg_id) const {
   std::lock_guard g(impl_->mu);
+  if (!impl_->dgs.count(dg_id)) return std::nullopt;
   auto it = impl_->dg_life.find(dg_id);
-  if (it == impl_->dg_life.end() || !impl_->dgs.count(dg_id)) return std::nullopt;
-  return it->second;
+  return it == impl_->dg_life.end() ? Miniport::SetLife{} : it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
   std::lock_guard g(impl_->mu);
+  if (!impl_->vds.count(vd_key)) return std::nullopt;
   auto it = impl_->vd_life.find(vd_key);
-  if (it == impl_->vd_life.end() || !impl_->vds.count(vd_key)) return std::nullopt;
-  return it->second;
+  if (it != impl_->vd_life.end()) return it->second;
+  Miniport::SetLife started;
+  started.phase = Miniport::SetLife::Phase::started;
+  return started;
 }
 
 std::set<std::string> Miniport::forcekmem_nqns() const {
