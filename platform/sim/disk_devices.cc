@@ -226,6 +226,23 @@ class StorageDevice : public DeviceFile {
         std::memcpy(r.output.data(), &len, sizeof(len));
         return IoResult::success(sizeof(len));
       }
+      case plat::kIoctlStorageReadCapacity: {
+        // Block length: the namespace's LBA size, or "block_length" of a disk (512 by default).
+        if (!disk_obj) return IoResult::failure(plat::kErrorInvalidFunction);
+        plat::StorageReadCapacity cap{};
+        if (r.input.size() < sizeof(cap.version) || r.output.size() < sizeof(cap)) {
+          return IoResult::failure(plat::kErrorInsufficientBuffer);
+        }
+        std::memcpy(&cap.version, r.input.data(), sizeof(cap.version));
+        if (cap.version != plat::kStorageReadCapacityVersion) return IoResult::failure(plat::kErrorInvalidParameter);
+        const std::uint64_t bytes = disk_obj->value("size_bytes", std::uint64_t{0});
+        cap.size = sizeof(cap);
+        cap.block_length = static_cast<std::uint32_t>(i64(*disk_obj, o.ns ? "lba_size" : "block_length", 512));
+        cap.number_of_blocks = cap.block_length ? bytes / cap.block_length : 0;
+        cap.disk_length = bytes;
+        std::memcpy(r.output.data(), &cap, sizeof(cap));
+        return IoResult::success(sizeof(cap));
+      }
       case plat::kIoctlStorageGetDeviceNumber: {
         if (!disk_obj) return IoResult::failure(plat::kErrorInvalidFunction);
         const std::optional<std::int64_t> n =

@@ -15,10 +15,12 @@
 //  - each namespace of a controller on the operating system's driver by its disk interface path
 //    (namespace 1 under the controller's disk path, the others under paths of their own, which
 //    the device tree shows as further disk nodes) and by "\\.\PhysicalDrive<n>": the protocol
-//    queries, trim, the device and identifier properties, length, device number, SCSI address,
-//    disk attributes, reads and writes on its media file;
+//    queries, trim, the device and identifier properties, length, capacity (block length: the
+//    namespace's "lba_size"), device number, SCSI address, disk attributes, reads and writes on
+//    its media file;
 //  - every disk of world "disks" by its interface path and "\\.\PhysicalDrive<n>": the same
-//    without the NVMe queries and trim.
+//    without the NVMe queries and trim (capacity in blocks of the disk's "block_length", 512 by
+//    default).
 // Everything is looked up in world.json on each call, so controllers that tarvo-sim adds,
 // removes, fails or moves to the other driver show at once. A failed controller answers every
 // call with ERROR_IO_DEVICE; a namespace whose controller left the OS driver, ERROR_DEVICE_NOT_CONNECTED.

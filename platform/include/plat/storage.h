@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kIoctlStorageSetProperty = ctl_code(kFileDeviceMa
 inline constexpr std::uint32_t kIoctlStorageManageDataSetAttributes =
     ctl_code(kFileDeviceMassStorage, 0x501, 0, kFileWriteAccess);
 inline constexpr std::uint32_t kIoctlStorageGetDeviceNumber = ctl_code(kFileDeviceMassStorage, 0x420, 0, kFileAnyAccess);
+inline constexpr std::uint32_t kIoctlStorageReadCapacity = ctl_code(kFileDeviceMassStorage, 0x450, 0, kFileReadAccess);
 inline constexpr std::uint32_t kIoctlDiskGetLengthInfo = ctl_code(kFileDeviceDisk, 0x17, 0, kFileReadAccess);
 inline constexpr std::uint32_t kIoctlDiskSetDiskAttributes =
     ctl_code(kFileDeviceDisk, 0x3D, 0, kFileReadAccess | kFileWriteAccess);
@@ -39,6 +40,7 @@ static_assert(kIoctlStorageQueryProperty == 0x2D1400);
 static_assert(kIoctlStorageSetProperty == 0x2D93FC);
 static_assert(kIoctlStorageManageDataSetAttributes == 0x2D9404);
 static_assert(kIoctlStorageGetDeviceNumber == 0x2D1080);
+static_assert(kIoctlStorageReadCapacity == 0x2D5140);
 static_assert(kIoctlDiskGetLengthInfo == 0x7405C);
 static_assert(kIoctlDiskSetDiskAttributes == 0x7C0F4);
 static_assert(kIoctlVolumeGetVolumeDiskExtents == 0x560000);
@@ -220,6 +222,20 @@ struct DiskLengthInfo {
   std::int64_t length;
 };
 static_assert(sizeof(DiskLengthInfo) == 8);
+
+// Capacity of a disk: the caller sets version to the record's size before the call.
+struct StorageReadCapacity {
+  std::uint32_t version;
+  std::uint32_t size;
+  std::uint32_t block_length;
+  std::uint32_t pad;
+  std::uint64_t number_of_blocks;
+  std::uint64_t disk_length;
+};
+static_assert(sizeof(StorageReadCapacity) == 32);
+static_assert(offsetof(StorageReadCapacity, block_length) == 8);
+static_assert(offsetof(StorageReadCapacity, number_of_blocks) == 16);
+inline constexpr std::uint32_t kStorageReadCapacityVersion = 32;
 
 struct StorageDeviceNumber {
   std::uint32_t device_type;

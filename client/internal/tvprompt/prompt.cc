@@ -1,0 +1,205 @@
+#include "internal/tvprompt/prompt.h"
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <set>
+
+namespace tvprompt {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A decimal number naming an option, or false.
+bool option_number(const std::string& word, size_t count, size_t& out) {
+  if (word.empty() || word.size() > 9) return false;
+  size_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n >= count) return false;
+  out = n;
+  return true;
+}
+
+// Standard input, when it is a terminal whose echo can be switched off, without echo for the
+// life of the object.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    std::cout << "\n" << std::flush;  // the line end that was not echoed
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+common::Error ReadLine(std::string& line, bool echo) {
+  std::cout << std::flush;
+  line.clear();
+  bool got = false;
+  if (echo) {
+    got = static_cast<bool>(std::getline(std::cin, line));
+  } else {
+    EchoOff quiet;
+    got = static_cast<bool>(std::getline(std::cin, line));
+  }
+  if (!got) {
+    std::cin.clear();
+    return common::Error::plain(kEndOfInput);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return {};
+}
+
+common::Error ReadWord(std::string& word) {
+  std::string line;
+  if (common::Error e = ReadLine(line)) return e;
+  const std::string t = trimmed(line);
+  word = t.substr(0, t.find_first_of(" \t"));
+  return {};
+}
+
+common::Error Select(const std::string& message, const std::vector<std::string>& options, size_t& chosen,
+                     size_t default_index) {
+  if (options.empty()) return common::Error::plain("no options to choose from");
+  const bool has_default = default_index < options.size();
+  for (;;) {
+    std::cout << "? " << message << "\n";
+    for (size_t i = 0; i < options.size(); ++i) std::cout << fmt::format("  {}) {}\n", i, options[i]);
+    std::cout << fmt::format("Answer (0-{}{}): ", options.size() - 1,
+                             has_default ? fmt::format(", default {}", default_index) : "");
+    std::string word;
+    if (common::Error e = ReadWord(word)) return e;
+    if (word.empty() && has_default) {
+      chosen = default_index;
+      return {};
+    }
+    if (option_number(word, options.size(), chosen)) return {};
+    std::cout << (word.empty() ? std::string("An answer is required.\n")
+                               : fmt::format("Invalid choice: {}\n", word));
+  }
+}
+
+common::Error MultiSelect(const std::string& message, const std::vector<std::string>& options,
+                          std::vector<size_t>& chosen) {
+  chosen.clear();
+  std::set<size_t> marked;
+  const size_t pages = options.empty() ? 1 : (options.size() + kPageSize - 1) / kPageSize;
+  size_t page = 0;
+  for (;;) {
+    std::cout << "? " << message;
+    if (pages > 1) std::cout << fmt::format(" (page {}/{})", page + 1, pages);
+    std::cout << "\n";
+    const size_t first = page * kPageSize;
+    const size_t last = std::min(options.size(), first + kPageSize);
+    for (size_t i = first; i < last; ++i) {
+      std::cout << fmt::format("  [{}] {}) {}\n", marked.count(i) ? 'x' : ' ', i, options[i]);
+    }
+    std::cout << (pages > 1 ? "Numbers to toggle, n/p next/previous page, empty line when done: "
+                            : "Numbers to toggle, empty line when done: ");
+    std::string line;
+    if (common::Error e = ReadLine(line)) return e;
+    std::string text = trimmed(line);
+    if (text.empty()) break;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::vector<std::string> words;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t b = text.find_first_not_of(" \t", pos);
+      if (b == std::string::npos) break;
+      const size_t e = text.find_first_of(" \t", b);
+      words.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      pos = e == std::string::npos ? text.size() : e;
+    }
+    // Check the whole line before applying it, so that a typo changes nothing.
+    std::vector<std::pair<size_t, size_t>> ranges;
+    int turn = 0;
+    std::string bad;
+    for (const auto& w : words) {
+      const std::string lw = lower(w);
+      if (lw == "n") {
+        ++turn;
+        continue;
+      }
+      if (lw == "p") {
+        --turn;
+        continue;
+      }
+      size_t a = 0, b = 0;
+      const size_t dash = w.find('-');
+      if (dash == std::string::npos ? option_number(w, options.size(), a) && ((b = a), true)
+                                    : option_number(w.substr(0, dash), options.size(), a) &&
+                                          option_number(w.substr(dash + 1), options.size(), b) && a <= b) {
+        ranges.emplace_back(a, b);
+      } else {
+        bad = w;
+        break;
+      }
+    }
+    if (!bad.empty()) {
+      std::cout << fmt::format("Invalid choice: {}\n", bad);
+      continue;
+    }
+    for (const auto& [a, b] : ranges) {
+      for (size_t i = a; i <= b; ++i) {
+        if (!marked.erase(i)) marked.insert(i);
+      }
+    }
+    const long target = static_cast<long>(page) + turn;
+    page = static_cast<size_t>(std::clamp<long>(target, 0, static_cast<long>(pages) - 1));
+  }
+  chosen.assign(marked.begin(), marked.end());
+  return {};
+}
+
+common::Error Input(const std::string& message, std::string& answer, bool echo) {
+  std::cout << "? " << message << " ";
+  return ReadLine(answer, echo);
+}
+
+common::Error Confirm(const std::string& message, bool& yes) {
+  for (;;) {
+    std::cout << "? " << message << " (y/N) ";
+    std::string word;
+    if (common::Error e = ReadWord(word)) return e;
+    const std::string w = lower(word);
+    if (w.empty() || w == "n" || w == "no") {
+      yes = false;
+      return {};
+    }
+    if (w == "y" || w == "yes") {
+      yes = true;
+      return {};
+    }
+    std::cout << "Please answer y or n.\n";
+  }
+}
+
+}  // namespace tvprompt
