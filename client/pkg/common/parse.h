@@ -93,7 +93,14 @@ std::string TarvoServerBinFor(const std::string& client_dir);
 
 // Linux: the short device name behind an fstab device ("UUID=..." or a path, links resolved).
 Error GetFSTABDevName(std::string_view text, std::string& out);
-// Linux: the device under a stripe-cache device-mapper target, or the name unchanged.
+// Linux: the device under a stripe-cache device-mapper target, or the name unchanged. Only a
+// device-mapper name ("dm-<n>") is handed to dmsetup, and only a "major:minor" field is looked up.
 std::string GetStripecacheBackendDev(const std::string& name);
+// The same with every path taken below `root` ("" is the real root; tests use a fake tree, whose
+// links must be relative so that they resolve inside it).
+Error GetFSTABDevName(std::string_view text, std::string& out, const std::string& root);
+std::string GetStripecacheBackendDev(const std::string& name, const std::string& root);
+// True for a device-mapper device name, "dm-" and a decimal number.
+bool IsDeviceMapperName(std::string_view name);
 
 }  // namespace common
