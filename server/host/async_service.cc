@@ -1,0 +1,190 @@
+#include "host/async_service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "common/startup.h"
+#include "plat/platform.h"
+
+#if __has_include("core/service.h")
+#include "core/service.h"
+template class AsyncAPIServiceOver<TarvoService>;
+#endif
+
+// ---- one stream ----------------------------------------------------------------------------------
+
+std::atomic<int> ResourceUpdateReactor::live_{0};
+
+ResourceUpdateReactor::ResourceUpdateReactor(grpc::CallbackServerContext* ctx) : ctx_(ctx) { ++live_; }
+
+ResourceUpdateReactor::~ResourceUpdateReactor() { --live_; }
+
+void ResourceUpdateReactor::register_with(std::shared_ptr<ResourceUpdateNotifier> notifier) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    notifier_ = notifier;
+  }
+  // Outside the reactor's mutex: the notifier's lock comes first.
+  notifier->add_listener(this);
+}
+
+void ResourceUpdateReactor::start_write_locked() {
+  write_in_flight_ = true;
+  StartWrite(&queue_.front());
+}
+
+void ResourceUpdateReactor::on_update(tvapi::ResourceChangeInfo info) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!active_) return;
+  queue_.push_back(std::move(info));  // references to the front stay valid
+  if (!write_in_flight_) start_write_locked();
+}
+
+void ResourceUpdateReactor::OnWriteDone(bool ok) {
+  std::lock_guard<std::mutex> g(mutex_);
+  write_in_flight_ = false;
+  if (ok) {
+    queue_.pop_front();
+    if (active_ && !queue_.empty()) start_write_locked();
+    return;
+  }
+  // The client has gone or the write failed: this stream ends, the others go on.
+  if (active_) {
+    active_ = false;
+    Finish(grpc::Status(grpc::StatusCode::ABORTED, kClientGoneText));
+  }
+}
+
+void ResourceUpdateReactor::OnCancel() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (active_) {
+    active_ = false;
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, ""));
+  }
+}
+
+void ResourceUpdateReactor::OnDone() {
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    notifier = notifier_;
+  }
+  // Once remove_listener has returned the notifier never calls this reactor again.
+  if (notifier) notifier->remove_listener(this);
+  notifier.reset();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    notifier_.reset();
+    write_in_flight_ = false;
+    active_ = false;
+  }
+  delete this;
+}
+
+ResourceUpdateAbortReactor::ResourceUpdateAbortReactor() {
+  Finish(grpc::Status(grpc::StatusCode::ABORTED, kClosingText));
+}
+
+void ResourceUpdateAbortReactor::OnDone() { delete this; }
+
+// ---- the service ---------------------------------------------------------------------------------
+
+AsyncAPIServiceBase::AsyncAPIServiceBase(std::shared_ptr<ResourceUpdateNotifier> notifier)
+    : notifier_(std::move(notifier)) {}
+
+AsyncAPIServiceBase::~AsyncAPIServiceBase() { Shutdown(); }
+
+int AsyncAPIServiceBase::Initialize() {
+  if (running_.load()) {
+    const int value = 16;
+    log_bugcheck_failure("BUGCHECK FAILED: {} : {}", "TarvoAsyncAPIService::Initialize", &value);
+    std::exit(999);
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  running_ = true;
+  accepting_ = true;
+  notifier_exited_ = false;
+  {
+    std::lock_guard<std::mutex> h(handoff_mutex_);
+    handoff_running_ = true;
+  }
+  handoff_thread_ = std::thread([this] { handoff_loop(); });
+  notifier_thread_ = std::thread([this] { notifier_loop(); });
+  return 0;
+}
+
+void AsyncAPIServiceBase::Shutdown() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!running_.load()) return;
+  {
+    std::lock_guard<std::mutex> w(wake_mutex_);
+    running_ = false;
+    accepting_ = false;
+  }
+  // A wake-up that comes between two slices of the clock's wait is not seen by it; wake again
+  // until the thread has left its loop.
+  while (!notifier_exited_.load()) {
+    wake_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (notifier_thread_.joinable()) notifier_thread_.join();
+  {
+    std::lock_guard<std::mutex> h(handoff_mutex_);
+    handoff_running_ = false;
+  }
+  handoff_cv_.notify_all();
+  if (handoff_thread_.joinable()) handoff_thread_.join();
+}
+
+void AsyncAPIServiceBase::notifier_loop() {
+  plat::System& sys = plat::system();
+  do {
+    notifier_->push_pending();
+    std::unique_lock<std::mutex> lk(wake_mutex_);
+    sys.wait_for(wake_, lk, std::chrono::seconds(1), [this] { return !running_.load(); });
+  } while (running_.load());
+  notifier_exited_ = true;
+}
+
+void AsyncAPIServiceBase::handoff_loop() {
+  std::unique_lock<std::mutex> lk(handoff_mutex_);
+  for (;;) {
+    handoff_cv_.wait(lk, [this] { return !handoff_queue_.empty() || !handoff_running_; });
+    if (handoff_queue_.empty()) return;  // stopped, and nothing left to do
+    std::function<void()> task = std::move(handoff_queue_.front());
+    handoff_queue_.pop_front();
+    lk.unlock();
+    task();
+    lk.lock();
+  }
+}
+
+grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>* AsyncAPIServiceBase::ListenResourceChange(
+    grpc::CallbackServerContext* ctx, const tvapi::Void* /*req*/) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!accepting_.load()) return new ResourceUpdateAbortReactor();
+  auto* reactor = new ResourceUpdateReactor(ctx);
+  reactor->register_with(notifier_);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* AsyncAPIServiceBase::ManagedResources(grpc::CallbackServerContext* ctx,
+                                                                 const tvapi::Void* /*req*/,
+                                                                 tvapi::ManagedResourcesInfo* reply) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  auto task = [this, reactor, reply] {
+    snapshot(reply);  // the core's result is not examined
+    reactor->Finish(grpc::Status::OK);
+  };
+  {
+    std::lock_guard<std::mutex> h(handoff_mutex_);
+    if (handoff_running_) {
+      handoff_queue_.push_back(std::move(task));
+      handoff_cv_.notify_one();
+      return reactor;
+    }
+  }
+  task();  // no hand-off thread (not initialised, or shut down)
+  return reactor;
+}

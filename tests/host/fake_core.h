@@ -1,0 +1,180 @@
+#pragma once
+
+// A stand-in for the service core with every management-call method, for the tests of the RPC
+// service objects: each method records which core method was reached with what request, and
+// answers a status of its own (code 9 and the method's name) so that the tests can tell the core's
+// answer passed through unchanged. The methods use the three call shapes the objects accept.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "tarvoapi_async.pb.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
+
+namespace hosttest {
+
+// A gate a fake call waits at until the test opens it (what a create holding the service lock is).
+class Gate {
+ public:
+  void close() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+  }
+  // Real time: the calls are on gRPC's threads, nothing here runs on the system's clock.
+  bool wait_waiting(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+struct CoreCall {
+  std::string method;
+  std::string request_type;
+  std::string request;  // serialised
+  bool force_clean = false;
+};
+
+class FakeCore {
+ public:
+  static grpc::Status answer_of(const std::string& method) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "core " + method);
+  }
+
+  std::vector<CoreCall> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.clear();
+  }
+
+  Gate create_gate;     // PhysicalDriveCreate waits here
+  Gate snapshot_gate;   // ManagedResources waits here
+  bool vd_create_ok = true;
+
+#define FAKE_PTR(Name, Req, Rep)                                                            \
+  grpc::Status Name(grpc::ServerContext*, const tvapi::Req* q, tvapi::Rep*) { return record(#Name, *q); }
+#define FAKE_REF_PTR(Name, Req, Rep)                                                        \
+  grpc::Status Name(grpc::ServerContext*, const tvapi::Req& q, tvapi::Rep*) { return record(#Name, q); }
+#define FAKE_REF_REF(Name, Req, Rep)                                                        \
+  grpc::Status Name(grpc::ServerContext*, const tvapi::Req& q, tvapi::Rep&) { return record(#Name, q); }
+
+  FAKE_PTR(Version, VersionRequest, VersionReply)
+  FAKE_REF_PTR(ServiceStatus, ServiceStatusRequest, ServiceStatusReply)
+  FAKE_REF_REF(ConfigEdit, ConfigEditRequest, ConfigEditReply)
+  FAKE_PTR(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply)
+  FAKE_PTR(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply)
+  FAKE_PTR(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply)
+  FAKE_PTR(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply)
+  FAKE_PTR(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply)
+  FAKE_REF_PTR(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply)
+  FAKE_PTR(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply)
+  FAKE_PTR(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
+  FAKE_PTR(PhysicalDriveDelete, PhysicalDriveDeleteParameter, PhysicalDriveDeleteReply)
+  FAKE_PTR(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply)
+  FAKE_PTR(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
+  FAKE_PTR(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply)
+  FAKE_PTR(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
+  FAKE_PTR(DriveGroupList, DriveGroupListRequest, DriveGroupListReply)
+  FAKE_PTR(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
+  FAKE_PTR(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
+  FAKE_PTR(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply)
+  FAKE_PTR(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply)
+  FAKE_PTR(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
+  FAKE_PTR(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
+  FAKE_PTR(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply)
+  FAKE_PTR(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply)
+  FAKE_PTR(EventList, EventListRequest, EventListReply)
+  FAKE_PTR(EventDelete, EventDeleteRequest, Void)
+  FAKE_PTR(EventJson, EventJsonRequest, EventJsonReply)
+  FAKE_PTR(CCSetScheduleMode, CCSetScheduleModeRequest, Void)
+  FAKE_PTR(CCSetPolicy, CCSetPolicyRequest, Void)
+  FAKE_PTR(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
+  FAKE_PTR(CCDescribe, Void, CCDescribeReply)
+  FAKE_PTR(CCStartManualTask, CCStartManualTaskRequest, Void)
+  FAKE_PTR(CCStopCurrentTask, Void, Void)
+  FAKE_PTR(Test, TestRequest, TestReply)
+  FAKE_PTR(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply)
+#undef FAKE_PTR
+#undef FAKE_REF_PTR
+#undef FAKE_REF_REF
+
+  // Ping answers as the real one does (seed passed through) so that the liveness tests can check
+  // the reply.
+  grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest& q, tvapi::PingReply* p) {
+    p->set_seed(q.seed());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const tvapi::PhysicalDriveCreateParameter* q,
+                                   tvapi::PhysicalDriveCreateReply*) {
+    create_gate.pass();
+    return record("PhysicalDriveCreate", *q);
+  }
+
+  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest* q,
+                                  tvapi::VirtualDriveCreateReply* p, bool force_clean) {
+    grpc::Status st = record("VirtualDriveCreate", *q, force_clean);
+    if (vd_create_ok) {
+      p->set_vd_id(5);
+      p->set_vd_uuid(0x1234567890ull);
+      return grpc::Status::OK;
+    }
+    return st;
+  }
+
+  // One method for the six NVMe-over-fabrics target calls and one for the three remote-target
+  // calls, as the core has them.
+  template <class Q, class P>
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const Q* q, P*) {
+    return record("NVMeoFTargetCreate", *q);
+  }
+  template <class Q, class P>
+  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const Q* q, P*) {
+    return record("RemoteTargetConnect", *q);
+  }
+
+  void ManagedResources(tvapi::ManagedResourcesInfo* reply) {
+    snapshot_gate.pass();
+    reply->add_dgs()->set_dg_id(2);
+  }
+
+ private:
+  grpc::Status record(const std::string& method, const google::protobuf::Message& q, bool force_clean = false) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back({method, q.GetDescriptor()->name(), q.SerializeAsString(), force_clean});
+    return answer_of(method);
+  }
+
+  std::mutex mu_;
+  std::vector<CoreCall> calls_;
+};
+
+}  // namespace hosttest

@@ -1,0 +1,360 @@
+// The three RPC service objects over a fake core: every call reaches its core method (or answers
+// "not implemented" without it), the parameters built for the creation and deletion calls, status
+// 14 once the core is gone, the resource-change streams with their merging, cancellation, server
+// shutdown and refusal, and the calls that keep answering while a long call holds the core.
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_core.h"
+#include "rpc_fixture.h"
+
+namespace hosttest {
+namespace {
+
+using Stubs = RpcServer<FakeCore>;
+using grpc::StatusCode;
+
+struct CallCase {
+  const char* rpc;
+  std::function<grpc::Status(Stubs&, grpc::ClientContext*)> invoke;
+  const char* core_method;  // nullptr: answered "not implemented" without the core
+};
+
+#define PUB(Method, Req, Rep)                                   \
+  #Method, [](Stubs& s, grpc::ClientContext* c) {               \
+    tvapi::Req q;                                               \
+    tvapi::Rep p;                                               \
+    return s.pub_stub->Method(c, q, &p);                        \
+  }
+#define PRIV(Method, Req, Rep)                                  \
+  #Method, [](Stubs& s, grpc::ClientContext* c) {               \
+    tvapi::Req q;                                               \
+    tvapi::Rep p;                                               \
+    return s.priv_stub->Method(c, q, &p);                       \
+  }
+
+const std::vector<CallCase>& all_calls() {
+  static const std::vector<CallCase> cases = {
+      {PUB(Version, VersionRequest, VersionReply), "Version"},
+      {PUB(ServiceStatus, ServiceStatusRequest, ServiceStatusReply), "ServiceStatus"},
+      {PUB(ConfigEdit, ConfigEditRequest, ConfigEditReply), "ConfigEdit"},
+      {PUB(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply), "ConfigDescribe"},
+      {PUB(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply), "ConfigDelete"},
+      {PUB(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply), "NVMeDriveList"},
+      {PUB(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply), "NVMeDriveListPath"},
+      {PUB(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply), "SCSIDriveList"},
+      {PUB(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply), "PhysicalDriveCreate"},
+      {PUB(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply), "PhysicalDriveList"},
+      {PUB(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply), "PhysicalDriveListID"},
+      {PUB(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply), "PhysicalDriveDescribe"},
+      {PUB(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply), "PhysicalDriveDelete"},
+      {PUB(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply), "PhysicalDriveReplace"},
+      {PUB(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply), "PhysicalDriveEdit"},
+      {PUB(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply), "DriveGroupCreate"},
+      {PUB(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply), "DriveGroupEdit"},
+      {PUB(DriveGroupList, DriveGroupListRequest, DriveGroupListReply), "DriveGroupList"},
+      {PUB(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply), "DriveGroupListID"},
+      {PUB(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply), "DriveGroupDescribe"},
+      {PUB(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply), "DriveGroupDelete"},
+      {PUB(DGStartCopyback, DGCopybackRequest, DGCopybackReply), nullptr},
+      {PUB(DGStopCopyback, DGCopybackRequest, DGCopybackReply), nullptr},
+      {PUB(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply), "VirtualDriveEdit"},
+      {PUB(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply), "VirtualDriveList"},
+      {PUB(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply), "VirtualDriveListID"},
+      {PUB(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply), "VirtualDriveDescribe"},
+      {PUB(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply), "VirtualDriveDelete"},
+      {PUB(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply), "NVMeoFTargetCreate"},
+      {PUB(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply), "NVMeoFTargetCreate"},
+      {PUB(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply), "RemoteTargetConnect"},
+      {PUB(RemoteTargetDisconnect, RemoteTargetDisconnectRequest, RemoteTargetDisconnectReply),
+       "RemoteTargetConnect"},
+      {PUB(RemoteTargetList, RemoteTargetListRequest, RemoteTargetListReply), "RemoteTargetConnect"},
+      {PUB(NVMeoFTargetExport, NVMeoFTargetExportRequest, NVMeoFTargetExportReply), "NVMeoFTargetCreate"},
+      {PUB(NVMeoFTargetUnexport, NVMeoFTargetUnexportRequest, NVMeoFTargetUnexportReply), "NVMeoFTargetCreate"},
+      {PUB(NVMeoFTargetList, NVMeoFTargetListRequest, NVMeoFTargetListReply), "NVMeoFTargetCreate"},
+      {PUB(NVMeoFTargetDescribe, NVMeoFTargetDescribeRequest, NVMeoFTargetDescribeReply), "NVMeoFTargetCreate"},
+      {PUB(ControllerList, ControllerListRequest, ControllerListReply), nullptr},
+      {PUB(ControllerEnable, ControllerEnableRequest, ControllerEnableReply), nullptr},
+      {PUB(ControllerDisable, ControllerDisableRequest, ControllerDisableReply), nullptr},
+      {PUB(ControllerReplace, ControllerReplaceRequest, ControllerReplaceReply), nullptr},
+      {PUB(ControllerDelete, ControllerDeleteRequest, ControllerDeleteReply), nullptr},
+      {PUB(ControllerDescribe, ControllerDescribeRequest, ControllerDescribeReply), nullptr},
+      {PUB(ControllerScan, ControllerScanRequest, ControllerScanReply), nullptr},
+      {PUB(MDDriveImport, MDDriveImportRequest, MDDriveImportReply), nullptr},
+      {PUB(EventList, EventListRequest, EventListReply), "EventList"},
+      {PUB(EventDelete, EventDeleteRequest, Void), "EventDelete"},
+      {PUB(EventJson, EventJsonRequest, EventJsonReply), "EventJson"},
+      {PUB(CCSetScheduleMode, CCSetScheduleModeRequest, Void), "CCSetScheduleMode"},
+      {PUB(CCSetPolicy, CCSetPolicyRequest, Void), "CCSetPolicy"},
+      {PUB(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void), "CCSetExcludedDGs"},
+      {PUB(CCDescribe, Void, CCDescribeReply), "CCDescribe"},
+      {PUB(CCStartManualTask, CCStartManualTaskRequest, Void), "CCStartManualTask"},
+      {PUB(CCStopCurrentTask, Void, Void), "CCStopCurrentTask"},
+      {PRIV(Test, TestRequest, TestReply), "Test"},
+      {PRIV(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply), "ExtendedVersion"},
+  };
+  return cases;
+}
+
+class RpcServicesTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    core = std::make_shared<FakeCore>();
+    rpc = std::make_unique<Stubs>(core, notifier);
+  }
+  void TearDown() override {
+    core->create_gate.open();
+    core->snapshot_gate.open();
+    rpc.reset();
+    MachineFixture::TearDown();
+  }
+
+  std::shared_ptr<FakeCore> core;
+  std::unique_ptr<Stubs> rpc;
+};
+
+TEST_F(RpcServicesTest, EveryCallReachesItsCoreMethodOrAnswersNotImplemented) {
+  for (const CallCase& c : all_calls()) {
+    SCOPED_TRACE(c.rpc);
+    core->clear();
+    grpc::ClientContext ctx;
+    const grpc::Status st = c.invoke(*rpc, &ctx);
+    const auto calls = core->calls();
+    if (c.core_method) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].method, c.core_method);
+      // The core's status and message come back unchanged.
+      EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(st.error_message(), std::string("core ") + c.core_method);
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(st.error_code(), StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(st.error_message(), "This method is not implemented yet");
+    }
+  }
+}
+
+TEST_F(RpcServicesTest, CreationAndDeletionReachTheCoreWithTheirParameters) {
+  {
+    tvapi::PhysicalDriveCreateRequest q;
+    for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) q.add_nvme_devs(d);
+    q.set_door_bell_forward(true);
+    q.set_restricted_size(1 << 20);
+    q.mutable_sed_key()->set_new_key("secret");
+    q.set_sed_init_type(tvapi::PDIT_SED_TAKE_OWNERSHIP);
+    q.set_disable_write_uncor(true);
+    tvapi::PhysicalDriveCreateReply p;
+    grpc::ClientContext ctx;
+    rpc->pub_stub->PhysicalDriveCreate(&ctx, q, &p);
+  }
+  {
+    tvapi::PhysicalDriveDeleteRequest q;
+    q.add_pd_ids(3);
+    q.add_pd_ids(1);
+    q.set_replace(true);
+    q.set_secure_erase(true);
+    tvapi::PhysicalDriveDeleteReply p;
+    grpc::ClientContext ctx;
+    rpc->pub_stub->PhysicalDriveDelete(&ctx, q, &p);
+  }
+  const auto calls = core->calls();
+  ASSERT_EQ(calls.size(), 2u);
+
+  tvapi::PhysicalDriveCreateParameter create;
+  ASSERT_EQ(calls[0].request_type, "PhysicalDriveCreateParameter");
+  ASSERT_TRUE(create.ParseFromString(calls[0].request));
+  tvapi::PhysicalDriveCreateParameter want;
+  for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) {
+    want.add_nvme_devs(d);
+    want.add_pd_ids(-1);
+  }
+  want.set_door_bell_forward(true);
+  want.set_restricted_size(1 << 20);
+  EXPECT_EQ(create.SerializeAsString(), want.SerializeAsString()) << create.DebugString();
+
+  tvapi::PhysicalDriveDeleteParameter del;
+  ASSERT_EQ(calls[1].request_type, "PhysicalDriveDeleteParameter");
+  ASSERT_TRUE(del.ParseFromString(calls[1].request));
+  EXPECT_EQ(std::vector<uint32_t>(del.pd_ids().begin(), del.pd_ids().end()), (std::vector<uint32_t>{3, 1}));
+  EXPECT_FALSE(del.replace());
+}
+
+TEST_F(RpcServicesTest, VirtualDriveCreationPublicAndExtended) {
+  tvapi::ExtendedVirtualDriveCreateRequest ext;
+  ext.set_name("vd");
+  ext.set_dg_id(2);
+  ext.set_size(4096);
+  ext.set_all_size(true);
+  ext.set_description("d");
+  ext.set_force_clean(true);
+  {
+    tvapi::ExtendedVirtualDriveCreateReply p;
+    grpc::ClientContext ctx;
+    EXPECT_TRUE(rpc->priv_stub->ExtendedVirtualDriveCreate(&ctx, ext, &p).ok());
+    EXPECT_EQ(p.vd_id(), 5);
+    EXPECT_EQ(p.vd_uuid(), 0x1234567890ull);
+  }
+  {
+    tvapi::VirtualDriveCreateRequest q;
+    q.set_dg_id(1);
+    tvapi::VirtualDriveCreateReply p;
+    grpc::ClientContext ctx;
+    EXPECT_TRUE(rpc->pub_stub->VirtualDriveCreate(&ctx, q, &p).ok());
+    EXPECT_EQ(p.vd_id(), 5);
+  }
+  core->vd_create_ok = false;
+  {
+    tvapi::ExtendedVirtualDriveCreateReply p;
+    grpc::ClientContext ctx;
+    const grpc::Status st = rpc->priv_stub->ExtendedVirtualDriveCreate(&ctx, ext, &p);
+    EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(), "core VirtualDriveCreate");
+    EXPECT_EQ(p.vd_id(), 0);
+    EXPECT_EQ(p.vd_uuid(), 0u);
+  }
+  const auto calls = core->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  tvapi::VirtualDriveCreateRequest made;
+  ASSERT_TRUE(made.ParseFromString(calls[0].request));
+  tvapi::VirtualDriveCreateRequest want;
+  want.set_name("vd");
+  want.set_dg_id(2);
+  want.set_size(4096);
+  want.set_all_size(true);
+  want.set_description("d");
+  EXPECT_EQ(made.SerializeAsString(), want.SerializeAsString());
+  EXPECT_TRUE(calls[0].force_clean);
+  EXPECT_FALSE(calls[1].force_clean);  // the public call never forces
+}
+
+TEST_F(RpcServicesTest, OnceTheCoreIsGoneEveryCallToItAnswersServerIsClosing) {
+  core.reset();  // the service objects hold it weakly, the asynchronous one shares it
+  rpc->async.reset();
+  for (const CallCase& c : all_calls()) {
+    SCOPED_TRACE(c.rpc);
+    grpc::ClientContext ctx;
+    const grpc::Status st = c.invoke(*rpc, &ctx);
+    if (c.core_method) {
+      EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE);
+      EXPECT_EQ(st.error_message(), "server is closing");
+    } else {
+      EXPECT_EQ(st.error_code(), StatusCode::UNIMPLEMENTED);
+    }
+  }
+  core = std::make_shared<FakeCore>();  // for TearDown
+}
+
+TEST_F(RpcServicesTest, PingAndStreamsAnswerWhileLongCallsHoldTheCore) {
+  // A create waiting in the core (as on the service lock) and snapshots waiting behind it.
+  core->create_gate.close();
+  core->snapshot_gate.close();
+  auto create = std::async(std::launch::async, [&] {
+    tvapi::PhysicalDriveCreateRequest q;
+    q.add_nvme_devs("guid-a");
+    tvapi::PhysicalDriveCreateReply p;
+    grpc::ClientContext ctx;
+    return rpc->pub_stub->PhysicalDriveCreate(&ctx, q, &p);
+  });
+  ASSERT_TRUE(core->create_gate.wait_waiting(1));
+  constexpr int kSnapshots = 16;
+  std::vector<std::future<grpc::Status>> snaps;
+  for (int i = 0; i < kSnapshots; ++i) {
+    snaps.push_back(std::async(std::launch::async, [&] {
+      tvapi::ManagedResourcesInfo info;
+      grpc::ClientContext ctx;
+      grpc::Status st = rpc->async_stub->ManagedResources(&ctx, tvapi::Void(), &info);
+      if (st.ok() && (info.dgs_size() != 1 || info.dgs(0).dg_id() != 2)) return grpc::Status(StatusCode::DATA_LOSS, "");
+      return st;
+    }));
+  }
+  ASSERT_TRUE(core->snapshot_gate.wait_waiting(1));
+  for (uint32_t seed : {0u, 7u, 0xffffffffu}) {
+    tvapi::PingRequest q;
+    q.set_seed(seed);
+    tvapi::PingReply p;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(rpc->pub_stub->Ping(&ctx, q, &p).ok());
+    EXPECT_EQ(p.seed(), seed);
+  }
+  {
+    StreamClient stream(*rpc->async_stub);
+    EXPECT_TRUE(eventually([] { return ResourceUpdateReactor::live() == 1; }));
+  }
+  EXPECT_EQ(create.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  core->create_gate.open();
+  core->snapshot_gate.open();
+  EXPECT_EQ(create.get().error_message(), "core PhysicalDriveCreate");
+  for (auto& s : snaps) EXPECT_TRUE(s.get().ok());
+}
+
+TEST_F(RpcServicesTest, ChangesWithinASecondArriveAsOneMergedMessageOnEveryStream) {
+  // Pending before any stream: emptied by the push, never delivered.
+  notifier->notify({tvapi::TARVO_VD});
+  tick();
+
+  StreamClient a(*rpc->async_stub), b(*rpc->async_stub);
+  StreamClient slow(*rpc->async_stub, /*read=*/false);  // never reads: must hold nobody up
+  ASSERT_TRUE(eventually([] { return ResourceUpdateReactor::live() == 3; }));
+  tick();  // nothing pending: nothing sent
+
+  notifier->notify({tvapi::TARVO_PD});
+  notifier->notify({tvapi::TARVO_DG});
+  notifier->notify({tvapi::TARVO_PD});
+  tick();
+  notifier->notify({tvapi::TARVO_CC});
+  tick();
+  ASSERT_TRUE(a.wait_messages(2));
+  ASSERT_TRUE(b.wait_messages(2));
+  const std::vector<std::vector<int>> want = {{tvapi::TARVO_PD, tvapi::TARVO_DG}, {tvapi::TARVO_CC}};
+  EXPECT_EQ(a.messages(), want);
+  EXPECT_EQ(b.messages(), want);
+}
+
+TEST_F(RpcServicesTest, CancelledStreamEndsAndLeavesTheNotifier) {
+  StreamClient a(*rpc->async_stub), b(*rpc->async_stub);
+  ASSERT_TRUE(eventually([] { return ResourceUpdateReactor::live() == 2; }));
+  a.cancel();
+  EXPECT_EQ(a.end().error_code(), StatusCode::CANCELLED);
+  ASSERT_TRUE(eventually([] { return ResourceUpdateReactor::live() == 1; }));
+  notifier->notify({tvapi::TARVO_PD});
+  tick();
+  ASSERT_TRUE(b.wait_messages(1));
+  EXPECT_TRUE(a.messages().empty());
+}
+
+TEST_F(RpcServicesTest, ServerShutdownEndsOpenStreamsAndTheServiceRefusesNewOnes) {
+  StreamClient a(*rpc->async_stub);
+  ASSERT_TRUE(eventually([] { return ResourceUpdateReactor::live() == 1; }));
+  // Refused while the server still runs, once the service no longer accepts.
+  const auto t0 = std::chrono::steady_clock::now();
+  rpc->async->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(rpc->async->running());
+  {
+    StreamClient late(*rpc->async_stub);
+    const grpc::Status st = late.end();
+    EXPECT_EQ(st.error_code(), StatusCode::ABORTED);
+    EXPECT_EQ(st.error_message(), "service is closing");
+  }
+  // The open stream lasts until the server's grace period ends, then it is cancelled.
+  rpc->stop(std::chrono::milliseconds(50));
+  EXPECT_NE(a.end().error_code(), StatusCode::OK);
+  EXPECT_EQ(ResourceUpdateReactor::live(), 0);
+}
+
+using RpcServicesDeathTest = RpcServicesTest;
+
+TEST_F(RpcServicesDeathTest, SecondInitializeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(rpc->async->Initialize(), ::testing::ExitedWithCode(999 & 0xff), "");
+}
+
+}  // namespace
+}  // namespace hosttest
