@@ -1,0 +1,284 @@
+// Figures of the gRPC front end on 127.0.0.1, each beside its floor:
+//   - Ping and PhysicalDriveList (32 drives): mean and median latency of one call through the
+//     service objects (weak core reference, forwarding table) over a core answering from memory,
+//     and through a bare generated service answering the same messages from memory;
+//   - one change pushed to 256 listening streams: time until every stream has it, through the
+//     asynchronous service and its reactors, and through a bare streaming server.
+// Usage: bench_rpc [calls per figure, default 2000]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "host/async_service.h"
+#include "host/private_service.h"
+#include "host/public_service.h"
+#include "sim/machine.h"
+#include "store/resource_notifier.h"
+#include "tarvo_test/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDrives = 32;
+constexpr int kStreams = 256;
+constexpr uint32_t kPingConstant = 0x5a5aa5a5u;
+
+tvapi::PhysicalDriveListReply make_pd_list() {
+  tvapi::PhysicalDriveListReply r;
+  for (int i = 0; i < kDrives; ++i) {
+    auto* pd = r.add_physical_drives();
+    pd->set_slot_id(i);
+    pd->set_pd_id(i);
+    pd->set_dg_id(i / 8);
+    pd->set_guid("nqn.2014-08.org.nvmexpress:uuid:00000000-0000-0000-0000-0000000000" + std::to_string(10 + i));
+    pd->set_model("NVMe SSD 3.84TB");
+    pd->set_sector_num(7501476528ull);
+    pd->set_state(tvapi::PDS_ONLINE);
+    pd->set_devpath("\\\\?\\pci#ven_144d&dev_a824#" + std::to_string(i));
+    pd->set_numa_node(i % 2);
+    pd->set_uuid(0x1000 + i);
+    pd->set_type(tvapi::PDT_NVME_PCI);
+    pd->set_serial("S4EVNX0R" + std::to_string(100000 + i));
+  }
+  return r;
+}
+
+// The core the service objects forward to: the two calls answered from memory.
+class MemoryCore {
+ public:
+  grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest* q, tvapi::PingReply* p) {
+    p->set_seed(q->seed() ^ kPingConstant);
+    return grpc::Status::OK;
+  }
+  grpc::Status PhysicalDriveList(grpc::ServerContext*, const tvapi::PhysicalDriveListRequest*,
+                                 tvapi::PhysicalDriveListReply* p) {
+    *p = list_;
+    return grpc::Status::OK;
+  }
+  void ManagedResources(tvapi::ManagedResourcesInfo*) {}
+
+ private:
+  const tvapi::PhysicalDriveListReply list_ = make_pd_list();
+};
+
+// The floor: the generated service answering the same messages from memory.
+class BareService : public tvapi::TarvoAPIPublic::Service {
+ public:
+  grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest* q, tvapi::PingReply* p) override {
+    p->set_seed(q->seed() ^ kPingConstant);
+    return grpc::Status::OK;
+  }
+  grpc::Status PhysicalDriveList(grpc::ServerContext*, const tvapi::PhysicalDriveListRequest*,
+                                 tvapi::PhysicalDriveListReply* p) override {
+    *p = list_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  const tvapi::PhysicalDriveListReply list_ = make_pd_list();
+};
+
+// The floor of the streams: a plain synchronous stream per client writing one message when told.
+class BareStreams : public tvapi::TarvoAsyncAPI::Service {
+ public:
+  grpc::Status ListenResourceChange(grpc::ServerContext* ctx, const tvapi::Void*,
+                                    grpc::ServerWriter<tvapi::ResourceChangeInfo>* w) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++open_;
+    cv_.notify_all();
+    uint64_t seen = 0;
+    while (!ctx->IsCancelled() && !stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return generation_ != seen || stop_; });
+      if (generation_ != seen && !stop_) {
+        seen = generation_;
+        tvapi::ResourceChangeInfo m;
+        m.add_types(tvapi::TARVO_PD);
+        lk.unlock();
+        w->Write(m);
+        lk.lock();
+      }
+    }
+    --open_;
+    return grpc::Status::OK;
+  }
+  void push() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++generation_;
+    cv_.notify_all();
+  }
+  bool wait_open(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_ >= n; });
+  }
+  void stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+struct Figure {
+  double mean_us;
+  double median_us;
+};
+
+template <class Call>
+Figure measure(int n, Call call) {
+  for (int i = 0; i < n / 10 + 10; ++i) call(i);  // warm-up
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    call(i);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  double sum = 0;
+  for (double v : us) sum += v;
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  return {sum / us.size(), us[us.size() / 2]};
+}
+
+std::unique_ptr<grpc::Server> start(std::vector<grpc::Service*> services, int& port) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  for (auto* s : services) b.RegisterService(s);
+  return b.BuildAndStart();
+}
+
+void print_pair(const char* what, Figure ours, Figure floor) {
+  std::printf("%-34s ours: mean %8.1f us, median %8.1f us | bare: mean %8.1f us, median %8.1f us | ratio %.2f\n",
+              what, ours.mean_us, ours.median_us, floor.mean_us, floor.median_us, ours.median_us / floor.median_us);
+}
+
+Figure unary_figure(const std::shared_ptr<grpc::Channel>& ch, int n, bool list) {
+  auto stub = tvapi::TarvoAPIPublic::NewStub(ch);
+  return measure(n, [&](int i) {
+    grpc::ClientContext ctx;
+    if (list) {
+      tvapi::PhysicalDriveListRequest q;
+      q.set_all(true);
+      tvapi::PhysicalDriveListReply p;
+      if (!stub->PhysicalDriveList(&ctx, q, &p).ok() || p.physical_drives_size() != kDrives) std::abort();
+    } else {
+      tvapi::PingRequest q;
+      q.set_seed(i);
+      tvapi::PingReply p;
+      if (!stub->Ping(&ctx, q, &p).ok() || p.seed() != (uint32_t(i) ^ kPingConstant)) std::abort();
+    }
+  });
+}
+
+// Opens kStreams readers; `push` sends one change; the time from push to the last reader's receipt.
+template <class Ready, class Push>
+double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push push) {
+  auto stub = tvapi::TarvoAsyncAPI::NewStub(ch);
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(kStreams);
+  std::vector<std::thread> readers;
+  std::atomic<int> received{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point last{};
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs[i] = std::make_unique<grpc::ClientContext>();
+    readers.emplace_back([&, i] {
+      auto r = stub->ListenResourceChange(ctxs[i].get(), tvapi::Void());
+      tvapi::ResourceChangeInfo m;
+      if (r->Read(&m)) {
+        std::lock_guard<std::mutex> g(mu);
+        last = std::max(last, Clock::now());
+        ++received;
+        cv.notify_all();
+      }
+      r->Finish();
+    });
+  }
+  if (!ready()) std::abort();
+  const auto t0 = Clock::now();
+  push();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return received.load() == kStreams; });
+  }
+  const int got = received.load();
+  for (auto& c : ctxs) c->TryCancel();
+  for (auto& t : readers) t.join();
+  if (got != kStreams) {
+    std::fprintf(stderr, "only %d of %d streams received the change\n", got, kStreams);
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(last - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+  // The simulated machine on the host's real clock: the notifier thread sleeps in real time.
+  tarvo_test::TempDir world("tarvo-bench-rpc");
+  sim::ScopedMachine machine(world.path());
+
+  auto core = std::make_shared<MemoryCore>();
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
+  PublicServiceOver<MemoryCore> pub(core);
+  PrivateAPIServiceOver<MemoryCore> priv(core);
+  AsyncAPIServiceOver<MemoryCore> async(notifier, core);
+  async.Initialize();
+  int our_port = 0, bare_port = 0;
+  auto ours = start({&pub, &priv, &async}, our_port);
+  BareService bare;
+  BareStreams bare_streams;
+  auto floor = start({&bare, &bare_streams}, bare_port);
+  if (!ours || !floor) {
+    std::fprintf(stderr, "cannot start the servers\n");
+    return 1;
+  }
+  auto our_ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(our_port), grpc::InsecureChannelCredentials());
+  auto bare_ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(bare_port), grpc::InsecureChannelCredentials());
+
+  std::printf("gRPC on 127.0.0.1, %d calls per figure\n", n);
+  print_pair("Ping", unary_figure(our_ch, n, false), unary_figure(bare_ch, n, false));
+  print_pair("PhysicalDriveList (32 drives)", unary_figure(our_ch, n, true), unary_figure(bare_ch, n, true));
+
+  const double our_ms = fan_out_ms(
+      our_ch,
+      [] {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (ResourceUpdateReactor::live() < kStreams && Clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ResourceUpdateReactor::live() >= kStreams;
+      },
+      [&] {
+        notifier->notify({tvapi::TARVO_PD});
+        notifier->push_pending();
+      });
+  const double bare_ms = fan_out_ms(
+      bare_ch, [&] { return bare_streams.wait_open(kStreams); }, [&] { bare_streams.push(); });
+  std::printf("%-34s ours: %8.2f ms | bare: %8.2f ms | ratio %.2f\n", "one change to 256 streams", our_ms, bare_ms,
+              our_ms / bare_ms);
+
+  bare_streams.stop();
+  ours->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  floor->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  ours.reset();
+  floor.reset();
+  async.Shutdown();
+  return 0;
+}
