@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/update/mount_dependency.h"
 #include "plat/platform.h"
 #include "tvtest/client_run.h"
@@ -60,10 +61,10 @@ class UpdateMountDependencyTest : public ::testing::Test {
     auto p = std::make_shared<plat::Platform>(plat::platform());
     p->process = proc_;
     scoped_ = std::make_unique<plat::ScopedPlatform>(p);
-    update::SetRootPrefix(root_.string());
+    mdutil::SetRootPrefix(root_.string());
   }
   void TearDown() override {
-    update::SetRootPrefix("");
+    mdutil::SetRootPrefix("");
     scoped_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/mdutil/mdutil.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "plat/platform.h"
@@ -24,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string& root_prefix() {
-  static std::string prefix;
-  return prefix;
-}
-
-fs::path host(std::string_view path) {
-  const fs::path p{std::string(path)};
-  return root_prefix().empty() ? p : fs::path(root_prefix()) / p.relative_path();
-}
+fs::path host(std::string_view path) { return mdutil::HostPath(path); }
 
 // One line of the fstab format: blank-separated fields, "\040"-style octal escapes in them.
 struct FstabEntry {
@@ -140,8 +133,8 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   }
   for (const auto& entry : entries) {
     std::string name;
-    if (common::GetFSTABDevName(entry.device, name, root_prefix())) continue;
-    if (name.starts_with("dm")) name = common::GetStripecacheBackendDev(name, root_prefix());
+    if (common::GetFSTABDevName(entry.device, name, mdutil::RootPrefix())) continue;
+    if (name.starts_with("dm")) name = common::GetStripecacheBackendDev(name, mdutil::RootPrefix());
     if (name.starts_with("tvd")) found().DependedMountPoints.push_back(entry.mount_point);
   }
   return {};
@@ -240,9 +233,6 @@ const tvcmd::Registration reg("update", [](tvcmd::Command& cmd) {
 });
 
 }  // namespace
-
-void SetRootPrefix(std::string prefix) { root_prefix() = std::move(prefix); }
-const std::string& RootPrefix() { return root_prefix(); }
 
 std::string MountUnitName(std::string_view mount_point) {
   if (mount_point.empty() || mount_point.front() != '/') return {};

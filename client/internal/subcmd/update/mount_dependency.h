@@ -16,10 +16,8 @@ inline constexpr std::string_view kDropInContent = "[Unit]\nBindsTo=tarvo.servic
 inline constexpr std::string_view kSystemdDir = "/etc/systemd/system/";
 inline constexpr std::string_view kFstabPath = "/etc/fstab";
 
-// Every path of the command (fstab, the drop-ins, /dev and /sys lookups) is taken below this
-// prefix; "" (the default) is the real root. Tests point it at a fake tree.
-void SetRootPrefix(std::string prefix);
-const std::string& RootPrefix();
+// Every path of the command (fstab, the drop-ins, /dev and /sys lookups) is taken below the
+// client's root prefix (mdutil::SetRootPrefix; "" is the real root), which tests point at a fake tree.
 
 // The mount unit's name (without ".mount") for an absolute mount point, escaped as systemd
 // escapes paths: "/" gives "-", "/srv/data-1" gives "srv-data\x2d1". Empty for a path that is not
