@@ -24,12 +24,41 @@ IoResult guarded(Fn&& fn) {
 
 }  // namespace
 
-void IoctlRequest::complete(IoResult r) {
-  std::lock_guard g(mu_);
+void IoctlRequest::complete_locked(IoResult r) {
   if (done_) return;
   result_ = r;
   done_ = true;
   cv_.notify_all();
+}
+
+void IoctlRequest::complete(IoResult r) {
+  std::lock_guard g(mu_);
+  complete_locked(r);
+}
+
+void IoctlRequest::complete_at(std::chrono::steady_clock::time_point when, IoResult r, std::vector<std::uint8_t> answer) {
+  std::lock_guard g(mu_);
+  if (done_ || ready_at_) return;
+  ready_at_ = when;
+  scheduled_ = r;
+  answer_ = std::move(answer);
+  cv_.notify_all();
+}
+
+void IoctlRequest::end_on_cancel() {
+  std::lock_guard g(mu_);
+  if (done_) return;
+  end_on_cancel_ = true;
+  if (cancelled_) complete_locked(IoResult::failure(plat::kErrorOperationAborted));
+  cv_.notify_all();
+}
+
+void IoctlRequest::deliver_locked() {
+  if (done_ || !ready_at_) return;
+  if (scheduled_.ok) {
+    std::copy_n(answer_.begin(), std::min({answer_.size(), std::size_t{scheduled_.bytes}, output.size()}), output.begin());
+  }
+  complete_locked(scheduled_);
 }
 
 void DeviceFile::ioctl(std::shared_ptr<IoctlRequest> request) { request->complete(IoResult::failure(plat::kErrorInvalidFunction)); }
@@ -129,10 +158,13 @@ bool DeviceIoSim::close(plat::Handle h) {
     for (auto& [token, r] : f->pending) pending.push_back(r);
     f->pending.clear();
   }
-  // Closing cancels what is still in flight; the callers' buffers stay in use until each ends.
+  // Closing cancels what is still in flight; the callers' buffers stay in use until each ends. An
+  // answer already decided is delivered now; a command that waits for a cancel ends with 995.
   for (auto& r : pending) {
     r->cancelled_ = true;
     std::unique_lock g(r->mu_);
+    r->deliver_locked();
+    if (r->end_on_cancel_) r->complete_locked(IoResult::failure(plat::kErrorOperationAborted));
     r->cv_.wait(g, [&] { return r->done_; });
   }
   return true;
@@ -152,20 +184,46 @@ std::shared_ptr<DeviceIoSim::OpenFile> DeviceIoSim::enter(plat::Handle h, std::s
   return f;
 }
 
-std::shared_ptr<IoctlRequest> DeviceIoSim::start(OpenFile& f, std::uint32_t code, std::span<const std::uint8_t> in,
-                                                 std::span<std::uint8_t> out, bool overlapped) {
+std::shared_ptr<IoctlRequest> DeviceIoSim::make_request(std::uint32_t code, std::span<const std::uint8_t> in,
+                                                        std::span<std::uint8_t> out, bool overlapped) {
   auto r = std::make_shared<IoctlRequest>();
   r->code = code;
   r->input.assign(in.begin(), in.end());
   r->output = out;
   r->overlapped = overlapped;
+  return r;
+}
+
+void DeviceIoSim::start(OpenFile& f, const std::shared_ptr<IoctlRequest>& r) {
   try {
     f.file->ioctl(r);
   } catch (const std::exception& e) {
     report_sim_error(e);
     r->complete(IoResult::failure(plat::kErrorGenFailure));
   }
-  return r;
+}
+
+bool DeviceIoSim::await(IoctlRequest& r, std::unique_lock<std::mutex>& g, std::optional<std::chrono::nanoseconds> wait) {
+  const auto start = clock_.steady_now();
+  for (;;) {
+    if (r.done_) return true;
+    const auto now = clock_.steady_now();
+    if (r.ready_at_ && now >= *r.ready_at_) {
+      r.deliver_locked();
+      return true;
+    }
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (wait) until = start + *wait;
+    if (until && now >= *until) return false;
+    std::optional<std::chrono::steady_clock::time_point> wake = r.ready_at_;
+    if (until && (!wake || *until < *wake)) wake = until;
+    if (!wake) {
+      // Only the component (or a cancel) can end it: no time to wait for.
+      r.cv_.wait(g);
+      continue;
+    }
+    clock_.wait_for(r.cv_, g, *wake - now);
+  }
 }
 
 bool DeviceIoSim::collect(const IoctlRequest& r, std::uint32_t& bytes_returned, WinError& error) {
@@ -179,9 +237,12 @@ bool DeviceIoSim::ioctl(plat::Handle h, std::uint32_t code, std::span<const std:
   bytes_returned = 0;
   auto f = enter(h, "device_io.ioctl", error, code);
   if (!f) return false;
-  auto r = start(*f, code, in, out, false);
+  auto r = make_request(code, in, out, false);
+  start(*f, r);
   std::unique_lock g(r->mu_);
-  r->cv_.wait(g, [&] { return r->done_; });
+  // Without an OVERLAPPED nobody can cancel: a command that waits for a cancel is aborted at once.
+  if (r->end_on_cancel_) r->complete_locked(IoResult::failure(plat::kErrorOperationAborted));
+  await(*r, g, std::nullopt);
   return collect(*r, bytes_returned, error);
 }
 
@@ -200,16 +261,35 @@ bool DeviceIoSim::ioctl_overlapped(plat::Handle h, std::uint32_t code, std::span
     error = *e;
     return false;
   }
-  auto r = start(*f, code, in, out, true);
+  // The request is registered on its handle before the component sees it, so that a close in the
+  // meantime finds it, cancels it and waits for it to end (it may be writing into `out`).
+  auto r = make_request(code, in, out, true);
+  std::uint64_t token = 0;
+  {
+    std::lock_guard g(mu_);
+    auto it = handles_.find(h);
+    if (it == handles_.end() || it->second != f) {
+      error = plat::kErrorInvalidHandle;
+      return false;
+    }
+    token = next_token_++;
+    f->pending[token] = r;
+  }
+  start(*f, r);
   {
     std::lock_guard g(r->mu_);
-    if (r->done_) return collect(*r, bytes_returned, error);
+    if (!r->done_) {
+      ov.token = token;
+      error = plat::kErrorIoPending;
+      return false;
+    }
   }
-  std::lock_guard g(mu_);
-  ov.token = next_token_++;
-  f->pending[ov.token] = r;
-  error = plat::kErrorIoPending;
-  return false;
+  {
+    std::lock_guard g(mu_);
+    f->pending.erase(token);
+  }
+  std::lock_guard g(r->mu_);
+  return collect(*r, bytes_returned, error);
 }
 
 bool DeviceIoSim::get_overlapped_result(plat::Handle h, plat::Overlapped& ov, std::uint32_t& bytes_returned,
@@ -234,12 +314,11 @@ bool DeviceIoSim::get_overlapped_result(plat::Handle h, plat::Overlapped& ov, st
   }
   bool ok = false;
   {
-    // Pending controls are completed by the components' own threads, in real time.
+    // Waits run on the machine's clock (virtual in tests).
     std::unique_lock g(r->mu_);
-    auto done = [&] { return r->done_; };
-    if (!wait) {
-      r->cv_.wait(g, done);
-    } else if (!r->cv_.wait_for(g, *wait, done)) {
+    std::optional<std::chrono::nanoseconds> limit;
+    if (wait) limit = *wait;
+    if (!await(*r, g, limit)) {
       error = wait->count() == 0 ? plat::kErrorIoIncomplete : plat::kWaitTimeout;
       return false;
     }
@@ -265,7 +344,13 @@ bool DeviceIoSim::cancel_io(plat::Handle h, const plat::Overlapped& ov, WinError
     error = plat::kErrorNotFound;
     return false;
   }
-  p->second->cancelled_ = true;
+  IoctlRequest& r = *p->second;
+  r.cancelled_ = true;
+  {
+    std::lock_guard rg(r.mu_);
+    if (r.end_on_cancel_) r.complete_locked(IoResult::failure(plat::kErrorOperationAborted));
+    r.cv_.notify_all();
+  }
   error = 0;
   return true;
 }

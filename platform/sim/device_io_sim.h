@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "plat/device_io.h"
+#include "sim/clock.h"
 #include "sim/faults.h"
 
 // DeviceIo of the simulated machine: a dispatcher that hands every open to the component that
@@ -40,8 +42,15 @@ struct IoResult {
 };
 
 // One device control handed to a component. `input` is the caller's input (copied); `output` is
-// the caller's buffer, valid until complete() has been called. complete() must be called exactly
-// once: before ioctl() returns (a synchronous answer) or later from any thread (a pending one).
+// the caller's buffer, valid until the request has ended. A component ends it exactly once, in
+// one of three ways, before ioctl() returns or later from any thread:
+//  - complete(): the answer now (a synchronous answer, or a pending one ended by the component's
+//    own thread);
+//  - complete_at(): a pending answer decided now and delivered when the machine's clock reaches
+//    `when` (so a test on the virtual clock sees it complete, or time out, without real waiting);
+//    a cancel does not stop it: the command has already taken effect;
+//  - end_on_cancel(): a pending command that has not taken effect and ends only when cancelled
+//    (cancel_io, or closing the handle), with 995.
 class IoctlRequest {
  public:
   std::uint32_t code = 0;
@@ -50,14 +59,22 @@ class IoctlRequest {
   bool overlapped = false;  // the caller uses the pending form
 
   void complete(IoResult r);
+  void complete_at(std::chrono::steady_clock::time_point when, IoResult r, std::vector<std::uint8_t> answer);
+  void end_on_cancel();
   bool cancelled() const { return cancelled_.load(); }  // cancel_io was called; end soon with 995
 
  private:
   friend class DeviceIoSim;
+  void complete_locked(IoResult r);
+  void deliver_locked();  // the answer of complete_at, now
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   IoResult result_;
+  std::optional<std::chrono::steady_clock::time_point> ready_at_;
+  IoResult scheduled_;
+  std::vector<std::uint8_t> answer_;
+  bool end_on_cancel_ = false;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -85,7 +102,8 @@ class DeviceComponent {
 
 class DeviceIoSim : public plat::DeviceIo {
  public:
-  explicit DeviceIoSim(Faults& faults) : faults_(faults) {}
+  // Waits of the callers (pending controls, overlapped results) run on `clock`.
+  DeviceIoSim(Faults& faults, Clock& clock) : faults_(faults), clock_(clock) {}
 
   void add_component(std::string prefix, std::shared_ptr<DeviceComponent> component);
 
@@ -132,12 +150,18 @@ class DeviceIoSim : public plat::DeviceIo {
   template <class Buffer, class Op>
   bool transfer(plat::Handle h, std::string_view call, std::uint32_t access, Buffer buffer, std::uint32_t& bytes,
                 plat::WinError& error, Op op);
-  std::shared_ptr<IoctlRequest> start(OpenFile& f, std::uint32_t code, std::span<const std::uint8_t> in,
-                                      std::span<std::uint8_t> out, bool overlapped);
+  static std::shared_ptr<IoctlRequest> make_request(std::uint32_t code, std::span<const std::uint8_t> in,
+                                                    std::span<std::uint8_t> out, bool overlapped);
+  // Hands the request to the handle's component.
+  static void start(OpenFile& f, const std::shared_ptr<IoctlRequest>& r);
+  // Waits (the request's mutex held in `g`) until the request has ended, delivering a scheduled
+  // answer whose time has come; nullopt waits without limit. False when `wait` ran out first.
+  bool await(IoctlRequest& r, std::unique_lock<std::mutex>& g, std::optional<std::chrono::nanoseconds> wait);
   // The answer of a completed control (its mutex held by the caller).
   static bool collect(const IoctlRequest& r, std::uint32_t& bytes_returned, plat::WinError& error);
 
   Faults& faults_;
+  Clock& clock_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::shared_ptr<DeviceComponent>>> components_;
   std::map<plat::Handle, std::shared_ptr<OpenFile>> handles_;

@@ -1,5 +1,12 @@
 #include "sim/machine.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +33,47 @@ const bool kDefaultInstalled = [] {
 
 }  // namespace
 
+std::filesystem::path driver_state_dir(const std::filesystem::path& world_dir) { return world_dir / "driver"; }
+
+void reboot_machine(const std::filesystem::path& world_dir) {
+  namespace fs = std::filesystem;
+  const fs::path dir = driver_state_dir(world_dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<fs::path> locks, files;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    (e.path().extension() == ".lock" ? locks : files).push_back(e.path());
+  }
+  std::sort(locks.begin(), locks.end());  // one order for every holder of several
+  std::vector<int> held;
+  for (const auto& l : locks) {
+    const int fd = ::open(l.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    held.push_back(fd);
+  }
+  std::string failure;
+  for (const auto& f : files) {
+    if (f.filename() == "memory" || f.extension() == ".mem") {
+      // Mapped by running processes: keep the file, drop its contents.
+      const int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+          ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+          (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, st.st_size) != 0)) {
+        failure = f.string();
+      }
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    fs::remove_all(f, ec);
+    if (ec) failure = f.string();
+  }
+  for (int fd : held) ::close(fd);
+  if (!failure.empty()) throw WorldError("sim: cannot clear driver state " + failure);
+}
+
 void install_default_platform() {
   plat::set_default_platform_factory([] { return Machine::open(default_world_dir())->platform(); });
 }
@@ -43,7 +91,7 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir, Machine
   m->world_ = std::make_unique<WorldStore>(dir);
   m->faults_ = std::make_unique<Faults>(*m->world_, *m->clock_);
   plat::Platform& p = m->interfaces_;
-  p.device_io = std::make_shared<DeviceIoSim>(*m->faults_);
+  p.device_io = std::make_shared<DeviceIoSim>(*m->faults_, *m->clock_);
   p.device_tree = std::make_shared<DeviceTreeSim>(*m->world_, *m->faults_);
   p.system = std::make_shared<SystemSim>(*m->world_, *m->faults_, m->clock_);
   p.process = std::make_shared<ProcessSim>(*m->world_, *m->faults_);

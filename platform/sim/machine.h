@@ -58,6 +58,16 @@ class Machine : public std::enable_shared_from_this<Machine> {
   plat::Platform interfaces_;
 };
 
+// State that outlives the processes using the machine, as a kernel driver's and physical memory
+// do (the miniport keeps its drive instances, records and memory here): <world dir>/driver. Each
+// component keeps its files there under flock on a "<name>.lock" file of its own.
+std::filesystem::path driver_state_dir(const std::filesystem::path& world_dir);
+
+// A power cycle of the machine at `world_dir` (`tarvo-sim reboot`): every component's lock is
+// taken, then the state under driver_state_dir goes (memory files keep their size and read
+// zeros). World facts and media files stay.
+void reboot_machine(const std::filesystem::path& world_dir);
+
 // Installs the simulated machine of $TARVO_SIM_DIR as the default platform factory. Loading this
 // library does so already; programs may call it to say so in code.
 void install_default_platform();

@@ -1,7 +1,9 @@
 #include "sim/miniport.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "sim/faults.h"
 #include "sim/machine.h"
@@ -44,44 +48,6 @@ std::uint64_t prealloc_size(std::size_t i) {
   return 4096;
 }
 
-struct CommandInfo {
-  std::uint32_t code;
-  const char* name;
-};
-constexpr CommandInfo kCommands[] = {
-    {mp::kGetDmaPool, "IOCTL_GET_DMA_POOL"},
-    {mp::kMapAddr, "IOCTL_MAP_ADDR"},
-    {mp::kUnmapAddr, "IOCTL_UNMAP_ADDR"},
-    {mp::kGetPreallocMem, "IOCTL_GET_PREALLOC_MEM"},
-    {mp::kQueryPciNvme, "IOCTL_QUERY_PCI_NVME"},
-    {mp::kPciNvmeDealloc, "IOCTL_PCI_NVME_DEALLOC"},
-    {mp::kPciNvmeReset, "IOCTL_PCI_NVME_RESET"},
-    {mp::kAllocId, "IOCTL_ALLOC_ID"},
-    {mp::kFreeId, "IOCTL_FREE_ID"},
-    {mp::kBlkCreate, "IOCTL_BLK_CREATE"},
-    {mp::kBlkDestroy, "IOCTL_BLK_DESTROY"},
-    {mp::kBlkReset, "IOCTL_BLK_RESET"},
-    {mp::kDgCreate, "IOCTL_DG_CREATE"},
-    {mp::kDgDestroy, "IOCTL_DG_DESTROY"},
-    {mp::kVdCreate, "IOCTL_VD_CREATE"},
-    {mp::kVdDestroy, "IOCTL_VD_DESTROY"},
-    {mp::kVdResume, "IOCTL_VD_RESUME"},
-    {mp::kGetCpuNr, "IOCTL_GET_CPU_NR"},
-    {mp::kDgReset, "IOCTL_DG_RESET"},
-    {mp::kDblfwSetup, "IOCTL_DBLFW_SETUP"},
-    {mp::kDblfwClear, "IOCTL_DBLFW_CLEAR"},
-    {mp::kGetVersion, "IOCTL_GET_VERSION"},
-    {mp::kForceKmemSet, "IOCTL_FORCEKMEM_SET"},
-    {mp::kPciInternalIo, "IOCTL_PCI_INTERNAL_IO"},
-    {mp::kOpalSend, "IOCTL_OPAL_SEND"},
-    {mp::kOpalRecv, "IOCTL_OPAL_RECV"},
-    {mp::kSetPdDgId, "IOCTL_SET_PD_DG_ID"},
-    {mp::kPciNvmeCtrlerDisable, "IOCTL_PCI_NVME_CTRLER_DISABLE"},
-    {mp::kDgResume, "IOCTL_DG_RESUME"},
-    {mp::kGetTestInfo, "IOCTL_GET_TEST_INFO"},
-    {mp::kPciConfigRead, "IOCTL_PCI_CONFIG_READ"},
-    {mp::kPciConfigWrite, "IOCTL_PCI_CONFIG_WRITE"},
-};
 
 template <class T>
 T load(std::span<const std::uint8_t> in) {
@@ -170,12 +136,6 @@ class MiniportFile : public DeviceFile {
 
 }  // namespace
 
-std::string miniport_command_name(std::uint32_t sub_code) {
-  for (const auto& c : kCommands) {
-    if (c.code == sub_code) return c.name;
-  }
-  return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -189,7 +149,7 @@ struct Miniport::Impl {
   std::deque<MiniportEnvelope> log;
 
   struct Injection {
-    enum class Kind { fail, pending, odd } kind = Kind::fail;
+    enum class Kind { fail, pending, pending_cancel, odd } kind = Kind::fail;
     WinError error = 0;
     std::chrono::milliseconds delay{0};
     std::vector<std::uint8_t> output;
@@ -242,6 +202,38 @@ struct Miniport::Impl {
                         std::chrono::milliseconds delay);
   void withdraw_vd_disk(std::uint32_t key);
 
+  // ---- driver state kept in the machine (see driver_state_dir) --------------------------------
+  // The members above from `inst` to `maps` are a copy of the state file, valid under StateLock.
+  std::filesystem::path state_dir;
+  int lock_fd = -1;                        // driver/miniport.lock, open for the miniport's life
+  std::string state_text;                  // the file's text as last read or written
+  std::uint64_t state_key[4] = {0, 0, 0, 0};  // the file's identity then (0s: none)
+
+  // The in-process mutex, the state file's lock and a fresh copy of the state for one command;
+  // a changed state is written back when the lock ends.
+  class StateLock {
+   public:
+    explicit StateLock(Impl& d);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+   private:
+    Impl& d_;
+    std::lock_guard<std::mutex> g_;
+    int fd_ = -1;
+  };
+  void load_state_locked();
+  void save_state_locked();
+  // The mapped ranges: a journal of maps and unmaps (driver/mappings.log), replayed on load.
+  std::uint64_t maps_key[4] = {0, 0, 0, 0};
+  std::size_t maps_entries = 0;
+  int maps_fd = -1;  // the journal, open for appending
+  void load_maps_locked();
+  void journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length);
+  Json state_json() const;
+  void state_from_json(const Json& j);
+
   void setup_arena(const Json& world);
   std::optional<Injection> take_injection(std::uint32_t sub_code);
   void reconcile_locked(const Json& world);
@@ -285,6 +277,346 @@ Miniport::Impl::~Impl() {
   }
   for (auto& t : ts) t.join();
   if (arena) ::munmap(arena, arena_size);
+  if (lock_fd >= 0) ::close(lock_fd);
+  if (maps_fd >= 0) ::close(maps_fd);
+}
+
+// ---- driver state ---------------------------------------------------------------------------
+
+namespace {
+
+std::string hex_of(const void* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 15]);
+  }
+  return out;
+}
+
+// A record from its hex text; false when the text is not a record of that size.
+template <class T>
+bool record_of(const Json& j, T& rec) {
+  if (!j.is_string()) return false;
+  const std::string& t = j.get_ref<const std::string&>();
+  if (t.size() != sizeof(T) * 2) return false;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto* b = reinterpret_cast<std::uint8_t*>(&rec);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    const int hi = nib(t[2 * i]), lo = nib(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+const char* kind_name(Miniport::InstanceKind k) {
+  switch (k) {
+    case Miniport::InstanceKind::allocated: return "allocated";
+    case Miniport::InstanceKind::nvme: return "nvme";
+    case Miniport::InstanceKind::block: return "block";
+    default: return "free";
+  }
+}
+
+}  // namespace
+
+Miniport::Impl::StateLock::StateLock(Impl& d) : d_(d), g_(d.mu) {
+  // One descriptor of the lock file per miniport, opened on first use (threads of this process
+  // are kept apart by the mutex, other processes by the flock).
+  if (d_.lock_fd < 0) {
+    const auto lock_path = d_.state_dir / "miniport.lock";
+    std::error_code ec;
+    std::filesystem::create_directories(d_.state_dir, ec);
+    d_.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (d_.lock_fd < 0) throw WorldError("sim: cannot open lock file " + lock_path.string() + ": " + std::strerror(errno));
+  }
+  fd_ = d_.lock_fd;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  try {
+    d_.load_state_locked();
+  } catch (...) {
+    ::flock(fd_, LOCK_UN);
+    throw;
+  }
+}
+
+Miniport::Impl::StateLock::~StateLock() {
+  try {
+    d_.save_state_locked();
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+  }
+  ::flock(fd_, LOCK_UN);
+}
+
+Json Miniport::Impl::state_json() const {
+  Json j = Json::object();
+  Json& instances = j["instances"] = Json::array();
+  for (std::uint32_t n = 0; n < kMaxInstances; ++n) {
+    const Instance& i = inst[n];
+    if (i.kind == InstanceKind::free) continue;
+    instances.push_back({{"instance", n}, {"kind", kind_name(i.kind)}, {"ctrl_id", i.ctrl_id},
+                         {"device_key", i.device_key}, {"media", i.media}, {"size", i.size},
+                         {"disabled", i.disabled}, {"dblfwd", i.dblfwd}});
+  }
+  Json& g = j["drive_groups"] = Json::object();
+  for (const auto& [id, rec] : dgs) g[std::to_string(id)] = hex_of(&rec, sizeof(rec));
+  Json& v = j["virtual_drives"] = Json::object();
+  for (const auto& [key, rec] : vds) v[std::to_string(key)] = hex_of(&rec, sizeof(rec));
+  j["forcekmem"] = forcekmem;
+  j["pd_dg_ids"] = pd_dg_ids;
+  auto lives = [](const std::map<std::uint32_t, Miniport::SetLife>& m) {
+    Json o = Json::object();
+    for (const auto& [k, l] : m) o[std::to_string(k)] = {static_cast<int>(l.phase), l.resumes, l.resets};
+    return o;
+  };
+  j["dg_life"] = lives(dg_life);
+  j["vd_life"] = lives(vd_life);
+  Json& gen = j["vd_generation"] = Json::object();
+  for (const auto& [k, g] : vd_generation) gen[std::to_string(k)] = g;
+  j["generations"] = generations;
+  return j;
+}
+
+void Miniport::Impl::state_from_json(const Json& j) {
+  inst = {};
+  dgs.clear();
+  vds.clear();
+  dg_life.clear();
+  vd_life.clear();
+  vd_generation.clear();
+  generations = 0;
+  forcekmem.clear();
+  pd_dg_ids.clear();
+  if (!j.is_object()) return;
+  auto num = [](const Json& o, const char* k) -> std::uint64_t {
+    auto it = o.find(k);
+    return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  if (auto it = j.find("instances"); it != j.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      const std::uint64_t n = num(e, "instance");
+      if (n >= kMaxInstances) continue;
+      Instance i;
+      const std::string kind = e.value("kind", std::string());
+      i.kind = kind == "allocated" ? InstanceKind::allocated
+               : kind == "nvme"    ? InstanceKind::nvme
+               : kind == "block"   ? InstanceKind::block
+                                   : InstanceKind::free;
+      if (auto c = e.find("ctrl_id"); c != e.end() && c->is_number_integer()) i.ctrl_id = c->get<std::int64_t>();
+      if (auto t = e.find("device_key"); t != e.end() && t->is_string()) i.device_key = t->get<std::string>();
+      if (auto t = e.find("media"); t != e.end() && t->is_string()) i.media = t->get<std::string>();
+      i.size = num(e, "size");
+      if (auto b = e.find("disabled"); b != e.end() && b->is_boolean()) i.disabled = b->get<bool>();
+      if (auto b = e.find("dblfwd"); b != e.end() && b->is_boolean()) i.dblfwd = b->get<bool>();
+      inst[n] = i;
+    }
+  }
+  auto records = [&](const char* key, auto& map) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_object()) return;
+    for (const auto& [k, v] : it->items()) {
+      typename std::decay_t<decltype(map)>::mapped_type rec{};
+      char* end = nullptr;
+      const unsigned long id = std::strtoul(k.c_str(), &end, 10);
+      if (end && *end == '\0' && id <= 0xFFFFFFFFul && record_of(v, rec)) map[static_cast<std::uint32_t>(id)] = rec;
+    }
+  };
+  records("drive_groups", dgs);
+  records("virtual_drives", vds);
+  auto key_of = [](const std::string& k, std::uint32_t& out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(k.c_str(), &end, 10);
+    if (!end || *end != '\0' || v > 0xFFFFFFFFul) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  };
+  auto lives = [&](const char* key, std::map<std::uint32_t, Miniport::SetLife>& m) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_object()) return;
+    for (const auto& [k, v] : it->items()) {
+      std::uint32_t id = 0;
+      if (!key_of(k, id) || !v.is_array() || v.size() != 3 || !v[0].is_number_unsigned() || v[0].get<std::uint64_t>() > 3 ||
+          !v[1].is_number_unsigned() || !v[2].is_number_unsigned()) {
+        continue;
+      }
+      m[id] = {static_cast<Miniport::SetLife::Phase>(v[0].get<int>()), v[1].get<std::uint32_t>(), v[2].get<std::uint32_t>()};
+    }
+  };
+  lives("dg_life", dg_life);
+  lives("vd_life", vd_life);
+  if (auto it = j.find("vd_generation"); it != j.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      std::uint32_t id = 0;
+      if (key_of(k, id) && v.is_number_unsigned()) vd_generation[id] = v.get<std::uint64_t>();
+    }
+  }
+  if (auto it = j.find("generations"); it != j.end() && it->is_number_unsigned()) generations = it->get<std::uint64_t>();
+  if (auto it = j.find("forcekmem"); it != j.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) forcekmem.insert(e.get<std::string>());
+    }
+  }
+  if (auto it = j.find("pd_dg_ids"); it != j.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_number_integer()) pd_dg_ids[k] = v.get<std::int32_t>();
+    }
+  }
+}
+
+namespace {
+
+// The identity of a file's content as stat sees it (all 0 when it is missing).
+void file_key(const std::filesystem::path& path, std::uint64_t (&key)[4]) {
+  struct stat st {};
+  std::fill(key, key + 4, 0);
+  if (::stat(path.c_str(), &st) != 0) return;
+  key[0] = static_cast<std::uint64_t>(st.st_ino);
+  key[1] = static_cast<std::uint64_t>(st.st_size);
+  key[2] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
+  key[3] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
+}
+
+// One entry of the mapping journal: '+' mapped, '-' unmapped.
+struct MapEntry {
+  std::uint8_t op;
+  std::uint8_t pad[7];
+  std::uint64_t host, phys, length;
+};
+static_assert(sizeof(MapEntry) == 32);
+
+}  // namespace
+
+void Miniport::Impl::load_maps_locked() {
+  const auto path = state_dir / "mappings.log";
+  std::uint64_t key[4];
+  file_key(path, key);
+  if (std::equal(key, key + 4, maps_key)) return;
+  if (maps_fd >= 0) {
+    ::close(maps_fd);
+    maps_fd = -1;
+  }
+  maps.clear();
+  maps_entries = 0;
+  std::ifstream f(path, std::ios::binary);
+  MapEntry e{};
+  while (f.read(reinterpret_cast<char*>(&e), sizeof(e))) {
+    ++maps_entries;
+    if (e.op == '+') {
+      maps.emplace(e.host, std::pair<std::uint64_t, std::uint64_t>(e.phys, e.length));
+      continue;
+    }
+    auto [b, end] = maps.equal_range(e.host);
+    for (auto it = b; it != end; ++it) {
+      if (it->second.first == e.phys && it->second.second == e.length) {
+        maps.erase(it);
+        break;
+      }
+    }
+  }
+  std::copy(key, key + 4, maps_key);
+}
+
+void Miniport::Impl::journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length) {
+  const auto path = state_dir / "mappings.log";
+  // Many maps and unmaps come in a row (the DMA space maps thousands of buffers): one entry is
+  // appended each time, and the journal is rewritten with the live mappings when it has grown.
+  if (maps_entries > 2 * maps.size() + 1024) {
+    const auto tmp = state_dir / "mappings.log.tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      for (const auto& [h, pl] : maps) {
+        const MapEntry e{'+', {}, h, pl.first, pl.second};
+        f.write(reinterpret_cast<const char*>(&e), sizeof(e));
+      }
+      if (!f.flush()) throw WorldError("sim: cannot write driver state " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      throw WorldError("sim: cannot replace driver state " + path.string() + ": " + std::strerror(errno));
+    }
+    maps_entries = maps.size();
+    if (maps_fd >= 0) ::close(maps_fd);
+    maps_fd = -1;
+  } else {
+    const MapEntry e{static_cast<std::uint8_t>(mapped ? '+' : '-'), {}, host, phys, length};
+    // The journal stays open while it is the file of that name (a reboot or a rewrite replaces it).
+    if (maps_fd >= 0 && maps_key[0] == 0) {
+      ::close(maps_fd);
+      maps_fd = -1;
+    }
+    if (maps_fd < 0) maps_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (maps_fd < 0 || ::write(maps_fd, &e, sizeof(e)) != static_cast<ssize_t>(sizeof(e))) {
+      const int err = errno;
+      if (maps_fd >= 0) ::close(maps_fd);
+      maps_fd = -1;
+      throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    const bool known = ::fstat(maps_fd, &st) == 0;
+    ++maps_entries;
+    if (known) {
+      maps_key[0] = static_cast<std::uint64_t>(st.st_ino);
+      maps_key[1] = static_cast<std::uint64_t>(st.st_size);
+      maps_key[2] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
+      maps_key[3] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
+      return;
+    }
+  }
+  file_key(path, maps_key);
+}
+
+void Miniport::Impl::load_state_locked() {
+  load_maps_locked();
+  const auto path = state_dir / "miniport.json";
+  std::uint64_t key[4];
+  file_key(path, key);
+  if (std::equal(key, key + 4, state_key) && (key[0] != 0 || state_text.empty())) return;
+  std::string text;
+  if (key[0] != 0) {
+    std::ifstream f(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  Json j = Json::object();
+  if (!text.empty()) {
+    j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+      report_sim_error(WorldError("sim: driver state " + path.string() + " is not valid JSON; the driver starts afresh"));
+      j = Json::object();
+    }
+  }
+  state_from_json(j);
+  state_text = text;
+  std::copy(key, key + 4, state_key);
+}
+
+void Miniport::Impl::save_state_locked() {
+  const std::string text = state_json().dump() + "\n";
+  if (text == state_text) return;
+  const auto path = state_dir / "miniport.json";
+  const auto tmp = state_dir / "miniport.json.tmp";  // one writer at a time: the lock is held
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f) throw WorldError("sim: cannot write driver state " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    throw WorldError("sim: cannot replace driver state " + path.string() + ": " + std::strerror(errno));
+  }
+  state_text = text;
+  file_key(path, state_key);
 }
 
 void Miniport::Impl::setup_arena(const Json& world) {
@@ -296,7 +628,26 @@ void Miniport::Impl::setup_arena(const Json& world) {
 
   const std::uint64_t pools_size = std::uint64_t(nodes) * (kern_pages + gpu_pages) * kPage;
   arena_size = kPreallocRegion + pools_size + kBarSlots * kBarSize;
-  void* p = ::mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Physical memory outlives the service as the driver does: the arena is a sparse file of the
+  // machine, mapped shared (an anonymous mapping when the file cannot be made).
+  void* p = MAP_FAILED;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir, ec);
+    const auto path = state_dir / "memory";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 &&
+          (static_cast<std::uint64_t>(st.st_size) >= arena_size || ::ftruncate(fd, static_cast<off_t>(arena_size)) == 0)) {
+        p = ::mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+      }
+      ::close(fd);
+    }
+  }
+  if (p == MAP_FAILED) {
+    p = ::mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
   if (p == MAP_FAILED) {
     arena = nullptr;
     arena_size = 0;
@@ -402,237 +753,308 @@ PciConfigSpaceSim* Miniport::Impl::config_locked(std::uint64_t location, const J
 
 // ---- commands -------------------------------------------------------------------------------
 
-IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  // Size checks: the exact payload length and an output buffer large enough for the answer.
-  auto sizes = [&](std::size_t want_in, std::size_t want_out) -> std::optional<IoResult> {
-    if (in.size() != want_in) return IoResult::failure(plat::kErrorInvalidParameter);
-    if (out.size() < want_out) return IoResult::failure(plat::kErrorInsufficientBuffer);
-    return std::nullopt;
-  };
-  auto u32 = [&] { return load<std::uint32_t>(in); };
-  const auto world_ptr = machine.world().snapshot();
-  const Json& world = *world_ptr;
-  const Json& mp_cfg = jobj(world, "miniport");
+namespace {
 
-  switch (code) {
-    case mp::kGetDmaPool: {
-      if (auto e = sizes(0, sizeof(mp::DmaPool))) return *e;
-      if (!arena) return IoResult::failure(plat::kErrorNotEnoughMemory);
-      store(out, pool);
-      return IoResult::success(sizeof(mp::DmaPool));
-    }
-    case mp::kGetPreallocMem: {
-      if (auto e = sizes(0, mp::kPreallocEntries * 8)) return *e;
-      if (!arena) return IoResult::failure(plat::kErrorNotEnoughMemory);
-      std::memcpy(out.data(), prealloc.data(), mp::kPreallocEntries * 8);
-      return IoResult::success(mp::kPreallocEntries * 8);
-    }
-    case mp::kMapAddr: {
-      if (auto e = sizes(sizeof(mp::MapAddr), sizeof(mp::MapAddr))) return *e;
-      mp::MapAddr m = load<mp::MapAddr>(in);
-      if (!arena || m.length == 0 || m.phys_addr < kArenaPhysBase || m.phys_addr - kArenaPhysBase > arena_size ||
-          m.length > arena_size - (m.phys_addr - kArenaPhysBase)) {
-        return IoResult::failure(plat::kErrorInvalidParameter);
-      }
-      m.mapped_addr = reinterpret_cast<std::uintptr_t>(arena + (m.phys_addr - kArenaPhysBase));
-      {
-        std::lock_guard g(mu);
-        maps.emplace(std::uint64_t(m.mapped_addr), std::pair<std::uint64_t, std::uint64_t>(std::uint64_t(m.phys_addr), std::uint64_t(m.length)));
-      }
-      store(out, m);
-      return IoResult::success(sizeof(m));
-    }
-    case mp::kUnmapAddr: {
-      if (auto e = sizes(sizeof(mp::MapAddr), 0)) return *e;
-      const mp::MapAddr m = load<mp::MapAddr>(in);
-      std::lock_guard g(mu);
-      auto [b, e] = maps.equal_range(m.mapped_addr);
-      for (auto it = b; it != e; ++it) {
-        if (it->second.first == m.phys_addr && it->second.second == m.length) {
-          maps.erase(it);
-          return IoResult::success();
-        }
-      }
-      return IoResult::failure(plat::kErrorInvalidParameter);
-    }
-    case mp::kQueryPciNvme:
-      if (auto e = sizes(sizeof(mp::NvmeQuery), sizeof(mp::NvmeQuery))) return *e;
-      return query_pci_nvme(in, out);
-    case mp::kPciNvmeDealloc:
-      if (auto e = sizes(4, 0)) return *e;
-      return dealloc(u32());
-    case mp::kPciNvmeReset:
-    case mp::kBlkReset: {
-      if (auto e = sizes(sizeof(mp::DevReset), 0)) return *e;
-      const mp::DevReset r = load<mp::DevReset>(in);
-      if (r.dg_id != 0xFFFFFFFFu && r.dg_id > 3) return IoResult::failure(plat::kErrorInvalidParameter);
-      std::lock_guard g(mu);
-      reconcile_locked(world);
-      const InstanceKind want = code == mp::kPciNvmeReset ? InstanceKind::nvme : InstanceKind::block;
-      Instance* i = instance_locked(r.instance, want);
-      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      if (want == InstanceKind::nvme) {
-        const Json* c = find_nvme_controller(world, i->ctrl_id);
-        if (c && c->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
-        i->disabled = false;
-      }
-      return IoResult::success();
-    }
-    case mp::kPciNvmeCtrlerDisable:
-    case mp::kDblfwClear: {
-      if (auto e = sizes(4, 0)) return *e;
-      std::lock_guard g(mu);
-      reconcile_locked(world);
-      Instance* i = instance_locked(u32(), InstanceKind::nvme);
-      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      if (code == mp::kPciNvmeCtrlerDisable) i->disabled = true;
-      else i->dblfwd = false;
-      return IoResult::success();
-    }
-    case mp::kDblfwSetup: {
-      if (auto e = sizes(sizeof(mp::DblfwSetup), 0)) return *e;
-      const mp::DblfwSetup d = load<mp::DblfwSetup>(in);
-      if (d.dg_id > 3 || d.nrq == 0 || d.nrq > 65) return IoResult::failure(plat::kErrorInvalidParameter);
-      std::lock_guard g(mu);
-      reconcile_locked(world);
-      Instance* i = instance_locked(d.instance, InstanceKind::nvme);
-      if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
-      i->dblfwd = true;
-      return IoResult::success();
-    }
-    case mp::kAllocId: {
-      if (auto e = sizes(0, 4)) return *e;
-      std::lock_guard g(mu);
-      reconcile_locked(world);
-      auto i = free_instance_locked();
-      if (!i) return IoResult::failure(plat::kErrorNoSystemResources);
-      inst[*i] = Instance{};
-      inst[*i].kind = InstanceKind::allocated;
-      store(out, *i);
-      return IoResult::success(4);
-    }
-    case mp::kFreeId:
-    case mp::kBlkDestroy: {
-      // A number from ALLOC_ID goes back; an attached block device is detached.
-      if (auto e = sizes(4, 0)) return *e;
-      const bool block = code == mp::kBlkDestroy;
-      std::lock_guard g(mu);
-      Instance* i = instance_locked(u32(), block ? InstanceKind::block : InstanceKind::allocated);
-      if (!i) return IoResult::failure(block ? plat::kErrorDeviceNotConnected : plat::kErrorInvalidParameter);
-      *i = Instance{};
-      return IoResult::success();
-    }
-    case mp::kBlkCreate:
-      if (auto e = sizes(sizeof(mp::BlkCreate), sizeof(mp::BlkCreate))) return *e;
-      return blk_create(in, out);
-    case mp::kDgCreate:
-      if (auto e = sizes(sizeof(mp::DgCreate), 0)) return *e;
-      return dg_create(in);
-    case mp::kDgResume:
-      if (auto e = sizes(sizeof(mp::DgResume), 0)) return *e;
-      return dg_resume(in);
-    case mp::kDgDestroy:
-    case mp::kDgReset: {
-      if (auto e = sizes(4, 0)) return *e;
-      const std::uint32_t id = u32();
-      std::lock_guard g(mu);
-      if (!dgs.count(id)) return IoResult::failure(plat::kErrorNotFound);
-      if (code == mp::kDgDestroy) {
-        for (const auto& [key, vd] : vds) {
-          if ((key >> 16) == id) return IoResult::failure(plat::kErrorBusy);
-        }
-        dgs.erase(id);
-        dg_life.erase(id);
-      } else {
-        Miniport::SetLife& life = dg_life[id];
-        life.phase = Miniport::SetLife::Phase::reset;
-        ++life.resets;
-      }
-      return IoResult::success();
-    }
-    case mp::kVdCreate:
-      if (auto e = sizes(sizeof(mp::VdCreate), sizeof(mp::VdCreate))) return *e;
-      return vd_create(in, out);
-    case mp::kVdDestroy: {
-      if (auto e = sizes(4, 0)) return *e;
-      const std::uint32_t key = u32();
-      {
-        std::lock_guard g(mu);
-        if (!vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
-        vd_life.erase(key);
-        vd_generation.erase(key);
-      }
-      withdraw_vd_disk(key);
-      return IoResult::success();
-    }
-    case mp::kVdResume: {
-      if (auto e = sizes(sizeof(mp::VdResume), 0)) return *e;
-      const mp::VdResume r = load<mp::VdResume>(in);
-      if (r.optimal > 1) return IoResult::failure(plat::kErrorInvalidParameter);
-      std::lock_guard g(mu);
-      auto it = vds.find(r.vd_key);
-      if (it == vds.end()) return IoResult::failure(plat::kErrorNotFound);
-      it->second.optimal = r.optimal;
-      Miniport::SetLife& life = vd_life[r.vd_key];
-      life.phase = Miniport::SetLife::Phase::resumed;
-      ++life.resumes;
-      return IoResult::success();
-    }
-    case mp::kSetPdDgId: {
-      if (auto e = sizes(sizeof(mp::SetPdDgId), 0)) return *e;
-      const mp::SetPdDgId r = load<mp::SetPdDgId>(in);
-      auto n = terminated_length(r.guid, sizeof(r.guid));
-      if (!n || *n == 0 || r.dg_id < -1 || r.dg_id > 3) return IoResult::failure(plat::kErrorInvalidParameter);
-      std::lock_guard g(mu);
-      pd_dg_ids[std::string(r.guid, *n)] = r.dg_id;
-      return IoResult::success();
-    }
-    case mp::kForceKmemSet: {
-      if (auto e = sizes(223, 0)) return *e;
-      const char* p = reinterpret_cast<const char*>(in.data());
-      const std::size_t n = strnlen(p, 223);
-      if (n == 0 || !all_zero(in.data() + n, 223 - n)) return IoResult::failure(plat::kErrorInvalidParameter);
-      std::lock_guard g(mu);
-      forcekmem.insert(std::string(p, n));
-      return IoResult::success();
-    }
-    case mp::kPciInternalIo:
-      return internal_io(in, out);
-    case mp::kOpalSend:
-    case mp::kOpalRecv:
-      return opal(code == mp::kOpalSend, in, out);
-    case mp::kGetCpuNr: {
-      if (auto e = sizes(0, 4)) return *e;
-      const std::uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-      store(out, jnum(mp_cfg, "cpu_count", hw));
-      return IoResult::success(4);
-    }
-    case mp::kGetVersion: {
-      if (auto e = sizes(0, 64)) return *e;
-      std::string v = mp_cfg.contains("version") && mp_cfg["version"].is_string() ? mp_cfg["version"].get<std::string>()
-                                                                                  : std::string("1.0.0.0");
-      v.resize(std::min<std::size_t>(v.size(), 63));
-      std::memset(out.data(), 0, 64);
-      std::memcpy(out.data(), v.data(), v.size());
-      return IoResult::success(64);
-    }
-    case mp::kGetTestInfo: {
-      if (auto e = sizes(0, sizeof(mp::TestInfo))) return *e;
-      const Json& t = jobj(mp_cfg, "test_info");
-      mp::TestInfo info{};
-      info.total_gpu_request = static_cast<std::int32_t>(jnum(t, "total_gpu_request", 0));
-      info.inflight_gpu_request = static_cast<std::int32_t>(jnum(t, "inflight_gpu_request", 0));
-      info.total_cpu_request = static_cast<std::int32_t>(jnum(t, "total_cpu_request", 0));
-      info.inflight_cpu_request = static_cast<std::int32_t>(jnum(t, "inflight_cpu_request", 0));
-      store(out, info);
-      return IoResult::success(sizeof(info));
-    }
-    case mp::kPciConfigRead:
-    case mp::kPciConfigWrite:
-      return pci_config(code == mp::kPciConfigWrite, in, out);
-    default:
-      return IoResult::failure(plat::kErrorInvalidFunction);
+// One command being answered: its code, payload and output, and the world read on first use.
+struct Call {
+  Miniport::Impl& d;
+  std::uint32_t code;
+  std::span<const std::uint8_t> in;
+  std::span<std::uint8_t> out;
+  std::shared_ptr<const Json> world_ptr;
+  const Json& world() {
+    if (!world_ptr) world_ptr = d.machine.world().snapshot();
+    return *world_ptr;
   }
+  const Json& config() { return jobj(world(), "miniport"); }
+  std::uint32_t u32() const { return load<std::uint32_t>(in); }
+};
+
+using Instance = Miniport::Impl::Instance;
+using Kind = Miniport::InstanceKind;
+using StateLock = Miniport::Impl::StateLock;
+
+IoResult get_dma_pool(Call& c) {
+  if (!c.d.arena) return IoResult::failure(plat::kErrorNotEnoughMemory);
+  store(c.out, c.d.pool);
+  return IoResult::success(sizeof(mp::DmaPool));
+}
+
+IoResult get_prealloc_mem(Call& c) {
+  if (!c.d.arena) return IoResult::failure(plat::kErrorNotEnoughMemory);
+  std::memcpy(c.out.data(), c.d.prealloc.data(), mp::kPreallocEntries * 8);
+  return IoResult::success(mp::kPreallocEntries * 8);
+}
+
+IoResult map_addr(Call& c) {
+  Miniport::Impl& d = c.d;
+  mp::MapAddr m = load<mp::MapAddr>(c.in);
+  if (!d.arena || m.length == 0 || m.phys_addr < kArenaPhysBase || m.phys_addr - kArenaPhysBase > d.arena_size ||
+      m.length > d.arena_size - (m.phys_addr - kArenaPhysBase)) {
+    return IoResult::failure(plat::kErrorInvalidParameter);
+  }
+  m.mapped_addr = reinterpret_cast<std::uintptr_t>(d.arena + (m.phys_addr - kArenaPhysBase));
+  {
+    StateLock g(d);
+    d.maps.emplace(std::uint64_t(m.mapped_addr), std::pair<std::uint64_t, std::uint64_t>(std::uint64_t(m.phys_addr), std::uint64_t(m.length)));
+    d.journal_map_locked(true, m.mapped_addr, m.phys_addr, m.length);
+  }
+  store(c.out, m);
+  return IoResult::success(sizeof(m));
+}
+
+IoResult unmap_addr(Call& c) {
+  const mp::MapAddr m = load<mp::MapAddr>(c.in);
+  StateLock g(c.d);
+  auto [b, e] = c.d.maps.equal_range(m.mapped_addr);
+  for (auto it = b; it != e; ++it) {
+    if (it->second.first == m.phys_addr && it->second.second == m.length) {
+      c.d.maps.erase(it);
+      c.d.journal_map_locked(false, m.mapped_addr, m.phys_addr, m.length);
+      return IoResult::success();
+    }
+  }
+  return IoResult::failure(plat::kErrorInvalidParameter);
+}
+
+IoResult query_pci_nvme(Call& c) { return c.d.query_pci_nvme(c.in, c.out); }
+IoResult pci_nvme_dealloc(Call& c) { return c.d.dealloc(c.u32()); }
+
+// PCI_NVME_RESET and BLK_RESET.
+IoResult dev_reset(Call& c) {
+  const mp::DevReset r = load<mp::DevReset>(c.in);
+  if (r.dg_id != 0xFFFFFFFFu && r.dg_id > 3) return IoResult::failure(plat::kErrorInvalidParameter);
+  const Json& world = c.world();
+  StateLock g(c.d);
+  c.d.reconcile_locked(world);
+  const Kind want = c.code == mp::kPciNvmeReset ? Kind::nvme : Kind::block;
+  Instance* i = c.d.instance_locked(r.instance, want);
+  if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+  if (want == Kind::nvme) {
+    const Json* ctrl = find_nvme_controller(world, i->ctrl_id);
+    if (ctrl && ctrl->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
+    i->disabled = false;
+  }
+  return IoResult::success();
+}
+
+// PCI_NVME_CTRLER_DISABLE and DBLFW_CLEAR.
+IoResult nvme_flag_off(Call& c) {
+  const Json& world = c.world();
+  StateLock g(c.d);
+  c.d.reconcile_locked(world);
+  Instance* i = c.d.instance_locked(c.u32(), Kind::nvme);
+  if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+  if (c.code == mp::kPciNvmeCtrlerDisable) {
+    i->disabled = true;
+  } else {
+    i->dblfwd = false;
+  }
+  return IoResult::success();
+}
+
+IoResult dblfw_setup(Call& c) {
+  const mp::DblfwSetup r = load<mp::DblfwSetup>(c.in);
+  if (r.dg_id > 3 || r.nrq == 0 || r.nrq > 65) return IoResult::failure(plat::kErrorInvalidParameter);
+  const Json& world = c.world();
+  StateLock g(c.d);
+  c.d.reconcile_locked(world);
+  Instance* i = c.d.instance_locked(r.instance, Kind::nvme);
+  if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
+  i->dblfwd = true;
+  return IoResult::success();
+}
+
+IoResult alloc_id(Call& c) {
+  const Json& world = c.world();
+  StateLock g(c.d);
+  c.d.reconcile_locked(world);
+  auto i = c.d.free_instance_locked();
+  if (!i) return IoResult::failure(plat::kErrorNoSystemResources);
+  c.d.inst[*i] = Instance{};
+  c.d.inst[*i].kind = Kind::allocated;
+  store(c.out, *i);
+  return IoResult::success(4);
+}
+
+// FREE_ID gives a number from ALLOC_ID back; BLK_DESTROY detaches a block device.
+IoResult free_instance(Call& c) {
+  const bool block = c.code == mp::kBlkDestroy;
+  StateLock g(c.d);
+  Instance* i = c.d.instance_locked(c.u32(), block ? Kind::block : Kind::allocated);
+  if (!i) return IoResult::failure(block ? plat::kErrorDeviceNotConnected : plat::kErrorInvalidParameter);
+  *i = Instance{};
+  return IoResult::success();
+}
+
+IoResult blk_create(Call& c) { return c.d.blk_create(c.in, c.out); }
+IoResult dg_create(Call& c) { return c.d.dg_create(c.in); }
+IoResult dg_resume(Call& c) { return c.d.dg_resume(c.in); }
+
+// DG_DESTROY and DG_RESET: both refuse a group the driver does not have.
+IoResult dg_destroy_or_reset(Call& c) {
+  const std::uint32_t id = c.u32();
+  StateLock g(c.d);
+  if (!c.d.dgs.count(id)) return IoResult::failure(plat::kErrorNotFound);
+  if (c.code == mp::kDgDestroy) {
+    for (const auto& [key, vd] : c.d.vds) {
+      if ((key >> 16) == id) return IoResult::failure(plat::kErrorBusy);
+    }
+    c.d.dgs.erase(id);
+    c.d.dg_life.erase(id);
+  } else {
+    Miniport::SetLife& life = c.d.dg_life[id];
+    life.phase = Miniport::SetLife::Phase::reset;
+    ++life.resets;
+  }
+  return IoResult::success();
+}
+
+IoResult vd_create(Call& c) { return c.d.vd_create(c.in, c.out); }
+
+IoResult vd_destroy(Call& c) {
+  const std::uint32_t key = c.u32();
+  {
+    StateLock g(c.d);
+    if (!c.d.vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
+    c.d.vd_life.erase(key);
+    c.d.vd_generation.erase(key);
+  }
+  c.d.withdraw_vd_disk(key);
+  return IoResult::success();
+}
+
+IoResult vd_resume(Call& c) {
+  const mp::VdResume r = load<mp::VdResume>(c.in);
+  if (r.optimal > 1) return IoResult::failure(plat::kErrorInvalidParameter);
+  StateLock g(c.d);
+  auto it = c.d.vds.find(r.vd_key);
+  if (it == c.d.vds.end()) return IoResult::failure(plat::kErrorNotFound);
+  it->second.optimal = r.optimal;
+  Miniport::SetLife& life = c.d.vd_life[r.vd_key];
+  life.phase = Miniport::SetLife::Phase::resumed;
+  ++life.resumes;
+  return IoResult::success();
+}
+
+IoResult set_pd_dg_id(Call& c) {
+  const mp::SetPdDgId r = load<mp::SetPdDgId>(c.in);
+  auto n = terminated_length(r.guid, sizeof(r.guid));
+  if (!n || *n == 0 || r.dg_id < -1 || r.dg_id > 3) return IoResult::failure(plat::kErrorInvalidParameter);
+  StateLock g(c.d);
+  c.d.pd_dg_ids[std::string(r.guid, *n)] = r.dg_id;
+  return IoResult::success();
+}
+
+IoResult forcekmem_set(Call& c) {
+  const char* p = reinterpret_cast<const char*>(c.in.data());
+  const std::size_t n = strnlen(p, 223);
+  if (n == 0 || !all_zero(c.in.data() + n, 223 - n)) return IoResult::failure(plat::kErrorInvalidParameter);
+  StateLock g(c.d);
+  c.d.forcekmem.insert(std::string(p, n));
+  return IoResult::success();
+}
+
+IoResult pci_internal_io(Call& c) { return c.d.internal_io(c.in, c.out); }
+IoResult opal(Call& c) { return c.d.opal(c.code == mp::kOpalSend, c.in, c.out); }
+IoResult pci_config(Call& c) { return c.d.pci_config(c.code == mp::kPciConfigWrite, c.in, c.out); }
+
+IoResult get_cpu_nr(Call& c) {
+  const std::uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
+  store(c.out, jnum(c.config(), "cpu_count", hw));
+  return IoResult::success(4);
+}
+
+IoResult get_version(Call& c) {
+  const Json& cfg = c.config();
+  auto it = cfg.find("version");
+  std::string v = it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string("1.0.0.0");
+  v.resize(std::min<std::size_t>(v.size(), 63));
+  std::memset(c.out.data(), 0, 64);
+  std::memcpy(c.out.data(), v.data(), v.size());
+  return IoResult::success(64);
+}
+
+IoResult get_test_info(Call& c) {
+  const Json& t = jobj(c.config(), "test_info");
+  mp::TestInfo info{};
+  info.total_gpu_request = static_cast<std::int32_t>(jnum(t, "total_gpu_request", 0));
+  info.inflight_gpu_request = static_cast<std::int32_t>(jnum(t, "inflight_gpu_request", 0));
+  info.total_cpu_request = static_cast<std::int32_t>(jnum(t, "total_cpu_request", 0));
+  info.inflight_cpu_request = static_cast<std::int32_t>(jnum(t, "inflight_cpu_request", 0));
+  store(c.out, info);
+  return IoResult::success(sizeof(info));
+}
+
+// The command table: name, the exact payload size (kAnySize: the handler checks it), the least
+// output buffer the answer needs, and the handler.
+constexpr std::int64_t kAnySize = -1;
+struct CommandInfo {
+  std::uint32_t code;
+  const char* name;
+  std::int64_t in_size;
+  std::size_t min_out;
+  IoResult (*handler)(Call&);
+};
+constexpr CommandInfo kCommands[] = {
+    {mp::kGetDmaPool, "IOCTL_GET_DMA_POOL", 0, sizeof(mp::DmaPool), get_dma_pool},
+    {mp::kMapAddr, "IOCTL_MAP_ADDR", sizeof(mp::MapAddr), sizeof(mp::MapAddr), map_addr},
+    {mp::kUnmapAddr, "IOCTL_UNMAP_ADDR", sizeof(mp::MapAddr), 0, unmap_addr},
+    {mp::kGetPreallocMem, "IOCTL_GET_PREALLOC_MEM", 0, mp::kPreallocEntries * 8, get_prealloc_mem},
+    {mp::kQueryPciNvme, "IOCTL_QUERY_PCI_NVME", sizeof(mp::NvmeQuery), sizeof(mp::NvmeQuery), query_pci_nvme},
+    {mp::kPciNvmeDealloc, "IOCTL_PCI_NVME_DEALLOC", 4, 0, pci_nvme_dealloc},
+    {mp::kPciNvmeReset, "IOCTL_PCI_NVME_RESET", sizeof(mp::DevReset), 0, dev_reset},
+    {mp::kAllocId, "IOCTL_ALLOC_ID", 0, 4, alloc_id},
+    {mp::kFreeId, "IOCTL_FREE_ID", 4, 0, free_instance},
+    {mp::kBlkCreate, "IOCTL_BLK_CREATE", sizeof(mp::BlkCreate), sizeof(mp::BlkCreate), blk_create},
+    {mp::kBlkDestroy, "IOCTL_BLK_DESTROY", 4, 0, free_instance},
+    {mp::kBlkReset, "IOCTL_BLK_RESET", sizeof(mp::DevReset), 0, dev_reset},
+    {mp::kDgCreate, "IOCTL_DG_CREATE", sizeof(mp::DgCreate), 0, dg_create},
+    {mp::kDgDestroy, "IOCTL_DG_DESTROY", 4, 0, dg_destroy_or_reset},
+    {mp::kVdCreate, "IOCTL_VD_CREATE", sizeof(mp::VdCreate), sizeof(mp::VdCreate), vd_create},
+    {mp::kVdDestroy, "IOCTL_VD_DESTROY", 4, 0, vd_destroy},
+    {mp::kVdResume, "IOCTL_VD_RESUME", sizeof(mp::VdResume), 0, vd_resume},
+    {mp::kGetCpuNr, "IOCTL_GET_CPU_NR", 0, 4, get_cpu_nr},
+    {mp::kDgReset, "IOCTL_DG_RESET", 4, 0, dg_destroy_or_reset},
+    {mp::kDblfwSetup, "IOCTL_DBLFW_SETUP", sizeof(mp::DblfwSetup), 0, dblfw_setup},
+    {mp::kDblfwClear, "IOCTL_DBLFW_CLEAR", 4, 0, nvme_flag_off},
+    {mp::kGetVersion, "IOCTL_GET_VERSION", 0, 64, get_version},
+    {mp::kForceKmemSet, "IOCTL_FORCEKMEM_SET", 223, 0, forcekmem_set},
+    {mp::kPciInternalIo, "IOCTL_PCI_INTERNAL_IO", kAnySize, 0, pci_internal_io},
+    {mp::kOpalSend, "IOCTL_OPAL_SEND", kAnySize, 0, opal},
+    {mp::kOpalRecv, "IOCTL_OPAL_RECV", kAnySize, 0, opal},
+    {mp::kSetPdDgId, "IOCTL_SET_PD_DG_ID", sizeof(mp::SetPdDgId), 0, set_pd_dg_id},
+    {mp::kPciNvmeCtrlerDisable, "IOCTL_PCI_NVME_CTRLER_DISABLE", 4, 0, nvme_flag_off},
+    {mp::kDgResume, "IOCTL_DG_RESUME", sizeof(mp::DgResume), 0, dg_resume},
+    {mp::kGetTestInfo, "IOCTL_GET_TEST_INFO", 0, sizeof(mp::TestInfo), get_test_info},
+    {mp::kPciConfigRead, "IOCTL_PCI_CONFIG_READ", kAnySize, 0, pci_config},
+    {mp::kPciConfigWrite, "IOCTL_PCI_CONFIG_WRITE", kAnySize, 0, pci_config},
+};
+
+const CommandInfo* command_info(std::uint32_t code) {
+  for (const auto& c : kCommands) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string miniport_command_name(std::uint32_t sub_code) {
+  const CommandInfo* c = command_info(sub_code);
+  return c ? c->name : "";
+}
+
+IoResult Miniport::Impl::execute(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  const CommandInfo* info = command_info(code);
+  if (!info) return IoResult::failure(plat::kErrorInvalidFunction);
+  // The exact payload length and an output buffer large enough for the answer.
+  if (info->in_size != kAnySize && in.size() != static_cast<std::size_t>(info->in_size)) {
+    return IoResult::failure(plat::kErrorInvalidParameter);
+  }
+  if (out.size() < info->min_out) return IoResult::failure(plat::kErrorInsufficientBuffer);
+  Call call{*this, code, in, out, nullptr};
+  return info->handler(call);
 }
 
 IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
@@ -658,7 +1080,7 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
   bool ready = true;
   const auto now = machine.clock().steady_now();
   {
-    std::lock_guard g(mu);
+    StateLock g(*this);
     reconcile_locked(world);
     std::optional<std::uint32_t> found;
     for (std::uint32_t i = 0; i < kMaxInstances; ++i) {
@@ -752,7 +1174,7 @@ IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<
   }
   if (key.empty() || media.empty()) return IoResult::failure(plat::kErrorNotSupported);
 
-  std::lock_guard g(mu);
+  StateLock g(*this);
   for (const auto& i : inst) {
     if (i.kind == InstanceKind::block && i.device_key == key) return IoResult::failure(plat::kErrorAlreadyExists);
   }
@@ -792,7 +1214,7 @@ IoResult Miniport::Impl::internal_io(std::span<const std::uint8_t> in, std::span
   std::string media;
   std::uint64_t size = 0;
   {
-    std::lock_guard g(mu);
+    StateLock g(*this);
     reconcile_locked(world);
     if (!attached_locked(io.instance)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     const Instance& i = inst[io.instance];
@@ -824,7 +1246,7 @@ IoResult Miniport::Impl::dealloc(std::uint32_t instance) {
   std::string media;
   std::uint64_t size = 0;
   {
-    std::lock_guard g(mu);
+    StateLock g(*this);
     reconcile_locked(world);
     const Instance* i = instance_locked(instance, InstanceKind::nvme);
     if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
@@ -850,7 +1272,7 @@ IoResult Miniport::Impl::dg_create(std::span<const std::uint8_t> in) {
       !all_zero(d.rsvd18, sizeof(d.rsvd18)) || !all_zero(d.rsvd156, sizeof(d.rsvd156))) {
     return IoResult::failure(plat::kErrorInvalidParameter);
   }
-  std::lock_guard g(mu);
+  StateLock g(*this);
   if (dgs.count(d.dg_id)) return IoResult::failure(plat::kErrorAlreadyExists);
   std::uint32_t members[32];
   std::memcpy(members, d.members, sizeof(members));
@@ -863,7 +1285,7 @@ IoResult Miniport::Impl::dg_create(std::span<const std::uint8_t> in) {
 IoResult Miniport::Impl::dg_resume(std::span<const std::uint8_t> in) {
   const mp::DgResume r = load<mp::DgResume>(in);
   if (r.state < 1 || r.state > 4 || r.readonly > 1) return IoResult::failure(plat::kErrorInvalidParameter);
-  std::lock_guard g(mu);
+  StateLock g(*this);
   auto it = dgs.find(r.dg_id);
   if (it == dgs.end()) return IoResult::failure(plat::kErrorNotFound);
   std::uint32_t members[32];
@@ -887,7 +1309,9 @@ IoResult Miniport::Impl::vd_create(std::span<const std::uint8_t> in, std::span<s
       !blank_padded_ok(v.fw_rev, sizeof(v.fw_rev))) {
     return IoResult::failure(plat::kErrorInvalidParameter);
   }
-  std::lock_guard g(mu);
+  const auto delay = std::chrono::milliseconds(
+      jnum(jobj(*machine.world().snapshot(), "miniport"), "vd_disk_delay_ms", 2000));
+  StateLock g(*this);
   auto dg = dgs.find(v.dg_id);
   if (dg == dgs.end()) return IoResult::failure(plat::kErrorNotFound);
   if (v.redundant != (dg->second.mode != 1 ? 1 : 0)) return IoResult::failure(plat::kErrorInvalidParameter);
@@ -907,8 +1331,6 @@ IoResult Miniport::Impl::vd_create(std::span<const std::uint8_t> in, std::span<s
   life.phase = Miniport::SetLife::Phase::started;
   vd_life[key] = life;
   const std::uint64_t generation = vd_generation[key] = ++generations;
-  const auto delay = std::chrono::milliseconds(
-      jnum(jobj(*machine.world().snapshot(), "miniport"), "vd_disk_delay_ms", 2000));
   schedule_vd_disk(key, v, generation, delay);
   store(out, v);
   return IoResult::success(sizeof(v));
@@ -968,7 +1390,7 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
         if (stopping) return;
       }
       // Under the miniport's lock, so that a destroy in between cannot leave the disk behind.
-      std::lock_guard g(mu);
+      StateLock g(*this);
       auto gen = vd_generation.find(key);
       if (gen == vd_generation.end() || gen->second != generation) return;
       const std::string id = Miniport::vd_disk_id(key);
@@ -1002,7 +1424,7 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
 void Miniport::Impl::withdraw_vd_disk(std::uint32_t key) {
   const std::string id = Miniport::vd_disk_id(key);
   try {
-    std::lock_guard g(mu);
+    StateLock g(*this);
     machine.world().update([&](Json& w) {
       auto it = w.find("disks");
       if (it == w.end() || !it->is_array()) return false;
@@ -1016,6 +1438,7 @@ void Miniport::Impl::withdraw_vd_disk(std::uint32_t key) {
   }
 }
 
+
 IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() < 16) return IoResult::failure(plat::kErrorInvalidParameter);
   const mp::OpalHeader h = load<mp::OpalHeader>(in);
@@ -1026,7 +1449,7 @@ IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::
   OpalResponder responder;
   std::string device;
   {
-    std::lock_guard g(mu);
+    StateLock g(*this);
     reconcile_locked(*machine.world().snapshot());
     if (!attached_locked(h.target)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     responder = opal_responder;
@@ -1094,6 +1517,7 @@ IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in
 // ---- the component --------------------------------------------------------------------------
 
 Miniport::Miniport(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {
+  impl_->state_dir = driver_state_dir(machine.world().dir());
   Json world = Json::object();
   try {
     world = *machine.world().snapshot();
@@ -1156,6 +1580,11 @@ void Miniport::handle(std::shared_ptr<IoctlRequest> request) {
     request->complete(IoResult::failure(inj->error));
     return;
   }
+  if (inj && inj->kind == Impl::Injection::Kind::pending_cancel) {
+    // Decided up front: the command does not run; it stays pending until cancelled (995).
+    request->end_on_cancel();
+    return;
+  }
   if (auto hit = d.machine.faults().check("miniport.service", miniport_command_name(code), code); hit && hit->error) {
     request->complete(IoResult::failure(static_cast<WinError>(hit->error)));
     return;
@@ -1176,28 +1605,15 @@ void Miniport::handle(std::shared_ptr<IoctlRequest> request) {
     }
   }
 
-  auto finish = [request, answer = std::move(answer), result]() {
-    if (result.ok) std::copy_n(answer.begin(), std::min<std::size_t>(result.bytes, request->output.size()),
-                               request->output.begin());
-    request->complete(result);
-  };
-  if (!(inj && inj->kind == Impl::Injection::Kind::pending)) {
-    finish();
+  if (inj && inj->kind == Impl::Injection::Kind::pending) {
+    // Decided up front: the command has run; its answer arrives `delay` later on the machine's clock.
+    request->complete_at(d.machine.clock().steady_now() + inj->delay, result, std::move(answer));
     return;
   }
-  const auto delay = inj->delay;
-  std::lock_guard g(d.threads_mu);
-  d.threads.emplace_back([request, delay, finish = std::move(finish)]() mutable {
-    const auto end = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < end) {
-      if (request->cancelled()) {
-        request->complete(IoResult::failure(plat::kErrorOperationAborted));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    finish();
-  });
+  if (result.ok) {
+    std::copy_n(answer.begin(), std::min<std::size_t>(result.bytes, request->output.size()), request->output.begin());
+  }
+  request->complete(result);
 }
 
 // ---- test controls --------------------------------------------------------------------------
@@ -1231,6 +1647,11 @@ void Miniport::answer_pending(std::uint32_t sub_code, std::chrono::milliseconds 
   impl_->injections[sub_code].push_back({Impl::Injection::Kind::pending, 0, delay, {}, count});
 }
 
+void Miniport::answer_pending_cancel(std::uint32_t sub_code, int count) {
+  std::lock_guard g(impl_->mu);
+  impl_->injections[sub_code].push_back({Impl::Injection::Kind::pending_cancel, 0, {}, {}, count});
+}
+
 void Miniport::answer_odd(std::uint32_t sub_code, std::vector<std::uint8_t> output, int count) {
   std::lock_guard g(impl_->mu);
   impl_->injections[sub_code].push_back({Impl::Injection::Kind::odd, 0, {}, std::move(output), count});
@@ -1247,44 +1668,44 @@ void Miniport::set_opal_responder(OpalResponder responder) {
 }
 
 Miniport::InstanceKind Miniport::instance_kind(std::uint32_t instance) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   return instance < kMaxInstances ? impl_->inst[instance].kind : InstanceKind::free;
 }
 
 std::size_t Miniport::instances_in_use() const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   return static_cast<std::size_t>(std::count_if(impl_->inst.begin(), impl_->inst.end(),
                                                 [](const auto& i) { return i.kind != InstanceKind::free; }));
 }
 
 bool Miniport::has_dg(std::uint32_t dg_id) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   return impl_->dgs.count(dg_id) != 0;
 }
 
 std::optional<mp::DgCreate> Miniport::dg_record(std::uint32_t dg_id) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   auto it = impl_->dgs.find(dg_id);
   if (it == impl_->dgs.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<mp::VdCreate> Miniport::vd_record(std::uint32_t vd_key) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   auto it = impl_->vds.find(vd_key);
   if (it == impl_->vds.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::dg_life(std::uint32_t dg_id) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   if (!impl_->dgs.count(dg_id)) return std::nullopt;
   auto it = impl_->dg_life.find(dg_id);
   return it == impl_->dg_life.end() ? Miniport::SetLife{} : it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   if (!impl_->vds.count(vd_key)) return std::nullopt;
   auto it = impl_->vd_life.find(vd_key);
   if (it != impl_->vd_life.end()) return it->second;
@@ -1294,12 +1715,12 @@ std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
 }
 
 std::set<std::string> Miniport::forcekmem_nqns() const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   return impl_->forcekmem;
 }
 
 std::size_t Miniport::mappings() const {
-  std::lock_guard g(impl_->mu);
+  Impl::StateLock g(*impl_);
   return impl_->maps.size();
 }
 

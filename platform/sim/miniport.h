@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,8 +36,14 @@
 //    "vd<dg>_<vd>" with vendor "TARVO", its NQN as WWID and a media file of its size, numbered
 //    \\.\PhysicalDrive<n> with the lowest free number); destroying it takes the disk away;
 //  - driver version, CPU count, test counters, Opal send / receive.
-// Driver state (instances, groups, mappings) lives in memory for the life of the machine, as a
-// loaded driver's would; world.json supplies the facts.
+// Driver state (drive instances, drive-group and virtual-drive records and their states, mapped
+// ranges, the NQNs marked for kernel memory, the drives' group IDs) is kept in the machine, not in
+// one process: <world dir>/driver/miniport.json and the journal of mapped ranges
+// driver/mappings.log under flock on driver/miniport.lock, and the physical-memory arena in the
+// sparse file driver/memory. A service that stops or dies and starts
+// again meets the driver as it left it, as with a kernel driver that outlives its service;
+// sim::reboot_machine (`tarvo-sim reboot`) clears it as a power cycle would. world.json supplies the
+// facts.
 //
 // world.json, all keys optional:
 //   "miniport": { "present": true, "version": "1.2.0.0", "cpu_count": 16,
@@ -54,8 +61,7 @@
 //   faults: { "call": "miniport.service", "target": "<command name>", "code": <sub-code>, ... }
 //
 // Tests reach the miniport of a machine with Miniport::of(machine) and can make any sub-command
-// fail with a Windows error, answer pending (completing later, in real time, or with 995 when
-// cancelled), or answer odd output bytes.
+// fail with a Windows error, answer pending (see answer_pending), or answer odd output bytes.
 namespace sim {
 
 class Machine;
@@ -110,8 +116,14 @@ class Miniport : public DeviceComponent, public std::enable_shared_from_this<Min
 
   // ---- what tests inject (count -1: every call) -----------------------------------------------
   void fail_command(std::uint32_t sub_code, plat::WinError error, int count = -1);
-  // Answers pending; the command completes `delay` later (real time), or with 995 once cancelled.
+  // Answers pending, decided before the command runs:
+  //  - answer_pending: the command runs now and its answer arrives `delay` later on the machine's
+  //    clock (virtual in tests); a cancel comes too late to stop it;
+  //  - answer_pending_cancel: the command does not run; it stays pending until it is cancelled
+  //    (cancel_io or closing the handle) and then ends with 995. Sent without an OVERLAPPED it is
+  //    aborted (995) at once.
   void answer_pending(std::uint32_t sub_code, std::chrono::milliseconds delay, int count = -1);
+  void answer_pending_cancel(std::uint32_t sub_code, int count = -1);
   // Answers success with these bytes in the output buffer instead of the real answer.
   void answer_odd(std::uint32_t sub_code, std::vector<std::uint8_t> output, int count = -1);
   void clear_injections();

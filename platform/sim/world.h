@@ -67,12 +67,13 @@ class WorldStore {
 
  private:
   struct NoOpen {};
-  WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)) {}
+  WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)), world_path_text_((dir_ / "world.json").string()) {}
   std::shared_ptr<const Json> read_locked() const;
   void write_locked(const Json& world) const;
   void ensure_all_media(const Json& world) const;
 
   std::filesystem::path dir_;
+  std::string world_path_text_ = (dir_ / "world.json").string();
   mutable std::mutex cache_mu_;
   mutable std::shared_ptr<const Json> cache_;
   mutable std::uint64_t cache_key_[4] = {0, 0, 0, 0};

@@ -11,6 +11,8 @@
 //   tarvo-sim smart <id> [--temperature-kelvin K] [--critical-warning N] [--available-spare N]
 //                        [--spare-threshold N] [--percentage-used N] [--media-errors N]
 //   tarvo-sim ready-delay <id> <ms>     how long the controller answers "not ready" once bound
+//   tarvo-sim reboot                    power-cycle the machine: the driver's state and physical
+//                                       memory are gone (world.json and the media files stay)
 //
 // Every change is one locked, atomic read-modify-write of world.json.
 #include <cmath>
@@ -23,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/machine.h"
 #include "sim/world.h"
 #include "sim/world_edit.h"
 
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
   ready->add_option("id", id, "controller id")->required();
   ready->add_option("ms", delay_ms, "milliseconds")->required()->check(CLI::Range(0, 3600000));
 
+  auto* reboot = app.add_subcommand("reboot", "power-cycle the machine (clears the driver's state)");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*add) {
@@ -162,6 +167,7 @@ int main(int argc, char** argv) {
     if (*init) {
       if (force) {
         sim::WorldStore::reset(world_dir, sim::default_world());
+        sim::reboot_machine(world_dir);  // a new machine starts without driver state
         std::printf("default machine written to %s\n", (world_dir / "world.json").c_str());
       } else {
         const bool existed = std::filesystem::exists(world_dir / "world.json");
@@ -172,6 +178,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto store = open_world(world_dir);
+    if (*reboot) {
+      sim::reboot_machine(world_dir);
+      std::printf("machine rebooted: driver state cleared\n");
+      return 0;
+    }
     if (*show_cmd) {
       auto w = store->snapshot();
       if (as_json) {

@@ -21,7 +21,7 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
     err = plat::kErrorInvalidHandle;
     return 0;
   }
-  return send_service_command(h->get(), sub_code, in, in_len, out, out_len, &err);
+  return send_service_record(*h, sub_code, in, in_len, out, out_len, &err);
 }
 
 // One command: 0, or -5 after logging `failure_text` at error level with the Windows error.
@@ -118,14 +118,44 @@ std::vector<uint8_t> build_service_envelope(uint32_t sub_code, const void* paylo
 
 int send_service_command(plat::Handle handle, uint32_t sub_code, const void* payload, uint32_t length,
                          void* out, uint32_t out_size, uint32_t* error) {
+  auto platform = plat::platform_ptr();
+  return send_service_command(*platform->device_io, handle, sub_code, payload, length, out, out_size, error);
+}
+
+int send_service_command(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+                         void* out, uint32_t out_size, uint32_t* error, uint32_t* bytes_returned) {
+  std::shared_ptr<plat::DeviceIo> io = handle.device_io();
+  std::shared_ptr<plat::Platform> platform;
+  if (!io) {
+    platform = plat::platform_ptr();
+    io = platform->device_io;
+  }
+  return send_service_command(*io, handle.get(), sub_code, payload, length, out, out_size, error, bytes_returned);
+}
+
+int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+                        void* out, uint32_t out_size, uint32_t* error) {
   uint32_t scratch = 0;
   if (!error) error = &scratch;
+  uint32_t bytes = 0;
+  if (!send_service_command(handle, sub_code, payload, length, out, out_size, error, &bytes)) return 0;
+  if (!out || bytes >= out_size) return 1;
+  service_logger()->error("Service command {:#x} answered {} bytes instead of {}", sub_code, bytes, out_size);
+  *error = plat::kErrorInvalidData;
+  return 0;
+}
+
+int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
+                         uint32_t length, void* out, uint32_t out_size, uint32_t* error, uint32_t* bytes_returned) {
+  uint32_t scratch = 0, bytes_scratch = 0;
+  if (!error) error = &scratch;
+  if (!bytes_returned) bytes_returned = &bytes_scratch;
+  *bytes_returned = 0;
   if (length > UINT32_MAX - TARVO_ENVELOPE_OVERHEAD || (length && !payload)) {
     *error = plat::kErrorInvalidParameter;
     return 0;
   }
-  auto platform = plat::platform_ptr();
-  plat::DeviceIo& io = *platform->device_io;
+  if (!out) out_size = 0;
 
   const std::vector<uint8_t> env = build_service_envelope(sub_code, payload, length);
   std::span<uint8_t> out_span(static_cast<uint8_t*>(out), out ? out_size : 0);
@@ -136,6 +166,7 @@ int send_service_command(plat::Handle handle, uint32_t sub_code, const void* pay
   if (ok || err != plat::kErrorIoPending) {
     *error = err;
     service_logger()->debug("DeviceIoControl() err={}", err);
+    *bytes_returned = ok ? bytes : 0;
     return ok ? 1 : 0;
   }
 
@@ -149,8 +180,13 @@ int send_service_command(plat::Handle handle, uint32_t sub_code, const void* pay
     ok = io.get_overlapped_result(handle, ov, bytes, std::nullopt, err);
     if (!ok && err == plat::kErrorOperationAborted) err = plat::kErrorTimeout;
   }
-  if (!ok) *error = err;
-  return ok ? 1 : 0;
+  if (!ok) {
+    *error = err;
+    return 0;
+  }
+  *error = 0;
+  *bytes_returned = bytes;
+  return 1;
 }
 
 // ---- memory --------------------------------------------------------------------------------

@@ -28,11 +28,25 @@ inline constexpr std::chrono::milliseconds kServiceCommandPendingLimit{180'000};
 // The envelope bytes for a payload: {L + 16, sub-code, L}, the payload, a zero word.
 std::vector<uint8_t> build_service_envelope(uint32_t sub_code, const void* payload, uint32_t length);
 
-// Sends one service command. `out`/`out_size` is the caller's output record (nullptr and 0 for
+// Sends one service command. `out`/`out_size` is the caller's output buffer (nullptr and 0 for
 // none). Returns non-zero on success; on failure `*error` holds the Windows error. After an
 // immediate completion `*error` holds the platform's last error, which is 0 on success.
+// The first form sends through the current platform's DeviceIo; the others through `io`, or
+// through the device interface `handle` was opened on. `bytes_returned` (when given) receives the
+// length of the answer.
 int send_service_command(plat::Handle handle, uint32_t sub_code, const void* payload, uint32_t length,
                          void* out, uint32_t out_size, uint32_t* error);
+int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
+                         uint32_t length, void* out, uint32_t out_size, uint32_t* error,
+                         uint32_t* bytes_returned = nullptr);
+int send_service_command(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+                         void* out, uint32_t out_size, uint32_t* error, uint32_t* bytes_returned = nullptr);
+
+// A command whose answer is a record of fixed size (every wrapper below): as send_service_command
+// through the handle's device interface, and a "successful" answer shorter than `out_size`
+// (short or empty) is a failure with plat::kErrorInvalidData (13), logged at error level.
+int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+                        void* out, uint32_t out_size, uint32_t* error);
 
 using TarvoHandlePtr = std::shared_ptr<TarvoHandle>;
 

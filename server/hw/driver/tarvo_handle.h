@@ -13,6 +13,9 @@ class TarvoHandle {
   virtual ~TarvoHandle() = default;
   // The native handle (plat::kInvalidHandle when there is none).
   virtual plat::Handle get() const = 0;
+  // The device interface the handle was opened on, through which everything sent on it goes
+  // (null: the current platform's).
+  virtual std::shared_ptr<plat::DeviceIo> device_io() const { return nullptr; }
 };
 
 // A native handle that is closed when the object goes. Wraps the miniport interface opened by
@@ -27,6 +30,7 @@ class TarvoWinHandle : public TarvoHandle {
   TarvoWinHandle& operator=(const TarvoWinHandle&) = delete;
 
   plat::Handle get() const override { return handle_; }
+  std::shared_ptr<plat::DeviceIo> device_io() const override { return io_; }
 
  private:
   plat::Handle handle_;
