@@ -1,0 +1,283 @@
+#pragma once
+
+// TarvoService: the service core. One object per process (held by a shared pointer) that owns the
+// in-memory model of physical drives, drive groups and their virtual drives, shares the long-lived
+// helpers of the lower layers, and holds the service lock that serialises every change of the
+// model.
+//
+// The methods live in files by family:
+//   service.cc            the object, the gate, save_and_notify
+//   service_init.cc       start-up with its undo steps
+//   service_shutdown.cc   the stop check and the ordered shutdown
+//   service_gpu.cc        the GPU thread and the kick handshake
+//   service_worker.cc     the worker thread and its passes
+//   diag_report.cc        the diagnostic report after a GPU assertion
+//   service_snapshot.cc   the resource snapshot of the asynchronous API
+// The management calls join them in files of their own (physical drives, drive groups, virtual
+// drives, device events, the small calls); each family has its section below.
+//
+// Lock order: the service lock, then the handshake lock. The GPU thread takes only the handshake
+// lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/callback_list.h"
+#include "plat/platform.h"
+#include "raid/gpu/dma_buf.h"
+#include "raid/gpu/ipc_page.h"
+#include "tarvoapi_async.pb.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
+
+class CCManager;
+class DMASpace;
+class GPUDevice;
+class ResourceUpdateNotifier;
+class TarvoConfig;
+class TarvoDriveGroup;
+class TarvoEventDB;
+class TarvoHandle;
+class TarvoLedManager;
+class TarvoPhysicalDrive;
+class TarvoVirtualDrive;
+
+class TarvoService : public std::enable_shared_from_this<TarvoService> {
+ public:
+  using PdRef = std::shared_ptr<TarvoPhysicalDrive>;
+  using DgRef = std::shared_ptr<TarvoDriveGroup>;
+  using PdMap = std::map<std::string, PdRef>;  // by drive identifier (GUID), ascending
+  using DgMap = std::map<int, DgRef>;          // by group ID 0..3, ascending
+
+  // ---- limits of the model ---------------------------------------------------------------------
+  static constexpr int kMaxPds = 32;
+  static constexpr int kMaxDgs = 4;
+  static constexpr int kMaxVdsPerDg = 8;
+  static constexpr uint32_t kInitialQueueCount = 65;
+
+  // ---- the gate's texts (status 14) --------------------------------------------------------------
+  static constexpr const char* kHagsRebootText =
+      "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot system to active "
+      "service.";
+  static constexpr const char* kNotActivatedText = "Service not activated";
+
+  // ---- waits that keep a stuck GPU from holding the service up -----------------------------------
+  // How long a kick waits for the GPU side's answer before the GPU counts as unresponsive.
+  static constexpr std::chrono::seconds kKickAnswerLimit{30};
+  // How long shutdown waits for the GPU thread to end.
+  static constexpr std::chrono::seconds kGpuJoinLimit{30};
+  // How long the stop check waits for the service lock.
+  static constexpr std::chrono::seconds kStopCheckLockLimit{3};
+
+  // ======================================================================= object and gate
+  // (service.cc)
+  TarvoService(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count);
+  ~TarvoService();
+  TarvoService(const TarvoService&) = delete;
+  TarvoService& operator=(const TarvoService&) = delete;
+
+  // Saves the configuration with the PD map and queues TARVO_PD, TARVO_DG, TARVO_VD, TARVO_CC.
+  // Service lock held.
+  void save_and_notify();
+
+  // The gate every gated management call passes, with the service lock held: OK to go on, or
+  // status 14 with the HAGS text or "Service not activated".
+  grpc::Status check_gate() const;
+
+  // Flags readable without the service lock.
+  bool is_ready() const { return ready_.load(); }
+  bool hags_reboot_pending() const { return hags_reboot_pending_.load(); }
+  // The configuration's identity as it was at construction.
+  uint64_t uuid_low() const { return uuid_low_; }
+  uint64_t uuid_high() const { return uuid_high_; }
+  // True once a kick went unanswered for kKickAnswerLimit.
+  bool gpu_unresponsive() const { return gpu_unresponsive_.load(); }
+
+  // ======================================================================= start-up
+  // (service_init.cc)
+  // 0; -103 already ready; -22 event database, consistency-check manager, reboot pending or GPU
+  // device; -12 DMA space or GPU tables; -5 a drive or a group member; a group's start error.
+  // A failure undoes every step taken.
+  int init(bool locked = false);
+
+  // ======================================================================= shutdown
+  // (service_shutdown.cc)
+  // Whether the service may stop now (refused after a GPU assertion, while a virtual drive is busy,
+  // or when the service lock cannot be had within kStopCheckLockLimit).
+  bool prepare_shutdown();
+  void shutdown();
+  // Ends the worker and GPU threads also after a GPU assertion (when the object must go although
+  // shutdown refused); bounded like shutdown's join. True when both threads have ended.
+  bool stop_threads_forced();
+
+  // ======================================================================= GPU thread and kick
+  // (service_gpu.cc)
+  // Restart kick (false) or shutdown kick (true). Service lock held.
+  void kick_gpu_thread(bool shutdown);
+  // True when the GPU kernels may idle.
+  bool all_dgs_idle();
+  // The adaptive keep-alive: with the adaptive kernel on, set the hint and wake stopped kernels.
+  // Service lock held.
+  void keep_gpu_alive();
+
+  // ======================================================================= worker
+  // (service_worker.cc)
+  uint64_t pass_counter() const { return pass_counter_.load(); }
+
+  // ======================================================================= diagnostic report
+  // (diag_report.cc)
+  // Writes the one report of a GPU assertion; outside the service lock.
+  void generate_diag_report();
+
+  // ======================================================================= resource snapshot
+  // (service_snapshot.cc)
+  void ManagedResources(tvapi::ManagedResourcesInfo* reply);
+
+  // ======================================================================= physical-drive calls
+  // ======================================================================= drive-group calls
+  // ======================================================================= virtual-drive calls
+  // ======================================================================= device and driver events
+  // ======================================================================= small calls
+
+  // ======================================================================= for tests
+  // Views of the model (service lock not taken; callers make sure nothing changes meanwhile).
+  const PdMap& pd_map() const { return pd_map_; }
+  const DgMap& dg_map() const { return dg_map_; }
+  IPCPage* ipc_page() const { return ipc_; }
+  std::mutex& service_lock() { return lock_; }
+  bool kernels_stopped() const { return kernels_stopped_.load(); }
+  bool keep_alive_hint() const { return keep_alive_.load(); }
+  bool adaptive_gpu_kernel() const { return adaptive_gpu_kernel_; }
+  uint32_t kernel_queue_count() const { return kernel_queue_count_; }
+  size_t undo_steps() const { return undo_->size(); }
+  bool gpu_thread_started() const { return gpu_thread_.joinable(); }
+  bool worker_thread_started() const { return worker_thread_.joinable(); }
+  const std::shared_ptr<GPUDevice>& gpu() const { return gpu_; }
+  const std::shared_ptr<DMASpace>& dma() const { return dma_; }
+  const std::shared_ptr<TarvoEventDB>& event_db() const { return event_db_; }
+
+ private:
+  // ---- start-up (service_init.cc) ---------------------------------------------------------------
+  int init_locked();
+  void apply_led_config();
+
+  // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
+  bool gpu_asserted() const;
+  // Lets go of what the model holds besides the maps (restart and removed lists, ...), before the
+  // GPU tables and the DMA space go.
+  void release_model_refs();
+  // Joins the GPU thread within kGpuJoinLimit; on a time-out keeps the objects it may still touch
+  // alive until the process ends. True when it was joined.
+  bool join_gpu_thread_bounded();
+
+  // ---- GPU thread (service_gpu.cc) ---------------------------------------------------------------
+  void gpu_thread();
+  // True when the kick has its answer (handshake lock held).
+  bool kick_answered(uint64_t request) const;
+  void prepare_gpu_run(NVMeQpChangeSet& changed);
+  void tidy_after_gpu_run();
+
+  // ---- worker (service_worker.cc) ----------------------------------------------------------------
+  void worker_thread();
+  // One pass, service lock held; the sum of the steps' answers.
+  int run_pass();
+  void gpu_decision(int changed);
+  void trim_events();
+  int check_gpu_pd_states();
+  int poll_sync_progress();
+  int replace_with_hotspare();
+  int cc_tick();
+  int poll_pd_smart();
+  int check_internal_io_failures();
+
+  // ---- resource snapshot (service_snapshot.cc) ---------------------------------------------------
+  void fill_pd_resources(tvapi::ManagedResourcesInfo* reply);
+  void fill_dg_resources(tvapi::ManagedResourcesInfo* reply);
+  void fill_vd_resources(tvapi::ManagedResourcesInfo* reply);
+  void fill_cc_info(tvapi::ManagedResourcesInfo* reply);
+
+  // ---- members, in the order of the model --------------------------------------------------------
+  mutable std::mutex lock_;                      // the service lock
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> hags_reboot_pending_{false};
+  std::atomic<bool> kernels_stopped_{false};
+  std::atomic<bool> keep_alive_{false};
+  bool adaptive_gpu_kernel_ = true;
+  std::unique_ptr<CallbackList> undo_;
+  PdMap pd_map_;
+  DgMap dg_map_;
+  std::shared_ptr<TarvoLedManager> led_manager_;
+  std::shared_ptr<TarvoHandle> handle_;
+  std::shared_ptr<TarvoConfig> config_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<GPUDevice> gpu_;
+  std::shared_ptr<DMASpace> dma_;
+  uint32_t cpu_count_ = 0;
+  uint32_t kernel_queue_count_ = kInitialQueueCount;
+  DmaBufDesc ipc_desc_{};
+  IPCPage* ipc_ = nullptr;
+
+  std::thread gpu_thread_;
+  bool gpu_thread_running_ = false;              // handshake lock
+  bool gpu_thread_exited_ = false;               // handshake lock
+  std::mutex handshake_;
+  std::condition_variable request_cv_;
+  std::condition_variable answer_cv_;
+  std::atomic<bool> gpu_unresponsive_{false};
+  // Set when the GPU thread could not be joined: what it may still touch stays alive.
+  bool gpu_thread_lost_ = false;
+  // Held while a thread of the object may run, so that the object cannot go under it; let go
+  // once both threads have been joined.
+  std::shared_ptr<TarvoService> self_hold_;
+
+  std::thread worker_thread_;
+  std::atomic<bool> worker_running_{false};
+  std::atomic<uint64_t> pass_counter_{0};
+
+  std::vector<PdRef> pds_to_restart_;
+  std::vector<PdRef> removed_pds_;
+  std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_;
+  std::map<uint32_t, TarvoVirtualDrive*> cache_map_;
+
+  std::shared_ptr<TarvoEventDB> event_db_;
+  std::shared_ptr<CCManager> cc_manager_;
+
+  // Copied from the configuration at construction (read without the service lock).
+  uint64_t uuid_low_ = 0;
+  uint64_t uuid_high_ = 0;
+};
+
+// Waits on `cv` (lock held) until `pred` holds or `limit` has passed on the platform's clock; pred().
+// The predicate is looked at again at least every 10 ms, so a lost wake-up costs no more than that,
+// and the limit is measured on the platform's clock (virtual in tests).
+template <class Pred>
+bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+                  Pred pred);
+
+// The process-wide list of drive-group IDs to destroy in the driver, queued by the group deletion
+// and drained by the next kick once the GPU has answered.
+void queue_dg_destroy(int dg_id);
+std::vector<int> take_dgs_to_destroy();
+
+template <class Pred>
+bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+                  Pred pred) {
+  plat::System& sys = plat::system();
+  const auto deadline = sys.steady_now() + limit;
+  while (!pred()) {
+    if (sys.steady_now() >= deadline) return pred();
+    cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}

@@ -1,0 +1,182 @@
+// The GPU thread and the kick handshake.
+//
+// A kick adds 1 to the control page's request counter, wakes the GPU thread and waits for its
+// answer. The GPU thread sets the acknowledge counter to the request counter under the handshake
+// lock before it launches, and releases that lock only once the launcher has launched the
+// kernels or decided not to (or when it waits for the next request, or exits). So a kicker that
+// holds the lock and sees the acknowledge counter at its request number has its answer. The kick
+// waits for exactly that (a spurious or exit-time wake-up does not end the wait), returns at once
+// after a GPU assertion, and gives up after kKickAnswerLimit, marking the GPU unresponsive.
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/service.h"
+#include "hw/driver/channel.h"
+#include "plat/platform.h"
+#include "raid/gpu/dma_space.h"
+#include "raid/gpu/gpu_device.h"
+#include "raid/gpu/gpu_launch.h"
+#include "store/config_store.h"
+#include "store/resource_notifier.h"
+
+namespace {
+
+std::mutex& destroy_list_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<int>& destroy_list() {
+  static std::vector<int> list;
+  return list;
+}
+
+}  // namespace
+
+void queue_dg_destroy(int dg_id) {
+  std::lock_guard l(destroy_list_mutex());
+  destroy_list().push_back(dg_id);
+}
+
+std::vector<int> take_dgs_to_destroy() {
+  std::lock_guard l(destroy_list_mutex());
+  std::vector<int> out;
+  out.swap(destroy_list());
+  return out;
+}
+
+bool TarvoService::kick_answered(uint64_t request) const {
+  if (gpu_thread_exited_) return true;
+  if (!ipc_) return true;
+  return ipc_->get_ack_version() >= request;
+}
+
+void TarvoService::kick_gpu_thread(bool shutdown) {
+  auto log = service_logger();
+  std::unique_lock hl(handshake_);
+  if (!gpu_thread_running_ || !ipc_) return;
+  log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_thread_running_ = false;
+
+  const uint64_t request = ipc_->get_request_version() + 1;
+  ipc_->set_request_version(request);
+  request_cv_.notify_all();
+
+  // Wait for the answer; an assertion or an unresponsive GPU ends the wait.
+  bool answered = kick_answered(request);
+  bool gave_up = false;
+  if (!answered && !gpu_asserted()) {
+    if (gpu_unresponsive_.load()) {
+      gave_up = true;  // no wait on a GPU known to be stuck
+    } else {
+      wait_bounded(answer_cv_, hl, kKickAnswerLimit, [&] { return kick_answered(request) || gpu_asserted(); });
+      answered = kick_answered(request);
+      gave_up = !answered && !gpu_asserted();
+    }
+  }
+  if (gave_up) {
+    if (!gpu_unresponsive_.exchange(true))
+      log->error("GPU thread did not answer request {} within {} s; the GPU is unresponsive", request,
+                 kKickAnswerLimit.count());
+    log->debug("kick gpu thread End");
+    return;
+  }
+
+  // Groups deleted meanwhile leave the driver once the kernels no longer serve them.
+  for (int dg_id : take_dgs_to_destroy()) ioctl_dg_destroy(handle_, uint32_t(dg_id));
+
+  // Restart: the virtual drives follow their groups (resumed or started, stopped when inactive),
+  // and stripe caches are set up again. (Joins with the drive-group objects.)
+  (void)answered;
+  log->debug("kick gpu thread End");
+}
+
+bool TarvoService::all_dgs_idle() {
+  if (!adaptive_gpu_kernel_) return false;
+  if (dg_map_.empty()) return true;
+  // The per-group test joins with the drive-group objects.
+  return true;
+}
+
+void TarvoService::keep_gpu_alive() {
+  if (!adaptive_gpu_kernel_) return;
+  keep_alive_ = true;
+  if (kernels_stopped_.load()) kick_gpu_thread(false);
+}
+
+void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
+  (void)changed;
+  // Group records into the control page and into the configuration, and the kernel queue count.
+  // (Joins with the drive-group objects.)
+  if (config_) config_->save();
+  if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+
+  std::vector<int> reset_dgs;
+  for (int g = 0; g < kMaxDgs; ++g)
+    if (ipc_->staged_dg_active(g) && !ipc_->working_dg_active(g) && dg_map_.count(g)) reset_dgs.push_back(g);
+  ipc_->copy_staged_records();
+  ipc_->set_ack_version(ipc_->get_request_version());
+  // Groups to reset and drives to restart (joins with the drive and group objects).
+  pds_to_restart_.clear();
+}
+
+void TarvoService::tidy_after_gpu_run() {
+  // Write caches of the members flushed, doorbells of removed drives torn down (joins with the
+  // drive and group objects).
+  removed_pds_.clear();
+  gpu_->flush_unmap_queue();
+}
+
+void TarvoService::gpu_thread() {
+  service_logger()->info("gpu thread: started");
+  if (gpu_) gpu_->select_device();
+  std::unique_lock hl(handshake_);
+  for (;;) {
+    if (!gpu_thread_running_) {
+      gpu_thread_exited_ = true;
+      answer_cv_.notify_all();
+      service_logger()->info("gpu thread: exited");
+      return;
+    }
+    if (ipc_->get_ack_version() == ipc_->get_request_version()) {
+      service_logger()->debug("gpu thread: ipc version {}={}, waiting...", ipc_->get_ack_version(), ipc_->get_request_version());
+      gpu_->flush_unmap_queue();
+      request_cv_.wait(hl);
+      continue;
+    }
+    service_logger()->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ipc_->get_ack_version(),
+               ipc_->get_request_version());
+    NVMeQpChangeSet changed;
+    prepare_gpu_run(changed);
+    // An answer after a time-out: the GPU side works again.
+    gpu_unresponsive_ = false;
+
+    kernels_stopped_ = false;
+    const bool idle = all_dgs_idle();
+    service_logger()->info("gpu thread: launch gpu kernel");
+    GpuLaunchInputs in;
+    in.gpu = gpu_.get();
+    in.dma = dma_.get();
+    in.lock = &hl;
+    in.wake_cv = &request_cv_;
+    in.answer_cv = &answer_cv_;
+    in.ipc_host = ipc_desc_.host;
+    in.ipc_dev = ipc_desc_.dev;
+    in.cpu_count = int(cpu_count_);
+    in.queue_count = int(kernel_queue_count_);
+    in.changed = &changed;
+    in.may_idle = idle;
+    in.force = keep_alive_.load();
+    in.keep_running = &gpu_thread_running_;
+    const int rc = run_gpu_kernels(in);
+    service_logger()->info("gpu thread: gpu kernel exited");
+    kernels_stopped_ = true;
+    if (rc == kGpuAsserted) {
+      // Parked after an assertion and released by a shutdown kick.
+      continue;
+    }
+    tidy_after_gpu_run();
+  }
+}

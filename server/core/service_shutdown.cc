@@ -1,0 +1,140 @@
+// The stop check and the ordered shutdown.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/logger.h"
+#include "common/task_group.h"
+#include "core/service.h"
+#include "plat/platform.h"
+#include "raid/gpu/dma_space.h"
+#include "raid/gpu/gpu_device.h"
+#include "store/config_store.h"
+#include "store/resource_notifier.h"
+
+bool TarvoService::gpu_asserted() const {
+  return ipc_ && (ipc_->get_assert_code() != 0 || ipc_->get_report_done());
+}
+
+bool TarvoService::prepare_shutdown() {
+  // The stop arrives on the thread that delivers service controls: never block it behind a long
+  // call (a drive binding can take minutes). Without the lock in time, the stop is refused.
+  plat::System& sys = plat::system();
+  const auto deadline = sys.steady_now() + kStopCheckLockLimit;
+  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  while (!guard.owns_lock()) {
+    if (sys.steady_now() >= deadline) {
+      service_logger()->warn("Service busy; Abort shutdown!");
+      return false;
+    }
+    sys.sleep_for(std::chrono::milliseconds(100));
+    guard.try_lock();
+  }
+  if (!ready_.load()) return true;
+  if (gpu_asserted()) {
+    service_logger()->warn("GPU Asserted: Force shutdown required.");
+    return false;
+  }
+  // Busy virtual drives refuse the stop (joins with the drive-group objects).
+  return true;
+}
+
+void TarvoService::release_model_refs() {
+  pds_to_restart_.clear();
+  removed_pds_.clear();
+  cache_user_map_.clear();
+  cache_map_.clear();
+}
+
+bool TarvoService::join_gpu_thread_bounded() {
+  if (!gpu_thread_.joinable()) return true;
+  bool ended = false;
+  {
+    std::unique_lock hl(handshake_);
+    ended = wait_bounded(answer_cv_, hl, kGpuJoinLimit, [&] { return gpu_thread_exited_; });
+  }
+  if (ended) {
+    gpu_thread_.join();
+    return true;
+  }
+  // The thread may still use the GPU objects and the object itself: keep them until the process
+  // ends (self_hold_ stays set, and the GPU undo steps keep what they would free).
+  service_logger()->error("gpu thread did not end within {} s; its resources are kept", kGpuJoinLimit.count());
+  gpu_thread_lost_ = true;
+  gpu_thread_.detach();
+  return false;
+}
+
+void TarvoService::shutdown() {
+  auto log = service_logger();
+  std::shared_ptr<TarvoService> keep;  // let go only after the lock
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!ready_.load()) return;
+  if (gpu_asserted()) {
+    log->warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
+  keep_gpu_alive();
+
+  // Virtual drives' disks read-only and offline (joins with the drive-group objects).
+  bool clean = true;
+
+  worker_running_ = false;
+  guard.unlock();
+  if (worker_thread_.joinable()) worker_thread_.join();
+  guard.lock();
+
+  // Stripe caches removed (joins with the drive-group objects).
+
+  kick_gpu_thread(true);
+  const bool gpu_joined = join_gpu_thread_bounded();
+
+  // Virtual drives and groups stopped in the driver; a clean stop clears DGF_DIRTY (joins with the
+  // drive-group objects).
+  (void)clean;
+
+  if (config_) config_->save();
+  if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+
+  dg_map_.clear();
+  release_model_refs();
+  {
+    // Each drive's last reference goes on a thread of its own (its destructor gives the device
+    // back).
+    TaskGroup release;
+    while (!pd_map_.empty()) {
+      auto node = pd_map_.extract(pd_map_.begin());
+      auto drive = std::make_shared<PdRef>(std::move(node.mapped()));
+      release.add([drive]() mutable {
+        drive->reset();
+        return 0;
+      });
+    }
+    release.wait_all();
+  }
+  ready_ = false;
+  undo_->run_all();
+  if (gpu_joined) keep = std::move(self_hold_);
+}
+
+bool TarvoService::stop_threads_forced() {
+  std::shared_ptr<TarvoService> keep;  // let go only after the lock
+  std::unique_lock<std::mutex> guard(lock_);
+  worker_running_ = false;
+  guard.unlock();
+  if (worker_thread_.joinable()) worker_thread_.join();
+  guard.lock();
+  bool ended = true;
+  if (gpu_thread_.joinable()) {
+    {
+      std::lock_guard hl(handshake_);
+      gpu_thread_running_ = false;
+      request_cv_.notify_all();
+    }
+    ended = join_gpu_thread_bounded();
+  }
+  // With both threads gone, what remains is released by shutdown or the destructor.
+  if (ended) keep = std::move(self_hold_);
+  return ended;
+}
