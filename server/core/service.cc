@@ -3,6 +3,9 @@
 #include "core/service.h"
 
 #include "common/logger.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
 #include "hw/led/led_manager.h"
 #include "raid/gpu/dma_space.h"
 #include "raid/gpu/gpu_device.h"
@@ -40,7 +43,6 @@ grpc::Status TarvoService::check_gate() const {
 }
 
 void TarvoService::save_and_notify() {
-  // The drives take their copies once the drive objects join the model.
-  if (config_) config_->save();
+  if (config_) config_->save(&pd_map_);
   if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
 }

@@ -170,6 +170,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
   int init_locked();
+  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu);
   void apply_led_config();
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
@@ -177,6 +178,10 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // Lets go of what the model holds besides the maps (restart and removed lists, ...), before the
   // GPU tables and the DMA space go.
   void release_model_refs();
+  // Stops every virtual drive and group in the driver, drops the groups and releases the drives
+  // (each last reference on a thread of its own). Returns per group whether its stop succeeded.
+  std::map<int, bool> release_model();
+  void release_drives();
   // Joins the GPU thread within kGpuJoinLimit; on a time-out keeps the objects it may still touch
   // alive until the process ends. True when it was joined.
   bool join_gpu_thread_bounded();

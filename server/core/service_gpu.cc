@@ -12,7 +12,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/task_group.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
@@ -88,15 +92,46 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
   for (int dg_id : take_dgs_to_destroy()) ioctl_dg_destroy(handle_, uint32_t(dg_id));
 
   // Restart: the virtual drives follow their groups (resumed or started, stopped when inactive),
-  // and stripe caches are set up again. (Joins with the drive-group objects.)
-  (void)answered;
+  // and stripe caches are set up again. Not after an assertion: the kernels serve nothing.
+  if (!shutdown && answered) {
+    for (auto& [dg_id, dg] : dg_map_) {
+      const bool active = dg_state_is_active(tvapi::DriveGroupState(dg->state));
+      for (auto& [vd_id, vd] : dg->vds) {
+        if (active) {
+          dg->resume();
+          if (vd.started)
+            vd.resume();
+          else
+            vd.start();
+        } else if (vd.started) {
+          vd.stop();
+        }
+      }
+    }
+    for (auto& [key, user] : cache_user_map_) {
+      auto c = cache_map_.find((uint32_t(user->dg_id) << 16) | uint32_t(user->vd_id));
+      if (c == cache_map_.end()) continue;
+      if (user->started && c->second->started) user->setup_stripe_cache(false);
+    }
+  }
   log->debug("kick gpu thread End");
 }
 
 bool TarvoService::all_dgs_idle() {
   if (!adaptive_gpu_kernel_) return false;
   if (dg_map_.empty()) return true;
-  // The per-group test joins with the drive-group objects.
+  for (auto& [dg_id, dg] : dg_map_) {
+    if (ipc_ && ipc_->working_dg_cc_running(dg_id)) return false;
+    switch (dg->state) {
+      case tvapi::DGS_RECOVERY:
+      case tvapi::DGS_INIT:
+      case tvapi::DGS_RESYNC:
+      case tvapi::DGS_RESCUE:
+        return false;
+      default:
+        break;
+    }
+  }
   return true;
 }
 
@@ -107,24 +142,47 @@ void TarvoService::keep_gpu_alive() {
 }
 
 void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
-  (void)changed;
-  // Group records into the control page and into the configuration, and the kernel queue count.
-  // (Joins with the drive-group objects.)
-  if (config_) config_->save();
-  if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+  for (auto& [dg_id, dg] : dg_map_) {
+    dg->sync_gpu_record();
+    config_->update_dg(*dg);
+    if (!dg_state_is_active(tvapi::DriveGroupState(dg->state))) continue;
+    for (const auto& m : dg->members) {
+      if (!m || !pd_state_in_use(tvapi::PhysicalDriveState(m->state))) continue;
+      if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
+    }
+  }
+  save_and_notify();
 
   std::vector<int> reset_dgs;
   for (int g = 0; g < kMaxDgs; ++g)
     if (ipc_->staged_dg_active(g) && !ipc_->working_dg_active(g) && dg_map_.count(g)) reset_dgs.push_back(g);
   ipc_->copy_staged_records();
   ipc_->set_ack_version(ipc_->get_request_version());
-  // Groups to reset and drives to restart (joins with the drive and group objects).
+  for (int g : reset_dgs) {
+    dg_map_[g]->reset();
+    dg_map_[g]->setup_qps(*dma_, changed);
+  }
+  {
+    std::mutex mu;
+    TaskGroup tasks;
+    for (const auto& pd : pds_to_restart_) {
+      tasks.add([pd, &mu, &changed] {
+        pd->disable();
+        pd->map_doorbell();
+        pd->reset();
+        std::lock_guard l(mu);
+        pd->reset_qps(changed);
+        return 0;
+      });
+    }
+    tasks.wait_all();
+  }
   pds_to_restart_.clear();
 }
 
 void TarvoService::tidy_after_gpu_run() {
-  // Write caches of the members flushed, doorbells of removed drives torn down (joins with the
-  // drive and group objects).
+  for (auto& [dg_id, dg] : dg_map_) dg->flush_vwc();
+  for (const auto& pd : removed_pds_) pd->unmap_doorbell();
   removed_pds_.clear();
   gpu_->flush_unmap_queue();
 }

@@ -5,8 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/task_group.h"
 #include "core/service.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
 #include "hw/led/led_manager.h"
 #include "hw/windows/sysinfo.h"
 #include "plat/platform.h"
@@ -75,7 +80,12 @@ int TarvoService::init_locked() {
   }
   undo_->add([this] { event_db_.reset(); });
 
-  // The consistency-check manager joins here (step and undo step) once it exists.
+  cc_manager_ = CCManager::instance();
+  if (!cc_manager_) {
+    log->error("Failed to initialize CC manager");
+    return -22;
+  }
+  undo_->add([this] { cc_manager_.reset(); });
 
   // Settings.
   {
@@ -134,7 +144,84 @@ int TarvoService::init_locked() {
 
   plat::system().sleep_for(std::chrono::seconds(1));
 
-  // Drives, drive groups with their virtual drives and stripe-cache pairings join here.
+  // From here on the model holds drives and groups: a later failure stops the groups in the
+  // driver and releases the drives before the GPU and DMA steps are undone.
+  undo_->add([this] { release_model(); });
+
+  // Drives, one task each; the slow part (binding, driver set-up) runs in parallel.
+  {
+    std::mutex task_mu;
+    TaskGroup tasks;
+    for (const auto& [id, rec] : config_->message().pd_map_v3()) {
+      tvapi::PhysicalDriveConfig copy = rec;
+      copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
+      tasks.add([this, copy, &task_mu] { return init_pd_task(copy, task_mu); });
+    }
+    const int rc = tasks.wait_all();
+    if (rc < 0) {
+      log->error("Initialize failed: some PD got error: {}", rc);
+      return rc;
+    }
+  }
+  for (auto& [guid, pd] : pd_map_) config_->update_pd(*pd);
+
+  // Drive groups with their virtual drives.
+  const auto dg_records = config_->message().dg_map();  // a copy: update_dg writes the map
+  for (const auto& [id, rec] : dg_records) {
+    std::vector<PdRef> members(size_t(rec.physical_drives_map_size()));
+    for (const auto& [slot, guid] : rec.physical_drives_map()) {
+      auto it = pd_map_.find(guid);
+      if (it == pd_map_.end()) {
+        log->error("Device not found: guid = " + guid);
+        return -5;
+      }
+      if (slot < 0 || size_t(slot) >= members.size() || members[size_t(slot)]) {
+        log->error("DG{}: member slot {} of {} is out of order", rec.dg_id(), slot, guid);
+        return -5;
+      }
+      log->debug("Found disk[" + std::to_string(slot) + "] with SubNQN: " + guid);
+      members[size_t(slot)] = it->second;
+    }
+    auto dg = TarvoDriveGroup::create(rec.dg_id(), rec.mode(), rec.block_num(), members, ipc_, handle_, rec.flags(),
+                                      rec.uuid(), rec.sync_pos(), rec.init_type(), rec.rebuild_speed(),
+                                      DgOrigin::restored);
+    dg->set_rebuild_speed(rec.rebuild_speed());
+    const int src = dg->start();
+    if (src < 0) {
+      log->error("Failed to create DG{}: {}", rec.dg_id(), src);
+      return src;
+    }
+    for (const auto& m : dg->members)
+      if (m && pd_state_in_use(tvapi::PhysicalDriveState(m->state))) pds_to_restart_.push_back(m);
+    for (int i = 0; i < rec.virtual_drives_map_size(); ++i) {
+      auto v = rec.virtual_drives_map().find(i);
+      if (v == rec.virtual_drives_map().end()) {
+        log->error("DG{}: VD{} missing from the configuration", rec.dg_id(), i);
+        continue;
+      }
+      TarvoVirtualDrive* vd = dg->create_vd(v->second);
+      if (vd && v->second.cache_dg_vd_id() >= 0) cache_user_map_[uint32_t(v->second.cache_dg_vd_id())] = vd;
+    }
+    config_->update_dg(*dg);
+    dg_map_.emplace(rec.dg_id(), dg);
+  }
+
+  // Stripe-cache pairings; one naming a group or drive that does not exist is dropped.
+  for (auto it = cache_user_map_.begin(); it != cache_user_map_.end();) {
+    TarvoVirtualDrive* user = it->second;
+    auto g = dg_map_.find(int(it->first >> 16));
+    TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(int32_t(it->first & 0xFFFF));
+    if (!cache) {
+      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id, user->vd_id, it->first >> 16,
+                 it->first & 0xFFFF);
+      it = cache_user_map_.erase(it);
+      continue;
+    }
+    user->cache_vd = cache;
+    cache->cached_vd = user;
+    cache_map_[(uint32_t(user->dg_id) << 16) | uint32_t(user->vd_id)] = cache;
+    ++it;
+  }
 
   save_and_notify();
 
@@ -152,6 +239,24 @@ int TarvoService::init_locked() {
   worker_thread_ = std::thread([this] { worker_thread(); });
 
   if (!dg_map_.empty()) kick_gpu_thread(false);
+  return 0;
+}
+
+int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu) {
+  std::unique_ptr<TarvoPhysicalDrive> pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec);
+  if (!pd) {
+    service_logger()->error("Failed to initialize PD{}", rec.pd_id());
+    return -5;
+  }
+  std::lock_guard l(mu);
+  const tvapi::TarvoConfig& conf = config_->message();
+  pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
+  if (pd->pd_type == tvapi::PDT_NVME_PCI && pd->state == tvapi::PDS_MISSING && (pd->flags & tvapi::PDF_USED)) {
+    service_logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
+    if (led_manager_) led_manager_->set_pd_led_pattern(pd->led_info(), tvapi::LP_MISSING);
+  }
+  const std::string guid = pd->guid;
+  pd_map_.emplace(guid, PdRef(std::move(pd)));
   return 0;
 }
 

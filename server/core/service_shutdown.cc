@@ -5,6 +5,10 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/windows/disk_volume.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
 #include "common/task_group.h"
 #include "core/service.h"
 #include "plat/platform.h"
@@ -36,8 +40,42 @@ bool TarvoService::prepare_shutdown() {
     service_logger()->warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  // Busy virtual drives refuse the stop (joins with the drive-group objects).
+  for (auto& [dg_id, dg] : dg_map_)
+    for (auto& [vd_id, vd] : dg->vds)
+      if (dg->check_vd(vd_id) < 0) {
+        service_logger()->warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return false;
+      }
   return true;
+}
+
+std::map<int, bool> TarvoService::release_model() {
+  std::map<int, bool> stopped;
+  for (auto& [dg_id, dg] : dg_map_) {
+    bool ok = true;
+    for (auto& [vd_id, vd] : dg->vds)
+      if (dg->stop_vd(vd_id) < 0) ok = false;
+    if (dg->stop() < 0) ok = false;
+    stopped[dg_id] = ok;
+  }
+  release_model_refs();
+  dg_map_.clear();
+  release_drives();
+  return stopped;
+}
+
+void TarvoService::release_drives() {
+  // Each drive's last reference goes on a thread of its own (its destructor gives the device back).
+  TaskGroup release;
+  while (!pd_map_.empty()) {
+    auto node = pd_map_.extract(pd_map_.begin());
+    auto drive = std::make_shared<PdRef>(std::move(node.mapped()));
+    release.add([drive] {
+      drive->reset();
+      return 0;
+    });
+  }
+  release.wait_all();
 }
 
 void TarvoService::release_model_refs() {
@@ -77,42 +115,45 @@ void TarvoService::shutdown() {
   }
   keep_gpu_alive();
 
-  // Virtual drives' disks read-only and offline (joins with the drive-group objects).
-  bool clean = true;
+  // Virtual drives' disks read-only and offline. A group whose disks or driver objects could not be
+  // taken down keeps DGF_DIRTY, so the next start resyncs it.
+  std::map<int, bool> clean;
+  for (auto& [dg_id, dg] : dg_map_) {
+    clean[dg_id] = true;
+    for (auto& [vd_id, vd] : dg->vds) {
+      const std::string path = vd.devpath();
+      if (path.empty() || path == "N/A") continue;  // no disk to take offline
+      if (set_disk_offline(path, true) < 0) clean[dg_id] = false;
+    }
+  }
 
   worker_running_ = false;
   guard.unlock();
   if (worker_thread_.joinable()) worker_thread_.join();
   guard.lock();
 
-  // Stripe caches removed (joins with the drive-group objects).
+  for (auto& [key, user] : cache_user_map_)
+    if (user->remove_stripe_cache(false) < 0)
+      log->warn("Failed to remove cache of DG{}/VD{}", user->dg_id, user->vd_id);
 
   kick_gpu_thread(true);
   const bool gpu_joined = join_gpu_thread_bounded();
 
-  // Virtual drives and groups stopped in the driver; a clean stop clears DGF_DIRTY (joins with the
-  // drive-group objects).
-  (void)clean;
-
-  if (config_) config_->save();
-  if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
-
-  dg_map_.clear();
-  release_model_refs();
-  {
-    // Each drive's last reference goes on a thread of its own (its destructor gives the device
-    // back).
-    TaskGroup release;
-    while (!pd_map_.empty()) {
-      auto node = pd_map_.extract(pd_map_.begin());
-      auto drive = std::make_shared<PdRef>(std::move(node.mapped()));
-      release.add([drive]() mutable {
-        drive->reset();
-        return 0;
-      });
-    }
-    release.wait_all();
+  for (auto& [dg_id, dg] : dg_map_) {
+    for (auto& [vd_id, vd] : dg->vds)
+      if (dg->stop_vd(vd_id) < 0) clean[dg_id] = false;
+    if (dg->stop() < 0) clean[dg_id] = false;
   }
+  for (auto& [dg_id, dg] : dg_map_) {
+    if (!(dg->flags & tvapi::DGF_INCONSISTENT) && clean[dg_id]) dg->flags &= ~uint32_t(tvapi::DGF_DIRTY);
+    config_->update_dg(*dg);
+  }
+  if (cc_manager_) cc_manager_->save_task();
+  save_and_notify();
+
+  release_model_refs();
+  dg_map_.clear();
+  release_drives();
   ready_ = false;
   undo_->run_all();
   if (gpu_joined) keep = std::move(self_hold_);

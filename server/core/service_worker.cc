@@ -1,10 +1,18 @@
 // The worker thread: about once a second a pass under the service lock, then, outside it, the
 // diagnostic report of a GPU assertion.
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <mutex>
 
+#include "common/enum_names.h"
 #include "common/logger.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
+#include "store/config_store.h"
+#include "store/resource_notifier.h"
 #include "core/service.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_device.h"
@@ -75,14 +83,117 @@ void TarvoService::trim_events() {
   if (event_db_->count_events() > kEventKeep) event_db_->purge_events(0, -1);
 }
 
-// The steps over drives, groups, hot spares and the consistency check join with their objects;
-// until then they have nothing to look at.
-int TarvoService::check_gpu_pd_states() { return 0; }
-int TarvoService::poll_sync_progress() { return 0; }
+int TarvoService::check_gpu_pd_states() {
+  if (!ipc_) return 0;
+  int changed = 0;
+  for (auto& [guid, pd] : pd_map_) {
+    if (pd->dg_id < 0 || !pd_state_in_use(tvapi::PhysicalDriveState(pd->state))) continue;
+    if (pd->instance < 0 || pd->instance >= kIpcMaxPds) continue;
+    const int32_t gpu_state = ipc_->get_pd_state(pd->instance);
+    if (gpu_state == tvapi::PDS_FAILED) {
+      service_logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
+      if (pd->set_marker(tvapi::PDM_BAD) <= 0) continue;
+      auto dg = dg_map_.find(pd->dg_id);
+      if (dg != dg_map_.end()) dg->second->sync_gpu_record();
+      config_->update_pd(*pd);
+      save_and_notify();
+      ++changed;
+    } else if (gpu_state == tvapi::PDS_MISSING) {
+      service_logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
+      const int rc = pd->hotremove();
+      if (rc < 0) {
+        service_logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->instance, rc);
+        continue;
+      }
+      service_logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
+      removed_pds_.push_back(pd);
+      config_->update_pd(*pd);
+      save_and_notify();
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+int TarvoService::poll_sync_progress() {
+  if (!ipc_) return 0;
+  const int g = ipc_->get_job_dg();
+  auto it = dg_map_.find(g);
+  if (g < 0 || it == dg_map_.end()) return 0;
+  TarvoDriveGroup& dg = *it->second;
+  const uint64_t pos = ipc_->get_job_pos();
+  const uint64_t end = ipc_->get_job_end();
+  switch (dg.state) {
+    case tvapi::DGS_RECOVERY: {
+      std::vector<PdRef> rebuilding;
+      const uint32_t count = std::min<uint32_t>(ipc_->get_rebuild_count(), kIpcMaxPds);
+      for (uint32_t k = 0; k < count; ++k) {
+        const int inst = ipc_->get_rebuild_inst(int(k));
+        PdRef pd = dg.find_pd_by_instance(inst);
+        if (!pd) {
+          service_logger()->error("PDInst{}: failed to get rebuild pd", inst);
+          continue;
+        }
+        service_logger()->debug("PD{}: rebuild {}/{}", pd->pd_id, pos, end);
+        if (pos == end)
+          pd->finish_rebuild();
+        else
+          pd->update_rebuild_progress(pos);
+        rebuilding.push_back(pd);
+      }
+      if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG});
+      if (pos != end) return 0;
+      dg.sync_gpu_record();
+      for (const auto& pd : rebuilding) config_->update_pd(*pd);
+      save_and_notify();
+      return 1;
+    }
+    case tvapi::DGS_INIT:
+    case tvapi::DGS_RESYNC: {
+      service_logger()->debug("DG{}: {} {}/{}", g, dg.state == tvapi::DGS_INIT ? "init" : "resync", pos, end);
+      if (!dg.sync_restart) dg.sync_pos = pos;
+      if (notifier_) notifier_->notify({tvapi::TARVO_DG});
+      if (pos != end) return 0;
+      dg.finish_sync();
+      dg.sync_gpu_record();
+      config_->update_dg(dg);
+      save_and_notify();
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Hot spares take the place of failed members once the hot-spare manager is part of the core.
 int TarvoService::replace_with_hotspare() { return 0; }
-int TarvoService::cc_tick() { return 0; }
+
+int TarvoService::cc_tick() {
+  if (!cc_manager_ || !ipc_) return 0;
+  CCGroups groups(dg_map_);
+  if (!cc_manager_->tick(groups, *ipc_, gpu_)) return 0;
+  save_and_notify();
+  return 1;
+}
+
 int TarvoService::poll_pd_smart() {
   if (pass_counter_.load() % 16 != 0) return 0;
-  return 0;
+  int changed = 0;
+  for (auto& [guid, pd] : pd_map_)
+    if (pd->check_smart()) ++changed;
+  return changed;
 }
-int TarvoService::check_internal_io_failures() { return 0; }
+
+int TarvoService::check_internal_io_failures() {
+  int changed = 0;
+  for (auto& [guid, pd] : pd_map_) {
+    if (!pd->internal_io_failed || !pd_state_is_usable(tvapi::PhysicalDriveState(pd->state))) continue;
+    service_logger()->error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
+    pd->set_marker(tvapi::PDM_OFFLINE);
+    removed_pds_.push_back(pd);
+    config_->update_pd(*pd);
+    save_and_notify();
+    ++changed;
+  }
+  return changed;
+}

@@ -17,6 +17,7 @@
 
 #include "common/startup.h"
 #include "core/service.h"
+#include "file_drive.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_launch.h"
@@ -26,6 +27,7 @@
 #include "sim/machine.h"
 #include "sim/miniport.h"
 #include "store/config_store.h"
+#include "store/program_version.h"
 #include "store/resource_notifier.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
@@ -88,6 +90,69 @@ class CoreFixture : public ::testing::Test {
   // Makes turning hardware-accelerated GPU scheduling on a change of the system (a reboot is due).
   void hags_off_in_registry() {
     edit_world([](Json& w) { w["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 1; });
+  }
+
+  // The subsystem NQN of NVMe controller i of the machine.
+  std::string controller_nqn(int i) {
+    return machine().world().snapshot()->at("nvme_controllers").at(size_t(i)).at("subnqn").get<std::string>();
+  }
+  // A configuration of `n` NVMe drives (controllers 0..n-1) in one RAID1 group 0 with one virtual
+  // drive of `vd_blocks` blocks.
+  tvapi::TarvoConfig one_group_config(int n = 2, uint64_t vd_blocks = 1024) {
+    tvapi::TarvoConfig conf;
+    conf.set_config_ver(TarvoConfig::kConfigVersion);
+    conf.set_tarvo_ver(uint64_t(parse_running_version()));  // written by this program
+    conf.set_uuid_low(0x1111);
+    conf.set_uuid_high(0x2222);
+    tvapi::DriveGroupConfig& dg = (*conf.mutable_dg_map())[0];
+    dg.set_dg_id(0);
+    dg.set_mode(tvapi::DGM_RAID1);
+    dg.set_block_num(1 << 20);
+    dg.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE);  // stopped cleanly
+    dg.set_rebuild_speed(tvapi::RBS_HIGH);
+    dg.set_sync_pos(~0ull);
+    dg.set_init_type(tvapi::DGIT_FORCE_CLEAN);
+    dg.set_uuid((1000ull << 22) | 1);
+    for (int i = 0; i < n; ++i) {
+      tvapi::PhysicalDriveConfig& pd = (*conf.mutable_pd_map_v3())[i];
+      pd.set_pd_id(i);
+      pd.set_dg_id(0);
+      pd.set_guid(controller_nqn(i));
+      pd.set_flags(tvapi::PDF_USED);
+      pd.set_rebuild_pos(~0ull);
+      pd.set_pd_type(tvapi::PDT_NVME_PCI);
+      pd.set_timeout_ms(20000);
+      pd.set_uuid((1000ull << 22) | (uint64_t(i) << 6));
+      (*dg.mutable_physical_drives_map())[i] = pd.guid();
+    }
+    tvapi::VirtualDriveConfig& vd = (*dg.mutable_virtual_drives_map())[0];
+    vd.set_dg_id(0);
+    vd.set_vd_id(0);
+    vd.set_serial("00112233AABBCCDD");
+    vd.set_nqn("nqn.2024-01.com.example:uuid:QVR0001" + vd.serial());
+    vd.set_model("QVR0001");
+    vd.set_fw_rev("0.01");
+    vd.set_block_num(vd_blocks);
+    vd.set_block_offset(1);  // after the reserved head stripe
+    vd.set_cache_dg_vd_id(-1);
+    vd.set_uuid((1000ull << 22) | 2);
+    return conf;
+  }
+
+  // Writes the configuration and, as a running service would have, its copy into the metadata area
+  // of each of the first n NVMe drives.
+  void write_config_with_copies(const tvapi::TarvoConfig& conf, int n) {
+    write_config(conf);
+    auto store = TarvoConfig::load((product_dir() / "conf" / "tarvo.conf").string());
+    ASSERT_TRUE(store);
+    std::vector<std::shared_ptr<ConfigDrive>> drives;
+    auto w = machine().world().snapshot();
+    for (int i = 0; i < n; ++i) {
+      const Json& ns = w->at("nvme_controllers").at(size_t(i)).at("namespaces").at(0);
+      drives.push_back(std::make_shared<FileDrive>(machine().world().media_path(ns.at("media").get<std::string>()),
+                                                   ns.at("size_bytes").get<uint64_t>(), i, controller_nqn(i)));
+    }
+    ASSERT_EQ(store->save_to_drives(drives), 0);
   }
 
   // ---- the service as the server run builds it -------------------------------------------------------

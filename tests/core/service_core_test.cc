@@ -20,6 +20,8 @@
 #include "raid/gpu/gpu_print.h"
 #include "sim/faults.h"
 #include "store/event_db.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
 
 namespace coretest {
 namespace {
@@ -73,6 +75,77 @@ TEST_F(CoreFixture, TheUuidIsCopiedAtConstruction) {
   config->message().set_uuid_low(1);  // a later change of the store does not reach the copy
   EXPECT_EQ(service->uuid_low(), 0x1122334455667788ull);
   EXPECT_EQ(service->uuid_high(), 0x99aabbccddeeff00ull);
+}
+
+TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_EQ(service->pd_map().size(), 2u);
+  ASSERT_EQ(service->dg_map().size(), 1u);
+  const auto& dg = *service->dg_map().at(0);
+  ASSERT_EQ(dg.vds.size(), 1u);
+  EXPECT_EQ(dg.state, tvapi::DGS_OPTIMAL);
+  EXPECT_TRUE(dg.vds.at(0).started);  // the first kick started it in the driver
+  for (const auto& [guid, pd] : service->pd_map()) EXPECT_EQ(pd->state, tvapi::PDS_ONLINE) << guid;
+
+  // The snapshot of the full model.
+  tvapi::ManagedResourcesInfo snap;
+  service->ManagedResources(&snap);
+  ASSERT_EQ(snap.pds_size(), 2);
+  ASSERT_EQ(snap.dgs_size(), 1);
+  ASSERT_EQ(snap.vds_size(), 1);
+  EXPECT_EQ(snap.pds(0).guid(), std::min(controller_nqn(0), controller_nqn(1)));
+  for (const auto& pd : snap.pds()) {
+    EXPECT_EQ(pd.dg_uuid(), dg.uuid);
+    EXPECT_EQ(pd.dg_state(), tvapi::DGS_OPTIMAL);
+    EXPECT_EQ(pd.rebuilding_dg_id(), -1);
+    EXPECT_EQ(pd.rebuilding_dg_uuid(), 0u);
+    EXPECT_EQ(pd.rebuild_end_pos(), ~0ull);
+  }
+  EXPECT_EQ(snap.dgs(0).uuid(), dg.uuid);
+  EXPECT_EQ(snap.dgs(0).pd_uuids_size(), 2);
+  EXPECT_EQ(snap.dgs(0).vd_num(), 1);
+  EXPECT_EQ(snap.dgs(0).attrs().at("rebuild_speed"), "high");
+  EXPECT_EQ(snap.dgs(0).attrs().at("auto_failover"), "DISABLE");
+  EXPECT_EQ(snap.vds(0).dg_uuid(), dg.uuid);
+  EXPECT_EQ(snap.vds(0).block_num(), 1024u);
+  EXPECT_TRUE(snap.has_cc_info());
+  EXPECT_EQ(snap.cc_info().cur_tasks().count(0), 1u);
+
+  // A clean stop clears DGF_DIRTY in the file; a restart finds the same IDs, UUIDs and NQNs.
+  std::map<std::string, std::pair<int, uint64_t>> ids;
+  for (const auto& [guid, pd] : service->pd_map()) ids[guid] = {pd->pd_id, pd->uuid};
+  const std::string vd_nqn = dg.vds.at(0).nqn;
+  const uint64_t dg_uuid = dg.uuid;
+  stop_service();
+  shutdown_cleaner().run_all();
+  auto stored = TarvoConfig::load((product_dir() / "conf" / "tarvo.conf").string());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message().dg_map().at(0).flags() & tvapi::DGF_DIRTY, 0u);
+
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_EQ(service->pd_map().size(), 2u);
+  for (const auto& [guid, pd] : service->pd_map()) {
+    EXPECT_EQ(pd->pd_id, ids.at(guid).first);
+    EXPECT_EQ(pd->uuid, ids.at(guid).second);
+  }
+  EXPECT_EQ(service->dg_map().at(0)->uuid, dg_uuid);
+  EXPECT_EQ(service->dg_map().at(0)->vds.at(0).nqn, vd_nqn);
+}
+
+TEST_F(CoreFixture, AGroupMemberWithoutADriveFailsStartUpAndUndoesIt) {
+  tvapi::TarvoConfig conf = one_group_config();
+  (*conf.mutable_dg_map())[0].mutable_physical_drives_map()->at(1) = "nqn.2023-06.io.simdisk:nvme:absent";
+  write_config(conf);
+  tarvo_test::LogCapture log;
+  EXPECT_EQ(start_service(), -5);
+  EXPECT_TRUE(log.has_line("error Device not found: guid = nqn.2023-06.io.simdisk:nvme:absent")) << log.text();
+  // The drives made before the failure are given back; nothing points into the control page.
+  EXPECT_TRUE(service->pd_map().empty());
+  EXPECT_TRUE(service->dg_map().empty());
+  EXPECT_EQ(service->undo_steps(), 0u);
+  EXPECT_EQ(service->ipc_page(), nullptr);
+  EXPECT_EQ(gpu_sim->registered_host_ranges(), 0u);
 }
 
 // Each failing step undoes those before it; nothing points into what was given back.
