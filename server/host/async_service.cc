@@ -7,7 +7,7 @@
 #include "common/startup.h"
 #include "plat/platform.h"
 
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 #include "core/service.h"
 template class AsyncAPIServiceOver<TarvoService>;
 #endif

@@ -142,6 +142,6 @@ class AsyncAPIServiceOver : public AsyncAPIServiceBase {
 };
 
 using TarvoAsyncAPIService = AsyncAPIServiceOver<TarvoService>;
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 extern template class AsyncAPIServiceOver<TarvoService>;
 #endif

@@ -1,6 +1,6 @@
 #include "host/private_service.h"
 
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 #include "core/service.h"
 template class PrivateAPIServiceOver<TarvoService>;
 #endif

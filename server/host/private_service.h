@@ -59,6 +59,6 @@ class PrivateAPIServiceOver : public tvapi::TarvoAPIPrivate::Service {
 };
 
 using TarvoPrivateAPIService = PrivateAPIServiceOver<TarvoService>;
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 extern template class PrivateAPIServiceOver<TarvoService>;
 #endif

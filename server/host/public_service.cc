@@ -2,7 +2,7 @@
 
 // The service over the core of this build; without the core (a tree where it is not built yet)
 // only the template exists.
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 #include "core/service.h"
 template class PublicServiceOver<TarvoService>;
 #endif

@@ -140,6 +140,6 @@ class PublicServiceOver : public tvapi::TarvoAPIPublic::Service {
 };
 
 using TarvoPublicService = PublicServiceOver<TarvoService>;
-#if __has_include("core/service.h")
+#if TARVO_HAVE_CORE
 extern template class PublicServiceOver<TarvoService>;
 #endif
