@@ -419,6 +419,14 @@ class WorkerFixture : public CoreFixture {
       ASSERT_TRUE(eventually([&] { return service->pass_counter() > c && clock->sleepers() >= 1; }));
     }
   }
+  // Moves the clock in steps of 100 ms (other threads sleep on it too) until `done` holds.
+  bool move_until(const std::function<bool()>& done, int steps) {
+    for (int i = 0; i < steps && !done(); ++i) {
+      clock->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
   // The first pass number after the current one that is congruent to r modulo m.
   uint64_t next_pass(uint64_t r, uint64_t m) {
     uint64_t p = service->pass_counter() + 1;
@@ -450,6 +458,39 @@ TEST_F(WorkerFixture, TrimsTheEventsEveryEighthPass) {
   run_to_pass(service->pass_counter() + 1);
   EXPECT_EQ(service->pass_counter() % 8, 0u);
   EXPECT_EQ(service->event_db()->count_events(), 1000);
+}
+
+TEST_F(WorkerFixture, PollsTheDrivesHealthEverySixteenthPass) {
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  // The drives' health threads sleep on the clock as well: move it in small steps.
+  ASSERT_TRUE(move_until([&] { return service->pass_counter() % 16 == 4; }, 400));
+  const uint64_t start = service->pass_counter();
+  tarvo_test::LogCapture log;
+  ASSERT_TRUE(move_until([&] { return service->pass_counter() == start + 11; }, 400));  // pass 15 (mod 16)
+  EXPECT_EQ(log.count("PD0: Check SMART"), 0);
+  ASSERT_TRUE(move_until([&] { return service->pass_counter() == start + 16; }, 400));
+  EXPECT_EQ(log.count("PD0: Check SMART"), 1);
+  EXPECT_EQ(log.count("PD1: Check SMART"), 1);
+}
+
+TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
+  write_settings("adaptive_gpu_kernel=false");
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_TRUE(gpu_sim->wait_resident_running(1));
+  const auto pd0 = service->pd_map().begin()->second;
+  tarvo_test::LogCapture log;
+  gpu_sim->inject_drive_failure(pd0->instance, tvapi::PDS_FAILED);
+  // The kernels wait on the clock too: move it in small steps until the worker has acted.
+  EXPECT_TRUE(move_until([&] { return log.count("failed reported by GPU") >= 1; }, 200));
+  const uint64_t passes = service->pass_counter();
+  move_until([&] { return service->pass_counter() >= passes + 3; }, 200);
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(pd0->state, tvapi::PDS_FAILED);
+  EXPECT_TRUE(pd0->flags & tvapi::PDF_ERROR);
+  EXPECT_EQ(log.count("failed reported by GPU"), 1);
+  EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));
 }
 
 TEST_F(WorkerFixture, ALongCallDelaysThePassWhichThenRunsAtOnce) {
