@@ -12,9 +12,14 @@ std::recursive_mutex& startup_lock() {
   return *lock;
 }
 
-CallbackList& shutdown_cleaner() {
-  static auto* cleaner = new CallbackList;
+ShutdownCleaner& shutdown_cleaner() {
+  static auto* cleaner = new ShutdownCleaner;  // never destroyed, as the start-up lock
   return *cleaner;
+}
+
+void ShutdownCleaner::run_all() {
+  std::lock_guard<std::recursive_mutex> startup(startup_lock());
+  CallbackList::run_all();
 }
 
 void log_bugcheck_failure(std::string_view format, std::string_view name, const int* value) {

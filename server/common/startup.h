@@ -14,8 +14,21 @@ std::recursive_mutex& startup_lock();
 // when it is first created; the process entry runs the list, newest first, after the service has
 // stopped. Exists from first use until the process ends and stays usable after it has been run.
 // It is never run implicitly at process exit.
-CallbackList& shutdown_cleaner();
+//
+// Lock order: the start-up lock before the cleaner's own mutex, everywhere. A store's instance()
+// holds the start-up lock when it adds its reset; running the cleaner takes the start-up lock
+// first, so a store created while the cleaner runs waits for it instead of deadlocking with a
+// reset that takes the start-up lock.
+class ShutdownCleaner : public CallbackList {
+ public:
+  void run_all();
+};
+ShutdownCleaner& shutdown_cleaner();
 
+// The one lifetime rule of the process-wide singletons: created on first use by instance(),
+// reset by the callback instance() registered with the shutdown cleaner, and their holders (and
+// the holders' mutexes) are never destroyed, so a thread still running at exit finds an empty or
+// full holder, never a destroyed one.
 // Logs `format` with `name` and the value at error level, e.g.
 // log_bugcheck_failure("BUGCHECK FAILED: {} : {}", "tarvo_version", &check). A null value is shown
 // as "(null)". The caller decides whether the process ends.

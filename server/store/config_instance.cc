@@ -7,8 +7,8 @@
 
 namespace {
 
-// The process-wide holder; guarded by the start-up lock.
-std::shared_ptr<TarvoConfig> g_instance;
+// The process-wide holder; guarded by the start-up lock. Never destroyed (see startup.h).
+std::shared_ptr<TarvoConfig>& g_instance = *new std::shared_ptr<TarvoConfig>;
 
 }  // namespace
 

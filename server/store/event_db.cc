@@ -18,8 +18,9 @@ const char* const kEventTableName = "events_v2";
 
 namespace {
 
-std::mutex g_holder_mutex;  // guards g_holder against reset_instance on another thread
-std::shared_ptr<TarvoEventDB> g_holder;
+// Never destroyed (see startup.h).
+std::mutex& g_holder_mutex = *new std::mutex;  // guards g_holder against reset_instance on another thread
+std::shared_ptr<TarvoEventDB>& g_holder = *new std::shared_ptr<TarvoEventDB>;
 
 // Holds SQLite's own connection mutex (recursive in serialised mode) over one statement's steps and
 // the reading of its error text, so that the text is this statement's and not another thread's.

@@ -5,18 +5,22 @@
 
 namespace {
 
-std::mutex g_creation_mutex;  // the notifier's own creation lock, not the start-up lock
-std::shared_ptr<ResourceUpdateNotifier> g_holder;
+// Never destroyed (see common/startup.h).
+std::mutex& g_creation_mutex = *new std::mutex;  // the notifier's own creation lock, not the start-up lock
+std::shared_ptr<ResourceUpdateNotifier>& g_holder = *new std::shared_ptr<ResourceUpdateNotifier>;
 
 }  // namespace
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::instance() {
-  std::lock_guard<std::mutex> lock(g_creation_mutex);
-  if (!g_holder) {
-    g_holder = std::make_shared<ResourceUpdateNotifier>();
-    shutdown_cleaner().add([] { ResourceUpdateNotifier::reset_instance(); });
+  std::shared_ptr<ResourceUpdateNotifier> made;
+  {
+    std::lock_guard<std::mutex> lock(g_creation_mutex);
+    if (g_holder) return g_holder;
+    made = g_holder = std::make_shared<ResourceUpdateNotifier>();
   }
-  return g_holder;
+  // Outside the creation lock: the cleaner's run holds its mutex while the reset takes that lock.
+  shutdown_cleaner().add([] { ResourceUpdateNotifier::reset_instance(); });
+  return made;
 }
 
 void ResourceUpdateNotifier::reset_instance() {

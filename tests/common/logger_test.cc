@@ -4,8 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -90,6 +93,35 @@ TEST(StartupFacts, LockIsRecursiveAndCleanerStaysUsable) {
   shutdown_cleaner().add([&] { calls += "again;"; });
   shutdown_cleaner().run_all();
   EXPECT_EQ(calls, "second;first;again;");
+}
+
+// A store created (start-up lock, then an add to the cleaner) while the cleaner runs a reset that
+// takes the start-up lock: one lock order, so the creation waits for the cleaner to finish.
+TEST(StartupFacts, StoreCreatedDuringShutdownWaitsForTheCleaner) {
+  std::promise<void> cleaner_running;
+  std::atomic<bool> creator_has_startup_lock{false};
+  std::atomic<int> resets{0};
+  shutdown_cleaner().add([&] {
+    cleaner_running.set_value();
+    // Give the creator the chance to take the start-up lock (it cannot while the cleaner runs).
+    for (int i = 0; i < 50 && !creator_has_startup_lock; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::recursive_mutex> lock(startup_lock());  // a store's reset_instance
+    ++resets;
+  });
+  std::thread creator([&] {
+    cleaner_running.get_future().wait();
+    std::lock_guard<std::recursive_mutex> lock(startup_lock());  // a store's instance()
+    creator_has_startup_lock = true;
+    shutdown_cleaner().add([&] { ++resets; });
+  });
+  auto cleaner = std::async(std::launch::async, [] { shutdown_cleaner().run_all(); });
+  // Bounded only so that a deadlock fails the test instead of hanging the suite.
+  ASSERT_EQ(cleaner.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "cleaner deadlocked";
+  creator.join();
+  EXPECT_EQ(resets.load(), 1);
+  EXPECT_EQ(shutdown_cleaner().size(), 1u);  // the new store's reset waits for the next run
+  shutdown_cleaner().run_all();
+  EXPECT_EQ(resets.load(), 2);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ using tvapi::LedType;
 namespace {
 
 std::shared_ptr<TarvoLedManager>& holder() {
-  static std::shared_ptr<TarvoLedManager> h;
-  return h;
+  static auto* h = new std::shared_ptr<TarvoLedManager>;  // never destroyed (see common/startup.h)
+  return *h;
 }
 
 }  // namespace

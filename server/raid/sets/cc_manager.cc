@@ -33,8 +33,9 @@ constexpr uint64_t kEvVdFound = 30007;
 
 constexpr uint64_t kPositionMask = (uint64_t(1) << 56) - 1;
 
-std::mutex g_holder_mutex;
-std::shared_ptr<CCManager> g_holder;
+// Never destroyed (see common/startup.h).
+std::mutex& g_holder_mutex = *new std::mutex;
+std::shared_ptr<CCManager>& g_holder = *new std::shared_ptr<CCManager>;
 
 int64_t now_seconds() { return plat::system().unix_seconds(); }
 
