@@ -7,6 +7,27 @@
 #include "store/object_id.h"
 #include "store/program_version.h"
 
+namespace {
+
+// The zero-identity rule: a configuration whose identity words are both zero (any layout, also
+// one just upgraded) draws them once; saved, they are kept from then on.
+void give_identity_once(tvapi::TarvoConfig& c) {
+  if (c.uuid_low() != 0 || c.uuid_high() != 0) return;
+  c.set_uuid_low(random_uuid_word());
+  c.set_uuid_high(random_uuid_word());
+}
+
+}  // namespace
+
+// A save during the load that fails stops the load: the service must not run on a store that was
+// never written.
+bool TarvoConfig::saved(TarvoConfig& store, const char* what) {
+  const int rc = store.save();
+  if (rc == 0) return true;
+  service_logger()->error("Failed to save {} to {} ({}); the configuration is not loaded", what, store.path_, rc);
+  return false;
+}
+
 std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
   auto log = service_logger();
   if (path.empty()) {
@@ -34,7 +55,7 @@ std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
     c.set_config_epoch(0);
     c.set_uuid_low(random_uuid_word());
     c.set_uuid_high(random_uuid_word());
-    store->save();
+    if (!saved(*store, "the first configuration")) return nullptr;
   } else {
     if (!c.ParseFromString(content)) {
       log->error("Invalid Tarvo config file: {}", path);
@@ -50,17 +71,16 @@ std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
       log->info("Detected config of previous version; upgrade config...");
       store->upgrade();
       c.set_config_ver(kConfigVersion);
-      store->save();
+      give_identity_once(c);
+      if (!saved(*store, "the upgraded configuration")) return nullptr;
       log->info("TARVO config upgrade done");
     } else if (c.config_ver() > kConfigVersion) {
       log->error("Detected config of newer version; abort...");
       log->error("Config file {} has layout version {}; this program knows up to {}", path,
                  c.config_ver(), kConfigVersion);
       return nullptr;
-    } else if (c.uuid_low() == 0 && c.uuid_high() == 0) {
-      // The next save writes them.
-      c.set_uuid_low(random_uuid_word());
-      c.set_uuid_high(random_uuid_word());
+    } else {
+      give_identity_once(c);  // the next save writes them
     }
 
     if (c.tarvo_ver() < static_cast<uint64_t>(running)) {
@@ -68,7 +88,7 @@ std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
                 version_to_string(c.tarvo_ver()), version_to_string(static_cast<uint64_t>(running)));
       store->upgrade_running_version();
       c.set_tarvo_ver(static_cast<uint64_t>(running));
-      store->save();
+      if (!saved(*store, "the configuration of the new running version")) return nullptr;
       log->info("TARVO running version upgrade done");
     }
   }

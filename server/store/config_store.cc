@@ -1,6 +1,7 @@
 #include "store/config_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "common/enum_names.h"
@@ -102,33 +103,51 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
   const tvshared::MetadataHeader header = tvshared::make_metadata_header(
       static_cast<uint64_t>(plat::system().unix_seconds()), conf_.uuid_low(), conf_.uuid_high(), bytes);
 
-  rc = 0;
-  {
+  // Two waves, the second begun only after the first has been written: a save torn half-way
+  // (power loss, crash) leaves at least one wave holding a whole copy, old or new, for the
+  // restore to find. When every drive of the first wave failed, the second keeps its old copy.
+  auto run_wave = [&](const std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>>& wave, std::atomic<int>& failures) {
+    int wave_rc = 0;
     // Declared after the bytes and the header, so that no task outlives them.
     TaskGroup tasks;
-    for (const auto& [drive, id] : targets) {
+    for (const auto& [drive, id] : wave) {
       try {
-        tasks.add([drive = drive, id = id, &bytes, &header]() -> int {
+        tasks.add([drive = drive, id = id, &bytes, &header, &failures]() -> int {
           auto tlog = service_logger();
           int r = drive->write_metadata(tvshared::kMetadataRegionHeader, &header, sizeof(header));
           if (r != 0) {
             tlog->error("Failed to write meta header to PD{} ", id);
-            return r;
+          } else {
+            r = drive->write_metadata(tvshared::kMetadataRegionConfig, bytes.data(), bytes.size());
+            if (r == 0)
+              tlog->debug("PD{}: metadata updated successfully", id);
+            else
+              tlog->error("Failed to write config to PD{} ", id);
           }
-          r = drive->write_metadata(tvshared::kMetadataRegionConfig, bytes.data(), bytes.size());
-          if (r == 0)
-            tlog->debug("PD{}: metadata updated successfully", id);
-          else
-            tlog->error("Failed to write config to PD{} ", id);
+          if (r != 0) ++failures;
           return r;
         });
       } catch (const std::exception& e) {
         log->error("Failed to start the metadata task of PD{}: {}", id, e.what());
-        rc = -12;
+        wave_rc = -12;
+        ++failures;
       }
     }
     const int waited = tasks.wait_all();
-    if (waited != 0) rc = waited;
+    return waited != 0 ? waited : wave_rc;
+  };
+  std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>> waves[2];
+  for (std::size_t i = 0; i < targets.size(); ++i) waves[i % 2].push_back(targets[i]);
+  rc = 0;
+  for (const auto& wave : waves) {
+    if (wave.empty()) continue;
+    std::atomic<int> failures{0};
+    const int wave_rc = run_wave(wave, failures);
+    if (wave_rc != 0) rc = wave_rc;
+    if (failures.load() == static_cast<int>(wave.size()) && &wave == &waves[0] && !waves[1].empty()) {
+      log->error("Failed to write config to every drive of the first wave; the others keep their copy");
+      break;
+    }
   }
   if (rc < 0) log->error("Failed to write config to metadata");
   return rc;

@@ -140,6 +140,8 @@ class TarvoConfig {
 
  private:
   int save_file(std::string* bytes);
+  // Saves during a load: false (logged) when the save failed.
+  static bool saved(TarvoConfig& store, const char* what);
   void fill_sed_keys_from_store();
   tvapi::PhysicalDriveConfig* find_pd(int pd_id);
   const tvapi::PhysicalDriveConfig* find_pd_by_guid(const std::string& guid) const;

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <mutex>
 #include <unistd.h>
 
 #include <functional>
@@ -434,3 +436,60 @@ TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drive that records when its copy is written, around the drive's own writes.
+class OrderedDrive : public ConfigDrive {
+ public:
+  OrderedDrive(std::shared_ptr<FileDrive> d, std::mutex& mu, std::vector<std::string>& events)
+      : d_(std::move(d)), mu_(mu), events_(events) {}
+  ConfigDriveInfo config_info() const override { return d_->config_info(); }
+  int write_metadata(int region, const void* buffer, uint64_t length) override {
+    note("begin", region);
+    const int rc = d_->write_metadata(region, buffer, length);
+    note("end", region);
+    return rc;
+  }
+
+ private:
+  void note(const char* what, int region) {
+    std::lock_guard g(mu_);
+    events_.push_back(std::string(what) + " PD" + std::to_string(d_->info.pd_id) + " r" + std::to_string(region));
+  }
+  std::shared_ptr<FileDrive> d_;
+  std::mutex& mu_;
+  std::vector<std::string>& events_;
+};
+
+}  // namespace
+
+TEST_F(ConfigStore, DriveCopiesAreWrittenInTwoWavesSoOneWaveAlwaysHoldsAWholeCopy) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<FileDrive>> files;
+  std::vector<std::shared_ptr<ConfigDrive>> drives;
+  for (int id = 0; id < 4; ++id) {
+    files.push_back(drive(id));
+    drives.push_back(std::make_shared<OrderedDrive>(files.back(), mu, events));
+  }
+  ASSERT_EQ(store->save_to_drives(drives), 0);
+  // Drives 0 and 2 form the first wave; nothing of the second begins before all of it has ended.
+  std::size_t last_first_wave_end = 0, first_second_wave_begin = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool first_wave = events[i].find("PD0") != std::string::npos || events[i].find("PD2") != std::string::npos;
+    if (first_wave && events[i].rfind("end", 0) == 0) last_first_wave_end = i;
+    if (!first_wave && events[i].rfind("begin", 0) == 0) first_second_wave_begin = std::min(first_second_wave_begin, i);
+  }
+  EXPECT_LT(last_first_wave_end, first_second_wave_begin);
+  EXPECT_EQ(events.size(), 16u);
+
+  // Every drive of the first wave fails: the second keeps its old copy.
+  const uint64_t epoch = store->message().config_epoch();
+  const uint64_t hi = store->message().uuid_high(), lo = store->message().uuid_low();
+  for (int id : {0, 2}) files[id]->fail_writes_from = files[id]->writes;
+  EXPECT_NE(store->save_to_drives(drives), 0);
+  for (int id : {1, 3}) EXPECT_EQ(files[id]->check_metadata(epoch, hi, lo), 0) << "PD" << id;
+}

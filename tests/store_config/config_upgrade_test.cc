@@ -8,6 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "config_test_util.h"
+#include "store/config_file.h"
 #include "store/program_version.h"
 
 namespace {
@@ -266,3 +267,44 @@ TEST(ProgramVersion, TextsAndPacking) {
 }
 
 }  // namespace
+
+TEST_F(ConfigUpgrade, OldLayoutWithoutIdentityGetsItOnceAndKeepsIt) {
+  for (uint32_t ver : {2u, 3u}) {
+    SCOPED_TRACE("layout " + std::to_string(ver));
+    tvapi::TarvoConfig c;
+    c.set_config_ver(ver);  // nothing else: no identity words
+    write_bytes(conf_file(), c.SerializeAsString());
+    auto first = load();
+    ASSERT_TRUE(first);
+    const uint64_t lo = first->message().uuid_low(), hi = first->message().uuid_high();
+    EXPECT_TRUE(lo != 0 || hi != 0);
+    first.reset();
+    auto second = load();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->message().uuid_low(), lo);
+    EXPECT_EQ(second->message().uuid_high(), hi);
+  }
+}
+
+TEST_F(ConfigUpgrade, AFailedSaveDuringTheLoadStopsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"first start", [] {}},
+      {"upgrade", [&] { write_bytes(conf_file(), old_layout(3).SerializeAsString()); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(conf_dir());
+    k.prepare();
+    const std::string before = fs::exists(conf_file()) ? read_bytes(conf_file()) : "";
+    set_config_write_hook([](const std::string&) { return -112; });  // the disk is full
+    auto store = load();
+    set_config_write_hook(nullptr);
+    EXPECT_FALSE(store);
+    EXPECT_NE(log_text().find("the configuration is not loaded"), std::string::npos) << log_text();
+    EXPECT_EQ(fs::exists(conf_file()) ? read_bytes(conf_file()) : "", before);
+  }
+}
