@@ -133,6 +133,41 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   EXPECT_EQ(service->dg_map().at(0)->vds.at(0).nqn, vd_nqn);
 }
 
+TEST_F(CoreFixture, AnInconsistentGroupKeepsItsDirtyMarkAtShutdown) {
+  tvapi::TarvoConfig conf = one_group_config();
+  (*conf.mutable_dg_map())[0].set_flags(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INCONSISTENT | tvapi::DGF_DIRTY);
+  write_config_with_copies(conf, 2);
+  ASSERT_EQ(start_service(), 0);
+  stop_service();
+  shutdown_cleaner().run_all();
+  auto stored = TarvoConfig::load((product_dir() / "conf" / "tarvo.conf").string());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message().dg_map().at(0).flags() & tvapi::DGF_DIRTY, uint32_t(tvapi::DGF_DIRTY));
+}
+
+TEST_F(CoreFixture, AGroupWhoseDiskCannotGoOfflineKeepsItsDirtyMark) {
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  const TarvoVirtualDrive& vd = service->dg_map().at(0)->vds.at(0);
+  std::string path;
+  for (int i = 0; i < 400 && (path = vd.devpath()) == "N/A"; ++i) {
+    clock->advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(path, "N/A");
+  sim::Fault f;
+  f.call = "device_io.open";
+  f.target = path;
+  f.error = 5;  // access denied
+  machine().faults().add(f);
+  tarvo_test::LogCapture log;
+  stop_service();
+  shutdown_cleaner().run_all();
+  auto stored = TarvoConfig::load((product_dir() / "conf" / "tarvo.conf").string());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message().dg_map().at(0).flags() & tvapi::DGF_DIRTY, uint32_t(tvapi::DGF_DIRTY));
+}
+
 TEST_F(CoreFixture, AGroupMemberWithoutADriveFailsStartUpAndUndoesIt) {
   tvapi::TarvoConfig conf = one_group_config();
   (*conf.mutable_dg_map())[0].mutable_physical_drives_map()->at(1) = "nqn.2023-06.io.simdisk:nvme:absent";
