@@ -72,6 +72,17 @@ void reboot_machine(const std::filesystem::path& world_dir) {
   }
   for (int fd : held) ::close(fd);
   if (!failure.empty()) throw WorldError("sim: cannot clear driver state " + failure);
+  // The disks of the virtual drives the driver presented go with it (their media files stay).
+  if (fs::exists(world_dir / "world.json", ec)) {
+    WorldStore(world_dir).update([](Json& w) {
+      auto it = w.find("disks");
+      if (it == w.end() || !it->is_array()) return false;
+      const auto before = it->size();
+      it->erase(std::remove_if(it->begin(), it->end(), [](const Json& d) { return d.contains("virtual_drive"); }),
+                it->end());
+      return it->size() != before;
+    });
+  }
 }
 
 void install_default_platform() {

@@ -65,7 +65,8 @@ std::filesystem::path driver_state_dir(const std::filesystem::path& world_dir);
 
 // A power cycle of the machine at `world_dir` (`tarvo-sim reboot`): every component's lock is
 // taken, then the state under driver_state_dir goes (memory files keep their size and read
-// zeros). World facts and media files stay.
+// zeros). World facts and media files stay, except the disks of virtual drives the driver
+// presented, which leave world "disks".
 void reboot_machine(const std::filesystem::path& world_dir);
 
 // Installs the simulated machine of $TARVO_SIM_DIR as the default platform factory. Loading this

@@ -195,6 +195,17 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   ASSERT_TRUE(v2);
   ASSERT_EQ(v2->start(), 0);
   ASSERT_TRUE(eventually([&] { return v2->devpath() != "N/A"; }));
+
+  // A power cycle takes the driver's virtual drives and so their disks away.
+  again.reset();
+  members.clear();
+  handle.reset();
+  mp.reset();
+  machine_.reset();
+  sim::reboot_machine(root_.path() / "sim");
+  sim::ScopedMachine after(root_.path() / "sim");
+  for (const auto& d : (*after->world().snapshot())["disks"]) EXPECT_FALSE(d.contains("virtual_drive")) << d.dump();
+  EXPECT_FALSE(sim::Miniport::of(after.machine())->has_dg(0));
 }
 
 }  // namespace
