@@ -45,8 +45,6 @@ int read_config_file(const std::string& path, std::string& out) {
   return 0;
 }
 
-std::string config_temp_path(const std::string& path) { return path + ".tmp"; }
-
 int write_config_file_atomic(const std::string& path, const std::string& data) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -59,7 +57,6 @@ int write_config_file_atomic(const std::string& path, const std::string& data) {
   }
   WriteFileOptions options;
   options.mode = 0600;  // the file holds the SED keys
-  options.temp_path = config_temp_path(path);
   options.before_rename = current_hook();
   return write_file(path, data, options);
 }

@@ -10,15 +10,14 @@
 int read_config_file(const std::string& path, std::string& out);
 
 // Replaces the file with `data` through write_file, so that a crash at any moment leaves either
-// the old or the new content: a temporary file beside it (config_temp_path) is written, flushed to
+// the old or the new content: a temporary file of its own beside it (beside the file a symbolic
+// link names) is written, flushed to
 // the disk and renamed over the file, and the folder is flushed. The file is owner read/write only,
 // also when the file replaced was not. The folder is created when missing.
 // 0 or the negated Windows error code; on failure the old file is unchanged and the temporary
 // file removed.
 int write_config_file_atomic(const std::string& path, const std::string& data);
 
-// The temporary file's name for a target path.
-std::string config_temp_path(const std::string& path);
 
 // Test seam: called after the temporary file has been written and flushed, right before the
 // rename. A non-zero result abandons the write as a failure with that code. Null: no hook.

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,36 @@ TEST(WriteFile, AFailedWriteLeavesTheOldContentWhole) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "write_file did not report the failure";
   EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Two writers of one file at once: each write is whole (never the other's half-written file), and
+// no temporary file stays. A leftover of a writer killed half-way goes with the next write.
+TEST(WriteFile, TwoWritersAtOnceAndALeftoverOfADeadOne) {
+  TempDir dir;
+  const std::string path = (dir / "state.conf").string();
+  const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& data) {
+    for (int i = 0; i < 100; ++i) {
+      if (write_file(path, data) != 0) ++failures;
+    }
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string now = slurp(path);
+  EXPECT_TRUE(now == a || now == b) << now.size();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a process id that no longer runs
+  const std::string leftover = path + ".tmp." + std::to_string(child) + ".0";
+  put(leftover, "half");
+  ASSERT_EQ(write_file(path, "next"), 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

@@ -154,6 +154,14 @@ TEST_F(ConfigStore, TooLargeConfigurationWritesTheFileButNoDriveCopy) {
   EXPECT_EQ(d->writes, writes);
 }
 
+// No temporary file of the configuration is left in the folder.
+bool no_temporaries(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) return false;
+  }
+  return true;
+}
+
 // A save that stops between writing the new content and putting it in place keeps the old file:
 // once as a failure reported to the caller, once as a crash of the process.
 TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
@@ -166,7 +174,7 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   EXPECT_EQ(store->save(), -28);
   set_config_write_hook(nullptr);
   EXPECT_EQ(read_bytes(conf_file()), old_bytes);
-  EXPECT_FALSE(fs::exists(config_temp_path(conf_file().string())));
+  EXPECT_TRUE(no_temporaries(conf_dir()));
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -186,7 +194,7 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   EXPECT_FALSE(reloaded->message().has_led_conf());
   ASSERT_EQ(store->save(), 0);
   EXPECT_EQ(parse_file(conf_file()).led_conf().vendor(), "changed");
-  EXPECT_FALSE(fs::exists(config_temp_path(conf_file().string())));
+  EXPECT_TRUE(no_temporaries(conf_dir()));
 }
 
 TEST_F(ConfigStore, OperationsOnIdsThatDoNotExistReturnNotFoundAndInsertNothing) {
@@ -492,4 +500,20 @@ TEST_F(ConfigStore, DriveCopiesAreWrittenInTwoWavesSoOneWaveAlwaysHoldsAWholeCop
   for (int id : {0, 2}) files[id]->fail_writes_from = files[id]->writes;
   EXPECT_NE(store->save_to_drives(drives), 0);
   for (int id : {1, 3}) EXPECT_EQ(files[id]->check_metadata(epoch, hi, lo), 0) << "PD" << id;
+}
+
+TEST_F(ConfigStore, AConfigurationFileThatIsASymbolicLinkIsSavedThroughIt) {
+  const fs::path real_dir = conf_dir().parent_path() / "elsewhere";
+  fs::create_directories(real_dir);
+  fs::create_directories(conf_dir());
+  const fs::path real = real_dir / "tarvo.conf";
+  fs::create_symlink(real, conf_file());
+  auto store = load();  // a first start: the file is written through the link
+  ASSERT_TRUE(store);
+  store->message().mutable_led_conf()->set_vendor("linked");
+  ASSERT_EQ(store->save(), 0);
+  EXPECT_TRUE(fs::is_symlink(conf_file()));
+  EXPECT_EQ(parse_file(real).led_conf().vendor(), "linked");
+  EXPECT_TRUE(no_temporaries(conf_dir()));
+  EXPECT_TRUE(no_temporaries(real_dir));
 }

@@ -1,6 +1,7 @@
 // Whole-file reading and writing and zero-filling, on the host's files (and, for device paths,
 // on the platform's DeviceIo).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "common/logger.h"
@@ -122,6 +124,30 @@ int read_file(const std::string& path, std::string& out, bool trim) {
 
 int write_file(const std::string& path, const std::string& data) { return write_file(path, data, WriteFileOptions{}); }
 
+namespace {
+
+// Removes "<target>.tmp.<pid>.<n>" files of processes that no longer run.
+void remove_stale_temporaries(const std::string& target) {
+  const std::filesystem::path t(target);
+  const std::string prefix = t.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(t.parent_path().empty() ? "." : t.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end != rest.c_str() + dot || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its writer still runs
+    std::error_code rm;
+    std::filesystem::remove(e.path(), rm);
+  }
+}
+
+}  // namespace
+
 int write_file(const std::string& path, const std::string& data, const WriteFileOptions& options) {
   // A symbolic link is kept: its target is the file replaced.
   std::string target = path;
@@ -131,6 +157,16 @@ int write_file(const std::string& path, const std::string& data, const WriteFile
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       target = real;
       std::free(real);
+    } else {
+      // A link to a file not made yet: follow the links by hand to the name they end at.
+      std::filesystem::path p(path);
+      std::error_code ec;
+      for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); ++hops) {
+        const std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+        if (ec) break;
+        p = next.is_absolute() ? next : p.parent_path() / next;
+      }
+      target = p.string();
     }
   }
   struct stat old {};
@@ -138,15 +174,12 @@ int write_file(const std::string& path, const std::string& data, const WriteFile
   const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode & 07777)
                                    : (have_old ? (old.st_mode & 07777) : 0644);
 
-  std::string tmp = options.temp_path;
-  if (tmp.empty()) {
-    static std::atomic<unsigned> counter{0};
-    tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  } else {
-    // A leftover of an interrupted write goes; O_EXCL then keeps a link planted in its place from
-    // redirecting the write.
-    ::unlink(tmp.c_str());
-  }
+  // A name of its own for every write, in the target's own folder (so that the rename stays on
+  // one file system and two writers never rename each other's half-written file). Leftovers of
+  // writers that died on the way go first.
+  remove_stale_temporaries(target);
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     const plat::WinError err = open_error(target, errno);

@@ -45,9 +45,6 @@ struct WriteFileOptions {
   // temporary file is created with them, so it is never more open). Unset: those of the file
   // replaced, 0644 (under the umask) for a new file.
   std::optional<std::uint32_t> mode;
-  // A fixed name for the temporary file; a leftover of an interrupted write is removed first.
-  // Empty: a name of its own for every write.
-  std::string temp_path;
   // Called once the temporary file is written and flushed, right before the rename. A non-zero
   // result abandons the write (the temporary file is removed, the old file stays) and is returned
   // unchanged.
