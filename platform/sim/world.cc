@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "sim/world_edit.h"
 
@@ -90,8 +92,97 @@ fs::path default_world_dir() {
   return tmp / "tarvo-sim";
 }
 
+namespace {
+void validate_world_parts(const Json& world, const std::string& source);
+}  // namespace
+
+namespace {
+
+constexpr int kMaxWorldDepth = 64;
+
+// The nesting depth of a document, counted without recursion (a hostile file may nest deeply).
+int depth_of(const Json& root) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [j, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    if (d > kMaxWorldDepth) return d;
+    if (j->is_structured()) {
+      for (const auto& v : *j) {
+        if (v.is_structured()) todo.emplace_back(&v, d + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
+enum class FieldType { text, whole, flag };
+
+// The types of the fields the machine reads from its devices.
+struct FieldRule {
+  const char* key;
+  FieldType type;
+};
+constexpr FieldRule kDeviceFields[] = {
+    {"model", FieldType::text},        {"serial", FieldType::text},     {"firmware", FieldType::text},
+    {"subnqn", FieldType::text},       {"driver", FieldType::text},     {"media", FieldType::text},
+    {"vendor", FieldType::text},       {"product", FieldType::text},    {"nguid", FieldType::text},
+    {"eui64", FieldType::text},        {"wwid", FieldType::text},       {"bus", FieldType::text},
+    {"size_bytes", FieldType::whole},  {"lba_size", FieldType::whole},  {"nsid", FieldType::whole},
+    {"disk_number", FieldType::whole}, {"numa_node", FieldType::whole}, {"vendor_id", FieldType::whole},
+    {"device_id", FieldType::whole},   {"offset", FieldType::whole},    {"length", FieldType::whole},
+    {"failed", FieldType::flag},       {"system", FieldType::flag},     {"not_ready", FieldType::flag},
+};
+
+void check_fields(const Json& obj, const std::string& where, const std::string& source) {
+  if (!obj.is_object()) return;
+  for (const auto& rule : kDeviceFields) {
+    auto it = obj.find(rule.key);
+    if (it == obj.end() || it->is_null()) continue;
+    const bool ok = rule.type == FieldType::text    ? it->is_string()
+                    : rule.type == FieldType::whole ? (it->is_number_unsigned() || it->is_number_integer())
+                                                    : it->is_boolean();
+    if (!ok) {
+      fail(source, where + ": \"" + rule.key + "\" must be " +
+                       (rule.type == FieldType::text ? "a text" : rule.type == FieldType::whole ? "a whole number" : "true or false"));
+    }
+  }
+}
+
+// Every device entry and what it holds (namespaces, extents, ...) down to two levels.
+void check_device_fields(const Json& world, const std::string& source) {
+  for (const char* list : {"nvme_controllers", "disks", "volumes", "gpus"}) {
+    auto it = world.find(list);
+    if (it == world.end() || !it->is_array()) continue;
+    for (const auto& e : *it) {
+      const std::string where = std::string("an entry of \"") + list + "\"";
+      check_fields(e, where, source);
+      if (!e.is_object()) continue;
+      for (const auto& [k, v] : e.items()) {
+        if (!v.is_array()) continue;
+        for (const auto& sub : v) check_fields(sub, where + " (\"" + k + "\")", source);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void validate_world(const Json& world, const std::string& source) {
   if (!world.is_object()) fail(source, "the document must be a JSON object");
+  if (depth_of(world) > kMaxWorldDepth) fail(source, "nested deeper than " + std::to_string(kMaxWorldDepth) + " levels");
+  try {
+    check_device_fields(world, source);
+    validate_world_parts(world, source);
+  } catch (const Json::exception& e) {
+    fail(source, std::string("a field has the wrong type: ") + e.what());
+  }
+}
+
+namespace {
+void validate_world_parts(const Json& world, const std::string& source) {
   auto schema = world.find("schema");
   if (schema == world.end() || !schema->is_number_integer()) fail(source, "\"schema\" (a number) is missing");
   if (schema->get<std::int64_t>() != kWorldSchema) {
@@ -124,6 +215,8 @@ void validate_world(const Json& world, const std::string& source) {
   });
 }
 
+}  // namespace
+
 Json parse_world(const std::string& text, const std::string& source) {
   bool blank = true;
   for (char c : text) {
@@ -136,7 +229,8 @@ Json parse_world(const std::string& text, const std::string& source) {
   Json world;
   try {
     world = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Also numbers beyond what a double holds (1e400).
     fail(source, std::string("not valid JSON: ") + e.what());
   }
   validate_world(world, source);

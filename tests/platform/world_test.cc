@@ -150,6 +150,23 @@ TEST(World, BadWorldFileGivesAnErrorNamingTheFile) {
       {"revision not a count", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"revision":"7"})"); }, "revision"},
       {"media outside", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"disks":[{"media":"../x","size_bytes":1}]})"); }, "plain file name"},
       {"unreadable", [](auto& d) { std::filesystem::create_directory(d / "world.json"); }, "cannot read"},
+      // Hostile content: refused as a bad world file, never a crash or a stray exception.
+      {"deep nesting", [](auto& d) {
+         write_text(d / "world.json", R"({"schema":1,"x":)" + std::string(25000, '[') + std::string(25000, ']') + "}");
+       }, "nested deeper"},
+      {"number beyond a double", [](auto& d) { write_text(d / "world.json", R"({"schema":1,"x":1e400})"); }, "not valid JSON"},
+      {"size not a whole number", [](auto& d) {
+         write_text(d / "world.json", R"({"schema":1,"disks":[{"id":"d","media":"d.img","size_bytes":1e80}]})");
+       }, "whole number"},
+      {"extent offset not a whole number", [](auto& d) {
+         write_text(d / "world.json", R"({"schema":1,"volumes":[{"extents":[{"offset":1e80}]}]})");
+       }, "whole number"},
+      {"driver not a text", [](auto& d) {
+         write_text(d / "world.json", R"({"schema":1,"nvme_controllers":[{"id":1,"driver":false}]})");
+       }, "must be a text"},
+      {"disk vendor not a text", [](auto& d) {
+         write_text(d / "world.json", R"({"schema":1,"disks":[{"id":"d","vendor":true}]})");
+       }, "must be a text"},
   };
   for (const auto& c : cases) {
     TempDir dir;
