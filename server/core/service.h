@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +147,33 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // ======================================================================= physical-drive calls
   // ======================================================================= drive-group calls
+  // (service_dg.cc) Service lock taken; the gate first.
+  grpc::Status DriveGroupCreate(const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
+  grpc::Status DriveGroupDelete(const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply);
+  grpc::Status DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply);
+  grpc::Status DriveGroupList(const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply);
+  grpc::Status DriveGroupListID(const tvapi::DriveGroupListIDRequest& req, tvapi::DriveGroupListIDReply* reply);
+  grpc::Status DriveGroupEdit(const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply);
+
   // ======================================================================= virtual-drive calls
+  // (service_vd.cc) Service lock taken; the gate first. force_clean: the private create's wish to
+  // clear the new disk's partition layout when it arrives.
+  grpc::Status VirtualDriveCreate(const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply* reply,
+                                  bool force_clean = false);
+  grpc::Status ExtendedVirtualDriveCreate(const tvapi::ExtendedVirtualDriveCreateRequest& req,
+                                          tvapi::ExtendedVirtualDriveCreateReply* reply);
+  grpc::Status VirtualDriveDelete(const tvapi::VirtualDriveDeleteRequest& req, tvapi::VirtualDriveDeleteReply* reply);
+  grpc::Status VirtualDriveDescribe(const tvapi::VirtualDriveDescribeRequest& req,
+                                    tvapi::VirtualDriveDescribeReply* reply);
+  grpc::Status VirtualDriveList(const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply);
+  grpc::Status VirtualDriveListID(const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply);
+  grpc::Status VirtualDriveEdit(const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply);
+  // The cache key of a virtual drive (the key of the stripe-cache maps and the pending disk marks).
+  static uint32_t cache_key(int32_t dg_id, int32_t vd_id) { return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF); }
+  // Pending disk marks, consumed when the drive's disk arrives. Service lock held.
+  std::set<uint32_t>& vd_clean_pending() { return vd_clean_pending_; }
+  std::set<uint32_t>& vd_write_cache_pending() { return vd_write_cache_pending_; }
+
   // ======================================================================= device and driver events
   // ======================================================================= small calls
 
@@ -205,6 +232,17 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   int cc_tick();
   int poll_pd_smart();
   int check_internal_io_failures();
+
+  // ---- drive groups and virtual drives (service_dg.cc, service_vd.cc) ------------------------------
+  template <class Msg>
+  void fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const;
+  // The hot-spare side of a group deletion (the group leaves every spare list; the lists are
+  // written back into the configuration).
+  void dg_deleted_spares(int dg_id);
+  void save_spares();
+  void unlink_stripe_cache(TarvoVirtualDrive& user);
+  std::set<uint32_t> vd_clean_pending_;
+  std::set<uint32_t> vd_write_cache_pending_;
 
   // ---- resource snapshot (service_snapshot.cc) ---------------------------------------------------
   void fill_pd_resources(tvapi::ManagedResourcesInfo* reply);
@@ -270,9 +308,11 @@ template <class Pred>
 bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
                   Pred pred);
 
-// The process-wide list of drive-group IDs to destroy in the driver, queued by the group deletion
-// and drained by the next kick once the GPU has answered.
-void queue_dg_destroy(int dg_id);
+// The process-wide list of drive groups to destroy in the driver (ID with the group's UUID), queued
+// by the group deletion and drained by the next kick once the GPU has answered. A group created
+// again under a listed ID drops the stale entry, so that it is not destroyed in its place.
+void queue_dg_destroy(int dg_id, uint64_t uuid);
+void drop_dg_destroy(int dg_id);
 std::vector<int> take_dgs_to_destroy();
 
 template <class Pred>

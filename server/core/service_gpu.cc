@@ -32,22 +32,37 @@ std::mutex& destroy_list_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::vector<int>& destroy_list() {
-  static std::vector<int> list;
+std::vector<std::pair<int, uint64_t>>& destroy_list() {
+  static std::vector<std::pair<int, uint64_t>> list;
   return list;
 }
 
 }  // namespace
 
-void queue_dg_destroy(int dg_id) {
+void queue_dg_destroy(int dg_id, uint64_t uuid) {
   std::lock_guard l(destroy_list_mutex());
-  destroy_list().push_back(dg_id);
+  destroy_list().emplace_back(dg_id, uuid);
+}
+
+void drop_dg_destroy(int dg_id) {
+  std::lock_guard l(destroy_list_mutex());
+  auto& list = destroy_list();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->first == dg_id) {
+      service_logger()->warn("DG{} (uuid {:#x}) was never destroyed in the kernel module; its ID is used again",
+                             it->first, it->second);
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::vector<int> take_dgs_to_destroy() {
   std::lock_guard l(destroy_list_mutex());
   std::vector<int> out;
-  out.swap(destroy_list());
+  for (const auto& [id, uuid] : destroy_list()) out.push_back(id);
+  destroy_list().clear();
   return out;
 }
 

@@ -333,7 +333,7 @@ TEST_F(CoreFixture, KickBeforeStartOrAfterShutdownDoesNothing) {
 
 TEST_F(CoreFixture, GroupsQueuedForDestructionLeaveTheDriverAfterTheAnswer) {
   ASSERT_EQ(start_service(), 0);
-  queue_dg_destroy(2);
+  queue_dg_destroy(2, 0);
   {
     std::lock_guard l(service->service_lock());
     service->kick_gpu_thread(false);

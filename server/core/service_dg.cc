@@ -1,0 +1,388 @@
+// The drive-group calls: create, delete, describe, list (with the IDs only) and edit.
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "common/task_group.h"
+#include "core/service.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/led/led_manager.h"
+#include "hw/windows/passthrough.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
+#include "store/config_store.h"
+#include "store/event_db.h"
+
+namespace {
+
+using grpc::Status;
+using grpc::StatusCode;
+
+bool member_count_ok(int mode, size_t n) {
+  switch (mode) {
+    case tvapi::DGM_RAID0: return n >= 1;
+    case tvapi::DGM_RAID1: return n >= 2;
+    case tvapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
+    case tvapi::DGM_RAID5: return n >= 3;
+    case tvapi::DGM_RAID6: return n >= 4;
+    default: return false;
+  }
+}
+
+constexpr uint64_t kTableBytes = 4096;
+// The backup partition table of a drive whose data area ends 64 MiB before the drive's end.
+constexpr uint64_t kBackupTableSectors = 131064;
+constexpr uint64_t kReservedTailBytes = 64ull << 20;
+
+// Byte offset of the backup partition table write: 4096 bytes ending 64 MiB past the data area,
+// or at the device's real end when that comes first (a drive whose data area is the whole
+// drive has no room after it). The real size is asked of the drive's disk; when it cannot be
+// had, a drive without a metadata area counts as ending with its data area.
+uint64_t backup_table_offset(const TarvoPhysicalDrive& pd) {
+  const uint64_t data_bytes = pd.data_sectors * 512;
+  uint64_t device_end = data_bytes + kReservedTailBytes;
+  uint64_t real = 0;
+  if (!pd.dev_path.empty() && get_dev_size(pd.dev_path, real) == 0 && real >= kTableBytes * 2)
+    device_end = std::min(device_end, real);
+  else if ((pd.flags & tvapi::PDF_NO_METADATA) != 0)
+    device_end = data_bytes;
+  const uint64_t wanted = (pd.data_sectors + kBackupTableSectors) * 512;
+  return std::min(wanted, device_end - std::min(device_end, kTableBytes));
+}
+
+int clear_partition_tables(TarvoPhysicalDrive& pd) {
+  static const std::vector<unsigned char> zeros(kTableBytes, 0);
+  if (pd.internal_write(zeros.data(), 0, zeros.size()) != 0) return -5;
+  const uint64_t backup = backup_table_offset(pd);
+  if (backup < kTableBytes) return 0;  // the device holds nothing behind the primary table
+  if (pd.internal_write(zeros.data(), backup, zeros.size()) != 0) return -5;
+  return 0;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------- create
+
+grpc::Status TarvoService::DriveGroupCreate(const tvapi::DriveGroupCreateRequest& req,
+                                            tvapi::DriveGroupCreateReply* reply) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  auto log = service_logger();
+  if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
+
+  auto fail = [&](StatusCode code, const std::string& msg) {
+    log->error("CreateDG: " + msg);
+    return Status(code, msg);
+  };
+
+  // Members, in request order.
+  std::vector<PdRef> members;
+  std::set<uint32_t> seen;
+  int pos = 0;
+  for (uint32_t id : req.pd_ids()) {
+    const auto& pds = config_->message().pd_map_v3();
+    auto rec = pds.find(int32_t(id));
+    if (id > uint32_t(INT32_MAX) || rec == pds.end())
+      return fail(StatusCode::NOT_FOUND, "Failed to get PD" + std::to_string(id) + " guid");
+    auto pd = pd_map_.find(rec->second.guid());
+    if (pd == pd_map_.end()) return fail(StatusCode::NOT_FOUND, "PD" + std::to_string(id) + " not in physical_drives");
+    // A drive named twice would be two members over one device.
+    if (!seen.insert(id).second)
+      return fail(StatusCode::INVALID_ARGUMENT, "PD" + std::to_string(id) + " is listed more than once");
+    log->debug("Create DG disk[{}] with guid: {}", pos++, rec->second.guid());
+    members.push_back(pd->second);
+  }
+
+  const auto mode = tvapi::DriveGroupMode(req.mode());
+  if (!member_count_ok(mode, members.size()))
+    return fail(StatusCode::FAILED_PRECONDITION,
+                "Invalid number of PDs for " + raid_mode_name(mode) + ": " + std::to_string(req.pd_ids_size()));
+  for (const PdRef& pd : members) {
+    const std::string who = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid;
+    if (pd->state != tvapi::PDS_UNCONFIGURED_GOOD)
+      return fail(StatusCode::FAILED_PRECONDITION,
+                  who + " not in valid state: " + pd_state_name(tvapi::PhysicalDriveState(pd->state)));
+    if (pd->flags & tvapi::PDF_HOTSPARE) return fail(StatusCode::FAILED_PRECONDITION, who + " is hotspare");
+  }
+
+  // Partition tables, one task per member.
+  {
+    TaskGroup tasks;
+    for (const PdRef& pd : members) tasks.add([pd] { return clear_partition_tables(*pd); });
+    if (tasks.wait_all() != 0) return fail(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
+  }
+
+  std::vector<const ConfigDrive*> views;
+  for (const PdRef& pd : members) views.push_back(pd.get());
+  const tvapi::DriveGroupConfig* added = config_->add_dg(mode, req.init_type(), views);
+  if (added == nullptr) return fail(StatusCode::INTERNAL, "Failed to add DG to the configuration");
+  const tvapi::DriveGroupConfig copy = *added;
+  const int dg_id = copy.dg_id();
+  // A group of this ID deleted earlier and still waiting for its destruction in the driver is
+  // not this one: its entry must not destroy the new group.
+  drop_dg_destroy(dg_id);
+
+  for (const PdRef& pd : members) {
+    pd->join_dg(dg_id, false);
+    log->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
+  }
+  DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, copy.flags(), copy.uuid(),
+                                     copy.sync_pos(), req.init_type(), tvapi::RebuildSpeed(copy.rebuild_speed()),
+                                     DgOrigin::created);
+  if (!dg || dg->start() != 0) {
+    const std::vector<PdRef> joined = dg ? dg->members : members;
+    if (dg) {
+      dg->remove();
+    } else {
+      for (const PdRef& pd : members) pd->leave_dg();
+    }
+    for (const PdRef& pd : joined) {
+      if (!pd) continue;
+      log->info("Restore PD{} state", pd->pd_id);
+      config_->update_pd(*pd);
+    }
+    config_->delete_dg(dg_id);
+    return fail(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
+  }
+
+  config_->update_dg(*dg);
+  save_and_notify();
+  if (event_db_) event_db_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
+  for (const PdRef& pd : dg->members)
+    if (pd) pds_to_restart_.push_back(pd);
+  dg_map_[dg_id] = dg;
+  kick_gpu_thread(false);
+  reply->set_dg_id(dg_id);
+  reply->set_dg_uuid(copy.uuid());
+  return Status::OK;
+}
+
+// ---------------------------------------------------------------------------------- delete
+
+grpc::Status TarvoService::DriveGroupDelete(const tvapi::DriveGroupDeleteRequest& req,
+                                            tvapi::DriveGroupDeleteReply* reply) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  auto log = service_logger();
+  auto failed = [&](uint32_t id, StatusCode code, const std::string& msg) {
+    log->warn("DeleteDG: " + msg);
+    auto* f = reply->add_failed_dgs();
+    f->set_id(id);
+    f->set_code(uint32_t(code));
+    f->set_error_message(msg);
+  };
+
+  // An ID named twice is handled once.
+  std::vector<DgRef> doomed;
+  std::set<uint32_t> seen;
+  for (uint32_t id : req.dg_ids()) {
+    if (!seen.insert(id).second) continue;
+    auto it = id <= uint32_t(INT32_MAX) ? dg_map_.find(int(id)) : dg_map_.end();
+    if (it == dg_map_.end()) {
+      failed(id, StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");
+    } else if (!it->second->vds.empty()) {
+      failed(id, StatusCode::FAILED_PRECONDITION,
+             "DG" + std::to_string(id) + " still has " + std::to_string(it->second->vds.size()) + "VD(s)");
+    } else {
+      doomed.push_back(it->second);
+    }
+  }
+
+  for (const DgRef& dg : doomed) {
+    const std::vector<PdRef> members = dg->members;
+    const int dg_id = dg->id;
+    dg_deleted_spares(dg_id);
+    queue_dg_destroy(dg_id, dg->uuid);
+    dg->remove();
+    dg_map_.erase(dg_id);
+    for (const PdRef& pd : members) {
+      if (!pd) continue;
+      removed_pds_.push_back(pd);
+      config_->update_pd(*pd);
+    }
+    config_->delete_dg(dg_id);
+    if (event_db_) event_db_->log_event(20010, {{"dg_id", std::to_string(dg_id)}});
+  }
+
+  if (!doomed.empty()) {
+    save_spares();
+    save_and_notify();
+    kick_gpu_thread(false);
+  }
+  return Status::OK;
+}
+
+// ---------------------------------------------------------------------------------- describe and list
+
+template <class Msg>
+void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
+  out->set_dg_id(dg.id);
+  out->set_mode(tvapi::DriveGroupMode(dg.mode));
+  out->set_block_num(dg.block_num);
+  out->set_free_block_num(dg.free_block_num);
+  out->set_used_block_num(dg.used_block_num);
+  out->set_state(tvapi::DriveGroupState(dg.state));
+  for (const PdRef& pd : dg.members) out->add_pd_ids(pd ? pd->pd_id : -1);
+  out->set_vd_num(int32_t(dg.vds.size()));
+  out->set_sync_cur_pos(dg.sync_pos);
+  out->set_sync_end_pos(dg.sync_end_pos());
+  out->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
+  out->set_cc_running(ipc_ && dg.id >= 0 && dg.id < kMaxDgs && ipc_->working_dg_cc_running(dg.id));
+  out->set_cc_error(cc_manager_ && dg.id >= 0 && cc_manager_->dg_cc_error(uint32_t(dg.id)));
+  out->set_uuid(dg.uuid);
+}
+
+grpc::Status TarvoService::DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& req,
+                                              tvapi::DriveGroupDescribeReply* reply) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  auto it = dg_map_.find(req.dg_id());
+  if (it == dg_map_.end()) {
+    const std::string msg = "DG" + std::to_string(req.dg_id()) + " not found";
+    service_logger()->warn("DriveGroupDescribe: " + msg);
+    return Status(StatusCode::NOT_FOUND, msg);
+  }
+  const TarvoDriveGroup& dg = *it->second;
+  tvapi::DriveGroupInfo* info = reply->mutable_drive_group();
+  fill_dg_common(dg, info);
+  info->set_dg_id(req.dg_id());
+  info->set_is_rescue_mode_enabled((dg.flags & tvapi::DGF_RESCUE) != 0);
+  info->set_is_readonly_mode_enabled((dg.flags & tvapi::DGF_READONLY) != 0);
+  (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(tvapi::RebuildSpeed(dg.rebuild_speed));
+  return Status::OK;
+}
+
+grpc::Status TarvoService::DriveGroupList(const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  std::set<int> wanted(req.dg_ids().begin(), req.dg_ids().end());
+  if (!req.all()) {
+    for (int id : req.dg_ids()) {
+      if (dg_map_.count(id)) continue;
+      const std::string msg = "DG" + std::to_string(id) + " not found";
+      service_logger()->warn("ListDG: " + msg);
+      return Status(StatusCode::NOT_FOUND, msg);
+    }
+  }
+  for (const auto& [id, dg] : dg_map_)
+    if (req.all() || wanted.count(id)) fill_dg_common(*dg, reply->add_drive_groups());
+  return Status::OK;
+}
+
+grpc::Status TarvoService::DriveGroupListID(const tvapi::DriveGroupListIDRequest&, tvapi::DriveGroupListIDReply* reply) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  for (const auto& [id, dg] : dg_map_) reply->add_dg_ids(uint32_t(id));
+  return Status::OK;
+}
+
+// ---------------------------------------------------------------------------------- edit
+
+grpc::Status TarvoService::DriveGroupEdit(const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply*) {
+  std::lock_guard guard(lock_);
+  if (Status gate = check_gate(); !gate.ok()) return gate;
+  auto log = service_logger();
+  auto it = dg_map_.find(req.dg_id());
+  const std::string dg_name = "DG" + std::to_string(req.dg_id());
+  if (it == dg_map_.end()) {
+    const std::string msg = dg_name + " not found";
+    log->warn("DriveGroupEdit: " + msg);
+    return Status(StatusCode::NOT_FOUND, msg);
+  }
+  TarvoDriveGroup& dg = *it->second;
+  const std::string& attr = req.attr();
+  const std::string& val = req.val();
+
+  if (attr == "rebuild_speed") {
+    const std::string v = lower(val);
+    tvapi::RebuildSpeed speed;
+    if (v == "low") {
+      speed = tvapi::RBS_LOW;
+    } else if (v == "normal") {
+      speed = tvapi::RBS_NORMAL;
+    } else if (v == "high") {
+      speed = tvapi::RBS_HIGH;
+    } else {
+      const std::string msg = "DriveGroupEdit: invalid speed value: " + v;
+      log->warn(msg);
+      return Status(StatusCode::INVALID_ARGUMENT, msg);
+    }
+    if (dg.rebuild_speed == speed) {
+      const std::string msg = "DriveGroupEdit: rebuild_speed is already " + v;
+      log->warn(msg);
+      return Status(StatusCode::FAILED_PRECONDITION, msg);
+    }
+    if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
+    config_->update_dg(dg);
+    save_and_notify();
+    log->info("DG{}: rebuild speed changed to {}", dg.id, v);
+    return Status::OK;
+  }
+
+  if (attr == "locating") {
+    const bool start = val == "start";
+    if (!start && val != "stop") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (start)
+      log->info("DG{}: Start locating", dg.id);
+    else
+      log->info("DG{}: Stop locating", dg.id);
+    for (const PdRef& pd : dg.members) {
+      if (!pd) continue;
+      if (led_manager_) {
+        if (start)
+          led_manager_->locate_pd_led(pd->led_info());
+        else
+          led_manager_->update_pd_led(pd->led_info());
+      }
+      if (start)
+        pd->flags |= tvapi::PDF_LOCATING;
+      else
+        pd->flags &= ~uint32_t(tvapi::PDF_LOCATING);
+      config_->update_pd(*pd);
+    }
+    save_and_notify();
+    return Status::OK;
+  }
+
+  if (attr == "rescue_mode") {
+    if (val != "on") return Status(StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
+    if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
+    if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
+    dg.flags |= tvapi::DGF_RESCUE;
+    config_->update_dg(dg);
+    save_and_notify();
+    kick_gpu_thread(false);
+    return Status::OK;
+  }
+
+  if (attr == "marker") {
+    // Only the forced return to service is a marker of a group.
+    if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
+    dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
+    config_->update_dg(dg);
+    save_and_notify();
+    kick_gpu_thread(false);
+    return Status::OK;
+  }
+
+  return Status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+}
+
+// ---------------------------------------------------------------------------------- spares
+
+// The hot-spare manager's part of a group deletion joins here once the manager is part of the
+// core: the group leaves every spare list, a spare left with no group stops being one, and the
+// lists are written back into the configuration.
+void TarvoService::dg_deleted_spares(int) {}
+void TarvoService::save_spares() {}
