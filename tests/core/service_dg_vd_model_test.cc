@@ -1,0 +1,417 @@
+// The drive-group and virtual-drive calls over a configured machine: eight free NVMe drives in the
+// configuration, groups and virtual drives made, edited and deleted through the core.
+
+#include <string>
+#include <vector>
+
+#include "common/enum_names.h"
+#include "core/core_fixture.h"
+#include "hw/driver/records.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
+#include "store/event_db.h"
+
+namespace coretest {
+namespace {
+
+using grpc::StatusCode;
+
+class DgVdModel : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    tvapi::TarvoConfig conf;
+    conf.set_config_ver(TarvoConfig::kConfigVersion);
+    conf.set_uuid_low(0x1111);
+    conf.set_uuid_high(0x2222);
+    for (int i = 0; i < 8; ++i) {
+      tvapi::PhysicalDriveConfig& pd = (*conf.mutable_pd_map_v3())[i];
+      pd.set_pd_id(i);
+      pd.set_dg_id(-1);
+      pd.set_guid(controller_nqn(i));
+      pd.set_flags(hotspare_pd_ == i ? uint32_t(tvapi::PDF_HOTSPARE) : 0u);
+      pd.set_rebuild_pos(~0ull);
+      pd.set_pd_type(tvapi::PDT_NVME_PCI);
+      pd.set_timeout_ms(20000);
+      pd.set_uuid((1000ull << 22) | (uint64_t(i) << 6));
+    }
+    write_config_with_copies(conf, 8);
+    ASSERT_EQ(start_service(), 0);
+  }
+
+  grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
+    tvapi::DriveGroupCreateRequest req;
+    req.set_mode(tvapi::DriveGroupMode(mode));
+    for (uint32_t p : pds) req.add_pd_ids(p);
+    tvapi::DriveGroupCreateReply reply;
+    grpc::Status st = with_clock([&] { return service->DriveGroupCreate(req, &reply); });
+    if (id) *id = st.ok() ? reply.dg_id() : -1;
+    return st;
+  }
+  grpc::Status delete_dgs(const std::vector<uint32_t>& ids, tvapi::DriveGroupDeleteReply* reply) {
+    tvapi::DriveGroupDeleteRequest req;
+    for (uint32_t i : ids) req.add_dg_ids(i);
+    return with_clock([&] { return service->DriveGroupDelete(req, reply); });
+  }
+  grpc::Status create_vd(int dg, uint64_t size, bool all = false, int* vd_id = nullptr) {
+    tvapi::VirtualDriveCreateRequest req;
+    req.set_dg_id(dg);
+    req.set_size(size);
+    req.set_all_size(all);
+    req.set_name("ignored");
+    tvapi::VirtualDriveCreateReply reply;
+    grpc::Status st = with_clock([&] { return service->VirtualDriveCreate(req, &reply); });
+    if (vd_id) *vd_id = st.ok() ? reply.vd_id() : -1;
+    return st;
+  }
+  tvapi::VirtualDriveDeleteReply delete_vds(int dg, const std::vector<uint32_t>& vds, bool force = false,
+                                            grpc::Status* st_out = nullptr) {
+    tvapi::VirtualDriveDeleteRequest req;
+    req.set_dg_id(uint32_t(dg));
+    for (uint32_t v : vds) req.add_vd_ids(v);
+    req.set_force(force);
+    tvapi::VirtualDriveDeleteReply reply;
+    grpc::Status st = with_clock([&] { return service->VirtualDriveDelete(req, &reply); });
+    if (st_out) *st_out = st;
+    return reply;
+  }
+  TarvoDriveGroup& dg(int id) { return *service->dg_map().at(id); }
+  TarvoPhysicalDrive& pd(int id) {
+    for (const auto& [guid, p] : service->pd_map())
+      if (p->pd_id == id) return *p;
+    throw std::runtime_error("no PD");
+  }
+
+  int hotspare_pd_ = 7;
+};
+
+TEST_F(DgVdModel, CreateRefusalsAndMessagesOfEachMode) {
+  const std::string g0 = controller_nqn(0);
+  struct Case {
+    int mode;
+    std::vector<uint32_t> pds;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {tvapi::DGM_RAID0, {}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID0: 0"},
+      {tvapi::DGM_RAID1, {0}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID1: 1"},
+      {tvapi::DGM_RAID10, {0, 1, 2}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID10: 3"},
+      {tvapi::DGM_RAID5, {0, 1}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID5: 2"},
+      {tvapi::DGM_RAID6, {0, 1, 2}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID6: 3"},
+      {0, {0, 1}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 2"},
+      {6, {0, 1, 2, 3}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 4"},
+      // An unknown drive early in the list is reported before the count rule.
+      {tvapi::DGM_RAID1, {20, 0}, StatusCode::NOT_FOUND, "Failed to get PD20 guid"},
+      {tvapi::DGM_RAID1, {0, 0}, StatusCode::INVALID_ARGUMENT, "PD0 is listed more than once"},
+      {tvapi::DGM_RAID1, {0, 7}, StatusCode::FAILED_PRECONDITION, "PD7 guid " + controller_nqn(7) + " is hotspare"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = create_dg(c.mode, c.pds);
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_TRUE(service->dg_map().empty());
+  EXPECT_TRUE(config->message().dg_map().empty());
+
+  // Accepted counts: RAID10 of two, RAID5 of three; then a member is refused by its state.
+  int id = -1;
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID10, {0, 1}, &id).ok());
+  EXPECT_EQ(id, 0);
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID5, {2, 3, 4}, &id).ok());
+  EXPECT_EQ(id, 1);
+  grpc::Status st = create_dg(tvapi::DGM_RAID1, {5, 0});
+  EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "PD0 guid " + g0 + " not in valid state: online");
+
+  // The new group is in the model, the configuration and the driver; its members are bound.
+  EXPECT_EQ(dg(0).members.size(), 2u);
+  EXPECT_EQ(pd(0).dg_id, 0);
+  EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), 0);
+  EXPECT_EQ(config->message().dg_map().at(1).mode(), tvapi::DGM_RAID5);
+  EXPECT_TRUE(mp->has_dg(0) && mp->has_dg(1));
+}
+
+TEST_F(DgVdModel, LowestFreeGroupIdAndTheFifthGroupRefused) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    int id = -1;
+    ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {i}, &id).ok());
+    EXPECT_EQ(id, int(i));
+  }
+  // With four groups the answer comes before any drive is looked at.
+  grpc::Status st = create_dg(tvapi::DGM_RAID0, {30});
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "Only support four DGs currently");
+
+  tvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(delete_dgs({1, 9}, &reply).ok());
+  ASSERT_EQ(reply.failed_dgs_size(), 1);
+  EXPECT_EQ(reply.failed_dgs(0).error_message(), "DG9 not found");
+  EXPECT_EQ(service->dg_map().count(1), 0u);
+  EXPECT_EQ(pd(1).state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), -1);
+
+  // The freed member and ID serve a new group at once.
+  int id = -1;
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {1, 5}, &id).ok());
+  EXPECT_EQ(id, 1);
+  tvapi::DriveGroupListRequest lr;
+  lr.add_dg_ids(2);
+  lr.add_dg_ids(0);
+  tvapi::DriveGroupListReply list;
+  ASSERT_TRUE(service->DriveGroupList(lr, &list).ok());
+  ASSERT_EQ(list.drive_groups_size(), 2);
+  EXPECT_EQ(list.drive_groups(0).dg_id(), 0);
+  EXPECT_EQ(list.drive_groups(1).dg_id(), 2);
+  EXPECT_EQ(list.drive_groups(0).rebuilding_dg_id(), -1);
+  tvapi::DriveGroupListIDReply ids;
+  ASSERT_TRUE(service->DriveGroupListID({}, &ids).ok());
+  EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID5, {0, 1, 2}).ok());  // two data members
+  const uint64_t free0 = dg(0).free_block_num;
+
+  struct Refusal {
+    uint64_t size;
+    bool all;
+    std::string message;
+  } refusals[] = {
+      {0, false, "DG0: No enough size, free = 0"},
+      {(free0 + 2) * 4096, false,
+       "DG0: No enough size, free = " + std::to_string(free0 * 4096) + ", need = " + std::to_string((free0 + 2) * 4096)},
+  };
+  for (const Refusal& r : refusals) {
+    grpc::Status st = create_vd(0, r.size, r.all);
+    EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), r.message);
+  }
+
+  // One byte becomes one stripe: 4096 x 2 data members.
+  int vd = -1;
+  ASSERT_TRUE(create_vd(0, 1, false, &vd).ok());
+  EXPECT_EQ(vd, 0);
+  EXPECT_EQ(dg(0).find_vd(0)->block_num, 2u);
+  for (int i = 1; i < 8; ++i) {
+    ASSERT_TRUE(create_vd(0, 8192 * uint64_t(i), false, &vd).ok());
+    EXPECT_EQ(vd, i);
+  }
+  grpc::Status st = create_vd(0, 4096);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "DG0: Exceed max VD number 8");
+
+  // The describe shows the generated identity, never the request's name.
+  tvapi::VirtualDriveDescribeRequest dr;
+  dr.set_dg_id(0);
+  dr.set_vd_id(3);
+  tvapi::VirtualDriveDescribeReply desc;
+  ASSERT_TRUE(service->VirtualDriveDescribe(dr, &desc).ok());
+  const auto& info = desc.virtual_drive();
+  EXPECT_EQ(info.model(), "QVR0001");
+  const std::string serial = dg(0).find_vd(3)->serial;
+  EXPECT_EQ(serial.size(), 16u);
+  EXPECT_EQ(info.nqn().size(), 26u + 7u + 16u);
+  EXPECT_EQ(info.nqn().substr(0, 4), "nqn.");
+  EXPECT_EQ(info.nqn()[25], ':');
+  EXPECT_EQ(info.nqn().substr(26), "QVR0001" + serial);
+  EXPECT_EQ(info.block_num(), 6u);
+  EXPECT_TRUE(info.name().empty());
+  dr.set_vd_id(9);
+  EXPECT_EQ(service->VirtualDriveDescribe(dr, &desc).error_message(), "DG0/VD9 not found");
+
+  // All the rest, then a full group.
+  ASSERT_TRUE(delete_vds(0, {7}).failed_vds().empty());
+  ASSERT_TRUE(create_vd(0, 0, true).ok());
+  EXPECT_EQ(dg(0).free_block_num, 0u);
+  EXPECT_EQ(create_vd(0, 0, true).error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(dg(0).vds.size(), 8u);
+
+  tvapi::VirtualDriveListRequest lr;
+  lr.add_vd_ids(0);
+  tvapi::VirtualDriveListReply list;
+  ASSERT_TRUE(service->VirtualDriveList(lr, &list).ok());
+  ASSERT_EQ(list.virtual_drives_size(), 1);
+  EXPECT_EQ(list.virtual_drives(0).block_num(), 2u);
+  tvapi::VirtualDriveListIDRequest ir;
+  tvapi::VirtualDriveListIDReply ids;
+  ASSERT_TRUE(service->VirtualDriveListID(ir, &ids).ok());
+  EXPECT_EQ(ids.vd_ids_size(), 8);
+}
+
+TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_vd(0, 4096 * 10).ok());
+  const uint64_t offset2 = dg(0).find_vd(2)->block_offset;
+  const uint64_t free_before = dg(0).free_block_num;
+
+  auto reply = delete_vds(0, {1, 2, 9});
+  ASSERT_EQ(reply.failed_vds_size(), 2);
+  EXPECT_EQ(reply.failed_vds(0).id(), 1u);
+  EXPECT_EQ(reply.failed_vds(0).code(), 9u);
+  EXPECT_EQ(reply.failed_vds(0).error_message(), "Need to delete from last VD2");
+  EXPECT_EQ(reply.failed_vds(1).code(), 5u);
+  EXPECT_EQ(reply.failed_vds(1).error_message(), "VD9 not found in DG0");
+  EXPECT_EQ(dg(0).find_vd(2), nullptr);
+  EXPECT_EQ(dg(0).free_block_num, free_before + 10);
+  EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().count(2), 0u);
+
+  int vd = -1;
+  ASSERT_TRUE(create_vd(0, 4096, false, &vd).ok());
+  EXPECT_EQ(vd, 2);
+  EXPECT_EQ(dg(0).find_vd(2)->block_offset, offset2);
+
+  grpc::Status st;
+  reply = delete_vds(5, {0}, false, &st);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "DG5 not found");
+
+  // The order 2, 1, 0 deletes all; the group then goes.
+  tvapi::DriveGroupDeleteReply dreply;
+  ASSERT_TRUE(delete_dgs({0}, &dreply).ok());
+  ASSERT_EQ(dreply.failed_dgs_size(), 1);
+  EXPECT_EQ(dreply.failed_dgs(0).code(), 9u);
+  EXPECT_EQ(dreply.failed_dgs(0).error_message(), "DG0 still has 3VD(s)");
+  EXPECT_TRUE(delete_vds(0, {2, 1, 0}).failed_vds().empty());
+  dreply.Clear();
+  ASSERT_TRUE(delete_dgs({0}, &dreply).ok());
+  EXPECT_TRUE(dreply.failed_dgs().empty());
+  EXPECT_TRUE(service->dg_map().empty());
+  EXPECT_FALSE(mp->has_dg(0));  // destroyed in the driver by the kick
+}
+
+TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {0}).ok());
+  ASSERT_TRUE(create_vd(0, 4096 * 4).ok());
+  ASSERT_TRUE(dg(0).find_vd(0)->started);
+  const uint64_t free_before = dg(0).free_block_num;
+  mp->fail_command(IOCTL_VD_DESTROY, 5, 1);
+
+  auto reply = delete_vds(0, {0});
+  ASSERT_EQ(reply.failed_vds_size(), 1);
+  EXPECT_EQ(reply.failed_vds(0).code(), 13u);
+  EXPECT_EQ(reply.failed_vds(0).error_message(), "Failed to destroy VD0 in kernel module");
+  ASSERT_NE(dg(0).find_vd(0), nullptr);
+  EXPECT_EQ(dg(0).free_block_num, free_before);
+  EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().count(0), 1u);
+  // A new drive is laid after the kept one, under the next ID.
+  int vd = -1;
+  ASSERT_TRUE(create_vd(0, 4096, false, &vd).ok());
+  EXPECT_EQ(vd, 1);
+  EXPECT_EQ(dg(0).find_vd(1)->block_offset, dg(0).find_vd(0)->block_offset + 4);
+
+  // Once the driver lets it go, the deletion completes.
+  EXPECT_TRUE(delete_vds(0, {1, 0}).failed_vds().empty());
+  EXPECT_TRUE(dg(0).vds.empty());
+}
+
+TEST_F(DgVdModel, GroupEditValues) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  auto edit = [&](const std::string& attr, const std::string& val) {
+    tvapi::DriveGroupEditRequest req;
+    req.set_dg_id(0);
+    req.set_attr(attr);
+    req.set_val(val);
+    return with_clock([&] { return service->DriveGroupEdit(req, nullptr); });
+  };
+  struct Case {
+    std::string attr, val;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"rebuild_speed", "LOW", StatusCode::OK, ""},
+      {"rebuild_speed", "low", StatusCode::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already low"},
+      {"rebuild_speed", "Fast", StatusCode::INVALID_ARGUMENT, "DriveGroupEdit: invalid speed value: fast"},
+      {"locating", "Start", StatusCode::INVALID_ARGUMENT, "Unknown value: Start"},
+      {"locating", "start", StatusCode::OK, ""},
+      {"rescue_mode", "ON", StatusCode::INVALID_ARGUMENT, "Invalid value: ON"},
+      {"rescue_mode", "on", StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
+      {"marker", "forced_online", StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
+      {"marker", "other", StatusCode::INVALID_ARGUMENT, "Unknown value: other"},
+      {"Rebuild_speed", "low", StatusCode::INVALID_ARGUMENT, "Unknown attribute: Rebuild_speed"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = edit(c.attr, c.val);
+    EXPECT_EQ(st.error_code(), c.code) << c.attr << " " << c.val;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_EQ(dg(0).rebuild_speed, tvapi::RBS_LOW);
+  EXPECT_EQ(config->message().dg_map().at(0).rebuild_speed(), tvapi::RBS_LOW);
+  EXPECT_TRUE(pd(0).flags & tvapi::PDF_LOCATING);
+  EXPECT_TRUE(config->message().pd_map_v3().at(1).flags() & tvapi::PDF_LOCATING);
+  ASSERT_TRUE(edit("locating", "stop").ok());
+  EXPECT_FALSE(pd(1).flags & tvapi::PDF_LOCATING);
+
+  tvapi::DriveGroupDescribeRequest dr;
+  tvapi::DriveGroupDescribeReply desc;
+  ASSERT_TRUE(service->DriveGroupDescribe(dr, &desc).ok());
+  EXPECT_EQ(desc.drive_group().attrs().at("rebuild_speed"), "low");
+  EXPECT_FALSE(desc.drive_group().is_rescue_mode_enabled());
+
+  // A failed group: rescue mode once, forced online once.
+  {
+    std::lock_guard l(service->service_lock());
+    dg(0).flags |= tvapi::DGF_INCONSISTENT;
+  }
+  EXPECT_TRUE(edit("rescue_mode", "on").ok());
+  EXPECT_EQ(edit("rescue_mode", "on").error_message(), "DG0 is already in rescue mode");
+  ASSERT_TRUE(service->DriveGroupDescribe(dr, &desc).ok());
+  EXPECT_TRUE(desc.drive_group().is_rescue_mode_enabled());
+  EXPECT_TRUE(edit("marker", "forced_online").ok());
+  EXPECT_FALSE(dg(0).flags & tvapi::DGF_INCONSISTENT);
+  EXPECT_FALSE(config->message().dg_map().at(0).flags() & tvapi::DGF_INCONSISTENT);
+  EXPECT_EQ(edit("marker", "forced_online").error_message(), "DG0 is not in failed state");
+}
+
+TEST_F(DgVdModel, StripeCacheRefusals) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {2}).ok());
+  ASSERT_TRUE(create_vd(0, 4096 * 16).ok());
+  ASSERT_TRUE(create_vd(1, 4096 * 16).ok());
+  std::string own_path, other_path;
+  {
+    std::lock_guard l(service->service_lock());
+    own_path = dg(0).find_vd(0)->devpath();
+    other_path = dg(1).find_vd(0)->devpath();
+  }
+  auto edit = [&](int dg_id, int vd_id, const std::string& attr, const std::string& value, bool force = false) {
+    tvapi::VirtualDriveEditRequest req;
+    req.set_dg_id(dg_id);
+    req.set_vd_id(vd_id);
+    req.set_attr(attr);
+    req.set_value(value);
+    req.set_force(force);
+    return with_clock([&] { return service->VirtualDriveEdit(req, nullptr); });
+  };
+  struct Case {
+    int dg, vd;
+    std::string attr, value;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {2, 0, "stripecache", "none", StatusCode::NOT_FOUND, "DG2 not found"},
+      {0, 4, "stripecache", "none", StatusCode::NOT_FOUND, "DG0/VD4 not found"},
+      {0, 0, "StripeCache", "none", StatusCode::INVALID_ARGUMENT, "Unknown VD attribute StripeCache"},
+      {0, 0, "stripecache", "none", StatusCode::NOT_FOUND, "No stripe cache configured"},
+      {0, 0, "stripecache", own_path, StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache"},
+      {0, 0, "stripecache", "/dev/tvd9", StatusCode::FAILED_PRECONDITION,
+       "Failed to find the corresponding VD of /dev/tvd9"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = edit(c.dg, c.vd, c.attr, c.value);
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  // The other group's drive is found by its path; a small disk is refused by the size rule or,
+  // when the size cannot be had, by the open failure; a Windows path never names a product VD.
+  if (other_path != "N/A" && !other_path.empty()) {
+    grpc::Status st = edit(0, 0, "stripecache", other_path);
+    EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_TRUE(st.error_message() == "sripe cache cannot be smaller than 1 GiB" ||
+                st.error_message().rfind("Failed to open " + other_path + ": ", 0) == 0)
+        << st.error_message();
+  }
+  EXPECT_EQ(dg(0).find_vd(0)->cache_vd, nullptr);
+}
+
+}  // namespace
+}  // namespace coretest
