@@ -366,13 +366,20 @@ TEST_F(DgVdModel, StripeCacheRefusals) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {2}).ok());
   ASSERT_TRUE(create_vd(0, 4096 * 16).ok());
-  ASSERT_TRUE(create_vd(1, 4096 * 16).ok());
-  std::string own_path, other_path;
-  {
+  ASSERT_TRUE(create_vd(1, 4096 * 16).ok());                // 64 KiB
+  ASSERT_TRUE(create_vd(1, 1073741824).ok());               // exactly 1 GiB
+  ASSERT_TRUE(create_vd(1, 1073741824 - 4096).ok());        // one block less
+  // The disks arrive a little later on the machine's clock.
+  std::string own, small, big, smaller;
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(200));
     std::lock_guard l(service->service_lock());
-    own_path = dg(0).find_vd(0)->devpath();
-    other_path = dg(1).find_vd(0)->devpath();
-  }
+    own = dg(0).find_vd(0)->devpath();
+    small = dg(1).find_vd(0)->devpath();
+    big = dg(1).find_vd(1)->devpath();
+    smaller = dg(1).find_vd(2)->devpath();
+    return own != "N/A" && small != "N/A" && big != "N/A" && smaller != "N/A";
+  }));
   auto edit = [&](int dg_id, int vd_id, const std::string& attr, const std::string& value, bool force = false) {
     tvapi::VirtualDriveEditRequest req;
     req.set_dg_id(dg_id);
@@ -392,25 +399,22 @@ TEST_F(DgVdModel, StripeCacheRefusals) {
       {0, 4, "stripecache", "none", StatusCode::NOT_FOUND, "DG0/VD4 not found"},
       {0, 0, "StripeCache", "none", StatusCode::INVALID_ARGUMENT, "Unknown VD attribute StripeCache"},
       {0, 0, "stripecache", "none", StatusCode::NOT_FOUND, "No stripe cache configured"},
-      {0, 0, "stripecache", own_path, StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache"},
+      {0, 0, "stripecache", own, StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache"},
       {0, 0, "stripecache", "/dev/tvd9", StatusCode::FAILED_PRECONDITION,
        "Failed to find the corresponding VD of /dev/tvd9"},
+      {0, 0, "stripecache", small, StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB"},
+      {0, 0, "stripecache", smaller, StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB"},
+      // A drive of another group that passes the size rule: a Windows disk path is no product VD.
+      {0, 0, "stripecache", big, StatusCode::FAILED_PRECONDITION, big + " is not a TARVO virtual drive"},
   };
   for (const Case& c : cases) {
     grpc::Status st = edit(c.dg, c.vd, c.attr, c.value);
     EXPECT_EQ(st.error_code(), c.code) << c.message;
     EXPECT_EQ(st.error_message(), c.message);
   }
-  // The other group's drive is found by its path; a small disk is refused by the size rule or,
-  // when the size cannot be had, by the open failure; a Windows path never names a product VD.
-  if (other_path != "N/A" && !other_path.empty()) {
-    grpc::Status st = edit(0, 0, "stripecache", other_path);
-    EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION);
-    EXPECT_TRUE(st.error_message() == "sripe cache cannot be smaller than 1 GiB" ||
-                st.error_message().rfind("Failed to open " + other_path + ": ", 0) == 0)
-        << st.error_message();
-  }
   EXPECT_EQ(dg(0).find_vd(0)->cache_vd, nullptr);
+  EXPECT_EQ(dg(1).find_vd(1)->cached_vd, nullptr);
+  EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), -1);
 }
 
 }  // namespace
