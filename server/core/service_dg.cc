@@ -12,7 +12,6 @@
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/led/led_manager.h"
-#include "hw/windows/passthrough.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
 #include "store/config_store.h"
@@ -37,22 +36,15 @@ bool member_count_ok(int mode, size_t n) {
 constexpr uint64_t kTableBytes = 4096;
 // The backup partition table of a drive whose data area ends 64 MiB before the drive's end.
 constexpr uint64_t kBackupTableSectors = 131064;
-constexpr uint64_t kReservedTailBytes = 64ull << 20;
 
 // Byte offset of the backup partition table write: 4096 bytes ending 64 MiB past the data area,
-// or at the device's real end when that comes first (a drive whose data area is the whole
-// drive has no room after it). The real size is asked of the drive's disk; when it cannot be
-// had, a drive without a metadata area counts as ending with its data area.
+// where the drive's reserved tail ends. A drive without a metadata area has no such tail (its data
+// area is the whole drive): its backup table is the last 4096 bytes of the data area, so the write
+// never goes past the end of the device.
 uint64_t backup_table_offset(const TarvoPhysicalDrive& pd) {
   const uint64_t data_bytes = pd.data_sectors * 512;
-  uint64_t device_end = data_bytes + kReservedTailBytes;
-  uint64_t real = 0;
-  if (!pd.dev_path.empty() && get_dev_size(pd.dev_path, real) == 0 && real >= kTableBytes * 2)
-    device_end = std::min(device_end, real);
-  else if ((pd.flags & tvapi::PDF_NO_METADATA) != 0)
-    device_end = data_bytes;
-  const uint64_t wanted = (pd.data_sectors + kBackupTableSectors) * 512;
-  return std::min(wanted, device_end - std::min(device_end, kTableBytes));
+  if ((pd.flags & tvapi::PDF_NO_METADATA) != 0) return data_bytes < kTableBytes ? 0 : data_bytes - kTableBytes;
+  return (pd.data_sectors + kBackupTableSectors) * 512;
 }
 
 int clear_partition_tables(TarvoPhysicalDrive& pd) {

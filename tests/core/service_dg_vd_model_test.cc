@@ -1,6 +1,7 @@
 // The drive-group and virtual-drive calls over a configured machine: eight free NVMe drives in the
 // configuration, groups and virtual drives made, edited and deleted through the core.
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,42 @@ TEST_F(DgVdModel, StripeCacheRefusals) {
   EXPECT_EQ(dg(0).find_vd(0)->cache_vd, nullptr);
   EXPECT_EQ(dg(1).find_vd(1)->cached_vd, nullptr);
   EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), -1);
+}
+
+// The partition tables of each member are cleared: the primary at the start, the backup 64 MiB
+// past the data area, never past the device's end.
+TEST_F(DgVdModel, CreateClearsBothPartitionTablesOfEachMember) {
+  auto w = machine().world().snapshot();
+  std::vector<std::string> media;
+  std::vector<uint64_t> sizes;
+  for (int i = 0; i < 2; ++i) {
+    const Json& ns = w->at("nvme_controllers").at(size_t(i)).at("namespaces").at(0);
+    media.push_back(machine().world().media_path(ns.at("media").get<std::string>()).string());
+    sizes.push_back(ns.at("size_bytes").get<uint64_t>());
+  }
+  const uint64_t backup0 = (pd(0).data_sectors + 131064) * 512;
+  ASSERT_LE(backup0 + 4096, sizes[0]);
+  auto poke = [](const std::string& path, uint64_t off, char c) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(off));
+    f.put(c);
+  };
+  auto peek = [](const std::string& path, uint64_t off) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(std::streamoff(off));
+    char c = 0;
+    f.get(c);
+    return c;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    poke(media[i], 100, 'P');
+    poke(media[i], (pd(int(i)).data_sectors + 131064) * 512 + 100, 'B');
+  }
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(peek(media[i], 100), 0) << i;
+    EXPECT_EQ(peek(media[i], (pd(int(i)).data_sectors + 131064) * 512 + 100), 0) << i;
+  }
 }
 
 }  // namespace
