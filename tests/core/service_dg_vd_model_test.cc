@@ -454,5 +454,47 @@ TEST_F(DgVdModel, CreateClearsBothPartitionTablesOfEachMember) {
   }
 }
 
+// The driver's refusals: a group it refuses is rolled back in memory; a virtual drive it refuses
+// is still created (started again by the next restart handshake) and its event recorded.
+TEST_F(DgVdModel, DriverRefusals) {
+  tarvo_test::LogCapture log;
+  mp->fail_command(IOCTL_DG_CREATE, 5, 1);
+  grpc::Status st = create_dg(tvapi::DGM_RAID1, {0, 1});
+  EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "Failed to create DG0 in kernel module");
+  EXPECT_TRUE(service->dg_map().empty());
+  EXPECT_TRUE(config->message().dg_map().empty());
+  EXPECT_EQ(pd(0).state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), -1);
+
+  int id = -1;
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}, &id).ok());
+  EXPECT_EQ(id, 0);
+  mp->fail_command(IOCTL_VD_CREATE, 5, 1);
+  tvapi::ExtendedVirtualDriveCreateRequest req;
+  req.set_dg_id(0);
+  req.set_size(4096);
+  req.set_force_clean(true);
+  tvapi::ExtendedVirtualDriveCreateReply reply;
+  st = with_clock([&] { return service->ExtendedVirtualDriveCreate(req, &reply); });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(reply.vd_id(), 0);
+  EXPECT_NE(reply.vd_uuid(), 0u);
+  EXPECT_FALSE(dg(0).find_vd(0)->started);
+  EXPECT_TRUE(log.contains("could not be started in the kernel module"));
+  {
+    std::lock_guard l(service->service_lock());
+    EXPECT_EQ(service->vd_clean_pending().count(TarvoService::cache_key(0, 0)), 0u);
+    EXPECT_EQ(service->vd_write_cache_pending().count(TarvoService::cache_key(0, 0)), 1u);
+  }
+  EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().count(0), 1u);
+
+  // A private create with force_clean marks the disk for clearing.
+  req.set_size(8192);
+  ASSERT_TRUE(with_clock([&] { return service->ExtendedVirtualDriveCreate(req, &reply); }).ok());
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(service->vd_clean_pending().count(TarvoService::cache_key(0, 1)), 1u);
+}
+
 }  // namespace
 }  // namespace coretest
