@@ -148,26 +148,24 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // ======================================================================= physical-drive calls
   // ======================================================================= drive-group calls
   // (service_dg.cc) Service lock taken; the gate first.
-  grpc::Status DriveGroupCreate(const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
-  grpc::Status DriveGroupDelete(const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply);
-  grpc::Status DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply);
-  grpc::Status DriveGroupList(const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply);
-  grpc::Status DriveGroupListID(const tvapi::DriveGroupListIDRequest& req, tvapi::DriveGroupListIDReply* reply);
-  grpc::Status DriveGroupEdit(const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply);
+  grpc::Status DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
+  grpc::Status DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply);
+  grpc::Status DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply);
+  grpc::Status DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply);
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest& req, tvapi::DriveGroupListIDReply* reply);
+  grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply);
 
   // ======================================================================= virtual-drive calls
   // (service_vd.cc) Service lock taken; the gate first. force_clean: the private create's wish to
   // clear the new disk's partition layout when it arrives.
-  grpc::Status VirtualDriveCreate(const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply* reply,
+  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply* reply,
                                   bool force_clean = false);
-  grpc::Status ExtendedVirtualDriveCreate(const tvapi::ExtendedVirtualDriveCreateRequest& req,
-                                          tvapi::ExtendedVirtualDriveCreateReply* reply);
-  grpc::Status VirtualDriveDelete(const tvapi::VirtualDriveDeleteRequest& req, tvapi::VirtualDriveDeleteReply* reply);
-  grpc::Status VirtualDriveDescribe(const tvapi::VirtualDriveDescribeRequest& req,
+  grpc::Status VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req, tvapi::VirtualDriveDeleteReply* reply);
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext*, const tvapi::VirtualDriveDescribeRequest& req,
                                     tvapi::VirtualDriveDescribeReply* reply);
-  grpc::Status VirtualDriveList(const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply);
-  grpc::Status VirtualDriveListID(const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply);
-  grpc::Status VirtualDriveEdit(const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply);
+  grpc::Status VirtualDriveList(grpc::ServerContext*, const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply);
+  grpc::Status VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply);
+  grpc::Status VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply);
   // The cache key of a virtual drive (the key of the stripe-cache maps and the pending disk marks).
   static uint32_t cache_key(int32_t dg_id, int32_t vd_id) { return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF); }
   // Pending disk marks, consumed when the drive's disk arrives. Service lock held.

@@ -65,7 +65,7 @@ std::string lower(std::string s) {
 
 // ---------------------------------------------------------------------------------- create
 
-grpc::Status TarvoService::DriveGroupCreate(const tvapi::DriveGroupCreateRequest& req,
+grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req,
                                             tvapi::DriveGroupCreateReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -161,7 +161,7 @@ grpc::Status TarvoService::DriveGroupCreate(const tvapi::DriveGroupCreateRequest
 
 // ---------------------------------------------------------------------------------- delete
 
-grpc::Status TarvoService::DriveGroupDelete(const tvapi::DriveGroupDeleteRequest& req,
+grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req,
                                             tvapi::DriveGroupDeleteReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -234,7 +234,7 @@ void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
   out->set_uuid(dg.uuid);
 }
 
-grpc::Status TarvoService::DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& req,
+grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req,
                                               tvapi::DriveGroupDescribeReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -254,7 +254,7 @@ grpc::Status TarvoService::DriveGroupDescribe(const tvapi::DriveGroupDescribeReq
   return Status::OK;
 }
 
-grpc::Status TarvoService::DriveGroupList(const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) {
+grpc::Status TarvoService::DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
   std::set<int> wanted(req.dg_ids().begin(), req.dg_ids().end());
@@ -271,7 +271,7 @@ grpc::Status TarvoService::DriveGroupList(const tvapi::DriveGroupListRequest& re
   return Status::OK;
 }
 
-grpc::Status TarvoService::DriveGroupListID(const tvapi::DriveGroupListIDRequest&, tvapi::DriveGroupListIDReply* reply) {
+grpc::Status TarvoService::DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest&, tvapi::DriveGroupListIDReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
   for (const auto& [id, dg] : dg_map_) reply->add_dg_ids(uint32_t(id));
@@ -280,7 +280,7 @@ grpc::Status TarvoService::DriveGroupListID(const tvapi::DriveGroupListIDRequest
 
 // ---------------------------------------------------------------------------------- edit
 
-grpc::Status TarvoService::DriveGroupEdit(const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply*) {
+grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply*) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();

@@ -48,7 +48,7 @@ void TarvoService::unlink_stripe_cache(TarvoVirtualDrive& user) {
 
 // ---------------------------------------------------------------------------------- create
 
-grpc::Status TarvoService::VirtualDriveCreate(const tvapi::VirtualDriveCreateRequest& req,
+grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req,
                                               tvapi::VirtualDriveCreateReply* reply, bool force_clean) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -102,26 +102,9 @@ grpc::Status TarvoService::VirtualDriveCreate(const tvapi::VirtualDriveCreateReq
   return Status::OK;
 }
 
-grpc::Status TarvoService::ExtendedVirtualDriveCreate(const tvapi::ExtendedVirtualDriveCreateRequest& req,
-                                                      tvapi::ExtendedVirtualDriveCreateReply* reply) {
-  tvapi::VirtualDriveCreateRequest pub;
-  pub.set_name(req.name());
-  pub.set_dg_id(req.dg_id());
-  pub.set_size(req.size());
-  pub.set_all_size(req.all_size());
-  pub.set_description(req.description());
-  tvapi::VirtualDriveCreateReply out;
-  Status st = VirtualDriveCreate(pub, &out, req.force_clean());
-  if (st.ok()) {
-    reply->set_vd_id(out.vd_id());
-    reply->set_vd_uuid(out.vd_uuid());
-  }
-  return st;
-}
-
 // ---------------------------------------------------------------------------------- delete
 
-grpc::Status TarvoService::VirtualDriveDelete(const tvapi::VirtualDriveDeleteRequest& req,
+grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req,
                                               tvapi::VirtualDriveDeleteReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -197,7 +180,7 @@ grpc::Status TarvoService::VirtualDriveDelete(const tvapi::VirtualDriveDeleteReq
 
 // ---------------------------------------------------------------------------------- describe and list
 
-grpc::Status TarvoService::VirtualDriveDescribe(const tvapi::VirtualDriveDescribeRequest& req,
+grpc::Status TarvoService::VirtualDriveDescribe(grpc::ServerContext*, const tvapi::VirtualDriveDescribeRequest& req,
                                                 tvapi::VirtualDriveDescribeReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -222,7 +205,7 @@ grpc::Status TarvoService::VirtualDriveDescribe(const tvapi::VirtualDriveDescrib
   return Status::OK;
 }
 
-grpc::Status TarvoService::VirtualDriveList(const tvapi::VirtualDriveListRequest& req,
+grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::VirtualDriveListRequest& req,
                                             tvapi::VirtualDriveListReply* reply) {
   const std::set<int> dgs(req.dg_ids().begin(), req.dg_ids().end());
   const std::set<int> vds(req.vd_ids().begin(), req.vd_ids().end());
@@ -248,7 +231,7 @@ grpc::Status TarvoService::VirtualDriveList(const tvapi::VirtualDriveListRequest
   return Status::OK;
 }
 
-grpc::Status TarvoService::VirtualDriveListID(const tvapi::VirtualDriveListIDRequest& req,
+grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req,
                                               tvapi::VirtualDriveListIDReply* reply) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
@@ -260,7 +243,7 @@ grpc::Status TarvoService::VirtualDriveListID(const tvapi::VirtualDriveListIDReq
 
 // ---------------------------------------------------------------------------------- edit
 
-grpc::Status TarvoService::VirtualDriveEdit(const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply*) {
+grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply*) {
   std::lock_guard guard(lock_);
   if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
