@@ -135,12 +135,16 @@ void VirtualClock::sleep_for(nanoseconds d) {
 }
 
 bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, nanoseconds d) {
+  // A manual-mode wait may end early as a possible wake-up (see below); the same thread coming
+  // straight back for the same end is that wait going on, not a new one.
+  thread_local struct { const VirtualClock* clock = nullptr; nanoseconds end{}; } resumed;
   nanoseconds end;
   {
     std::lock_guard g(mu_);
     end = steady_ + std::max(d, nanoseconds::zero());
     ++sleepers_;
-    ++waits_;
+    if (resumed.clock != this || resumed.end != end) ++waits_;
+    resumed.clock = nullptr;
     changed_.notify_all();
   }
   auto leave = [&] {
@@ -170,6 +174,15 @@ bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::m
       --sleepers_;
       return false;
     }
+    // Manual mode: a notification that came while this slice was timing out (the caller's lock
+    // being taken back) is not seen by the next slice, so the caller re-checks its condition now:
+    // a wake-up that may be spurious, as a condition variable's may.
+    std::lock_guard g(mu_);
+    --sleepers_;
+    if (steady_ >= end) return false;
+    resumed.clock = this;
+    resumed.end = end;
+    return true;
   }
 }
 

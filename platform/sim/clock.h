@@ -34,7 +34,11 @@ class RealClock : public Clock {
 
 // A clock that moves only when told. The wall clock and the steady clock move together.
 //  - manual: sleep_for blocks until another thread advances the clock past its end; wait_for
-//    returns when the condition is notified or the clock has been advanced past its end.
+//    returns false once the clock has been advanced past its end, and true when the condition
+//    may have been notified (it waits in short real-time slices and, since a notification that
+//    races the end of a slice cannot be told apart, ends each slice as a possible wake-up: callers
+//    re-check their condition, as with any condition variable; the plat::System helper with a
+//    predicate does). A thread that comes straight back for the same end counts as one wait.
 //  - auto_advance: sleep_for moves the clock to its end at once and returns; wait_for gives the
 //    condition a moment of real time to be notified and otherwise moves the clock to its end and
 //    reports the time-out. The clock moves to the sleep's end (it never moves back), so threads

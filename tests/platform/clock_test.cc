@@ -67,9 +67,35 @@ TEST(VirtualClock, ManualSleepersWakeOnlyWhenTheClockIsAdvancedPastTheirEnd) {
   });
   {
     std::unique_lock lock(mu);
-    EXPECT_FALSE(c.wait_for(cv, lock, 1s));
+    const std::uint64_t waits = c.waits();
+    bool woken = true;
+    while (woken) woken = c.wait_for(cv, lock, 1s);  // possible wake-ups until the clock passes the end
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(c.waits(), waits + 1);  // coming back for the same end is one wait
   }
   advancer.join();
+}
+
+TEST(VirtualClock, ManualWaitNeverLosesANotification) {
+  // A notification that lands while a slice of the wait is timing out must still end the wait of
+  // a caller that re-checks its condition; the clock is never advanced here.
+  VirtualClock c(VirtualClock::Mode::manual);
+  for (int round = 0; round < 300; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flag = false;
+    std::thread notifier([&, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 2500));
+      std::lock_guard g(mu);
+      flag = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      while (!flag) c.wait_for(cv, lock, 1h);
+    }
+    notifier.join();
+  }
 }
 
 TEST(VirtualClock, SystemTimeCallsOfAMachineRunOnItsClock) {
