@@ -58,7 +58,7 @@ TEST(VirtualClock, ManualSleepersWakeOnlyWhenTheClockIsAdvancedPastTheirEnd) {
   });
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(c.wait_for(cv, lock, 1h) || flag);
+    while (!flag) EXPECT_TRUE(c.wait_for(cv, lock, 1h));  // never a time-out: the clock stands still
   }
   notifier.join();
   std::thread advancer([&] {
