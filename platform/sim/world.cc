@@ -307,6 +307,17 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
 }
 
 void WorldStore::write_locked(const Json& world) const {
+  // Writers hold the exclusive lock, so a temporary file found now was left by one that died
+  // (tarvo-sim killed mid-change): it goes.
+  {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      if (e.path().filename().string().rfind("world.json.tmp", 0) == 0) {
+        std::error_code rm;
+        fs::remove(e.path(), rm);
+      }
+    }
+  }
   static std::atomic<unsigned> counter{0};
   const fs::path tmp = dir_ / ("world.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++));
   const std::string text = world.dump(2) + "\n";

@@ -192,6 +192,20 @@ TEST(World, BadWorldFileGivesAnErrorNamingTheFile) {
   }
 }
 
+TEST(World, ALeftoverOfAWriterKilledMidChangeGoesWithTheNextChange) {
+  TempDir dir;
+  WorldStore store(dir.path());
+  write_text(dir / "world.json.tmp.99999.0", "{\"half");
+  store.update([](sim::Json& w) {
+    w["machine"]["numa_nodes"] = 2;
+    return true;
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir / "world.json.tmp.99999.0"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
 TEST(World, MediaFilesAreExtendedSparselyAndNeverShortened) {
   TempDir dir;
   std::filesystem::create_directories(dir / "media");
