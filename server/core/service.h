@@ -34,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/callback_list.h"
+#include "core/hot_spare.h"
 #include "plat/platform.h"
 #include "raid/gpu/dma_buf.h"
 #include "raid/gpu/ipc_page.h"
@@ -146,6 +147,31 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void ManagedResources(tvapi::ManagedResourcesInfo* reply);
 
   // ======================================================================= physical-drive calls
+  // (service_pd.cc; hot_spare.cc holds the spare lists)
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
+                                   tvapi::PhysicalDriveCreateReply* reply);
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
+                                   tvapi::PhysicalDriveDeleteReply* reply);
+  // The same with the private parameters the RPC objects build. Their `replace` is never taken from
+  // outside: only PhysicalDriveReplace runs them under its own lock.
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
+                                   tvapi::PhysicalDriveCreateReply* reply);
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
+                                   tvapi::PhysicalDriveDeleteReply* reply);
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDescribeRequest& req,
+                                     tvapi::PhysicalDriveDescribeReply* reply);
+  grpc::Status PhysicalDriveList(grpc::ServerContext* ctx, const tvapi::PhysicalDriveListRequest& req,
+                                 tvapi::PhysicalDriveListReply* reply);
+  grpc::Status PhysicalDriveListID(grpc::ServerContext* ctx, const tvapi::PhysicalDriveListIDRequest& req,
+                                   tvapi::PhysicalDriveListIDReply* reply);
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* ctx, const tvapi::PhysicalDriveEditRequest& req,
+                                 tvapi::PhysicalDriveEditReply* reply);
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext* ctx, const tvapi::PhysicalDriveReplaceRequest& req,
+                                    tvapi::PhysicalDriveReplaceReply* reply);
+  // The spare lists (service lock held by the caller).
+  HotspareManager& hotspares() { return hotspares_; }
+  // The hot-spare text of a drive: its groups ascending, -1 as "global"; empty for no spare.
+  std::string hotspare_text(const std::string& guid) const;
   // ======================================================================= drive-group calls
   // (service_dg.cc) Service lock taken; the gate first.
   grpc::Status DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
@@ -179,6 +205,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // Views of the model (service lock not taken; callers make sure nothing changes meanwhile).
   const PdMap& pd_map() const { return pd_map_; }
   const DgMap& dg_map() const { return dg_map_; }
+  DgMap& mutable_dg_map() { return dg_map_; }
   IPCPage* ipc_page() const { return ipc_; }
   std::mutex& service_lock() { return lock_; }
   bool kernels_stopped() const { return kernels_stopped_.load(); }
@@ -241,6 +268,18 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void unlink_stripe_cache(TarvoVirtualDrive& user);
   std::set<uint32_t> vd_clean_pending_;
   std::set<uint32_t> vd_write_cache_pending_;
+  // ---- physical drives (service_pd.cc) -----------------------------------------------------------
+  // Create and delete with the private requests; `replace` set means the caller (replace) holds the
+  // service lock, and then nothing is saved: the caller saves.
+  grpc::Status create_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
+                          tvapi::PhysicalDriveCreateReply* reply);
+  grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
+                          tvapi::PhysicalDriveDeleteReply* reply);
+  int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
+                     tvapi::PhysicalDriveCreateResult* result);
+  int delete_pd_task(PdRef pd);
+  template <class Record>
+  void fill_pd_record(TarvoPhysicalDrive& pd, Record* record);
 
   // ---- resource snapshot (service_snapshot.cc) ---------------------------------------------------
   void fill_pd_resources(tvapi::ManagedResourcesInfo* reply);
@@ -294,6 +333,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::shared_ptr<TarvoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
 
+  HotspareManager hotspares_;
+
   // Copied from the configuration at construction (read without the service lock).
   uint64_t uuid_low_ = 0;
   uint64_t uuid_high_ = 0;
@@ -311,6 +352,10 @@ bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 // again under a listed ID drops the stale entry, so that it is not destroyed in its place.
 void queue_dg_destroy(int dg_id, uint64_t uuid);
 void drop_dg_destroy(int dg_id);
+
+struct NVMeLimits;
+// Empty when the controller's limits are acceptable (or unknown), else the reason.
+std::string check_nvme_limits(const NVMeLimits& limits);
 std::vector<int> take_dgs_to_destroy();
 
 template <class Pred>

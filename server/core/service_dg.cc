@@ -373,8 +373,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
 // ---------------------------------------------------------------------------------- spares
 
-// The hot-spare manager's part of a group deletion joins here once the manager is part of the
-// core: the group leaves every spare list, a spare left with no group stops being one, and the
-// lists are written back into the configuration.
-void TarvoService::dg_deleted_spares(int) {}
-void TarvoService::save_spares() {}
+// The hot-spare manager's part of a group deletion: the group leaves every spare list, a spare
+// left with no group stops being one, and the lists are written back into the configuration.
+void TarvoService::dg_deleted_spares(int dg_id) { hotspares_.remove_dg(dg_id); }
+void TarvoService::save_spares() { hotspares_.save(*config_); }

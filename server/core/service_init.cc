@@ -225,6 +225,9 @@ int TarvoService::init_locked() {
 
   save_and_notify();
 
+  // Hot spares, over the drives that now exist.
+  hotspares_.load(*config_, pd_map_);
+
   // GPU thread, with a clean assertion state, and the worker. While they run they hold the object.
   self_hold_ = weak_from_this().lock();
   {

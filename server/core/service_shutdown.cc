@@ -83,6 +83,7 @@ void TarvoService::release_model_refs() {
   removed_pds_.clear();
   cache_user_map_.clear();
   cache_map_.clear();
+  hotspares_ = HotspareManager();
 }
 
 bool TarvoService::join_gpu_thread_bounded() {

@@ -3,6 +3,7 @@
 // snapshot (its control page and helpers may not exist).
 
 #include <mutex>
+#include <set>
 
 #include "common/enum_names.h"
 #include "core/service.h"
@@ -50,7 +51,17 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_dev_path(pd->dev_path);
     out->set_is_locating((pd->flags & tvapi::PDF_LOCATING) != 0);
     out->set_serial(pd->serial);
-    // Hot-spare fields come from the hot-spare manager once it is part of the core.
+    std::set<int32_t> spare_dgs;
+    if (hotspares_.spare_dgs(pd->guid, spare_dgs) == 0) {
+      for (int32_t d : spare_dgs) {
+        if (d == -1) {
+          out->set_is_global_hotspare(true);
+          break;
+        }
+        auto sd = dg_map_.find(d);
+        if (sd != dg_map_.end() && sd->second) out->add_hotspares(sd->second->uuid);
+      }
+    }
   }
 }
 

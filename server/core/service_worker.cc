@@ -165,9 +165,6 @@ int TarvoService::poll_sync_progress() {
   }
 }
 
-// Hot spares take the place of failed members once the hot-spare manager is part of the core.
-int TarvoService::replace_with_hotspare() { return 0; }
-
 int TarvoService::cc_tick() {
   if (!cc_manager_ || !ipc_) return 0;
   CCGroups groups(dg_map_);

@@ -1,0 +1,791 @@
+// The physical-drive calls: create (one task per device), delete (one task per drive), describe,
+// list, list of IDs, edit (marker, hot spare, locate) and replace.
+//
+// Creation and deletion save the configuration once, after all their tasks have ended, so the file
+// never names a drive whose creation is still running or has failed. When replace calls them (its
+// lock held), they save nothing at all: replace saves once the group is whole again.
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "common/strings.h"
+#include "common/task_group.h"
+#include "core/service.h"
+#include "hw/driver/channel.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/led/led_manager.h"
+#include "hw/windows/discovery.h"
+#include "hw/windows/disk_volume.h"
+#include "hw/windows/nvme_binding.h"
+#include "hw/windows/nvme_inventory.h"
+#include "hw/windows/passthrough.h"
+#include "raid/sets/drive_group.h"
+#include "store/config_store.h"
+#include "store/event_db.h"
+#include "store/resource_notifier.h"
+
+namespace {
+
+constexpr uint64_t kEventPdCreated = 10007;
+constexpr uint64_t kEventPdDeleted = 10008;
+constexpr uint64_t kMetadataReserve = 0x4000000;  // bytes kept for the metadata area
+constexpr uint64_t kFakeSectors = 1ull << 31;
+
+bool starts_with_devpath(const std::string& text) { return text.rfind("\\\\?\\", 0) == 0; }
+
+grpc::Status status(int code, const std::string& message) {
+  return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+}
+
+tvapi::PhysicalDriveState state_of(const TarvoPhysicalDrive& pd) {
+  return static_cast<tvapi::PhysicalDriveState>(pd.state);
+}
+
+tvapi::PhysicalDriveType type_of(int32_t t) { return static_cast<tvapi::PhysicalDriveType>(t); }
+
+uint64_t le64(const std::array<uint8_t, 512>& page, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | page[at + static_cast<size_t>(i)];
+  return v;
+}
+uint32_t le32(const std::array<uint8_t, 512>& page, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | page[at + static_cast<size_t>(i)];
+  return v;
+}
+
+void fill_smart(const TarvoPhysicalDrive& pd, tvapi::NVMeSMARTLog* s) {
+  const auto& p = pd.smart.log;
+  s->set_critical_warning(p[0]);
+  s->set_temperature(static_cast<uint32_t>(pd.smart.temperature));
+  s->set_available_spare(p[3]);
+  s->set_spare_thresh(p[4]);
+  s->set_percent_used(p[5]);
+  s->set_endurance_group_critical_warning_summary(p[6]);
+  s->set_data_units_read_low(le64(p, 32));
+  s->set_data_units_read_high(le64(p, 40));
+  s->set_data_units_written_low(le64(p, 48));
+  s->set_data_units_written_high(le64(p, 56));
+  s->set_host_reads_low(le64(p, 64));
+  s->set_host_reads_high(le64(p, 72));
+  s->set_host_writes_low(le64(p, 80));
+  s->set_host_writes_high(le64(p, 88));
+  s->set_controller_busy_time_low(le64(p, 96));
+  s->set_controller_busy_time_high(le64(p, 104));
+  s->set_power_cycles_low(le64(p, 112));
+  s->set_power_cycles_high(le64(p, 120));
+  s->set_power_on_hours_low(le64(p, 128));
+  s->set_power_on_hours_high(le64(p, 136));
+  s->set_unsafe_shutdown_low(le64(p, 144));
+  s->set_unsafe_shutdown_high(le64(p, 152));
+  s->set_media_errors_low(le64(p, 160));
+  s->set_media_errors_high(le64(p, 168));
+  s->set_number_of_error_log_entries_low(le64(p, 176));
+  s->set_number_of_error_log_entries_high(le64(p, 184));
+  s->set_warning_composite_temperature_time(le32(p, 192));
+  s->set_critical_composite_temperature_time(le32(p, 196));
+  s->set_thermal_temperature_1_transition_count(le32(p, 216));
+  s->set_thermal_temperature_2_transition_count(le32(p, 220));
+  s->set_thermal_temperature_1_total_time(le32(p, 224));
+  s->set_thermal_temperature_2_total_time(le32(p, 228));
+}
+
+}  // namespace
+
+std::string check_nvme_limits(const NVMeLimits& limits) {
+  if (limits.max_queue_entries == kNvmeLimitsUnknown) return {};
+  std::ostringstream why;
+  if (limits.mdts >= 1 && limits.mdts <= 4) {
+    why << "MDTS is too small: " << (1u << limits.mdts) << " pages";
+  } else if (limits.mpsmin != 0) {
+    why << "MPSMIN is not supported: " << limits.mpsmin;
+  } else if (limits.max_queue_entries < 256) {
+    why << "queue len is too small: " << limits.max_queue_entries;
+  } else if (limits.lba_shift != 9 && limits.lba_shift != 12) {
+    why << "LBA size is not supported: " << (limits.lba_shift < 64 ? (1ull << limits.lba_shift) : 0);
+  }
+  return why.str();
+}
+
+std::string TarvoService::hotspare_text(const std::string& guid) const {
+  std::set<int32_t> dgs;
+  if (hotspares_.spare_dgs(guid, dgs) != 0) return {};
+  std::string text;
+  for (int32_t d : dgs) {
+    if (!text.empty()) text += ", ";
+    text += d == -1 ? std::string("global") : std::to_string(d);
+  }
+  return text;
+}
+
+template <class Record>
+void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
+  r->set_uuid(pd.uuid);
+  r->set_guid(pd.guid);
+  r->set_pd_id(pd.pd_id);
+  r->set_dg_id(pd.dg_id);
+  r->set_slot_id(pd.slot_id);
+  r->set_model(pd.model);
+  r->set_serial(pd.serial);
+  r->set_sector_num(pd.data_sectors);
+  r->set_devpath(pd.dev_path);
+  r->set_numa_node(pd.get_numa_node());
+  r->set_state(state_of(pd));
+  r->set_is_locating((pd.flags & tvapi::PDF_LOCATING) != 0);
+  r->set_hotspare(hotspare_text(pd.guid));
+  r->set_rebuild_cur_pos(pd.rebuild_pos);
+  r->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
+  auto dg = dg_map_.find(pd.dg_id);
+  if (dg != dg_map_.end() && dg->second) {
+    r->set_rebuild_end_pos(dg->second->member_sectors());
+    r->set_dg_state(static_cast<tvapi::DriveGroupState>(dg->second->state));
+  } else {
+    r->set_rebuild_end_pos(~0ull);
+    r->set_dg_state(tvapi::DGS_UNKNOWN);
+  }
+}
+
+// ================================================================================= create
+
+grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
+                                               tvapi::PhysicalDriveCreateReply* reply) {
+  // The public request can never ask for the lock-held path.
+  tvapi::PhysicalDriveCreateParameter param;
+  *param.mutable_nvme_devs() = req.nvme_devs();
+  param.set_door_bell_forward(req.door_bell_forward());
+  param.set_restricted_size(req.restricted_size());
+  for (int i = 0; i < req.nvme_devs_size(); ++i) param.add_pd_ids(-1);
+  return create_pds(ctx, param, reply);
+}
+
+grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx,
+                                               const tvapi::PhysicalDriveCreateParameter& req,
+                                               tvapi::PhysicalDriveCreateReply* reply) {
+  tvapi::PhysicalDriveCreateParameter param = req;
+  param.set_replace(false);
+  return create_pds(ctx, param, reply);
+}
+
+grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveCreateParameter& req,
+                                      tvapi::PhysicalDriveCreateReply* reply) {
+  auto log = service_logger();
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (!req.replace()) guard.lock();
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+
+  NVMeDiskInventory inventory;
+  list_nvme_disks(inventory);
+  std::set<std::string> system_ids;
+  get_system_disk_ids(system_ids);
+  VolumeDiskCache volumes;
+  std::set<std::string> seen;
+  std::mutex call_mutex;
+  std::vector<tvapi::PhysicalDriveCreateResult*> started;
+  TaskGroup tasks;
+
+  for (int i = 0; i < req.nvme_devs_size(); ++i) {
+    const std::string text = rtrimmed(req.nvme_devs(i));
+    auto* result = reply->add_pds();
+    result->set_pd_id(-1);
+    result->set_reqname(text);
+    auto refuse = [&](int code, const std::string& message) {
+      log->warn("PDCreate: {}", message);
+      result->set_code(code);
+      result->set_error_message(message);
+    };
+
+    std::string guid;
+    std::string path;
+    tvapi::PhysicalDriveType type = tvapi::PDT_UNKNOWN;
+    if (starts_with_devpath(text)) {
+      path = text;
+      uint32_t t = 0;
+      if (get_devid_by_devpath(text, guid, t) < 0) {
+        refuse(5, "Invalid device path " + text);
+        continue;
+      }
+      type = type_of(static_cast<int32_t>(t));
+    } else {
+      guid = text;
+      if (resolve_pd_device(guid, path, type, &inventory) < 0) {
+        refuse(5, "Invalid GUID " + text);
+        continue;
+      }
+    }
+    result->set_guid(guid);
+    if (!seen.insert(guid).second) {
+      refuse(9, "Device " + guid + " is being created (duplicated operation).");
+      continue;
+    }
+    if (system_ids.count(guid) != 0) {
+      refuse(9, "Device " + guid + " is used by rootfs.");
+      continue;
+    }
+    if (!req.replace() && disk_has_volume(path, type, volumes)) {
+      refuse(9, "Device " + guid + " is busy");
+      continue;
+    }
+    uint32_t timeout_ms = TarvoConfig::kDefaultTimeoutMs;
+    if (type == tvapi::PDT_NVME_PCI) {
+      std::string nqn, model, serial, fw, transport;
+      uint64_t size = 0;
+      NVMeLimits limits;
+      if (tarvo_os_nvme_get_info(path, nqn, model, serial, fw, size, transport, &limits) != 0) {
+        refuse(9, "Can not get device info for " + path);
+        continue;
+      }
+      if (const std::string why = check_nvme_limits(limits); !why.empty()) {
+        refuse(9, "nvme " + path + " " + why);
+        continue;
+      }
+      if (limits.timeout_ms != 0) timeout_ms = limits.timeout_ms;
+    }
+    int pd_id = -1;
+    {
+      std::lock_guard l(call_mutex);
+      if (pd_map_.count(guid) != 0) {
+        refuse(6, "Device " + guid + " has already been created");
+        continue;
+      }
+      uint32_t flags = 0;
+      if (req.door_bell_forward()) flags |= tvapi::PDF_DBLFWD;
+      if (req.no_metadata()) flags |= tvapi::PDF_NO_METADATA;
+      const int wanted = i < req.pd_ids_size() ? req.pd_ids(i) : -1;
+      pd_id = config_->add_pd(guid, type, flags, wanted, timeout_ms, req.restricted_size() / 512, req.uuid());
+    }
+    if (pd_id < 0) {
+      refuse(8, "Exceed max PD number: " + std::to_string(kMaxPds));
+      continue;
+    }
+    started.push_back(result);
+    tasks.add([this, pd_id, guid, &call_mutex, result] { return create_pd_task(pd_id, guid, call_mutex, result); });
+  }
+  tasks.wait_all();
+
+  // Only now, with every task ended, does the file learn of the drives that were created.
+  bool created = false;
+  for (auto* r : started) created = created || r->code() == 0;
+  if (!req.replace() && created) save_and_notify();
+  if (event_db_) {
+    for (auto* r : started) {
+      if (r->code() == 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
+    }
+  }
+  return grpc::Status::OK;
+}
+
+int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
+                                 tvapi::PhysicalDriveCreateResult* result) {
+  tvapi::PhysicalDriveConfig record;
+  {
+    std::lock_guard l(call_mutex);
+    auto it = config_->message().pd_map_v3().find(pd_id);
+    if (it != config_->message().pd_map_v3().end()) record = it->second;
+  }
+  std::shared_ptr<TarvoPhysicalDrive> pd;
+  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
+
+  std::lock_guard l(call_mutex);
+  if (pd && !pd->is_missing()) {
+    config_->update_pd(*pd);
+    if (pd->pd_type == tvapi::PDT_NVME_PCI) config_->set_pd_backup_slot(*pd);
+    pd_map_[guid] = pd;
+    result->set_code(0);
+    result->set_pd_id(pd_id);
+    result->set_pd_uuid(record.uuid());
+    return 0;
+  }
+  const std::string message = "Failed to create PD with \"" + guid + "\"";
+  service_logger()->warn("PDCreate: {}", message);
+  result->set_code(9);
+  result->set_error_message(message);
+  config_->delete_pd(pd_id);
+  pd.reset();  // the device is given back before the call answers
+  return 0;
+}
+
+// ================================================================================= delete
+
+grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
+                                               tvapi::PhysicalDriveDeleteReply* reply) {
+  // The request's own `replace` is never honoured: only replace itself runs a delete under its lock.
+  tvapi::PhysicalDriveDeleteParameter param;
+  *param.mutable_pd_ids() = req.pd_ids();
+  return delete_pds(ctx, param, reply);
+}
+
+grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx,
+                                               const tvapi::PhysicalDriveDeleteParameter& req,
+                                               tvapi::PhysicalDriveDeleteReply* reply) {
+  tvapi::PhysicalDriveDeleteParameter param = req;
+  param.set_replace(false);
+  return delete_pds(ctx, param, reply);
+}
+
+grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveDeleteParameter& req,
+                                      tvapi::PhysicalDriveDeleteReply* reply) {
+  auto log = service_logger();
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (!req.replace()) guard.lock();
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+
+  std::vector<uint32_t> deleted;
+  TaskGroup tasks;
+  for (uint32_t id : req.pd_ids()) {
+    auto refuse = [&](int code, const std::string& message) {
+      log->warn("DeletePD: {}", message);
+      auto* f = reply->add_failed_pds();
+      f->set_id(id);
+      f->set_code(static_cast<uint32_t>(code));
+      f->set_error_message(message);
+    };
+    const std::string name = "PD" + std::to_string(id);
+    std::string guid;
+    if (id > static_cast<uint32_t>(TarvoConfig::kMaxPdId) || config_->get_pd_guid(static_cast<int>(id), guid) != 0) {
+      refuse(5, name + " not in tarvo config");
+      continue;
+    }
+    auto it = pd_map_.find(guid);
+    if (it == pd_map_.end() || !it->second) {
+      refuse(5, name + " not in physical_drives");
+      continue;
+    }
+    if ((it->second->flags & tvapi::PDF_USED) != 0) {
+      refuse(9, name + " is still used by DG" + std::to_string(it->second->dg_id));
+      continue;
+    }
+    hotspares_.remove_spare(guid);
+    config_->delete_pd(static_cast<int>(id));
+    deleted.push_back(id);
+    PdRef pd = std::move(it->second);
+    pd_map_.erase(it);
+    // The core's own lists let go too, so the task holds the last reference.
+    std::erase(pds_to_restart_, pd);
+    std::erase(removed_pds_, pd);
+    tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+    hotspares_.save(*config_);
+  }
+  tasks.wait_all();
+  if (!req.replace()) save_and_notify();
+  if (event_db_) {
+    for (uint32_t id : deleted) event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+  }
+  return grpc::Status::OK;
+}
+
+int TarvoService::delete_pd_task(PdRef pd) {
+  const std::string guid = pd->guid;
+  const int32_t pd_id = pd->pd_id;
+  pd->wipe_metadata();
+  std::weak_ptr<TarvoPhysicalDrive> watch = pd;
+  pd.reset();
+  if (!watch.expired()) {
+    // Someone still holds the object, and with it the controller: it must not change drivers
+    // under it.
+    service_logger()->warn("DeletePD: PD{} is still held; its controller stays on the product's driver", pd_id);
+    return 0;
+  }
+  unbind_nqn(guid);
+  return 0;
+}
+
+// ================================================================================= describe and list
+
+grpc::Status TarvoService::PhysicalDriveDescribe(grpc::ServerContext* /*ctx*/,
+                                                 const tvapi::PhysicalDriveDescribeRequest& req,
+                                                 tvapi::PhysicalDriveDescribeReply* reply) {
+  std::lock_guard guard(lock_);
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+  const std::string not_found = "PD" + std::to_string(req.pd_id()) + " not found";
+  std::string guid;
+  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, not_found);
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end() || !it->second) return status(5, not_found);
+  auto* detail = reply->mutable_physical_drive_detail();
+  fill_pd_record(*it->second, detail);
+  fill_smart(*it->second, detail->mutable_smart_log());
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveListRequest& req,
+                                             tvapi::PhysicalDriveListReply* reply) {
+  std::lock_guard guard(lock_);
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+  if (!req.all() && !req.free() && dg_map_.count(req.dg_id()) == 0) {
+    return status(5, "DG" + std::to_string(req.dg_id()) + " not found");
+  }
+  for (const auto& [guid, pd] : pd_map_) {
+    if (!pd) continue;
+    const bool take = req.all() || (req.free() && pd->dg_id < 0) || pd->dg_id == req.dg_id();
+    if (take) fill_pd_record(*pd, reply->add_physical_drives());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
+                                               const tvapi::PhysicalDriveListIDRequest& /*req*/,
+                                               tvapi::PhysicalDriveListIDReply* reply) {
+  std::lock_guard guard(lock_);
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+  for (const auto& [guid, pd] : pd_map_) {
+    if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
+  }
+  return grpc::Status::OK;
+}
+
+// ================================================================================= edit
+
+grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveEditRequest& req,
+                                             tvapi::PhysicalDriveEditReply* /*reply*/) {
+  auto log = service_logger();
+  std::lock_guard guard(lock_);
+  log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+  const std::string name = "PD" + std::to_string(req.pd_id());
+  std::string guid;
+  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, name + " not found");
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end() || !it->second) return status(5, name + " not found");
+  PdRef pd = it->second;
+  auto bad_state = [&] { return status(9, name + " not in valid state: " + pd_state_name(state_of(*pd))); };
+
+  if (req.attr() == "marker") {
+    const auto marker = parse_pd_marker(req.val());
+    if (marker == tvapi::PDM_UNKNOWN) return status(3, "Unknown marker");
+    const int changed = pd->set_marker(marker);
+    if (changed < 0) return bad_state();
+    if (changed != 0 && pd->dg_id >= 0) {
+      auto dg = dg_map_.find(pd->dg_id);
+      if (changed == 2 && dg != dg_map_.end() && dg->second) {
+        if (dg->second->state == tvapi::DGS_RESYNC) {
+          dg->second->sync_pos = 0;
+          dg->second->sync_restart = true;
+        }
+        if (pd->reset() == 0) pds_to_restart_.push_back(pd);
+        config_->update_dg(*dg->second);
+      } else if (changed == 3) {
+        removed_pds_.push_back(pd);
+      }
+      config_->update_pd(*pd);
+      save_and_notify();
+      kick_gpu_thread(false);
+      return grpc::Status::OK;
+    }
+  } else if (req.attr() == "hotspare") {
+    const bool spare = (pd->flags & tvapi::PDF_HOTSPARE) != 0;
+    const auto st = state_of(*pd);
+    const bool allowed = spare ? (st != tvapi::PDS_UNCONFIGURED_BAD || req.val() == "none")
+                               : st == tvapi::PDS_UNCONFIGURED_GOOD;
+    if (!allowed) return bad_state();
+    hotspares_.remove_spare(guid);
+    if (req.val() == "global") {
+      hotspares_.add_spare(pd, {-1});
+    } else if (req.val() != "none") {
+      std::vector<std::string> pieces;
+      split_string(req.val(), ", ", pieces);
+      std::set<int32_t> dgs;
+      for (const auto& piece : pieces) {
+        const long id = std::strtol(piece.c_str(), nullptr, 0);
+        if (id >= 0 && id < kMaxDgs && dg_map_.count(static_cast<int>(id)) != 0) {
+          dgs.insert(static_cast<int32_t>(id));
+        } else {
+          log->warn("Invalid DG ID for hotspare: {}", id);
+        }
+      }
+      hotspares_.add_spare(pd, dgs);
+    }
+    hotspares_.save(*config_);
+    save_and_notify();
+    return grpc::Status::OK;
+  } else if (req.attr() == "locating") {
+    if (req.val() == "start") {
+      log->info("PD{}: Start locating", pd->pd_id);
+      if (led_manager_) led_manager_->locate_pd_led(pd->led_info());
+      pd->flags |= tvapi::PDF_LOCATING;
+    } else if (req.val() == "stop") {
+      log->info("PD{}: Stop locating", pd->pd_id);
+      pd->flags &= ~static_cast<uint32_t>(tvapi::PDF_LOCATING);
+      if (led_manager_) led_manager_->update_pd_led(pd->led_info());
+    } else {
+      return status(3, "Unknown value: " + req.val());
+    }
+  } else {
+    return status(3, "Unknown attribute: " + req.attr());
+  }
+  config_->update_pd(*pd);
+  save_and_notify();
+  return grpc::Status::OK;
+}
+
+// ================================================================================= replace
+
+grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const tvapi::PhysicalDriveReplaceRequest& req,
+                                                tvapi::PhysicalDriveReplaceReply* /*reply*/) {
+  auto log = service_logger();
+  const std::string text = rtrimmed(req.new_dev());
+  // The lock comes first, so nothing can change between the gate and the call's work.
+  std::lock_guard guard(lock_);
+  if (auto gate = check_gate(); !gate.ok()) return gate;
+  auto fail = [&](int code, const std::string& message) {
+    log->error("PDReplace: {}", message);
+    return status(code, message);
+  };
+
+  // The new device.
+  std::string new_guid;
+  std::string new_path;
+  tvapi::PhysicalDriveType new_type = tvapi::PDT_UNKNOWN;
+  if (starts_with_devpath(text)) {
+    new_path = text;
+    uint32_t t = 0;
+    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(5, "Not found device path " + text);
+    new_type = type_of(static_cast<int32_t>(t));
+  } else {
+    new_guid = text;
+    NVMeDiskInventory inventory;
+    if (list_nvme_disks(inventory) < 0) return fail(14, "Failed to scan nvme root");
+    if (resolve_pd_device(new_guid, new_path, new_type, &inventory) < 0) {
+      return fail(5, "Not found device guid " + new_guid);
+    }
+  }
+  {
+    VolumeDiskCache volumes;
+    if (disk_has_volume(new_path, new_type, volumes)) {
+      const std::string message = "Device " + new_guid + " is busy";
+      log->warn("PDReplace: {}", message);
+      return status(9, message);
+    }
+  }
+
+  // The old member and its group.
+  const int old_id = req.old_pd_id();
+  const std::string old_name = "PD" + std::to_string(old_id);
+  std::string old_guid;
+  if (config_->get_pd_guid(old_id, old_guid) != 0) return status(5, old_name + " not found");
+  auto oit = pd_map_.find(old_guid);
+  if (oit == pd_map_.end() || !oit->second) return status(5, old_name + " not found");
+  PdRef old = oit->second;
+  log->info("PD{}: Replace with {}", old_id, text);
+  if (new_type != old->pd_type) {
+    return fail(14, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
+                        " type " + pd_type_name(type_of(old->pd_type)));
+  }
+  if (old->dg_id < 0) {
+    return status(9,
+                  "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" "
+                  "desired PD");
+  }
+  const int32_t dg_id = old->dg_id;
+  auto dgit = dg_map_.find(dg_id);
+  if (dgit == dg_map_.end() || !dgit->second ||
+      !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state))) {
+    return status(9, "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
+  }
+  DgRef dg = dgit->second;
+
+  uint64_t new_sectors = 0;
+  switch (new_type) {
+    case tvapi::PDT_NVME_PCI: {
+      std::string nqn, model, serial, fw, transport;
+      uint64_t size = 0;
+      NVMeLimits limits;
+      if (tarvo_os_nvme_get_info(new_path, nqn, model, serial, fw, size, transport, &limits) < 0) {
+        return fail(5, "Failed to get info of " + new_path);
+      }
+      if (const std::string why = check_nvme_limits(limits); !why.empty()) {
+        return fail(9, "New device " + text + " " + why);
+      }
+      if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > kMetadataReserve ? size - kMetadataReserve : 0;
+      new_sectors = size / 512;
+      break;
+    }
+    case tvapi::PDT_NVME_FABRIC: {
+      NVMeDiskInventory inventory;
+      if (list_nvme_disks(inventory) < 0) return fail(14, "Failed to scan nvme root");
+      auto disk = inventory.disks.find(new_guid);
+      if (disk == inventory.disks.end() || disk->second.namespaces.empty()) {
+        return fail(5, "Failed to find " + new_path);
+      }
+      new_sectors = disk->second.namespaces.begin()->second.size / 512;
+      break;
+    }
+    case tvapi::PDT_SCSI:
+    case tvapi::PDT_GENERIC_BLK: {
+      uint64_t size = 0;
+      if (get_dev_size(new_path, size) < 0) return fail(5, "Failed to get size of " + new_path);
+      new_sectors = size / 512;
+      break;
+    }
+    case tvapi::PDT_FAKE:
+      new_sectors = kFakeSectors;
+      break;
+    default:
+      return fail(9, "Unknown new device type " + pd_type_name(new_type));
+  }
+  const uint64_t required = dg->member_sectors();
+  if (new_sectors < required) {
+    return fail(9, text + " is too small (" + std::to_string(new_sectors) + " < " + std::to_string(required) + ")");
+  }
+  if (pd_map_.count(new_guid) != 0) return fail(6, "New device " + text + " has already created");
+  const auto old_state = state_of(*old);
+  if (old_state != tvapi::PDS_FAILED && old_state != tvapi::PDS_OFFLINE && old_state != tvapi::PDS_MISSING) {
+    return status(9, old_name + " not in FAILED|OFFLINE|MISSING state");
+  }
+  {
+    std::set<std::string> system_ids;
+    get_system_disk_ids(system_ids);
+    if (system_ids.count(new_guid) != 0) return fail(9, "New device " + text + " is used by rootfs.");
+  }
+
+  // The exchange. Nothing is saved until the group is whole again (with the new drive, or with the
+  // old one recovered), so the file always describes a configuration the next start can load.
+  const int pos = dg->remove_pd(old);
+  if (pos < 0) {
+    const std::string message = "Failed to remove " + old_name + " from DG" + std::to_string(dg_id);
+    log->error("DGReplace: {}", message);
+    return status(5, message);
+  }
+  const uint32_t old_flags = old->flags;
+  const int32_t old_type = old->pd_type;
+  const uint32_t old_timeout = old->timeout_ms;
+  const uint64_t old_restricted = old->restricted_nr_sects;
+  const uint64_t old_uuid = old->uuid;
+  const bool old_dblfwd = (old_flags & tvapi::PDF_DBLFWD) != 0;
+  const bool old_no_metadata = (old_flags & tvapi::PDF_NO_METADATA) != 0;
+  old.reset();
+
+  {
+    tvapi::PhysicalDriveDeleteParameter del;
+    del.add_pd_ids(static_cast<uint32_t>(old_id));
+    del.set_replace(true);
+    tvapi::PhysicalDriveDeleteReply del_reply;
+    grpc::Status st = delete_pds(ctx, del, &del_reply);
+    if (st.ok() && del_reply.failed_pds_size() > 0) {
+      const auto& f = del_reply.failed_pds(0);
+      st = status(static_cast<int>(f.code()), f.error_message());
+    }
+    if (!st.ok()) {
+      log->error("PDReplace: Failed to delete PD{}", old_id);
+      // The old member is still a drive of the service: it goes back into its slot.
+      auto again = pd_map_.find(old_guid);
+      if (again != pd_map_.end() && again->second) dg->set_pd(again->second, pos);
+      return st;
+    }
+  }
+
+  grpc::Status outcome = grpc::Status::OK;
+  {
+    tvapi::PhysicalDriveCreateParameter create;
+    create.add_nvme_devs(new_guid);
+    create.add_pd_ids(old_id);
+    create.set_uuid(old_uuid);
+    create.set_door_bell_forward(old_dblfwd);
+    create.set_no_metadata(old_no_metadata);
+    create.set_replace(true);
+    tvapi::PhysicalDriveCreateReply create_reply;
+    outcome = create_pds(ctx, create, &create_reply);
+    if (!outcome.ok() || create_reply.pds_size() == 0) {
+      log->error("PDReplace: Unexpected error to create PD with new device {}", text);
+      if (outcome.ok()) outcome = status(2, "Unexpected error to create PD with new device " + text);
+    } else if (create_reply.pds(0).code() != 0) {
+      log->error("PDReplace: Failed to create PD with new device {}", text);
+      outcome = status(create_reply.pds(0).code(), create_reply.pds(0).error_message());
+    } else if (pd_map_.count(new_guid) == 0) {
+      outcome = fail(2, "Cannot find new created PD" + std::to_string(old_id));
+    }
+  }
+
+  if (outcome.ok()) {
+    PdRef fresh = pd_map_[new_guid];
+    dg->set_pd(fresh, pos);
+    pds_to_restart_.push_back(fresh);
+    config_->update_dg(*dg);
+    save_and_notify();
+    kick_gpu_thread(false);
+    log->info("PD{}: Replace with {} successfully", old_id, text);
+    return grpc::Status::OK;
+  }
+
+  // Recovery: the old member comes back into its slot.
+  log->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
+  config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
+  tvapi::PhysicalDriveConfig record;
+  if (auto rit = config_->message().pd_map_v3().find(old_id); rit != config_->message().pd_map_v3().end()) {
+    record = rit->second;
+  }
+  std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
+  if (back) {
+    pd_map_[old_guid] = back;
+    dg->set_pd(back, pos);
+    if (old_type == tvapi::PDT_NVME_PCI && ioctl_set_pd_dg_id(handle_, old_guid, dg_id) != 0) {
+      log->warn(
+          "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
+          "any more");
+    }
+    config_->update_pd(*back);
+  } else {
+    // No object at all: the record stays as a member of its group (whose stored member list still
+    // names it in its slot), so the next start brings the drive back as missing.
+    log->error("PDReplace: Failed to recover PD{}; it comes back at the next start", old_id);
+    auto& entry = (*config_->message().mutable_pd_map_v3())[old_id];
+    entry.set_dg_id(dg_id);
+    entry.set_flags(old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
+    entry.set_rebuild_pos(0);
+  }
+  save_and_notify();
+  return outcome;
+}
+
+// ================================================================================= hot spares
+
+int TarvoService::replace_with_hotspare() {
+  auto log = service_logger();
+  bool replaced = false;
+  for (auto& [dg_id, dg] : dg_map_) {
+    if (!dg) continue;
+    const auto st = dg->state;
+    if (st != tvapi::DGS_DEGRADED && st != tvapi::DGS_PARTIALLY_DEGRADED && st != tvapi::DGS_RECOVERY) continue;
+    std::set<std::string> candidates;
+    if (hotspares_.pick(dg_id, dg->member_sectors(), candidates) != 0) continue;
+    // Copy: replace_pd changes the member list.
+    const std::vector<PdRef> members = dg->members;
+    for (const auto& member : members) {
+      if (candidates.empty()) break;
+      if (!member || member->state == tvapi::PDS_ONLINE || member->state == tvapi::PDS_REBUILD) continue;
+      PdRef spare;
+      while (!candidates.empty() && !spare) {
+        auto it = pd_map_.find(*candidates.begin());
+        if (it != pd_map_.end() && it->second) {
+          spare = it->second;
+        } else {
+          candidates.erase(candidates.begin());  // no drive object: never used
+        }
+      }
+      if (!spare) break;
+      const std::string g = spare->guid;
+      log->info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
+      if (dg->replace_pd(member, spare) < 0) {
+        log->error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
+        continue;
+      }
+      pds_to_restart_.push_back(spare);
+      removed_pds_.push_back(member);
+      hotspares_.remove_spare(g);
+      hotspares_.save(*config_);
+      config_->update_pd(*member);
+      config_->update_dg(*dg);
+      config_->save(&pd_map_);
+      if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+      candidates.erase(g);
+      replaced = true;
+    }
+  }
+  return replaced ? 1 : 0;
+}
