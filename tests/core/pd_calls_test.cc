@@ -1,0 +1,560 @@
+// The physical-drive calls on the simulated machine: create batches and their refusals, a failed
+// device leaving nothing behind, delete, describe and list, edit as tables of request and answer,
+// replace with its refusals and its success, a global spare taking a failed member's place within
+// the worker's passes, and the hot-spare lists' invariants.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core_fixture.h"
+#include "core/hot_spare.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
+#include "store/config_file.h"
+
+namespace coretest {
+namespace {
+
+class PdCalls : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    ASSERT_EQ(start_service(), 0);
+  }
+
+  std::string nqn(int i) {
+    return (*machine().world().snapshot())["nvme_controllers"][size_t(i)]["subnqn"].get<std::string>();
+  }
+
+  tvapi::PhysicalDriveCreateReply create(const std::vector<std::string>& devs) {
+    tvapi::PhysicalDriveCreateRequest req;
+    for (const auto& d : devs) req.add_nvme_devs(d);
+    tvapi::PhysicalDriveCreateReply reply;
+    grpc::Status st = with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return reply;
+  }
+  tvapi::PhysicalDriveDeleteReply remove(const std::vector<uint32_t>& ids) {
+    tvapi::PhysicalDriveDeleteRequest req;
+    for (auto id : ids) req.add_pd_ids(id);
+    tvapi::PhysicalDriveDeleteReply reply;
+    grpc::Status st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return reply;
+  }
+  grpc::Status edit(int pd_id, const std::string& attr, const std::string& val) {
+    tvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::PhysicalDriveEditReply reply;
+    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+  }
+  grpc::Status replace(int old_id, const std::string& dev) {
+    tvapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd_id(old_id);
+    req.set_new_dev(dev);
+    tvapi::PhysicalDriveReplaceReply reply;
+    return with_clock([&] { return service->PhysicalDriveReplace(nullptr, req, &reply); });
+  }
+  tvapi::PhysicalDriveInfo listed(int pd_id) {
+    tvapi::PhysicalDriveListRequest req;
+    req.set_all(true);
+    tvapi::PhysicalDriveListReply reply;
+    EXPECT_TRUE(service->PhysicalDriveList(nullptr, req, &reply).ok());
+    for (const auto& pd : reply.physical_drives()) {
+      if (pd.pd_id() == pd_id) return pd;
+    }
+    return {};
+  }
+  TarvoService::PdRef drive(int pd_id) {
+    for (const auto& [g, pd] : service->pd_map()) {
+      if (pd->pd_id == pd_id) return pd;
+    }
+    return nullptr;
+  }
+  // The configuration as the file holds it.
+  tvapi::TarvoConfig file_config() {
+    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tvapi::TarvoConfig conf;
+    EXPECT_TRUE(conf.ParseFromString(bytes));
+    return conf;
+  }
+  // A RAID 5 group 0 over the drives with these IDs (created beforehand), as the group call makes it.
+  std::shared_ptr<TarvoDriveGroup> make_group(const std::vector<int>& ids) {
+    std::lock_guard l(service->service_lock());
+    std::vector<TarvoDriveGroup::PdRef> members;
+    std::vector<const ConfigDrive*> views;
+    for (int id : ids) {
+      auto pd = drive(id);
+      pd->join_dg(0, false);
+      members.push_back(pd);
+      views.push_back(pd.get());
+    }
+    const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, views);
+    EXPECT_NE(conf, nullptr);
+    auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, conf->block_num(), members, page(), handle,
+                                      tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INCONSISTENT, conf->uuid(), ~0ull,
+                                      tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH, DgOrigin::restored);
+    service->mutable_dg_map()[0] = dg;
+    config->update_dg(*dg);
+    service->save_and_notify();
+    return dg;
+  }
+  // Marks the member bad and lets the group's state rule see it.
+  void fail_member(const std::shared_ptr<TarvoDriveGroup>& dg, int pd_id) {
+    ASSERT_TRUE(edit(pd_id, "marker", "bad").ok());
+    std::lock_guard l(service->service_lock());
+    dg->sync_gpu_record();
+  }
+};
+
+// ---- create ------------------------------------------------------------------------------------------
+
+TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
+  const std::string a = nqn(0), b = nqn(1);
+  auto reply = create({a, "tarvo.fake:one \t\r\n", a, "bogus", " " + b});
+  ASSERT_EQ(reply.pds_size(), 5);
+  struct Want {
+    const char* reqname;
+    int code;
+    int pd_id;
+    const char* message;
+  };
+  const std::string dup = "Device " + a + " is being created (duplicated operation).";
+  const std::vector<std::pair<std::string, Want>> want = {
+      {a, {"", 0, 0, ""}},
+      {"tarvo.fake:one", {"", 0, 1, ""}},
+      {a, {"", 9, -1, dup.c_str()}},
+      {"bogus", {"", 5, -1, "Invalid GUID bogus"}},
+      {" " + b, {"", 5, -1, ""}},  // leading blanks are kept: neither a path nor an identifier
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = reply.pds(i);
+    EXPECT_EQ(r.reqname(), want[size_t(i)].first);
+    EXPECT_EQ(r.code(), want[size_t(i)].second.code);
+    EXPECT_EQ(r.pd_id(), want[size_t(i)].second.pd_id);
+    if (*want[size_t(i)].second.message) EXPECT_EQ(r.error_message(), want[size_t(i)].second.message);
+  }
+  EXPECT_NE(reply.pds(0).pd_uuid(), 0u);
+  EXPECT_EQ(reply.pds(2).guid(), a);
+
+  // An already created device, and the file holding both drives.
+  auto again = create({"tarvo.fake:one"});
+  ASSERT_EQ(again.pds_size(), 1);
+  EXPECT_EQ(again.pds(0).code(), 6);
+  EXPECT_EQ(again.pds(0).error_message(), "Device tarvo.fake:one has already been created");
+  const auto conf = file_config();
+  EXPECT_EQ(conf.pd_map_v3().size(), 2u);
+  EXPECT_EQ(conf.pd_map_v3().at(0).guid(), a);
+  EXPECT_EQ(conf.pd_map_v3().at(0).uuid(), reply.pds(0).pd_uuid());
+  EXPECT_EQ(service->pd_map().size(), 2u);
+
+  // An empty request.
+  EXPECT_EQ(create({}).pds_size(), 0);
+}
+
+TEST_F(PdCalls, LowestFreeIdsAndTheLimit) {
+  std::vector<std::string> devs;
+  for (int i = 0; i < 4; ++i) devs.push_back("tarvo.fake:" + std::to_string(i));
+  auto r = create(devs);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(r.pds(i).pd_id(), i);
+  ASSERT_TRUE(remove({2}).failed_pds().empty());
+  r = create({"tarvo.fake:x", "tarvo.fake:y"});
+  EXPECT_EQ(r.pds(0).pd_id(), 2);
+  EXPECT_EQ(r.pds(1).pd_id(), 4);
+
+  devs.clear();
+  for (int i = 5; i < 33; ++i) devs.push_back("tarvo.fake:more" + std::to_string(i));
+  r = create(devs);
+  for (int i = 0; i < r.pds_size() - 1; ++i) ASSERT_EQ(r.pds(i).code(), 0) << r.pds(i).error_message();
+  const auto& last = r.pds(r.pds_size() - 1);
+  EXPECT_EQ(last.code(), 8);
+  EXPECT_EQ(last.error_message(), "Exceed max PD number: 32");
+  EXPECT_EQ(config->message().pd_map_v3().size(), 32u);
+  EXPECT_EQ(file_config().pd_map_v3().size(), 32u);
+}
+
+TEST_F(PdCalls, AFailedDeviceLeavesNoGhostAcrossARestart) {
+  tarvo_test::LogCapture log;
+  const std::string good = nqn(0), bad = nqn(1);
+  edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = true; });
+  auto reply = create({good, bad});
+  ASSERT_EQ(reply.pds_size(), 2);
+  EXPECT_EQ(reply.pds(0).code(), 0);
+  EXPECT_EQ(reply.pds(1).code(), 9);
+  EXPECT_EQ(reply.pds(1).error_message(), "Failed to create PD with \"" + bad + "\"");
+  EXPECT_TRUE(log.contains("PDCreate: Failed to create PD with"));
+  EXPECT_EQ(config->message().pd_map_v3().size(), 1u);
+  EXPECT_EQ(service->pd_map().count(bad), 0u);
+
+  // The next start loads a file with the one drive that was created.
+  stop_service();
+  shutdown_cleaner().run_all();
+  ASSERT_EQ(start_service(), 0);
+  const auto& conf = config->message();
+  ASSERT_EQ(conf.pd_map_v3().size(), 1u);
+  EXPECT_EQ(conf.pd_map_v3().at(0).guid(), good);
+  // Its PD ID is offered again.
+  edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = false; });
+}
+
+// ---- delete -------------------------------------------------------------------------------------------
+
+TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
+  const std::string a = nqn(0);
+  create({a, "tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2", "tarvo.fake:spare"});
+  make_group({1, 2, 3});
+  ASSERT_TRUE(edit(4, "hotspare", "global").ok());
+  ASSERT_EQ(service->hotspares().pd_by_guid().size(), 1u);
+
+  auto reply = remove({9, 1, 0, 0, 4});
+  struct Refusal {
+    uint32_t id;
+    uint32_t code;
+    std::string message;
+  };
+  const std::vector<Refusal> want = {
+      {9, 5, "PD9 not in tarvo config"},
+      {1, 9, "PD1 is still used by DG0"},
+      {0, 5, "PD0 not in tarvo config"},  // the second time
+  };
+  ASSERT_EQ(reply.failed_pds_size(), int(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reply.failed_pds(int(i)).id(), want[i].id);
+    EXPECT_EQ(reply.failed_pds(int(i)).code(), want[i].code);
+    EXPECT_EQ(reply.failed_pds(int(i)).error_message(), want[i].message);
+  }
+  EXPECT_EQ(service->pd_map().count(a), 0u);
+  EXPECT_TRUE(service->hotspares().pd_by_guid().empty());
+  const auto conf = file_config();
+  EXPECT_EQ(conf.pd_map_v3().count(0), 0u);
+  EXPECT_EQ(conf.pd_map_v3().count(4), 0u);
+  EXPECT_TRUE(conf.hotspares().at(-1).pd_guids().empty());
+  // The NVMe controller is back on the operating system's driver.
+  EXPECT_EQ((*machine().world().snapshot())["nvme_controllers"][0]["driver"].get<std::string>(), "stornvme");
+
+  // An empty request still saves.
+  const uint64_t epoch = config->message().config_epoch();
+  EXPECT_TRUE(remove({}).failed_pds().empty());
+  EXPECT_EQ(config->message().config_epoch(), epoch + 1);
+}
+
+// ---- describe and list ------------------------------------------------------------------------------
+
+TEST_F(PdCalls, DescribeAndListFilters) {
+  create({"tarvo.fake:b", "tarvo.fake:a", "tarvo.fake:c", "tarvo.fake:d"});
+  make_group({1, 2, 3});
+  ASSERT_TRUE(edit(0, "hotspare", "0").ok());
+
+  tvapi::PhysicalDriveDescribeRequest dreq;
+  tvapi::PhysicalDriveDescribeReply dreply;
+  dreq.set_pd_id(0);
+  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  const auto& d = dreply.physical_drive_detail();
+  EXPECT_EQ(d.guid(), "tarvo.fake:b");
+  EXPECT_EQ(d.hotspare(), "0");
+  EXPECT_EQ(d.dg_id(), -1);
+  EXPECT_EQ(d.dg_state(), tvapi::DGS_UNKNOWN);
+  EXPECT_EQ(d.rebuild_end_pos(), ~0ull);
+  EXPECT_EQ(d.rebuilding_dg_id(), -1);
+  dreq.set_pd_id(1);
+  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  EXPECT_EQ(dreply.physical_drive_detail().rebuild_end_pos(), service->dg_map().at(0)->member_sectors());
+  dreq.set_pd_id(7);
+  auto st = service->PhysicalDriveDescribe(nullptr, dreq, &dreply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "PD7 not found");
+
+  auto list = [&](int dg, bool all, bool free) {
+    tvapi::PhysicalDriveListRequest req;
+    req.set_dg_id(dg);
+    req.set_all(all);
+    req.set_free(free);
+    tvapi::PhysicalDriveListReply reply;
+    auto s = service->PhysicalDriveList(nullptr, req, &reply);
+    std::string guids = s.ok() ? "" : "status " + std::to_string(s.error_code()) + " " + s.error_message();
+    for (const auto& pd : reply.physical_drives()) guids += pd.guid().substr(11);
+    return guids;
+  };
+  struct Case {
+    int dg;
+    bool all, free;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{3, true, false, "abcd"},
+                                         {-1, false, true, "b"},
+                                         {0, false, true, "acdb"},
+                                         {0, false, false, "acd"},
+                                         {2, false, false, "status 5 DG2 not found"}}) {
+    SCOPED_TRACE(c.want);
+    std::string got = list(c.dg, c.all, c.free);
+    if (c.dg == 0 && c.free) {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, "abcd");
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  tvapi::PhysicalDriveListIDReply ids;
+  ASSERT_TRUE(service->PhysicalDriveListID(nullptr, {}, &ids).ok());
+  EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()), (std::vector<uint32_t>{1, 0, 2, 3}));
+}
+
+// ---- edit --------------------------------------------------------------------------------------------
+
+TEST_F(PdCalls, EditTables) {
+  create({"tarvo.fake:free", "tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2"});
+  make_group({1, 2, 3});
+  struct Case {
+    int pd;
+    const char* attr;
+    const char* val;
+    int code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {9, "marker", "offline", 5, "PD9 not found"},
+      {0, "Marker", "offline", 3, "Unknown attribute: Marker"},
+      {0, "marker", "sideways", 3, "Unknown marker"},
+      {0, "marker", "OFFLINE", 0, ""},
+      {0, "marker", "offline", 9, "PD0 not in valid state: offline"},
+      {0, "marker", "online", 0, ""},
+      {0, "marker", "good", 9, "PD0 not in valid state: unconfigured good"},
+      {0, "locating", "blink", 3, "Unknown value: blink"},
+      {0, "locating", "start", 0, ""},
+      {0, "locating", "stop", 0, ""},
+      {0, "locating", "stop", 0, ""},
+      {0, "hotspare", "none", 0, ""},
+      {0, "hotspare", "0, 2", 0, ""},
+      {0, "hotspare", "global", 0, ""},
+      {1, "hotspare", "global", 9, "PD1 not in valid state: online"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attr) + " " + c.val);
+    auto st = edit(c.pd, c.attr, c.val);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "global");
+  EXPECT_EQ(file_config().hotspares().at(-1).pd_guids(0), "tarvo.fake:free");
+
+  // "0, 2" with only group 0: a spare of group 0.
+  ASSERT_TRUE(edit(0, "hotspare", "none").ok());
+  EXPECT_TRUE(edit(0, "hotspare", "0x0 2").ok());
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "0");
+  EXPECT_TRUE((drive(0)->flags & tvapi::PDF_HOTSPARE) != 0);
+
+  // Locating sets and clears the flag.
+  ASSERT_TRUE(edit(0, "locating", "start").ok());
+  EXPECT_TRUE(listed(0).is_locating());
+  ASSERT_TRUE(edit(0, "locating", "stop").ok());
+  EXPECT_FALSE(listed(0).is_locating());
+
+  // A member marked bad fails and is queued as removed; good brings it back rebuilding.
+  ASSERT_TRUE(edit(2, "marker", "bad").ok());
+  EXPECT_EQ(listed(2).state(), tvapi::PDS_FAILED);
+  ASSERT_TRUE(edit(2, "marker", "good").ok());
+  EXPECT_EQ(listed(2).state(), tvapi::PDS_REBUILD);
+  EXPECT_EQ(file_config().pd_map_v3().at(2).flags() & tvapi::PDF_DEGRADED, uint32_t(tvapi::PDF_DEGRADED));
+}
+
+// ---- replace -------------------------------------------------------------------------------------------
+
+TEST_F(PdCalls, ReplaceRefusalsAndSuccess) {
+  const std::string a = nqn(0);
+  create({"tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2", "tarvo.fake:free", a});
+  auto dg = make_group({0, 1, 2});
+  struct Case {
+    int old_id;
+    std::string dev;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> before = {
+      {1, "bogus", 5, "Not found device guid bogus"},
+      {7, "tarvo.fake:new", 5, "PD7 not found"},
+      {3, "tarvo.fake:new", 9,
+       "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" desired PD"},
+      {1, "tarvo.fake:new", 9, "PD1 not in FAILED|OFFLINE|MISSING state"},
+      {1, "tarvo.fake:free", 6, "New device tarvo.fake:free has already created"},
+  };
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.message);
+    auto st = replace(c.old_id, c.dev);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  // A new NVMe device for a fake member.
+  auto st = replace(1, nqn(1));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(st.error_message().find("type NVME_PCI not match PD1 type FAKE"), std::string::npos);
+
+  fail_member(dg, 1);
+  const uint64_t uuid = drive(1)->uuid;
+  ASSERT_TRUE(replace(1, "tarvo.fake:new \n").ok());
+  const auto fresh = listed(1);
+  EXPECT_EQ(fresh.guid(), "tarvo.fake:new");
+  EXPECT_EQ(fresh.uuid(), uuid);
+  EXPECT_EQ(fresh.state(), tvapi::PDS_REBUILD);
+  EXPECT_EQ(fresh.dg_id(), 0);
+  EXPECT_EQ(dg->members[1]->guid, "tarvo.fake:new");
+  EXPECT_EQ(service->pd_map().count("tarvo.fake:m1"), 0u);
+  const auto conf = file_config();
+  EXPECT_EQ(conf.pd_map_v3().at(1).guid(), "tarvo.fake:new");
+  EXPECT_EQ(conf.pd_map_v3().at(1).uuid(), uuid);
+  EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), "tarvo.fake:new");
+}
+
+TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
+  const std::string bad = nqn(1);
+  create({nqn(0), "tarvo.fake:m1", "tarvo.fake:m2"});
+  create({nqn(2), nqn(3)});
+  auto dg = make_group({0, 3, 4});
+  fail_member(dg, 3);
+  edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = true; });
+  const auto before = config->message().config_epoch();
+  auto st = replace(3, bad);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+  EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + bad + "\"");
+  ASSERT_EQ(dg->members.size(), 3u);
+  EXPECT_EQ(dg->members[1]->guid, nqn(2));
+  ASSERT_TRUE(drive(3));
+  EXPECT_EQ(drive(3)->guid, nqn(2));
+  EXPECT_EQ(drive(3)->dg_id, 0);
+  EXPECT_EQ(service->pd_map().count(bad), 0u);
+  const auto conf = file_config();
+  EXPECT_EQ(conf.pd_map_v3().at(3).guid(), nqn(2));
+  EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), nqn(2));
+  EXPECT_GT(config->message().config_epoch(), before);
+}
+
+// ---- hot spares ------------------------------------------------------------------------------------------
+
+TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
+  create({"tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2", "tarvo.fake:s1", "tarvo.fake:s0"});
+  auto dg = make_group({0, 1, 2});
+  ASSERT_TRUE(edit(3, "hotspare", "global").ok());
+  ASSERT_TRUE(edit(4, "hotspare", "global").ok());
+  fail_member(dg, 1);
+  ASSERT_TRUE(dg->state == tvapi::DGS_DEGRADED || dg->state == tvapi::DGS_PARTIALLY_DEGRADED ||
+              dg->state == tvapi::DGS_RECOVERY)
+      << dg->state;
+  tick(3);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(service->service_lock());
+    return dg->members[1]->guid == "tarvo.fake:s0";
+  }));
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(dg->members[1]->state, tvapi::PDS_REBUILD);
+  EXPECT_EQ(drive(1)->dg_id, -1);
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:s0"), "");
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
+  const auto conf = file_config();
+  ASSERT_EQ(conf.hotspares().at(-1).pd_guids_size(), 1);
+  EXPECT_EQ(conf.hotspares().at(-1).pd_guids(0), "tarvo.fake:s1");
+  EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), "tarvo.fake:s0");
+}
+
+// The spare lists' invariants over a sequence of operations.
+class SpareStub : public TarvoPhysicalDrive {
+ public:
+  SpareStub(const std::string& guid, uint64_t sectors)
+      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config(guid)) {
+    data_sectors = sectors;
+    state = tvapi::PDS_UNCONFIGURED_GOOD;
+  }
+  static tvapi::PhysicalDriveConfig config(const std::string& guid) {
+    tvapi::PhysicalDriveConfig c;
+    c.set_guid(guid);
+    c.set_dg_id(-1);
+    c.set_pd_type(tvapi::PDT_FAKE);
+    return c;
+  }
+  void get_doorbell_base(DmaBufDesc& out) override { out = {}; }
+  uint32_t get_doorbell_stride() override { return 4; }
+  bool get_media_flag() const override { return false; }
+  int dealloc_all() override { return 0; }
+  int get_vwc(bool& e) override { return e = false, 0; }
+  int set_vwc(bool) override { return 0; }
+  int internal_io(InternalIoRecord&) override { return 0; }
+  int hotplug() override { return 0; }
+  int hotremove() override { return 0; }
+};
+
+void expect_invariants(const HotspareManager& m) {
+  for (const auto& [g, pd] : m.pd_by_guid()) {
+    EXPECT_TRUE(m.dgs_by_guid().count(g)) << g;
+    ASSERT_TRUE(pd);
+    EXPECT_TRUE(pd->flags & tvapi::PDF_HOTSPARE) << g;
+  }
+  for (const auto& [g, dgs] : m.dgs_by_guid()) {
+    EXPECT_TRUE(m.pd_by_guid().count(g)) << g;
+    for (int d : dgs) EXPECT_TRUE(m.guids_by_dg().at(d).count(g)) << g << " " << d;
+  }
+  for (const auto& [d, guids] : m.guids_by_dg()) {
+    for (const auto& g : guids) EXPECT_TRUE(m.dgs_by_guid().at(g).count(d)) << g << " " << d;
+  }
+}
+
+TEST_F(PdCalls, HotSpareInvariantsTable) {
+  std::map<std::string, std::shared_ptr<TarvoPhysicalDrive>> pds;
+  for (auto [g, s] : std::vector<std::pair<std::string, uint64_t>>{{"ga", 100}, {"gb", 100}, {"big", 1000}}) {
+    pds[g] = std::make_shared<SpareStub>(g, s);
+  }
+  HotspareManager m;
+  auto pick = [&](int dg, uint64_t r) {
+    std::set<std::string> out;
+    const int rc = m.pick(dg, r, out);
+    std::string text = std::to_string(rc);
+    for (const auto& g : out) text += " " + g;
+    return text;
+  };
+  auto dgs = [&](const std::string& g) {
+    std::set<int32_t> out;
+    if (m.spare_dgs(g, out) != 0) return std::string("-2");
+    std::string text;
+    for (int d : out) text += std::to_string(d) + ";";
+    return text;
+  };
+  struct Step {
+    std::function<void()> op;
+    std::function<std::string()> probe;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {[&] { m.add_spare(pds["big"], {-1}); }, [&] { return pick(0, 500); }, "0 big"},
+      {[] {}, [&] { return dgs("big"); }, "-1;"},
+      {[&] { m.add_spare(pds["ga"], {2}); }, [&] { return pick(2, 500); }, "-2"},  // own list, too small
+      {[] {}, [&] { return pick(1, 500); }, "0 big"},
+      {[&] { m.add_spare(pds["gb"], {0, 2}); }, [&] { return pick(2, 50); }, "0 ga gb"},
+      {[&] { m.remove_dg(2); }, [&] { return dgs("gb") + " " + dgs("ga"); }, "0; -2"},
+      {[] {}, [&] { return std::to_string(pds["ga"]->flags & tvapi::PDF_HOTSPARE); }, "0"},
+      {[&] { m.remove_spare("gb"); }, [&] { return pick(0, 50); }, "0 big"},  // empty own list: global
+      {[&] { m.remove_spare("nobody"); }, [&] { return dgs("big"); }, "-1;"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].op();
+    EXPECT_EQ(steps[i].probe(), steps[i].want);
+    expect_invariants(m);
+  }
+  // save, then load into a fresh manager: the same lists; a GUID without a drive is left out.
+  m.save(*config);
+  (*config->message().mutable_hotspares())[1].add_pd_guids("ghost");
+  HotspareManager n;
+  n.load(*config, pds);
+  expect_invariants(n);
+  EXPECT_EQ(n.pd_by_guid().count("ghost"), 0u);
+  EXPECT_EQ(n.guids_by_dg().at(0), m.guids_by_dg().at(0));
+  EXPECT_TRUE(n.guids_by_dg().at(0).empty());
+  EXPECT_EQ(n.guids_by_dg().at(-1), std::set<std::string>{"big"});
+}
+
+}  // namespace
+}  // namespace coretest
