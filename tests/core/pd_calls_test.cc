@@ -98,8 +98,12 @@ class PdCalls : public CoreFixture {
     const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, views);
     EXPECT_NE(conf, nullptr);
     auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, conf->block_num(), members, page(), handle,
-                                      tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INCONSISTENT, conf->uuid(), ~0ull,
-                                      tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH, DgOrigin::restored);
+                                      tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,
+                                      tvapi::RBS_HIGH, DgOrigin::restored);
+    // A group whose data is in step: no background job.
+    dg->flags &= ~uint32_t(tvapi::DGF_RESYNC | tvapi::DGF_INIT);
+    dg->sync_gpu_record();
+    EXPECT_EQ(dg->state, tvapi::DGS_OPTIMAL);
     service->mutable_dg_map()[0] = dg;
     config->update_dg(*dg);
     service->save_and_notify();

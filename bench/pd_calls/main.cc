@@ -1,0 +1,155 @@
+// Physical-drive call benchmark on a simulated machine with 32 NVMe controllers (real clock):
+//   1. one PhysicalDriveCreate call naming all 32 controllers;
+//   2. one configuration save with the 32 drives taking their copies, beside its floor: the same
+//      header and copy bytes written straight into the same media files at the same offsets and
+//      fdatasync'd, one thread per drive, header then copy (the save's two waves), after the
+//      configuration file itself.
+// Usage: bench_pd_calls [folder]  (default: a new folder under the current one). Prints figures
+// only; nothing is asserted.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/logger.h"
+#include "common/startup.h"
+#include "core/service.h"
+#include "hw/driver/tarvo_handle.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/gpu/gpu_launch.h"
+#include "sim/machine.h"
+#include "sim/world_edit.h"
+#include "store/config_store.h"
+#include "store/resource_notifier.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDrives = 32;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool write_synced(const std::string& path, const void* data, size_t length, off_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::pwrite(fd, data, length, offset) == static_cast<ssize_t>(length) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::current_path() / ("bench-pd-calls-" + std::to_string(::getpid()));
+  fs::create_directories(root / "world");
+  fs::create_directories(root / "pf" / "Corvalspire" / "conf");
+  fs::create_directories(root / "pf" / "Corvalspire" / "logs");
+  ::setenv("TARVO_PROGRAM_FILES", (root / "pf").c_str(), 1);
+  spdlog::drop_all();
+  set_service_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+
+  int rc = 0;
+  {
+    sim::ScopedMachine machine(root / "world");
+    machine->world().update([](sim::Json& w) {
+      const size_t have = w["nvme_controllers"].size();
+      for (size_t i = have; i < size_t(kDrives); ++i) sim::add_nvme_controller(w, {});
+      return true;
+    });
+
+    fill_nvme_qp_table_ones();
+    auto handle = open_tarvo_handle();
+    auto config = TarvoConfig::instance();
+    auto notifier = ResourceUpdateNotifier::instance();
+    if (!handle || !config || !notifier) {
+      std::fprintf(stderr, "the simulated machine did not come up\n");
+      return 1;
+    }
+    auto service = std::make_shared<TarvoService>(handle, config, notifier, 16);
+    if (service->init() != 0) {
+      std::fprintf(stderr, "start-up failed\n");
+      return 1;
+    }
+
+    // 1. Creating 32 drives in one call.
+    tvapi::PhysicalDriveCreateRequest req;
+    std::vector<std::string> media;
+    {
+      auto world = machine->world().snapshot();
+      for (const auto& c : (*world)["nvme_controllers"]) {
+        if (req.nvme_devs_size() == kDrives) break;
+        req.add_nvme_devs(c["subnqn"].get<std::string>());
+        media.push_back(machine->world().media_path(c["namespaces"][0]["media"].get<std::string>()).string());
+      }
+    }
+    tvapi::PhysicalDriveCreateReply reply;
+    auto t0 = Clock::now();
+    service->PhysicalDriveCreate(nullptr, req, &reply);
+    const double create_ms = ms_since(t0);
+    int created = 0;
+    for (const auto& r : reply.pds()) created += r.code() == 0;
+    std::printf("create %d drives in one call: %.1f ms (%d created)\n", kDrives, create_ms, created);
+
+    // 2. One save with 32 member copies, and its floor.
+    double save_ms = 0;
+    std::string bytes;
+    std::vector<std::pair<std::string, uint64_t>> targets;  // media file, area offset
+    {
+      std::lock_guard l(service->service_lock());
+      t0 = Clock::now();
+      config->save(&service->pd_map());
+      save_ms = ms_since(t0);
+      config->message().SerializeToString(&bytes);
+      size_t i = 0;
+      for (const auto& [guid, pd] : service->pd_map()) {
+        (void)guid;
+        if (i < media.size()) targets.emplace_back(media[i++], pd->data_sectors * 512);
+      }
+    }
+    std::vector<char> header(4096, 0x5a);
+    const std::string conf_path = config->path() + ".floor";
+    t0 = Clock::now();
+    bool ok = true;
+    {
+      std::ofstream(conf_path, std::ios::binary) << bytes;
+      ok = write_synced(conf_path, bytes.data(), bytes.size(), 0);
+      std::vector<std::thread> wave;
+      std::vector<int> results(targets.size(), 1);
+      for (size_t k = 0; k < targets.size(); ++k) {
+        wave.emplace_back([&, k] {
+          const auto& [path, at] = targets[k];
+          results[k] = write_synced(path, header.data(), header.size(), static_cast<off_t>(at)) &&
+                       write_synced(path, bytes.data(), bytes.size(), static_cast<off_t>(at + 4096));
+        });
+      }
+      for (auto& t : wave) t.join();
+      for (int r : results) ok = ok && r;
+    }
+    const double floor_ms = ms_since(t0);
+    std::printf("save with %zu member copies: %.1f ms; floor (bare fdatasync'd writes): %.1f ms%s; ratio %.2f\n",
+                targets.size(), save_ms, floor_ms, ok ? "" : " (some writes failed)",
+                floor_ms > 0 ? save_ms / floor_ms : 0.0);
+    std::printf("configuration: %zu bytes\n", bytes.size());
+    fs::remove(conf_path);
+
+    service->shutdown();
+    service->stop_threads_forced();
+    service.reset();
+    shutdown_cleaner().run_all();
+    free_gpu_paddr_tbls();
+  }
+  if (argc <= 1) fs::remove_all(root);
+  return rc;
+}
