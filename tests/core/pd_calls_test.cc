@@ -13,7 +13,7 @@
 #include "core/hot_spare.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
-#include "store/config_file.h"
+#include "hw/windows/discovery.h"
 
 namespace coretest {
 namespace {
@@ -161,6 +161,45 @@ TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
 
   // An empty request.
   EXPECT_EQ(create({}).pds_size(), 0);
+}
+
+TEST_F(PdCalls, ABusyDeviceIsRefused) {
+  const std::string busy = nqn(2);
+  edit_world([](Json& w) {
+    w["volumes"].push_back({{"name", "\\\\?\\Volume{00000000-0000-0000-0000-000000000002}\\"},
+                            {"mount_points", Json::array({"D:\\"})},
+                            {"extents", Json::array({{{"disk", "nvme2n1"}, {"offset", 1048576}, {"length", 1 << 30}}})}});
+  });
+  auto reply = create({busy});
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), 9);
+  EXPECT_EQ(reply.pds(0).error_message(), "Device " + busy + " is busy");
+  EXPECT_TRUE(config->message().pd_map_v3().empty());
+}
+
+TEST(CheckNvmeLimits, Table) {
+  struct Case {
+    uint32_t mdts, lba_shift, mpsmin, qlen;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {4, 10, 3, kNvmeLimitsUnknown, ""},
+      {0, 9, 0, 256, ""},
+      {5, 12, 0, 1024, ""},
+      {4, 9, 0, 1024, "MDTS is too small: 16 pages"},
+      {1, 9, 0, 1024, "MDTS is too small: 2 pages"},
+      {0, 9, 1, 1024, "MPSMIN is not supported: 1"},
+      {0, 9, 0, 255, "queue len is too small: 255"},
+      {0, 10, 0, 256, "LBA size is not supported: 1024"},
+  };
+  for (const auto& c : cases) {
+    NVMeLimits l;
+    l.mdts = c.mdts;
+    l.lba_shift = c.lba_shift;
+    l.mpsmin = c.mpsmin;
+    l.max_queue_entries = c.qlen;
+    EXPECT_EQ(check_nvme_limits(l), c.want);
+  }
 }
 
 TEST_F(PdCalls, LowestFreeIdsAndTheLimit) {
