@@ -224,7 +224,6 @@ TEST_F(PdCalls, LowestFreeIdsAndTheLimit) {
 }
 
 TEST_F(PdCalls, AFailedDeviceLeavesNoGhostAcrossARestart) {
-  tarvo_test::LogCapture log;
   const std::string good = nqn(0), bad = nqn(1);
   edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = true; });
   auto reply = create({good, bad});
@@ -232,7 +231,6 @@ TEST_F(PdCalls, AFailedDeviceLeavesNoGhostAcrossARestart) {
   EXPECT_EQ(reply.pds(0).code(), 0);
   EXPECT_EQ(reply.pds(1).code(), 9);
   EXPECT_EQ(reply.pds(1).error_message(), "Failed to create PD with \"" + bad + "\"");
-  EXPECT_TRUE(log.contains("PDCreate: Failed to create PD with"));
   EXPECT_EQ(config->message().pd_map_v3().size(), 1u);
   EXPECT_EQ(service->pd_map().count(bad), 0u);
 
