@@ -397,7 +397,9 @@ TEST_F(PdCalls, EditTables) {
   ASSERT_TRUE(edit(0, "locating", "stop").ok());
   EXPECT_FALSE(listed(0).is_locating());
 
-  // A member marked bad fails and is queued as removed; good brings it back rebuilding.
+  // A member marked bad fails and is queued as removed; good brings it back rebuilding. (No spare
+  // is left, so the worker's passes meanwhile put none in its place.)
+  ASSERT_TRUE(edit(0, "hotspare", "none").ok());
   ASSERT_TRUE(edit(2, "marker", "bad").ok());
   EXPECT_EQ(listed(2).state(), tvapi::PDS_FAILED);
   ASSERT_TRUE(edit(2, "marker", "good").ok());
