@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing from Debian's packages, configures and builds the whole project.
 # Usage: scripts/build.sh [build-dir]   (default: build)
+#   TARVO_SANITIZE=address  builds under AddressSanitizer + UndefinedBehaviourSanitizer (default dir build-asan)
+#   TARVO_SANITIZE=thread   builds under ThreadSanitizer (default dir build-tsan)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$top/build}"
+sanitize="${TARVO_SANITIZE:-}"
+case "$sanitize" in
+  "") default_build="$top/build" ;;
+  address) default_build="$top/build-asan" ;;
+  thread) default_build="$top/build-tsan" ;;
+  *) echo "TARVO_SANITIZE must be address or thread" >&2; exit 2 ;;
+esac
+build="${1:-$default_build}"
 
 pkgs=(cmake g++ make pkg-config ccache
       protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
@@ -21,5 +30,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
+  -DTARVO_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j"${TARVO_JOBS:-$(nproc)}"

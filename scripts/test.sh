@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite.
+# TARVO_SANITIZE=address|thread runs them under a sanitizer, in build-asan / build-tsan (see build.sh).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$top/build}"
+case "${TARVO_SANITIZE:-}" in
+  address) default_build="$top/build-asan" ;;
+  thread) default_build="$top/build-tsan" ;;
+  *) default_build="$top/build" ;;
+esac
+build="${1:-$default_build}"
 "$top/scripts/build.sh" "$build"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+ctest --output-on-failure -j"${TARVO_JOBS:-$(nproc)}"
