@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Crash consistency of configuration saves: a helper saves the configuration (file and drive
+# copies) over and over and is killed with SIGKILL at a random moment; after each kill the file,
+# the drive copies and the next load are checked.
+# Usage: scripts/crash_config.sh [helper] [rounds]   short form (CI): 25 rounds; long form: 500
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+helper="${1:-$top/build/tests/crash/config_crash_helper}"
+rounds="${2:-25}"
+drives="${TARVO_CRASH_DRIVES:-4}"
+dir="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-crash.XXXXXX")"
+trap 'rm -rf "$dir"' EXIT
+export TARVO_SIM_DIR="$dir/sim" TARVO_PROGRAM_FILES="$dir/programfiles"
+for ((r = 1; r <= rounds; r++)); do
+  "$helper" save "$dir" "$drives" >/dev/null 2>&1 &
+  pid=$!
+  # Between 1 and 300 ms: a few saves, then a kill somewhere inside one.
+  sleep "0.$(printf '%03d' $((RANDOM % 300 + 1)))"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ! "$helper" check "$dir" "$drives" >/dev/null; then
+    echo "round $r: inconsistent after a kill; state kept in $dir" >&2
+    trap - EXIT
+    exit 1
+  fi
+done
+echo "crash_config: $rounds kills, every state sound"
