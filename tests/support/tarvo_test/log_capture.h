@@ -5,7 +5,8 @@
 #include <string>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
 
 #include "common/logger.h"
 
@@ -16,7 +17,7 @@ namespace tarvo_test {
 class LogCapture {
  public:
   LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    auto sink = std::make_shared<KeepingSink>(out_);
     sink->set_pattern("%l %v");
     auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, std::move(sink));
     logger->set_level(spdlog::level::trace);
@@ -26,7 +27,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() const { return out_.str(); }
+  std::string text() const { return out_->str(); }
   // Some line contains `s`.
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
   // Some line is exactly `line` ("<level> <message>").
@@ -38,10 +39,27 @@ class LogCapture {
     for (auto p = t.find(s); !s.empty() && p != std::string::npos; p = t.find(s, p + s.size())) ++n;
     return n;
   }
-  void clear() { out_.str(""); }
+  void clear() { out_->str(""); }
 
  private:
-  std::ostringstream out_;
+  // A thread of the code under test may still hold the logger (and log) after the capture has
+  // ended; its sink keeps the stream alive so such a line goes nowhere instead of into freed memory.
+  class KeepingSink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit KeepingSink(std::shared_ptr<std::ostringstream> s) : stream_(std::move(s)) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t buf;
+      formatter_->format(msg, buf);
+      stream_->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
+    void flush_() override { stream_->flush(); }
+
+   private:
+    std::shared_ptr<std::ostringstream> stream_;
+  };
+  std::shared_ptr<std::ostringstream> out_ = std::make_shared<std::ostringstream>();
 };
 
 }  // namespace tarvo_test
