@@ -1,0 +1,32 @@
+#pragma once
+
+// The program's entry: the standard-output redirection behind its dated banner, the mode table of
+// the command line, and the main function.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class ServerMode { dispatcher, install, uninstall, version, debug, port, bad_port };
+
+struct CommandLine {
+  ServerMode mode = ServerMode::dispatcher;
+  int port = 0;             // with ServerMode::port
+  std::string port_text;    // the value given to -p (with bad_port)
+};
+
+// Only the first argument selects the mode, compared without regard to case. `-p` takes the
+// decimal number at the start of its value, which must lie in 1..65535; another value (no leading
+// digits, 0, too large) is bad_port. `-p` without a value, and anything unknown, start the
+// dispatcher.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Appends "========[%Y-%m-%d.%X]========\n" to the stdout log and makes the log the process's
+// standard output (fd 1). What the command line prints goes to the standard output the process
+// was started with (original_stdout_fd). A log that cannot be opened, or that a running service
+// holds, gets no banner, and fd 1 then goes to the null device.
+void redirect_stdout_to_log();
+int original_stdout_fd();
+
+// The main function: cleaner, logging, banner, one mode. Returns the process exit code.
+int server_main(const std::vector<std::string>& args);

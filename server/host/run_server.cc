@@ -1,0 +1,161 @@
+#include "host/run_server.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "common/callback_list.h"
+#include "common/logger.h"
+#include "host/host_state.h"
+#include "host/notifications.h"
+#include "host/server_parts.h"
+#include "host/service_control.h"
+#include "hw/driver/channel.h"
+#include "hw/driver/tarvo_handle.h"
+#include "hw/windows/nvme_binding.h"
+#include "plat/device_events.h"
+#include "plat/platform.h"
+#include "raid/gpu/ipc_page.h"
+#include "store/config_store.h"
+#include "store/program_version.h"
+#include "store/resource_notifier.h"
+
+namespace {
+
+constexpr std::uint32_t kExitDevNotExist = 55;
+constexpr std::uint32_t kExitInvalidHandle = 6;
+constexpr std::uint32_t kExitServerFailed = 1;
+constexpr std::uint32_t kMaxCpus = 128;
+
+}  // namespace
+
+int run_server() {
+  auto log = service_logger();
+  auto undo = std::make_unique<CallbackList>();  // 1
+
+  fill_nvme_qp_table_ones();  // 2
+
+  std::shared_ptr<TarvoHandle> handle = open_tarvo_handle();  // 3
+  if (!handle) {
+    log->error("Failed to open tarvo kernel interface");
+    undo.reset();
+    report_service_status(plat::kServiceStopped, kExitDevNotExist, 0);
+    return kRunNoDriver;
+  }
+  undo->add([&handle] { handle.reset(); });  // 4: undo 1
+
+  log->info("Tarvo Server starting v{}... (PID: {})", program_version_text(), static_cast<long>(::getpid()));  // 5
+  if (std::string version; ioctl_get_driver_version(handle, version) == 0) {  // 6
+    log->info("tarvo kernel driver version: {}", version);
+  }
+
+  std::shared_ptr<TarvoConfig> config = TarvoConfig::instance();  // 7
+  if (!config) {
+    log->error("Failed to initialize tarvo config");
+    undo->run_all();
+    undo.reset();
+    report_service_status(plat::kServiceStopped, kExitInvalidHandle, 0);
+    return kRunNoConfig;
+  }
+
+  const int cpus = ioctl_get_cpu_nr(handle);  // 8
+  log->info("System have {} cpus", cpus);
+  const std::uint32_t cpu_count = static_cast<std::uint32_t>(cpus) > kMaxCpus ? kMaxCpus : static_cast<std::uint32_t>(cpus);
+
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();  // 9
+
+  ServerParts parts = server_parts();
+  std::shared_ptr<HostCore> core = parts.make_core(handle, config, notifier, cpu_count);  // 10
+  set_core_ref(core);
+  undo->add([] { set_core_ref(nullptr); });  // undo 2
+
+  std::unique_ptr<HostServices> services = parts.make_services(core, notifier);  // 11
+  services->initialize();
+  undo->add([&services] { services->shutdown_async(); });  // undo 3
+
+  std::thread window_thread;  // 12
+  if (console_mode()) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    const plat::Handle native = handle->get();
+    window_thread = std::thread([native, ready = std::move(ready)]() mutable { device_event_window_thread(native, &ready); });
+    started.wait();
+  }
+
+  core->init();  // 13: a failed or refused start-up leaves the core not ready; the gate answers 14
+  undo->add([&core] {  // 14: undo 4
+    core->shutdown();
+    core.reset();
+  });
+
+  if (!console_mode() && status_handle() != 0) {  // 15
+    if (!register_device_notifications(handle->get())) {
+      log->error("Failed to register device interface notify");
+      undo->run_all();
+      undo.reset();
+      report_service_status(plat::kServiceStopped, kExitInvalidHandle, 0);
+      return kRunNotifyFailed;
+    }
+  }
+  undo->add([] { unregister_device_notifications(); });  // 16: undo 5
+
+  {  // 17
+    std::vector<std::string> guids;
+    for (const auto& [id, pd] : config->message().pd_map_v3()) guids.push_back(pd.guid());
+    release_unconfigured_nvme(guids);
+  }
+
+  const std::string address = "127.0.0.1:" + std::to_string(listen_port());  // 18
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // Without this a second server could bind the same port and the failure below would never be seen.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  for (grpc::Service* s : services->services()) builder.RegisterService(s);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+
+  int result = kRunOk;
+  std::uint32_t exit_code = 0;
+  if (!server || bound_port == 0) {
+    log->error("Failed to start server on {}: the address cannot be used", address);
+    server.reset();
+    result = kRunServerFailed;
+    exit_code = kExitServerFailed;
+  } else {
+    publish_server(server.get());  // 19
+    undo->add([&server] {          // undo 6
+      clear_server();  // waits for a stop handler still inside the server's shutdown
+      server.reset();
+    });
+    log->info("Server listening on {}", address);  // 20
+
+    std::uint32_t expected = plat::kServiceStartPending;  // 21
+    if (service_state().compare_exchange_strong(expected, plat::kServiceRunning)) {
+      if (!console_mode()) report_service_status(plat::kServiceRunning, 0, 0);
+      server->Wait();
+    }
+  }
+
+  if (console_mode()) {  // 22
+    if (const auto window = notify_window().load(); window != 0) {
+      plat::platform().device_events->post_message(window, plat::kWmQuit, 0, 0);
+    }
+    if (window_thread.joinable()) window_thread.join();
+  }
+  log->info("Shutting down...");  // 23
+  undo->run_all();                // 24
+  undo.reset();
+  services.reset();
+  report_service_status(plat::kServiceStopped, exit_code, 0);  // 25
+  return result;
+}

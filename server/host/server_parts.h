@@ -1,0 +1,59 @@
+#pragma once
+
+// What the server run needs of the service core and of the three RPC service objects, behind
+// one small seam: the run (run_server.cc) and the handlers reach the core only through HostCore,
+// and the service objects through HostServices. server_parts_default.cc makes them from
+// TarvoService and the service objects; tests install parts of their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace grpc {
+class Service;
+}
+class ResourceUpdateNotifier;
+class TarvoConfig;
+class TarvoHandle;
+
+class HostCore {
+ public:
+  virtual ~HostCore() = default;
+  // TarvoService::init, the caller not holding the service lock.
+  virtual int init() = 0;
+  virtual bool prepare_shutdown() = 0;
+  virtual void shutdown() = 0;
+  // The device-event handlers.
+  virtual void handle_driver_event(std::uint32_t event_code, const std::string& text) = 0;
+  virtual void handle_disk_removed(const std::string& interface_path) = 0;
+  virtual void handle_nvme_subsys_added(const std::string& device_id) = 0;
+  virtual void handle_disk_added(const std::string& interface_path) = 0;
+};
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  // TarvoAsyncAPIService::Initialize (starts the notifier thread).
+  virtual void initialize() = 0;
+  // The services to register, in order: public, private, asynchronous.
+  virtual std::vector<grpc::Service*> services() = 0;
+  // TarvoAsyncAPIService::Shutdown, then the asynchronous service object is destroyed (with its
+  // core and notifier references).
+  virtual void shutdown_async() = 0;
+};
+
+struct ServerParts {
+  std::function<std::shared_ptr<HostCore>(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
+                                          std::shared_ptr<ResourceUpdateNotifier> notifier, std::uint32_t cpu_count)>
+      make_core;
+  std::function<std::unique_ptr<HostServices>(const std::shared_ptr<HostCore>& core,
+                                              std::shared_ptr<ResourceUpdateNotifier> notifier)>
+      make_services;
+};
+
+// The parts of this build (server_parts_default.cc).
+ServerParts default_server_parts();
+// The parts run_server uses: the default ones unless a test installed others.
+ServerParts& server_parts();

@@ -1,0 +1,103 @@
+// The parts of this build: the service core TarvoService behind HostCore, and the three RPC
+// service objects behind HostServices. Parts that this tree does not hold yet are stood in for
+// by the smallest thing that keeps the run's order: a core that never becomes ready (the gated
+// calls would answer 14) and no service objects (the server then carries health and reflection
+// only).
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logger.h"
+#include "host/server_parts.h"
+
+#if __has_include("core/service.h")
+#include "core/service.h"
+#define TARVO_HOST_HAS_CORE 1
+#endif
+
+namespace {
+
+#ifdef TARVO_HOST_HAS_CORE
+// TarvoService as the run sees it. The device-event handlers are forwarded once the core has them.
+class CoreAdapter : public HostCore {
+ public:
+  explicit CoreAdapter(std::shared_ptr<TarvoService> core) : core_(std::move(core)) {}
+  int init() override { return core_->init(false); }
+  bool prepare_shutdown() override { return core_->prepare_shutdown(); }
+  void shutdown() override { core_->shutdown(); }
+  void handle_driver_event(std::uint32_t code, const std::string& text) override {
+    call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
+  }
+  void handle_disk_removed(const std::string& path) override {
+    call(core_, [&](auto& c) -> decltype(c.handle_disk_removed(path)) { return c.handle_disk_removed(path); });
+  }
+  void handle_nvme_subsys_added(const std::string& id) override {
+    call(core_, [&](auto& c) -> decltype(c.handle_nvme_subsys_added(id)) { return c.handle_nvme_subsys_added(id); });
+  }
+  void handle_disk_added(const std::string& path) override {
+    call(core_, [&](auto& c) -> decltype(c.handle_disk_added(path)) { return c.handle_disk_added(path); });
+  }
+  const std::shared_ptr<TarvoService>& core() const { return core_; }
+
+ private:
+  template <class C, class F>
+  static void call(const std::shared_ptr<C>& core, F&& f) {
+    if constexpr (requires { f(*core); }) {
+      f(*core);
+    } else {
+      service_logger()->debug("device event: the core has no handler for it yet");
+    }
+  }
+  std::shared_ptr<TarvoService> core_;
+};
+#endif
+
+// Stands in for the core while this tree has none: never ready, always agrees to stop.
+class AbsentCore : public HostCore {
+ public:
+  int init() override {
+    service_logger()->error("TarvoService: the service core is not part of this build");
+    return -22;
+  }
+  bool prepare_shutdown() override { return true; }
+  void shutdown() override {}
+  void handle_driver_event(std::uint32_t, const std::string&) override {}
+  void handle_disk_removed(const std::string&) override {}
+  void handle_nvme_subsys_added(const std::string&) override {}
+  void handle_disk_added(const std::string&) override {}
+};
+
+class NoServices : public HostServices {
+ public:
+  void initialize() override {}
+  std::vector<grpc::Service*> services() override { return {}; }
+  void shutdown_async() override {}
+};
+
+}  // namespace
+
+ServerParts default_server_parts() {
+  ServerParts parts;
+  parts.make_core = [](std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
+                       std::shared_ptr<ResourceUpdateNotifier> notifier, std::uint32_t cpus) -> std::shared_ptr<HostCore> {
+#ifdef TARVO_HOST_HAS_CORE
+    return std::make_shared<CoreAdapter>(
+        std::make_shared<TarvoService>(std::move(handle), std::move(config), std::move(notifier), cpus));
+#else
+    (void)handle, (void)config, (void)notifier, (void)cpus;
+    return std::make_shared<AbsentCore>();
+#endif
+  };
+  parts.make_services = [](const std::shared_ptr<HostCore>&,
+                           std::shared_ptr<ResourceUpdateNotifier>) -> std::unique_ptr<HostServices> {
+    return std::make_unique<NoServices>();
+  };
+  return parts;
+}
+
+ServerParts& server_parts() {
+  static auto* parts = new ServerParts(default_server_parts());
+  return *parts;
+}

@@ -1,0 +1,190 @@
+#include "host/service_control.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "common/logger.h"
+#include "host/host_state.h"
+#include "host/notifications.h"
+#include "host/run_server.h"
+#include "host/server_parts.h"
+#include "plat/platform.h"
+
+namespace {
+
+constexpr std::uint32_t kAcceptedControls = plat::kAcceptStop | plat::kAcceptPowerEvent | plat::kAcceptPreshutdown;
+constexpr std::uint32_t kPreshutdownTimeoutMs = 120000;
+constexpr std::uint32_t kEventLogErrorId = 0xC0020001u;
+
+plat::ServiceManager& manager() { return *plat::platform().service_manager; }
+
+// One status record per process; the mutex keeps two reports (control handler and run) from
+// interleaving and hands out the checkpoints.
+std::mutex& status_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::uint32_t g_check_point = 1;
+
+bool is_pending(std::uint32_t state) { return state != plat::kServiceStopped && state != plat::kServiceRunning; }
+
+void send_status_locked(std::uint32_t state, std::uint32_t exit_code, std::uint32_t wait_hint) {
+  plat::ServiceStatus s;
+  s.service_type = plat::kServiceWin32OwnProcess;
+  s.current_state = state;
+  s.win32_exit_code = exit_code;
+  s.service_specific_exit_code = 0;
+  s.wait_hint = state == plat::kServiceRunning ? 0 : wait_hint;
+  s.check_point = is_pending(state) ? g_check_point++ : 0;
+  s.controls_accepted = state == plat::kServiceStopped ? 0 : kAcceptedControls;
+  if (const auto e = manager().set_service_status(status_handle(), s); e != 0) {
+    service_logger()->error("SetServiceStatus failed: {}", e);
+  }
+}
+
+void report_stop_pending(std::uint32_t wait_hint) {
+  std::lock_guard g(status_mutex());
+  service_state().store(plat::kServiceStopPending);
+  if (console_mode() || status_handle() == 0) return;
+  send_status_locked(plat::kServiceStopPending, 0, wait_hint);
+}
+
+}  // namespace
+
+plat::WinError install_service() {
+  auto log = service_logger();
+  std::string path;
+  if (const auto e = manager().module_file_name(260, path); e != 0) {
+    log->error("Cannot install service: {}", e);
+    return e;
+  }
+  plat::ScHandle scm = 0;
+  if (const auto e = manager().open_manager(scm); e != 0) {
+    log->error("OpenSCManager failed: {}", e);
+    return e;
+  }
+  plat::ServiceConfig config;
+  config.name = kServiceName;
+  config.display_name = kServiceName;
+  config.binary_path = "\"" + path + "\"";
+  plat::ScHandle service = 0;
+  const auto e = manager().create_service(scm, config, service);
+  if (e != 0) {
+    log->error("CreateService failed: {}", e);
+  } else {
+    log->info("Service installed successfully");
+    manager().close_service_handle(service);
+  }
+  manager().close_service_handle(scm);
+  return e;
+}
+
+void report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t wait_hint) {
+  std::lock_guard g(status_mutex());
+  service_state().store(state);
+  if (console_mode() || status_handle() == 0) return;
+  send_status_locked(state, exit_code, wait_hint);
+}
+
+void service_main(const std::vector<std::string>&) {
+  auto log = service_logger();
+  // The pre-shutdown time-out, set on every start.
+  {
+    plat::ScHandle scm = 0, service = 0;
+    plat::WinError e = manager().open_manager(scm);
+    if (e == 0) e = manager().open_service(scm, kServiceName, service);
+    if (e == 0) e = manager().set_preshutdown_timeout(service, kPreshutdownTimeoutMs);
+    if (e != 0) log->error("ChangeServiceConfig2 failed, LastError={}", e);
+    if (service != 0) manager().close_service_handle(service);
+    if (scm != 0) manager().close_service_handle(scm);
+  }
+  plat::StatusHandle handle = 0;
+  if (const auto e = manager().register_control_handler(kServiceName, service_control_handler, handle); e != 0) {
+    log->error("RegisterServiceCtrlHandlerEx failed: {}", e);
+    report_event_log_error("RegisterServiceCtrlHandlerEx", e);
+    return;
+  }
+  set_status_handle(handle);
+  report_service_status(plat::kServiceStartPending, 0, 120000);
+  run_server();
+  set_status_handle(0);
+}
+
+void request_server_stop() {
+  // A stop during start-up is remembered: run_server moves 2 to 4 only by compare-and-swap.
+  service_state().store(plat::kServiceStopPending);
+  shutdown_server();
+}
+
+plat::WinError service_control_handler(std::uint32_t control, std::uint32_t event_type, const void* event_data) {
+  service_logger()->debug("Service control: {}", control);
+  switch (control) {
+    case plat::kServiceControlInterrogate: {
+      std::lock_guard g(status_mutex());
+      if (status_handle() != 0 && !console_mode()) send_status_locked(service_state().load(), 0, 60000);
+      break;
+    }
+    case plat::kServiceControlDeviceEvent:
+      HandleDeviceEvent(event_type, event_data);
+      break;
+    case plat::kServiceControlPowerEvent:
+      HandlePowerEvent(event_type, event_data);
+      break;
+    case plat::kServiceControlPreshutdown:
+      report_stop_pending(60000);
+      for (int i = 0; i < 20; ++i) {
+        plat::system().sleep_for(std::chrono::seconds(1));
+        report_stop_pending(60000);
+      }
+      [[fallthrough]];
+    case plat::kServiceControlStop: {
+      auto core = core_ref();
+      if (!core || core->prepare_shutdown()) {
+        report_stop_pending(120000);
+        unregister_device_notifications();
+        request_server_stop();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+bool console_ctrl_handler(std::uint32_t ctrl_type) {
+  switch (ctrl_type) {
+    case plat::kCtrlCEvent: {
+      auto core = core_ref();
+      if (!core || core->prepare_shutdown()) {
+        request_server_stop();
+      } else {
+        service_logger()->warn("prepare shutdown failed");
+      }
+      return true;
+    }
+    case plat::kCtrlCloseEvent:
+    case plat::kCtrlLogoffEvent:
+    case plat::kCtrlShutdownEvent: {
+      // The console goes away or the system shuts down: the process ends in any case, so the
+      // drives are taken offline and the configuration saved by the ordered stop rather than
+      // lost with an immediate end. A core that refuses is logged and stopped all the same.
+      auto core = core_ref();
+      if (core && !core->prepare_shutdown()) {
+        service_logger()->warn("prepare shutdown failed; stopping because the console closes or the system shuts down");
+      }
+      service_logger()->info("Console control {}: stopping", ctrl_type);
+      request_server_stop();
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void report_event_log_error(const std::string& function_name, plat::WinError error) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s failed with %d", function_name.c_str(), static_cast<int>(error));
+  manager().report_event(kServiceName, plat::kEventlogErrorType, 0, kEventLogErrorId, {kServiceName, text});
+}
