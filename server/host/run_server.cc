@@ -99,6 +99,7 @@ int run_server() {
   if (!console_mode() && status_handle() != 0) {  // 15
     if (!register_device_notifications(handle->get())) {
       log->error("Failed to register device interface notify");
+      unregister_device_notifications();  // the disk-interface registration may stand alone
       undo->run_all();
       undo.reset();
       report_service_status(plat::kServiceStopped, kExitInvalidHandle, 0);

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/startup.h"
+#include "host/host_state.h"
+#include "host/server_parts.h"
+#include "sim/device_events_sim.h"
+#include "sim/machine.h"
+#include "sim/service_manager_sim.h"
+#include "sim/world_edit.h"
+#include "tarvo_test/log_capture.h"
+#include "tarvo_test/temp_dir.h"
+
+namespace hosttest {
+
+// What the fake core and services were asked, in order.
+class Calls {
+ public:
+  void add(std::string s) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> list() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeCore : public HostCore {
+ public:
+  explicit FakeCore(Calls& calls) : calls_(calls) {}
+  ~FakeCore() override { calls_.add("core.destroyed"); }
+  int init() override {
+    calls_.add("core.init");
+    if (on_init) on_init();
+    return init_result;
+  }
+  bool prepare_shutdown() override {
+    calls_.add("core.prepare_shutdown");
+    return may_stop.load();
+  }
+  void shutdown() override { calls_.add("core.shutdown"); }
+  void handle_driver_event(std::uint32_t code, const std::string& text) override {
+    calls_.add("driver_event " + std::to_string(code) + " " + text);
+  }
+  void handle_disk_removed(const std::string& path) override { calls_.add("disk_removed " + path); }
+  void handle_nvme_subsys_added(const std::string& id) override { calls_.add("nvme_subsys_added " + id); }
+  void handle_disk_added(const std::string& path) override { calls_.add("disk_added " + path); }
+
+  std::function<void()> on_init;
+  int init_result = 0;
+  std::atomic<bool> may_stop{true};
+
+ private:
+  Calls& calls_;
+};
+
+class FakeServices : public HostServices {
+ public:
+  FakeServices(Calls& calls, std::shared_ptr<HostCore> core) : calls_(calls), core_(std::move(core)) {}
+  void initialize() override { calls_.add("async.initialize"); }
+  std::vector<grpc::Service*> services() override { return {}; }
+  void shutdown_async() override {
+    calls_.add("async.shutdown");
+    core_.reset();
+  }
+
+ private:
+  Calls& calls_;
+  std::shared_ptr<HostCore> core_;
+};
+
+// A product root and a simulated machine (default world unless given) in a fresh directory, on a
+// virtual clock, the fake core and services installed as the run's parts, the log captured.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(sim::default_world()); }
+
+  void start(const sim::Json& world) {
+    machine_.reset();
+    ::setenv("TARVO_PROGRAM_FILES", (dir_ / "pf").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "sim");
+    std::ofstream(dir_ / "sim" / "world.json") << world.dump(2);
+    clock_ = std::make_shared<sim::VirtualClock>(sim::VirtualClock::Mode::auto_advance);
+    machine_ = std::make_unique<sim::ScopedMachine>(dir_ / "sim", sim::MachineOptions{clock_});
+    reset_host_state();
+    set_listen_port(free_port());
+    server_parts().make_core = [this](auto, auto, auto, std::uint32_t cpus) {
+      calls_.add("core.made " + std::to_string(cpus));
+      auto core = std::make_shared<FakeCore>(calls_);
+      core->on_init = on_init;
+      core->may_stop.store(may_stop);
+      core_ = core;
+      return core;
+    };
+    server_parts().make_services = [this](const std::shared_ptr<HostCore>& core, auto) {
+      return std::make_unique<FakeServices>(calls_, core);
+    };
+  }
+
+  void TearDown() override {
+    server_parts() = default_server_parts();
+    shutdown_cleaner().run_all();  // the stores made by the run
+    reset_host_state();
+    machine_.reset();
+    ::unsetenv("TARVO_PROGRAM_FILES");
+  }
+
+  static int free_port();
+
+  sim::ServiceManagerSim& services() {
+    return static_cast<sim::ServiceManagerSim&>(*machine_->machine().interfaces().service_manager);
+  }
+  sim::DeviceEventsSim& events() {
+    return static_cast<sim::DeviceEventsSim&>(*machine_->machine().interfaces().device_events);
+  }
+  std::vector<sim::Json> status_reports() { return sim::read_status_reports(dir_ / "sim", kServiceName); }
+  sim::Machine& machine() { return machine_->machine(); }
+
+  // Waits (real time, bounded) until `done` holds.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  tarvo_test::TempDir dir_{"tarvo-host"};
+  tarvo_test::LogCapture log_;
+  std::shared_ptr<sim::VirtualClock> clock_;
+  std::unique_ptr<sim::ScopedMachine> machine_;
+  Calls calls_;
+  std::function<void()> on_init;
+  bool may_stop = true;
+  std::weak_ptr<FakeCore> core_;
+};
+
+}  // namespace hosttest
