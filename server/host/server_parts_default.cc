@@ -15,6 +15,13 @@
 #if __has_include("core/service.h")
 #include "core/service.h"
 #define TARVO_HOST_HAS_CORE 1
+#if __has_include("host/public_service.h") && __has_include("host/private_service.h") && \
+    __has_include("host/async_service.h")
+#include "host/async_service.h"
+#include "host/private_service.h"
+#include "host/public_service.h"
+#define TARVO_HOST_HAS_SERVICES 1
+#endif
 #endif
 
 namespace {
@@ -69,6 +76,27 @@ class AbsentCore : public HostCore {
   void handle_disk_added(const std::string&) override {}
 };
 
+#ifdef TARVO_HOST_HAS_SERVICES
+// The public and private services hold weak references to the core, the asynchronous one shared
+// references to the notifier and the core.
+class RpcServices : public HostServices {
+ public:
+  RpcServices(const std::shared_ptr<TarvoService>& core, std::shared_ptr<ResourceUpdateNotifier> notifier)
+      : public_(core), private_(core), async_(std::make_unique<TarvoAsyncAPIService>(std::move(notifier), core)) {}
+  void initialize() override { async_->Initialize(); }
+  std::vector<grpc::Service*> services() override { return {&public_, &private_, async_.get()}; }
+  void shutdown_async() override {
+    async_->Shutdown();
+    async_.reset();
+  }
+
+ private:
+  TarvoPublicService public_;
+  TarvoPrivateAPIService private_;
+  std::unique_ptr<TarvoAsyncAPIService> async_;
+};
+#endif
+
 class NoServices : public HostServices {
  public:
   void initialize() override {}
@@ -90,8 +118,14 @@ ServerParts default_server_parts() {
     return std::make_shared<AbsentCore>();
 #endif
   };
-  parts.make_services = [](const std::shared_ptr<HostCore>&,
-                           std::shared_ptr<ResourceUpdateNotifier>) -> std::unique_ptr<HostServices> {
+  parts.make_services = [](const std::shared_ptr<HostCore>& core,
+                           std::shared_ptr<ResourceUpdateNotifier> notifier) -> std::unique_ptr<HostServices> {
+#ifdef TARVO_HOST_HAS_SERVICES
+    if (auto adapter = std::dynamic_pointer_cast<CoreAdapter>(core)) {
+      return std::make_unique<RpcServices>(adapter->core(), std::move(notifier));
+    }
+#endif
+    (void)core, (void)notifier;
     return std::make_unique<NoServices>();
   };
   return parts;
