@@ -6,6 +6,11 @@
 //   tarvo-sim add [--id N] [--size-gib G] [--model M] [--serial S] [--driver stornvme|tarvo]
 //   tarvo-sim remove <id>
 //   tarvo-sim fail <id> [--clear]
+//   tarvo-sim driver-event <code> <nqn>  raise the product driver's custom event for a drive
+//   tarvo-sim power suspend|resume       a power event
+//   tarvo-sim service start|stop|status  run the installed service "TarvoServer" as the service
+//                                        manager would, ask it to stop, show its last status
+//   tarvo-sim service control <code> [event type]   send any control (4 interrogate, 15 pre-shutdown)
 //   tarvo-sim unplug <id>               hot-remove a controller (it keeps its id and media)
 //   tarvo-sim plug <id>                 bring an unplugged controller back as it was
 //   tarvo-sim smart <id> [--temperature-kelvin K] [--critical-warning N] [--available-spare N]
@@ -17,13 +22,23 @@
 // Every change is one locked, atomic read-modify-write of world.json.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <CLI/CLI.hpp>
+
+#include "sim/service_manager_sim.h"
 
 #include "sim/machine.h"
 #include "sim/world.h"
@@ -74,6 +89,60 @@ std::unique_ptr<sim::WorldStore> open_world(const std::filesystem::path& dir) {
   } catch (const sim::WorldError& e) {
     throw sim::WorldError(std::string(e.what()) + " (\"tarvo-sim init --force\" replaces it with the default machine)");
   }
+}
+
+extern "C" char** environ;
+
+// Starts the installed service's command line with TARVO_SIM_SERVICE set, detached from this
+// terminal, its output on the null device; records its process id.
+int service_start(const std::filesystem::path& world_dir, const std::string& name) {
+  const sim::Json services = sim::read_installed_services(world_dir);
+  if (!services.contains(name)) return usage_error("service " + name + " is not installed (tarvo_server install)");
+  const std::vector<std::string> args = sim::split_service_command_line(services[name].value("binary_path", std::string()));
+  if (args.empty()) return usage_error("service " + name + " has no program path");
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v(*e);
+    if (v.rfind("TARVO_SIM_SERVICE=", 0) != 0 && v.rfind("TARVO_SIM_DIR=", 0) != 0) env_text.push_back(v);
+  }
+  env_text.push_back("TARVO_SIM_SERVICE=" + name);
+  env_text.push_back("TARVO_SIM_DIR=" + std::filesystem::absolute(world_dir).string());
+  std::vector<char*> envp, argv;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = args;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return usage_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  std::ofstream(world_dir / "service" / (name + ".pid")) << pid << "\n";
+  std::printf("started %s (process %d)\n", name.c_str(), static_cast<int>(pid));
+  return 0;
+}
+
+int service_status(const std::filesystem::path& world_dir, const std::string& name) {
+  const auto reports = sim::read_status_reports(world_dir, name);
+  if (reports.empty()) {
+    std::printf("%s: no status reported\n", name.c_str());
+    return 0;
+  }
+  static const char* const kStates[] = {"?", "stopped", "start pending", "stop pending", "running"};
+  const auto& r = reports.back();
+  const auto state = r.value("state", 0u);
+  std::printf("%s: %s (exit code %u, check point %u, wait hint %u)\n", name.c_str(), state <= 4 ? kStates[state] : "?",
+              r.value("exit_code", 0u), r.value("check_point", 0u), r.value("wait_hint", 0u));
+  return 0;
 }
 
 }  // namespace
@@ -143,6 +212,27 @@ int main(int argc, char** argv) {
 
   auto* reboot = app.add_subcommand("reboot", "power-cycle the machine (clears the driver's state)");
 
+  std::uint32_t event_code = 0;
+  std::string nqn;
+  auto* driver_event = app.add_subcommand("driver-event", "raise the product driver's event for a drive");
+  driver_event->add_option("code", event_code, "event code")->required();
+  driver_event->add_option("nqn", nqn, "the drive's NVMe qualified name")->required();
+
+  std::string power_what;
+  auto* power = app.add_subcommand("power", "a power event");
+  power->add_option("event", power_what, "suspend or resume")->required()->check(CLI::IsMember({"suspend", "resume"}));
+
+  std::string service_name = "TarvoServer";
+  std::string service_what;
+  std::uint32_t control = 0, control_type = 0;
+  auto* service = app.add_subcommand("service", "the simulated service manager");
+  service->add_option("action", service_what, "start, stop, status or control")
+      ->required()
+      ->check(CLI::IsMember({"start", "stop", "status", "control"}));
+  service->add_option("control", control, "control code (with control)");
+  service->add_option("event_type", control_type, "event type (with control)");
+  service->add_option("--name", service_name, "service name (default TarvoServer)");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*add) {
@@ -177,7 +267,28 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    if (*service) {
+      if (service_what == "start") return service_start(world_dir, service_name);
+      if (service_what == "status") return service_status(world_dir, service_name);
+      if (service_what == "stop") control = 1;
+      if (control == 0) return usage_error("service control needs a control code");
+      sim::append_control_request(world_dir, service_name, control, control_type);
+      std::printf("control %u sent to %s\n", control, service_name.c_str());
+      return 0;
+    }
     auto store = open_world(world_dir);
+    if (*driver_event || *power) {
+      store->update([&](sim::Json& w) {
+        if (*driver_event) {
+          w["driver_events"].push_back({{"code", event_code}, {"nqn", nqn}});
+        } else {
+          w["power_events"].push_back(power_what == "suspend" ? 4 : 7);
+        }
+        return true;
+      });
+      std::printf(*driver_event ? "driver event raised\n" : "power event raised\n");
+      return 0;
+    }
     if (*reboot) {
       sim::reboot_machine(world_dir);
       std::printf("machine rebooted: driver state cleared\n");
