@@ -200,6 +200,53 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // ======================================================================= device and driver events
   // ======================================================================= small calls
+  // Consistency checks (service_cc.cc): gated, under the service lock.
+  grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::CCDescribeReply* reply);
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx, const tvapi::CCSetScheduleModeRequest* req,
+                                 tvapi::Void* reply);
+  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const tvapi::CCSetPolicyRequest* req, tvapi::Void* reply);
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx, const tvapi::CCSetExcludedDGsRequest* req,
+                                tvapi::Void* reply);
+  grpc::Status CCStartManualTask(grpc::ServerContext* ctx, const tvapi::CCStartManualTaskRequest* req,
+                                 tvapi::Void* reply);
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::Void* reply);
+  // LED and SED settings (service_config.cc): gated, under the service lock.
+  grpc::Status ConfigEdit(grpc::ServerContext* ctx, const tvapi::ConfigEditRequest* req,
+                          tvapi::ConfigEditReply* reply);
+  grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const tvapi::ConfigDescribeRequest* req,
+                              tvapi::ConfigDescribeReply* reply);
+  grpc::Status ConfigDelete(grpc::ServerContext* ctx, const tvapi::ConfigDeleteRequest* req,
+                            tvapi::ConfigDeleteReply* reply);
+  // The event log (service_config.cc): EventList and EventDelete gated, EventJson not.
+  grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest* req, tvapi::EventListReply* reply);
+  grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest* req, tvapi::Void* reply);
+  grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest* req, tvapi::EventJsonReply* reply);
+  // The machine's candidate disks (service_misc.cc): under the service lock, no gate.
+  grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const tvapi::NVMeDriveListRequest* req,
+                             tvapi::NVMeDriveListReply* reply);
+  grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx, const tvapi::NVMeDriveListPathRequest* req,
+                                 tvapi::NVMeDriveListPathReply* reply);
+  grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const tvapi::SCSIDriveListRequest* req,
+                             tvapi::SCSIDriveListReply* reply);
+  // Who and how the service is (service_misc.cc): no lock, no gate.
+  grpc::Status Version(grpc::ServerContext* ctx, const tvapi::VersionRequest* req, tvapi::VersionReply* reply);
+  grpc::Status Ping(grpc::ServerContext* ctx, const tvapi::PingRequest* req, tvapi::PingReply* reply);
+  grpc::Status ServiceStatus(grpc::ServerContext* ctx, const tvapi::ServiceStatusRequest* req,
+                             tvapi::ServiceStatusReply* reply);
+  grpc::Status Test(grpc::ServerContext* ctx, const tvapi::TestRequest* req, tvapi::TestReply* reply);
+  grpc::Status ExtendedVersion(grpc::ServerContext* ctx, const tvapi::ExtendedVersionRequest* req,
+                               tvapi::ExtendedVersionReply* reply);
+  // The six NVMe-oF target calls succeed without doing anything; the three remote-target calls
+  // are refused with status 12.
+  template <class Req, class Rep>
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const Req*, Rep*) {
+    return grpc::Status::OK;
+  }
+  static constexpr const char* kRemoteTargetText = "Feature not supported for Windows";
+  template <class Req, class Rep>
+  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const Req*, Rep*) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kRemoteTargetText);
+  }
 
   // ======================================================================= for tests
   // Views of the model (service lock not taken; callers make sure nothing changes meanwhile).

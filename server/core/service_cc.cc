@@ -1,0 +1,102 @@
+// The consistency-check calls: the schedule, policy and exclusions of the consistency-check manager,
+// and the manual start and stop of a check.
+
+#include <set>
+
+#include "common/logger.h"
+#include "core/service.h"
+#include "raid/sets/cc_manager.h"
+#include "raid/sets/drive_group.h"
+
+namespace {
+
+std::set<uint32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& ids) {
+  return std::set<uint32_t>(ids.begin(), ids.end());
+}
+
+grpc::Status no_manager() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, TarvoService::kNotActivatedText); }
+
+}  // namespace
+
+grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void*, tvapi::CCDescribeReply* reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  reply->set_schedule_mode(static_cast<tvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
+  reply->set_schedule_base_epoch(cc_manager_->base_epoch());
+  reply->set_cc_policy(static_cast<tvapi::CCPolicy>(cc_manager_->policy()));
+  for (uint32_t id : cc_manager_->excluded_dgs()) reply->add_excluded_dgs(id);
+  reply->set_next_schedule_epoch(cc_manager_->next_schedule_time());
+  tvapi::CCTask& task = (*reply->mutable_cur_tasks())[0];
+  task = cc_manager_->task();
+  for (auto& sub : *task.mutable_sub_tasks()) {
+    auto it = dg_map_.find(int(sub.dg_id()));
+    if (it != dg_map_.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::CCSetScheduleModeRequest* req,
+                                             tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  cc_manager_->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
+  save_and_notify();
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest* req, tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  cc_manager_->set_policy(req->policy());
+  save_and_notify();
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest* req,
+                                            tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  cc_manager_->set_excluded_dgs(id_set(req->dg_ids()));
+  save_and_notify();
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest* req,
+                                             tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  CCGroups groups(dg_map_);
+  const int rc = cc_manager_->start_task(id_set(req->dg_ids()), req->policy(), groups);
+  if (rc == -16) {
+    static constexpr const char* kText = "Failed to start manual CC: Another CC task is running.";
+    service_logger()->error(kText);
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kText);
+  }
+  if (rc < 0) {
+    static constexpr const char* kText = "Failed to start manual CC: No suitable DGs for CC.";
+    service_logger()->error(kText);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
+  }
+  save_and_notify();
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void*, tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  if (!cc_manager_) return no_manager();
+  if (cc_manager_->stop_current_task() < 0) {
+    static constexpr const char* kText = "Failed to stop current CC: No running CC task.";
+    service_logger()->error(kText);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
+  }
+  save_and_notify();
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}

@@ -1,0 +1,157 @@
+// The LED and self-encrypting-drive settings calls, and the event-log calls.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/service.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/led/led_manager.h"
+#include "store/config_store.h"
+#include "store/event_db.h"
+
+namespace {
+
+grpc::Status unknown_type(int type) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(type));
+}
+
+}  // namespace
+
+// ---- LED and SED settings ------------------------------------------------------------------------
+
+grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigEditRequest* req,
+                                      tvapi::ConfigEditReply*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  switch (req->type()) {
+    case tvapi::CT_LED: {
+      // A request without a definition would write an empty one (every register at address 0).
+      if (!req->has_led_conf())
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "LED config is missing in the request");
+      if (!led_manager_) return grpc::Status(grpc::StatusCode::INTERNAL, "LED manager is not available");
+      // Only the slots of the drives this service manages may be driven.
+      std::set<PciLocation> slots;
+      for (const auto& [guid, pd] : pd_map_)
+        if (pd && pd->slot_location != 0xFFFFFFFF) slots.insert(PciLocation(pd->slot_location));
+      std::string why;
+      if (led_manager_->check_received_led_config(req->led_conf(), slots, why) != 0)
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
+      led_manager_->set_led_config(req->led_conf());
+      config_->set_led_config(req->led_conf());
+      save_and_notify();
+      return grpc::Status::OK;
+    }
+    case tvapi::CT_SED: {
+      const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
+      // All keys of the request or none: a refused key puts the earlier ones back.
+      const tvapi::SedConfig before = config_->message().sed_conf();
+      for (const auto& [guid, key] : sed.key_map())
+        for (const auto& [range, text] : key.range_key())
+          if (config_->set_sed_key(guid, range, text) != 0) {
+            *config_->message().mutable_sed_conf() = before;
+            // The key itself never goes into a log line or an answer.
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "Invalid SED key for " + guid + " range " + std::to_string(range));
+          }
+      save_and_notify();
+      return grpc::Status::OK;
+    }
+    default:
+      return unknown_type(req->type());
+  }
+}
+
+grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::ConfigDescribeRequest* req,
+                                          tvapi::ConfigDescribeReply* reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  switch (req->type()) {
+    case tvapi::CT_LED:
+      if (!led_manager_ || !led_manager_->configured())
+        return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+      *reply->mutable_led_conf() = config_->message().led_conf();
+      return grpc::Status::OK;
+    case tvapi::CT_SED: {
+      // In ascending order, so that answers do not depend on the map's layout.
+      std::set<std::string> guids;
+      for (const auto& [guid, key] : config_->message().sed_conf().key_map()) guids.insert(guid);
+      for (const auto& guid : guids) reply->mutable_sed_reply()->add_guids(guid);
+      return grpc::Status::OK;
+    }
+    default:
+      return unknown_type(req->type());
+  }
+}
+
+grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::ConfigDeleteRequest* req,
+                                        tvapi::ConfigDeleteReply*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  switch (req->type()) {
+    case tvapi::CT_LED:
+      if (led_manager_) led_manager_->clear_led_config();
+      config_->message().clear_led_conf();
+      save_and_notify();
+      return grpc::Status::OK;
+    case tvapi::CT_SED: {
+      const tvapi::SedDeleteRequest& del = req->sed_req();
+      if (del.flags() == 1) {
+        config_->message().mutable_sed_conf()->mutable_key_map()->clear();
+      } else {
+        if (!config_->has_sed_key(del.guid(), 0))
+          return grpc::Status(grpc::StatusCode::NOT_FOUND, del.guid() + " not found in SED key map");
+        config_->delete_sed_key(del.guid(), 0);
+      }
+      save_and_notify();
+      return grpc::Status::OK;
+    }
+    default:
+      return unknown_type(req->type());
+  }
+}
+
+// ---- the event log -------------------------------------------------------------------------------
+
+grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventListRequest* req,
+                                     tvapi::EventListReply* reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  static constexpr const char* kText = "Failed to retrieve events from Event DB";
+  std::vector<EventRecord> records;
+  if (!event_db_ || event_db_->list_events(req->starttime(), req->endtime(), req->severity(), records) != 0) {
+    service_logger()->error(kText);
+    return grpc::Status(grpc::StatusCode::INTERNAL, kText);
+  }
+  for (const EventRecord& r : records) {
+    tvapi::EventInfo* e = reply->add_event_list();
+    e->set_id(r.id);
+    e->set_epoch(r.epoch);
+    e->set_severity(static_cast<tvapi::EventSeverity>(r.severity));
+    e->set_message_version(r.message_version);
+    e->set_event_type(uint64_t(int64_t(r.event_type)));
+    for (const auto& [k, v] : r.event_keys) (*e->mutable_event_keys())[k] = v;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::EventDelete(grpc::ServerContext*, const tvapi::EventDeleteRequest* req, tvapi::Void*) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto st = check_gate(); !st.ok()) return st;
+  static constexpr const char* kText = "Failed to purge events from Event DB";
+  if (!event_db_ || event_db_->purge_events(req->epoch(), req->entries()) < 0) {
+    service_logger()->error(kText);
+    return grpc::Status(grpc::StatusCode::INTERNAL, kText);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status TarvoService::EventJson(grpc::ServerContext*, const tvapi::EventJsonRequest*,
+                                     tvapi::EventJsonReply* reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  // After a start-up that failed the service holds no database.
+  if (!event_db_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  for (const auto& [name, entity] : event_db_->entities()) (*reply->mutable_eventjson_map())[name] = entity;
+  return grpc::Status::OK;
+}

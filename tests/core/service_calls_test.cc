@@ -1,0 +1,342 @@
+// The consistency-check, settings, event-log, inventory and small calls of the service core on the
+// simulated machine.
+
+#include <set>
+#include <string>
+
+#include "core_fixture.h"
+#include "hw/windows/discovery.h"
+#include "raid/sets/drive_group.h"
+#include "store/event_db.h"
+#include "tvshared/ping_handshake.h"
+
+namespace coretest {
+namespace {
+
+using grpc::StatusCode;
+
+// ---- version, ping, status, unsupported calls -------------------------------------------------------
+
+TEST_F(CoreFixture, SmallCallsAnswerBeforeStartUp) {
+  make_service();
+  for (uint32_t seed : {0u, tvshared::kPingHandshake, 0x12345678u}) {
+    tvapi::PingRequest req;
+    req.set_seed(seed);
+    tvapi::PingReply rep;
+    ASSERT_TRUE(service->Ping(nullptr, &req, &rep).ok());
+    EXPECT_EQ(rep.seed(), seed ^ tvshared::kPingHandshake);
+  }
+  {
+    tvapi::PingRequest req;
+    tvapi::PingReply rep;
+    service->Ping(nullptr, &req, &rep);
+    EXPECT_EQ(rep.seed(), tvshared::kPingHandshake);
+  }
+
+  tvapi::ServiceStatusReply st;
+  ASSERT_TRUE(service->ServiceStatus(nullptr, nullptr, &st).ok());
+  EXPECT_FALSE(st.service_ready());
+  EXPECT_TRUE(st.controller_available());
+  EXPECT_FALSE(st.need_reboot());
+
+  tvapi::VersionReply ver;
+  ASSERT_TRUE(service->Version(nullptr, nullptr, &ver).ok());
+  EXPECT_EQ(ver.server_version(), std::string(program_version_text()));
+  EXPECT_EQ(ver.gpu_type(), 7);
+  EXPECT_EQ(ver.product_line(), "Corvalspire QV");
+
+  tvapi::NVMeoFTargetListRequest lreq;
+  tvapi::NVMeoFTargetListReply lrep;
+  EXPECT_TRUE(service->NVMeoFTargetCreate(nullptr, &lreq, &lrep).ok());
+  EXPECT_EQ(lrep.ByteSizeLong(), 0u);
+  tvapi::RemoteTargetListRequest rreq;
+  tvapi::RemoteTargetListReply rrep;
+  const grpc::Status r = service->RemoteTargetConnect(nullptr, &rreq, &rrep);
+  EXPECT_EQ(r.error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(r.error_message(), "Feature not supported for Windows");
+
+  // The gated calls still refuse while the small ones answer.
+  tvapi::CCDescribeReply cc;
+  EXPECT_EQ(service->CCDescribe(nullptr, nullptr, &cc).error_message(), "Service not activated");
+  tvapi::EventListRequest ereq;
+  tvapi::EventListReply erep;
+  EXPECT_EQ(service->EventList(nullptr, &ereq, &erep).error_code(), StatusCode::UNAVAILABLE);
+}
+
+TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
+  hags_off_in_registry();
+  make_service();
+  EXPECT_NE(init_service(), 0);
+  tvapi::ServiceStatusReply st;
+  ASSERT_TRUE(service->ServiceStatus(nullptr, nullptr, &st).ok());
+  EXPECT_FALSE(st.service_ready());
+  EXPECT_TRUE(st.need_reboot());
+  EXPECT_TRUE(st.controller_available());
+}
+
+TEST_F(CoreFixture, DriverCountersAndVersion) {
+  ASSERT_EQ(start_service(), 0);
+  tvapi::TestReply t;
+  EXPECT_TRUE(service->Test(nullptr, nullptr, &t).ok());
+  tvapi::ExtendedVersionReply v;
+  EXPECT_TRUE(service->ExtendedVersion(nullptr, nullptr, &v).ok());
+}
+
+// ---- consistency checks ------------------------------------------------------------------------------
+
+class CcCallsTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    tvapi::TarvoConfig conf = one_group_config(3);
+    (*conf.mutable_dg_map())[0].set_mode(tvapi::DGM_RAID5);
+    write_config_with_copies(conf, 3);
+    ASSERT_EQ(start_service(), 0);
+  }
+  grpc::Status start(std::initializer_list<uint32_t> ids) {
+    tvapi::CCStartManualTaskRequest req;
+    for (uint32_t id : ids) req.add_dg_ids(id);
+    tvapi::Void v;
+    return service->CCStartManualTask(nullptr, &req, &v);
+  }
+  grpc::Status stop() {
+    tvapi::Void v;
+    return service->CCStopCurrentTask(nullptr, &v, &v);
+  }
+  tvapi::CCDescribeReply describe() {
+    tvapi::CCDescribeReply r;
+    EXPECT_TRUE(service->CCDescribe(nullptr, nullptr, &r).ok());
+    return r;
+  }
+};
+
+TEST_F(CcCallsTest, DescribeSetAndExclusionsSortedAndUnique) {
+  tvapi::CCDescribeReply d = describe();
+  EXPECT_EQ(d.cc_policy(), tvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(d.excluded_dgs_size(), 0);
+  EXPECT_EQ(d.next_schedule_epoch(), 0);
+  ASSERT_EQ(d.cur_tasks_size(), 1);
+  EXPECT_FALSE(d.cur_tasks().at(0).running());
+  EXPECT_EQ(d.cur_tasks().at(0).sub_tasks_size(), 0);
+
+  tvapi::CCSetExcludedDGsRequest ex;
+  for (uint32_t id : {3u, 1u, 3u}) ex.add_dg_ids(id);
+  tvapi::Void v;
+  ASSERT_TRUE(service->CCSetExcludedDGs(nullptr, &ex, &v).ok());
+  d = describe();
+  EXPECT_EQ(std::vector<uint32_t>(d.excluded_dgs().begin(), d.excluded_dgs().end()), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(std::vector<uint32_t>(config->message().cc_conf().excluded_dgs().begin(),
+                                  config->message().cc_conf().excluded_dgs().end()),
+            (std::vector<uint32_t>{1, 3}));
+
+  tvapi::CCSetPolicyRequest pol;
+  pol.set_policy(tvapi::CCP_NONE);
+  ASSERT_TRUE(service->CCSetPolicy(nullptr, &pol, &v).ok());
+  tvapi::CCSetScheduleModeRequest mode;
+  mode.set_mode(tvapi::CCS_OFF);
+  mode.set_base_epoch(1234);
+  ASSERT_TRUE(service->CCSetScheduleMode(nullptr, &mode, &v).ok());
+  EXPECT_EQ(describe().schedule_base_epoch(), 1234);
+}
+
+TEST_F(CcCallsTest, StartAndStopCodesAndTexts) {
+  tarvo_test::LogCapture log;
+  grpc::Status s = start({7});  // only the listed IDs qualify
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "Failed to start manual CC: No suitable DGs for CC.");
+  EXPECT_TRUE(log.has_line("error Failed to start manual CC: No suitable DGs for CC.")) << log.text();
+
+  s = stop();
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "Failed to stop current CC: No running CC task.");
+
+  ASSERT_TRUE(with_clock([&] { return start({}); }).ok());
+  tvapi::CCDescribeReply d = describe();
+  ASSERT_TRUE(d.cur_tasks().at(0).running());
+  ASSERT_EQ(d.cur_tasks().at(0).sub_tasks_size(), 1);
+  EXPECT_EQ(d.cur_tasks().at(0).sub_tasks(0).dg_uuid(), service->dg_map().at(0)->uuid);
+
+  s = with_clock([&] { return start({0}); });
+  EXPECT_EQ(s.error_code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(s.error_message(), "Failed to start manual CC: Another CC task is running.");
+  EXPECT_TRUE(describe().cur_tasks().at(0).running());
+
+  EXPECT_TRUE(with_clock([&] { return stop(); }).ok());
+  s = stop();
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  d = describe();
+  EXPECT_FALSE(d.cur_tasks().at(0).running());
+  EXPECT_NE(d.cur_tasks().at(0).end_epoch(), 0);
+}
+
+TEST_F(CoreFixture, NoSuitableGroupForARaid0System) {
+  tvapi::TarvoConfig conf = one_group_config(2);
+  (*conf.mutable_dg_map())[0].set_mode(tvapi::DGM_RAID0);
+  write_config_with_copies(conf, 2);
+  ASSERT_EQ(start_service(), 0);
+  tvapi::CCStartManualTaskRequest req;
+  tvapi::Void v;
+  EXPECT_EQ(service->CCStartManualTask(nullptr, &req, &v).error_code(), StatusCode::NOT_FOUND);
+}
+
+// ---- LED and SED settings ------------------------------------------------------------------------
+
+TEST_F(CoreFixture, SettingsCallsRoundTrip) {
+  ASSERT_EQ(start_service(), 0);
+  tarvo_test::LogCapture log;
+  tvapi::ConfigEditReply er;
+  tvapi::ConfigDeleteReply dr;
+
+  // LED: a request without a definition is refused; an (empty) definition round-trips.
+  tvapi::ConfigEditRequest led;
+  led.set_type(tvapi::CT_LED);
+  led.mutable_sed_conf();
+  EXPECT_EQ(service->ConfigEdit(nullptr, &led, &er).error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_FALSE(config->message().has_led_conf());
+  led.mutable_led_conf();
+  ASSERT_TRUE(service->ConfigEdit(nullptr, &led, &er).ok());
+  tvapi::ConfigDescribeRequest dl;
+  dl.set_type(tvapi::CT_LED);
+  tvapi::ConfigDescribeReply dlr;
+  ASSERT_TRUE(service->ConfigDescribe(nullptr, &dl, &dlr).ok());
+  EXPECT_TRUE(dlr.has_led_conf());
+  tvapi::ConfigDeleteRequest del_led;
+  del_led.set_type(tvapi::CT_LED);
+  ASSERT_TRUE(service->ConfigDelete(nullptr, &del_led, &dr).ok());
+  grpc::Status s = service->ConfigDescribe(nullptr, &dl, &dlr);
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "LED config does not exist");
+
+  // SED: no keys -> no sed_reply; two ranges of one GUID list it once; keys never shown.
+  tvapi::ConfigDescribeRequest ds;
+  ds.set_type(tvapi::CT_SED);
+  tvapi::ConfigDescribeReply dsr;
+  ASSERT_TRUE(service->ConfigDescribe(nullptr, &ds, &dsr).ok());
+  EXPECT_FALSE(dsr.has_sed_reply());
+  tvapi::ConfigEditRequest sed;
+  sed.set_type(tvapi::CT_SED);
+  auto& rk = *(*sed.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key();
+  rk[0] = "secret-key-zero";
+  rk[1] = "secret-key-one";
+  (*(*sed.mutable_sed_conf()->mutable_key_map())["guid-b"].mutable_range_key())[1] = "secret-key-b";
+  ASSERT_TRUE(service->ConfigEdit(nullptr, &sed, &er).ok());
+  ASSERT_TRUE(service->ConfigDescribe(nullptr, &ds, &dsr).ok());
+  EXPECT_EQ(std::vector<std::string>(dsr.sed_reply().guids().begin(), dsr.sed_reply().guids().end()),
+            (std::vector<std::string>{"guid-a", "guid-b"}));
+  EXPECT_EQ(dsr.DebugString().find("secret"), std::string::npos);
+  EXPECT_EQ(config->get_sed_key("guid-a", 1), "secret-key-one");
+
+  tvapi::ConfigDeleteRequest del;
+  del.set_type(tvapi::CT_SED);
+  del.mutable_sed_req()->set_guid("guid-b");  // only range 1 stored: range 0 is looked up
+  del.mutable_sed_req()->set_range(1);
+  s = service->ConfigDelete(nullptr, &del, &dr);
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "guid-b not found in SED key map");
+  del.mutable_sed_req()->set_guid("guid-a");
+  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());
+  EXPECT_FALSE(config->has_sed_key("guid-a", 0));
+  EXPECT_TRUE(config->has_sed_key("guid-a", 1));
+  del.mutable_sed_req()->set_flags(1);
+  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());
+  EXPECT_EQ(config->message().sed_conf().key_map_size(), 0);
+  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());  // on an empty map too
+  EXPECT_EQ(log.count("secret"), 0) << log.text();
+
+  // Unknown types.
+  tvapi::ConfigEditRequest other;
+  other.set_type(tvapi::CT_TARVO);
+  s = service->ConfigEdit(nullptr, &other, &er);
+  EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "Unknown config type: 2");
+  ds.set_type(tvapi::CT_TARVO);
+  EXPECT_EQ(service->ConfigDescribe(nullptr, &ds, &dsr).error_message(), "Unknown config type: 2");
+  del.set_type(tvapi::CT_TARVO);
+  EXPECT_EQ(service->ConfigDelete(nullptr, &del, &dr).error_message(), "Unknown config type: 2");
+}
+
+// ---- the event log -----------------------------------------------------------------------------------
+
+TEST_F(CoreFixture, EventsListedByTimeAndSeverityAndPurged) {
+  ASSERT_EQ(start_service(), 0);
+  auto db = service->event_db();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->purge_events(0, 0), 0);
+  ASSERT_EQ(db->log_event(10009, {{"pd_id", "1"}}), 0);  // info
+  ASSERT_EQ(db->log_event(10010, {{"pd_id", "2"}}), 0);  // warning
+  auto list = [&](uint64_t from, uint64_t to, tvapi::EventSeverity sev) {
+    tvapi::EventListRequest req;
+    req.set_starttime(from);
+    req.set_endtime(to);
+    req.set_severity(sev);
+    req.add_eventtypes(10009);  // not a filter
+    tvapi::EventListReply rep;
+    EXPECT_TRUE(service->EventList(nullptr, &req, &rep).ok());
+    return rep;
+  };
+  tvapi::EventListReply all = list(0, ~0ull, tvapi::EVS_ALL);
+  ASSERT_EQ(all.event_list_size(), 2);
+  EXPECT_LT(all.event_list(0).id(), all.event_list(1).id());
+  EXPECT_EQ(all.event_list(1).event_type(), 10010u);
+  EXPECT_EQ(all.event_list(1).event_keys().at("pd_id"), "2");
+  const uint64_t t = all.event_list(0).epoch();
+  EXPECT_EQ(list(t, t, tvapi::EVS_ALL).event_list_size(), 2);  // both bounds included
+  EXPECT_EQ(list(t + 1, t, tvapi::EVS_ALL).event_list_size(), 0);
+  EXPECT_EQ(list(0, ~0ull, tvapi::EVS_WARN).event_list_size(), 1);
+
+  tvapi::EventJsonReply cat;
+  ASSERT_TRUE(service->EventJson(nullptr, nullptr, &cat).ok());
+  EXPECT_EQ(cat.eventjson_map().count("cs.raid.pd.hot_plugged"), 1u);
+
+  tvapi::EventDeleteRequest del;
+  del.set_entries(1);
+  tvapi::Void v;
+  ASSERT_TRUE(service->EventDelete(nullptr, &del, &v).ok());
+  EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 1);
+  del.set_entries(0);
+  ASSERT_TRUE(service->EventDelete(nullptr, &del, &v).ok());
+  EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 0);
+}
+
+TEST_F(CoreFixture, EventCallsWithoutADatabase) {
+  hags_off_in_registry();
+  make_service();
+  init_service();  // fails: no database is held afterwards
+  tvapi::EventJsonReply cat;
+  EXPECT_FALSE(service->EventJson(nullptr, nullptr, &cat).ok());
+}
+
+// ---- inventory ----------------------------------------------------------------------------------------
+
+TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
+  write_config_with_copies(one_group_config(2), 2);
+  make_service();
+  // Answers before start-up too.
+  tvapi::NVMeDriveListReply before;
+  ASSERT_TRUE(service->NVMeDriveList(nullptr, nullptr, &before).ok());
+  ASSERT_EQ(init_service(), 0);
+
+  std::set<std::string> system_ids;
+  get_system_disk_ids(system_ids);
+  tvapi::NVMeDriveListReply nv;
+  ASSERT_TRUE(service->NVMeDriveList(nullptr, nullptr, &nv).ok());
+  tvapi::NVMeDriveListPathReply np;
+  ASSERT_TRUE(service->NVMeDriveListPath(nullptr, nullptr, &np).ok());
+  ASSERT_EQ(np.nvme_paths_size(), nv.nvme_drives_size());
+  EXPECT_GT(nv.nvme_drives_size(), 0);
+  EXPECT_EQ(before.nvme_drives_size(), nv.nvme_drives_size() + 2);
+  for (int i = 0; i < nv.nvme_drives_size(); ++i) {
+    const auto& d = nv.nvme_drives(i);
+    EXPECT_EQ(system_ids.count(d.nqn()), 0u);
+    EXPECT_EQ(service->pd_map().count(d.nqn()), 0u);
+    EXPECT_FALSE(d.binded());
+    EXPECT_TRUE(d.vendor().empty());
+    EXPECT_EQ(np.nvme_paths(i), d.dev_path());
+  }
+  tvapi::SCSIDriveListReply sc;
+  ASSERT_TRUE(service->SCSIDriveList(nullptr, nullptr, &sc).ok());
+  for (const auto& d : sc.scsi_drives()) EXPECT_EQ(system_ids.count(d.wwid()), 0u);
+}
+
+}  // namespace
+}  // namespace coretest
