@@ -158,7 +158,8 @@ void builtin_tree_nodes(const Json& world, std::vector<DeviceNode>& nodes) {
       disk.properties[DevProp::device_desc] = prop_text("Disk drive");
       disk.properties[DevProp::driver_desc] = prop_text("Disk drive");
       disk.properties[DevProp::driver_inf_path] = prop_text("disk.inf");
-      disk.properties[DevProp::friendly_name] = prop_text(trimmed(d.value("product", std::string())));
+      disk.properties[DevProp::friendly_name] =
+          prop_text(trimmed(d.value("friendly_name", d.value("product", std::string()))));
       disk.properties[DevProp::location_info] = prop_text("Bus Number 0, Target Id 0, LUN 0");
       disk.properties[DevProp::parent] = prop_text(disk_controller_instance_id(d));
       disk.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));

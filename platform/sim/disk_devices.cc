@@ -267,6 +267,26 @@ class StorageDevice : public DeviceFile {
         std::memcpy(r.output.data(), &a, sizeof(a));
         return IoResult::success(sizeof(a));
       }
+      case plat::kIoctlDiskDeleteDriveLayout: {
+        // The partition layout goes; "layout_deletes" counts how often that happened.
+        if (!disk_obj) return IoResult::failure(plat::kErrorInvalidFunction);
+        update_object(false, [&](Json& obj) {
+          obj.erase("partitions");
+          obj["layout_deletes"] = i64(obj, "layout_deletes", 0) + 1;
+        });
+        return IoResult::success(0);
+      }
+      case plat::kIoctlDiskSetCacheInformation: {
+        if (!disk_obj) return IoResult::failure(plat::kErrorInvalidFunction);
+        plat::DiskCacheInformation info{};
+        if (r.input.size() < sizeof(info)) return IoResult::failure(plat::kErrorInvalidParameter);
+        std::memcpy(&info, r.input.data(), sizeof(info));
+        update_object(false, [&](Json& obj) {
+          obj["read_cache"] = info.read_cache_enabled != 0;
+          obj["write_cache"] = info.write_cache_enabled != 0;
+        });
+        return IoResult::success(0);
+      }
       case plat::kIoctlDiskSetDiskAttributes: {
         if (!disk_obj) return IoResult::failure(plat::kErrorInvalidFunction);
         plat::SetDiskAttributes rec{};

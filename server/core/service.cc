@@ -28,6 +28,7 @@ TarvoService::TarvoService(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<
 }
 
 TarvoService::~TarvoService() {
+  stop_event_thread();  // no notification is carried out on a going object
   // Both threads hold the object (self_hold_) while they run, so they have ended here; joining
   // is only what std::thread asks for.
   if (worker_thread_.joinable()) worker_thread_.join();

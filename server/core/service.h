@@ -23,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,6 +201,21 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::set<uint32_t>& vd_write_cache_pending() { return vd_write_cache_pending_; }
 
   // ======================================================================= device and driver events
+  // (service_events.cc)
+  // The host's notification thread hands each notification over and returns at once: one event
+  // thread carries them out in order, each under the service lock, so a long call holding the lock
+  // (a drive binding inside a create) never holds up the delivery of notifications.
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_nvme_subsys_added(const std::string& identity);
+  void handle_driver_event(uint32_t code, const std::string& nqn);
+  // Hot-plug and hot-removal of one drive, service lock held; true when a group member changed and
+  // the GPU kernels must restart.
+  bool handle_pd_added(const std::string& guid, bool hotplug);
+  bool handle_pd_removed(const std::string& guid);
+  // Waits until every notification handed over so far has been carried out (tests).
+  void wait_events_done();
+  static constexpr const char* kOwnVdDiskMarker = "scsi#disk&ven_tarvo&prod_virtual_drive";
   // ======================================================================= small calls
   // Consistency checks (service_cc.cc): gated, under the service lock.
   grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::CCDescribeReply* reply);
@@ -327,6 +344,22 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   int delete_pd_task(PdRef pd);
   template <class Record>
   void fill_pd_record(TarvoPhysicalDrive& pd, Record* record);
+
+  // ---- device and driver events (service_events.cc) ----------------------------------------------
+  void post_event(std::function<void()> work);
+  void event_thread();
+  void stop_event_thread();
+  void on_disk_added(const std::string& path);
+  void on_disk_removed(const std::string& path);
+  void on_nvme_subsys_added(const std::string& identity);
+  void on_driver_event(uint32_t code, const std::string& nqn);
+  std::mutex event_mu_;
+  std::condition_variable event_cv_;
+  std::deque<std::function<void()>> event_queue_;  // event_mu_
+  uint64_t events_posted_ = 0;                     // event_mu_
+  uint64_t events_done_ = 0;                       // event_mu_
+  bool event_stop_ = false;                        // event_mu_
+  std::thread event_thread_;
 
   // ---- resource snapshot (service_snapshot.cc) ---------------------------------------------------
   void fill_pd_resources(tvapi::ManagedResourcesInfo* reply);

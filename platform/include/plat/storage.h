@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kIoctlDiskSetDiskAttributes =
     ctl_code(kFileDeviceDisk, 0x3D, 0, kFileReadAccess | kFileWriteAccess);
 inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = ctl_code(kFileDeviceVolume, 0, 0, kFileAnyAccess);
 inline constexpr std::uint32_t kIoctlScsiGetAddress = ctl_code(kFileDeviceController, 0x406, 0, kFileAnyAccess);
+inline constexpr std::uint32_t kIoctlDiskDeleteDriveLayout =
+    ctl_code(kFileDeviceDisk, 0x40, 0, kFileReadAccess | kFileWriteAccess);
+inline constexpr std::uint32_t kIoctlDiskSetCacheInformation =
+    ctl_code(kFileDeviceDisk, 0x36, 0, kFileReadAccess | kFileWriteAccess);
 inline constexpr std::uint32_t kFsctlLockVolume = ctl_code(kFileDeviceFileSystem, 6, 0, kFileAnyAccess);
 inline constexpr std::uint32_t kFsctlUnlockVolume = ctl_code(kFileDeviceFileSystem, 7, 0, kFileAnyAccess);
 inline constexpr std::uint32_t kFsctlDismountVolume = ctl_code(kFileDeviceFileSystem, 8, 0, kFileAnyAccess);
@@ -45,6 +49,8 @@ static_assert(kIoctlDiskGetLengthInfo == 0x7405C);
 static_assert(kIoctlDiskSetDiskAttributes == 0x7C0F4);
 static_assert(kIoctlVolumeGetVolumeDiskExtents == 0x560000);
 static_assert(kIoctlScsiGetAddress == 0x41018);
+static_assert(kIoctlDiskDeleteDriveLayout == 0x7C100);
+static_assert(kIoctlDiskSetCacheInformation == 0x7C0D8);
 static_assert(kFsctlLockVolume == 0x90018 && kFsctlUnlockVolume == 0x9001C && kFsctlDismountVolume == 0x90020);
 
 // ---- storage property query / set -----------------------------------------------------------------
@@ -236,6 +242,25 @@ static_assert(sizeof(StorageReadCapacity) == 32);
 static_assert(offsetof(StorageReadCapacity, block_length) == 8);
 static_assert(offsetof(StorageReadCapacity, number_of_blocks) == 16);
 inline constexpr std::uint32_t kStorageReadCapacityVersion = 32;
+
+// A disk's cache settings (24 bytes): the three flags, the two retention priorities (0 equal),
+// the prefetch transfer length that disables prefetch, and the prefetch scalar with its two words.
+struct DiskCacheInformation {
+  std::uint8_t parameters_savable;
+  std::uint8_t read_cache_enabled;
+  std::uint8_t write_cache_enabled;
+  std::uint8_t pad0;
+  std::uint32_t read_retention_priority;
+  std::uint32_t write_retention_priority;
+  std::uint16_t disable_prefetch_transfer_length;
+  std::uint8_t prefetch_scalar;
+  std::uint8_t pad1;
+  std::uint16_t prefetch_minimum;
+  std::uint16_t prefetch_maximum;
+  std::uint16_t prefetch_maximum_blocks;
+  std::uint16_t pad2;
+};
+static_assert(sizeof(DiskCacheInformation) == 24);
 
 struct StorageDeviceNumber {
   std::uint32_t device_type;

@@ -54,6 +54,10 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   // Looks the path up and stores it when none is known yet.
   void refresh_devpath();
   std::string display_path(bool raw) const;
+  // Deletes the partition layout of the drive's Windows disk; failures are logged only.
+  void clean_disk_layout();
+  // Switches the read and write cache of the drive's Windows disk on; failures are logged only.
+  void enable_disk_write_cache();
   // The cache drive's state when that is not optimal, else the group's.
   tvapi::DriveGroupState effective_state() const;
 

@@ -1,0 +1,309 @@
+// Device and driver events: disks that arrive and go, NVMe controllers that arrive, and the kernel
+// driver's drive events, carried out one after the other on the event thread.
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/enum_names.h"
+#include "common/logger.h"
+#include "core/service.h"
+#include "hw/driver/channel.h"
+#include "hw/drives/physical_drive.h"
+#include "hw/windows/discovery.h"
+#include "hw/windows/disk_volume.h"
+#include "hw/windows/nvme_binding.h"
+#include "hw/windows/storage_util.h"
+#include "raid/sets/drive_group.h"
+#include "raid/sets/virtual_drive.h"
+#include "store/config_store.h"
+#include "store/event_db.h"
+#include "store/resource_notifier.h"
+
+// ---- the queue and its thread -------------------------------------------------------------------
+
+void TarvoService::post_event(std::function<void()> work) {
+  std::lock_guard<std::mutex> g(event_mu_);
+  if (event_stop_) return;
+  if (!event_thread_.joinable()) event_thread_ = std::thread([this] { event_thread(); });
+  event_queue_.push_back(std::move(work));
+  ++events_posted_;
+  event_cv_.notify_all();
+}
+
+void TarvoService::event_thread() {
+  std::unique_lock<std::mutex> g(event_mu_);
+  for (;;) {
+    event_cv_.wait(g, [&] { return event_stop_ || !event_queue_.empty(); });
+    if (event_stop_) return;
+    auto work = std::move(event_queue_.front());
+    event_queue_.pop_front();
+    g.unlock();
+    work();
+    g.lock();
+    ++events_done_;
+    event_cv_.notify_all();
+  }
+}
+
+void TarvoService::stop_event_thread() {
+  {
+    std::lock_guard<std::mutex> g(event_mu_);
+    event_stop_ = true;
+    events_done_ += event_queue_.size();  // dropped
+    event_queue_.clear();
+    event_cv_.notify_all();
+  }
+  if (event_thread_.joinable()) event_thread_.join();
+}
+
+void TarvoService::wait_events_done() {
+  std::unique_lock<std::mutex> g(event_mu_);
+  const uint64_t target = events_posted_;
+  event_cv_.wait(g, [&] { return event_stop_ || events_done_ >= target; });
+}
+
+void TarvoService::handle_disk_added(const std::string& path) {
+  post_event([this, path] { on_disk_added(path); });
+}
+void TarvoService::handle_disk_removed(const std::string& path) {
+  post_event([this, path] { on_disk_removed(path); });
+}
+void TarvoService::handle_nvme_subsys_added(const std::string& identity) {
+  post_event([this, identity] { on_nvme_subsys_added(identity); });
+}
+void TarvoService::handle_driver_event(uint32_t code, const std::string& nqn) {
+  post_event([this, code, nqn] { on_driver_event(code, nqn); });
+}
+
+// ---- disks ---------------------------------------------------------------------------------------
+
+namespace {
+
+// "\\.\PHYSICALDRIVE<n>" of the disk behind an interface path; empty when it cannot be had.
+std::string disk_path_of(const std::string& path) {
+  auto log = service_logger();
+  plat::OpenArgs args;
+  args.access = plat::kGenericRead;
+  winstor::OpenDevice dev(path, args);
+  if (!dev) {
+    log->debug("Failed to open devpath[{}] LastError={}", path, dev.error());
+    return {};
+  }
+  plat::StorageDeviceNumber n{};
+  std::uint32_t returned = 0;
+  plat::WinError err = 0;
+  if (!winstor::ioctl(dev.get(), plat::kIoctlStorageGetDeviceNumber, {}, winstor::bytes_of(n), returned, err)) {
+    log->debug("Failed to get drive number. LastError={}", err);
+    return {};
+  }
+  return "\\\\.\\PHYSICALDRIVE" + std::to_string(n.device_number);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// The pending disk marks a creation left for this drive: its layout cleared (once), then its
+// write cache switched on. The marks belong to the virtual-drive calls; until they are part of
+// the core there is nothing pending.
+template <class Service>
+void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) {
+  if constexpr (requires { s.vd_clean_pending(); s.vd_write_cache_pending(); }) {
+    const uint32_t key = Service::cache_key(vd.dg_id, vd.vd_id);
+    if (s.vd_clean_pending().erase(key) != 0) vd.clean_disk_layout();
+    if (s.vd_write_cache_pending().erase(key) != 0) vd.enable_disk_write_cache();
+  }
+}
+
+}  // namespace
+
+void TarvoService::on_disk_added(const std::string& path) {
+  auto log = service_logger();
+  log->debug("{}: {}", "TarvoService::handle_disk_added", path);
+  std::lock_guard<std::mutex> g(lock_);
+  if (!ready_.load()) return;
+  keep_gpu_alive();
+
+  const std::string disk_path = disk_path_of(path);
+  const std::string low = lower(path);
+  if (!disk_path.empty() && low.size() >= 38 && low.find(kOwnVdDiskMarker) != std::string::npos) {
+    for (auto& [dg_id, dg] : dg_map_) {
+      const bool read_only = (dg->flags & (tvapi::DGF_READONLY | tvapi::DGF_RESCUE)) != 0;
+      for (auto& [vd_id, vd] : dg->vds) {
+        vd.refresh_devpath();
+        if (notifier_) notifier_->notify({tvapi::TARVO_VD});
+        if (read_only) {
+          if (set_disk_readonly(vd.devpath(), true) < 0)
+            log->warn("Failed to set readonly {} of DG{}/VD{}", true, dg_id, vd_id);
+          continue;
+        }
+        if (vd.devpath() != disk_path) continue;
+        carry_out_disk_marks(*this, vd);
+      }
+    }
+  }
+
+  std::string id;
+  uint32_t type = 0;
+  if (get_devid_by_devpath(path, id, type) >= 0) {
+    log->debug("event thread: guid '{}' ({}) added", id, path);
+    if (type == tvapi::PDT_NVME_PCI) {
+      log->debug("event thread: got local nvme disk added");
+      const std::string key = "tarvo.blk:" + path;
+      if (pd_map_.count(key) == 0) {
+        log->debug("ignore nvme disk");
+        return;
+      }
+      log->debug("event thread: convert guid {} to {}", id, key);
+      id = key;
+    }
+    if (handle_pd_added(id, false)) kick_gpu_thread(false);
+  }
+  log->debug("{} exit", "TarvoService::handle_disk_added");
+}
+
+void TarvoService::on_disk_removed(const std::string& path) {
+  auto log = service_logger();
+  log->debug("{}: {}", "TarvoService::handle_disk_removed", path);
+  std::lock_guard<std::mutex> g(lock_);
+  if (!ready_.load()) return;
+  for (auto& [guid, pd] : pd_map_) {
+    if (pd->dev_path != path) continue;
+    if (pd->pd_type == tvapi::PDT_NVME_FABRIC) {
+      log->debug("Ignore disk removed event from NVMe-of disk");
+    } else {
+      const std::string id = guid;  // the map entry stays, but keep the text apart from it
+      if (handle_pd_removed(id)) kick_gpu_thread(false);
+      log->debug("event thread: guid '{}' ({}) got removed", id, path);
+    }
+    return;
+  }
+  log->debug("{} exit", "TarvoService::handle_disk_removed");
+}
+
+void TarvoService::on_nvme_subsys_added(const std::string& identity) {
+  std::string id = identity;
+  while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '\r' || id.back() == '\n'))
+    id.pop_back();
+  std::lock_guard<std::mutex> g(lock_);
+  service_logger()->debug("{}: {}", "TarvoService::handle_nvme_subsys_added", id);
+  if (!ready_.load()) return;
+  auto it = pd_map_.find(id);
+  if (it == pd_map_.end() || it->second->pd_type != tvapi::PDT_NVME_PCI) return;
+  if (it->second->sed_unlock() < 0) return;
+  if (it->second->force_kmem) ioctl_forcekmem_set(handle_, id);
+  bind_nqn(id);
+}
+
+void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
+  std::string nqn = text;
+  while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
+  auto log = service_logger();
+  std::lock_guard<std::mutex> g(lock_);
+  if (code != 4) log->info("tarvo event {} nqn {}", code, nqn);
+  if (!ready_.load()) return;
+  switch (code) {
+    case 0:
+      if (handle_pd_added(nqn, true)) kick_gpu_thread(false);
+      break;
+    case 1:
+      if (handle_pd_removed(nqn)) kick_gpu_thread(false);
+      break;
+    case 2:
+      log->debug("{}", "TarvoService::handle_pd_reset");
+      break;
+    case 3:
+      log->debug("{}", "TarvoService::handle_pd_error");
+      break;
+    case 4: {
+      if (!adaptive_gpu_kernel_) break;
+      const bool idle = all_dgs_idle();
+      keep_alive_ = false;
+      const uint64_t pending = ipc_ ? ipc_->get_pending_work() : 0;
+      if (!kernels_stopped_.load()) {
+        if (pending == 0 && idle) kick_gpu_thread(false);
+      } else if (pending != 0) {
+        kick_gpu_thread(false);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- one drive -----------------------------------------------------------------------------------
+
+bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
+  auto log = service_logger();
+  log->debug("{}", "TarvoService::handle_pd_added");
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end()) {
+    log->debug("Got PD added event of unknown NVMe: {}", guid);
+    unbind_nqn(guid);
+    return false;
+  }
+  PdRef pd = it->second;
+  bool result = false;
+  if (pd->state != tvapi::PDS_MISSING) {
+    if (hotplug) {
+      log->debug("PD{}: ignore hotplug event in state {}", pd->pd_id,
+                 pd_state_name(tvapi::PhysicalDriveState(pd->state)));
+      return false;
+    }
+    log->warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
+    if (const int rc = pd->hotremove(); rc < 0) {
+      log->warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
+      return false;
+    }
+    log->info("PD{} hot-removed", pd->pd_id);
+    config_->update_pd(*pd);
+    save_and_notify();
+    if (pd->dg_id >= 0) {
+      removed_pds_.push_back(pd);
+      result = true;
+    }
+  }
+  if (const int rc = pd->hotplug(); rc < 0) {
+    log->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
+    return result;
+  }
+  if (event_db_) event_db_->log_event(10009, {{"pd_id", std::to_string(pd->pd_id)}});
+  auto dg = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
+  if (dg == dg_map_.end()) {
+    config_->update_pd(*pd);
+    save_and_notify();
+    return result;
+  }
+  if (dg->second->state == tvapi::DGS_RESYNC) {
+    dg->second->sync_pos = 0;
+    dg->second->sync_restart = true;
+  }
+  pds_to_restart_.push_back(pd);
+  config_->update_dg(*dg->second);
+  save_and_notify();
+  return true;
+}
+
+bool TarvoService::handle_pd_removed(const std::string& guid) {
+  auto log = service_logger();
+  log->debug("{}: guid '{}'", "TarvoService::handle_pd_removed", guid);
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end()) return false;
+  PdRef pd = it->second;
+  if (pd->state == tvapi::PDS_MISSING) {
+    log->warn("PD{}: already missing", pd->pd_id);
+    return false;
+  }
+  if (const int rc = pd->hotremove(); rc < 0) {
+    log->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
+    return false;
+  }
+  if (event_db_) event_db_->log_event(10010, {{"pd_id", std::to_string(pd->pd_id)}});
+  config_->update_pd(*pd);
+  save_and_notify();
+  if (pd->dg_id < 0) return false;
+  removed_pds_.push_back(pd);
+  return true;
+}
