@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,15 +67,45 @@ class ProductRoot {
   // and exit status.
   struct Result {
     int status = -1;
-    std::string output;
+    std::string output;  // standard output, then standard error
+    std::string out;     // standard output alone
+    std::string err;     // standard error alone
   };
-  Result run(const std::string& program, const std::vector<std::string>& args) const {
+  // `input`, when given, is the program's standard input (otherwise /dev/null).
+  Result run(const std::string& program, const std::vector<std::string>& args,
+             const std::optional<std::string>& input = std::nullopt) const {
+    return run_path(bin(program), args, input);
+  }
+  // tarvoctl of the product tree.
+  Result ctl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
+    return run("tarvoctl", args, input);
+  }
+  // The simulated machine's tool (from the build) on this root's machine.
+  Result sim(const std::vector<std::string>& args) const {
+    return run_path(fs::path(TARVO_BUILD_DIR) / "tools" / "tarvo-sim" / "tarvo-sim", args, std::nullopt);
+  }
+  // The simulated machine as it is now (world.json).
+  sim::Json world() const { return sim::Json::parse(read(sim_dir() / "world.json")); }
+  Result run_path(const fs::path& program, const std::vector<std::string>& args,
+                  const std::optional<std::string>& input) const {
     const fs::path out = dir_.path() / "run.out";
-    std::string cmd = env_prefix() + "'" + bin(program).string() + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " >'" + out.string() + "' 2>&1";
+    const fs::path err = dir_.path() / "run.err";
+    const fs::path in = dir_.path() / "run.in";
+    if (input) std::ofstream(in, std::ios::binary | std::ios::trunc) << *input;
+    std::string cmd = env_prefix() + quoted(program.string());
+    for (const auto& a : args) cmd += " " + quoted(a);
+    cmd += " <" + (input ? quoted(in.string()) : std::string("/dev/null")) + " >" + quoted(out.string()) + " 2>" +
+           quoted(err.string());
     const int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read(out)};
+    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, "", read(out), read(err)};
+    r.output = r.out + r.err;
+    return r;
+  }
+  // A word for the shell: in single quotes, with a quote inside written as '\''.
+  static std::string quoted(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
   }
   std::string env_prefix() const {
     return "TARVO_SIM_DIR='" + sim_dir().string() + "' TARVO_PROGRAM_FILES='" + program_files().string() + "' ";
@@ -85,13 +116,35 @@ class ProductRoot {
   bool installed_ = false;
 };
 
-// `tarvo_server debug` on a product root.
+// Waits (at most `limit`, real time) until `done()` holds, looking every 20 ms; true when it held.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// `tarvo_server debug` on a product root; started by the constructor, and again by start() or
+// restart() once it has ended. The log-reading waits look only at what this run has written.
 class Service {
  public:
-  explicit Service(const ProductRoot& root) : root_(root) {
-    const std::string program = root.bin("tarvo_server").string();
-    std::vector<std::string> env_text = {"TARVO_SIM_DIR=" + root.sim_dir().string(),
-                                         "TARVO_PROGRAM_FILES=" + root.program_files().string()};
+  explicit Service(const ProductRoot& root) : root_(root) { start(); }
+  ~Service() { kill(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the program again once the previous run has ended (see stop()).
+  void start() {
+    kill();
+    log_offset_ = root_.log().size();
+    exited_ = false;
+    status_ = 0;
+    const std::string program = root_.bin("tarvo_server").string();
+    std::vector<std::string> env_text = {"TARVO_SIM_DIR=" + root_.sim_dir().string(),
+                                         "TARVO_PROGRAM_FILES=" + root_.program_files().string()};
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
@@ -103,27 +156,38 @@ class Service {
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("debug"), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   }
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  // The ordered stop (SIGINT, as Ctrl+C): the exit status, -1 when it did not end within `limit`.
+  int stop(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (!has_exited()) signal(SIGINT);
+    return wait_exit(limit);
   }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  // Stops in order and starts again; false when the stop failed or the new run is not ready.
+  bool restart() {
+    if (stop() != 0) return false;
+    start();
+    return wait_ready();
+  }
+  // This run's log (what it has written so far).
+  std::string log() const {
+    const std::string all = root_.log();
+    return all.size() > log_offset_ ? all.substr(log_offset_) : std::string();
+  }
 
-  // Waits (at most `limit`) until the log holds `text` or the process has ended.
+  // Waits (at most `limit`) until this run's log holds `text` or the process has ended.
   bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (root_.log().find(text) != std::string::npos) return true;
-      if (has_exited()) return root_.log().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (log().find(text) != std::string::npos) return true;
+      if (has_exited()) return log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
+  // Waits until the server listens and the core reports itself ready (ServiceStatus).
+  bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(30));
+
   bool has_exited() {
-    if (exited_) return true;
+    if (exited_ || pid_ <= 0) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
@@ -135,17 +199,27 @@ class Service {
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!has_exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!exited_) return -1;
+    if (!exited_ || pid_ <= 0) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
   pid_t pid() const { return pid_; }
 
  private:
+  void kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
   const ProductRoot& root_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
+  std::size_t log_offset_ = 0;
 };
 
 inline std::unique_ptr<tvapi::TarvoAPIPublic::Stub> public_stub(int port = 50056) {
@@ -190,6 +264,19 @@ inline bool health_serving(int port = 50056) {
   std::string bytes;
   for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return bytes == std::string("\x08\x01", 2);  // status: SERVING
+}
+
+inline bool Service::wait_ready(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (!wait_for_log("Server listening on 127.0.0.1:50056", limit)) return false;
+  auto stub = public_stub();
+  return wait_until(
+      [&] {
+        tvapi::ServiceStatusReply status;
+        auto ctx = context(std::chrono::seconds(2));
+        return stub->ServiceStatus(ctx.get(), {}, &status).ok() && status.service_ready();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
 }
 
 }  // namespace e2e
