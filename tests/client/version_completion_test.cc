@@ -1,5 +1,5 @@
-// The `version` command with the service up and down, the `completion` command and the scripts
-// it writes, which bash, zsh and fish must accept.
+// The `version` command with the service up and down, and the argument rule of `completion` (the
+// scripts it writes are tested with the rest of shell completion).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,109 +142,6 @@ TEST(Completion, ArgumentRule) {
   }
   const auto r = RunTarvoctl({"completion", "-h"});
   EXPECT_NE(r.out.find("Usage:\n  tarvoctl completion [bash|zsh|fish]\n"), std::string::npos);
-}
-
-// A small tree of its own, so that the checks do not depend on which commands exist.
-std::unique_ptr<tvcmd::Command> small_tree() {
-  auto root = std::make_unique<tvcmd::Command>();
-  root->use = "tarvoctl";
-  root->persistent_flags.add_text("format", 0, "default", "output format <default|json>");
-  auto grp = std::make_unique<tvcmd::Command>();
-  grp->use = "grp";
-  grp->aliases = {"g"};
-  grp->short_help = "A group: with a colon's and a quote's \"text\"";
-  auto noun = std::make_unique<tvcmd::Command>();
-  noun->use = "noun <ID>";
-  noun->aliases = {"n"};
-  noun->short_help = "A noun";
-  noun->run = [](tvcmd::Command&, const tvcmd::Args&) { return common::Error(); };
-  noun->flags.add_int32("count", 'c', 0, "how many");
-  noun->flags.add_bool("all", 'a', false, "all of them");
-  auto secret = std::make_unique<tvcmd::Command>();
-  secret->use = "secret";
-  secret->hidden = true;
-  grp->add(std::move(noun));
-  root->add(std::move(grp));
-  root->add(std::move(secret));
-  return root;
-}
-
-std::string temp_script(const std::string& name, const std::string& text) {
-  const fs::path p = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / name;
-  std::ofstream(p) << text;
-  return p.string();
-}
-
-std::string find_shell(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
-common::ProgramRun run_shell(const std::string& shell, const std::vector<std::string>& args) {
-  return common::RunProgramCombined(shell, args);
-}
-
-TEST(Completion, ScriptsPassTheShellsSyntaxChecks) {
-  const auto tree = small_tree();
-  struct Case {
-    const char* shell;
-    std::string script;
-  } cases[] = {
-      {"bash", tvcmd::BashCompletion(*tree)},
-      {"zsh", tvcmd::ZshCompletion(*tree)},
-      {"fish", tvcmd::FishCompletion(*tree)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.script.find("secret"), std::string::npos) << c.shell;
-    const std::string shell = find_shell(c.shell);
-    if (shell.empty()) continue;  // not installed here
-    const auto run = run_shell(shell, {"-n", temp_script(std::string("completion.") + c.shell, c.script)});
-    EXPECT_TRUE(run.started) << c.shell;
-    EXPECT_EQ(run.exit_status, 0) << c.shell << ": " << run.output;
-  }
-  // The whole tree of the program, too.
-  for (const char* shell_name : {"bash", "zsh", "fish"}) {
-    const auto r = RunTarvoctl({"completion", shell_name});
-    EXPECT_EQ(r.status, 0);
-    const std::string shell = find_shell(shell_name);
-    if (shell.empty()) continue;
-    const auto run = run_shell(shell, {"-n", temp_script(std::string("tarvoctl.") + shell_name, r.out)});
-    EXPECT_EQ(run.exit_status, 0) << shell_name << ": " << run.output;
-  }
-}
-
-TEST(Completion, BashAndFishOfferTheWordsOfTheCommandBeingTyped) {
-  const auto tree = small_tree();
-  const std::string bash = find_shell("bash");
-  if (!bash.empty()) {
-    const std::string script = temp_script("small.bash", tvcmd::BashCompletion(*tree));
-    struct Case {
-      std::string words;  // the line so far, the last word being completed
-      std::string want;
-    } cases[] = {
-        {"tarvoctl g", "grp g"},
-        {"tarvoctl grp ''", "noun n"},
-        {"tarvoctl --format json g ''", "noun n"},
-        {"tarvoctl g noun --c", "--count"},
-        {"tarvoctl g n -", "--help -h --count -c --all -a --format"},
-        {"tarvoctl s", ""},
-    };
-    for (const auto& c : cases) {
-      const std::string probe = "source " + script + "; COMP_WORDS=(" + c.words +
-                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvoctl; echo \"${COMPREPLY[*]}\"";
-      const auto run = run_shell(bash, {"-c", probe});
-      EXPECT_EQ(run.output, c.want + "\n") << c.words;
-    }
-  }
-  const std::string fish = find_shell("fish");
-  if (!fish.empty()) {
-    const std::string script = temp_script("small.fish", tvcmd::FishCompletion(*tree));
-    const auto run = run_shell(fish, {"--no-config", "-c", "source " + script + "; complete -C'tarvoctl g '"});
-    EXPECT_EQ(run.output, "noun\tA noun\n") << run.output;
-  }
 }
 
 }  // namespace

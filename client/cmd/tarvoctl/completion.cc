@@ -1,8 +1,10 @@
-// The `completion` command: a shell-completion script of the whole command tree.
+// The `completion` command, which writes a shell's completion script, and the hidden command that
+// the scripts run on every completion request.
 
 #include <iostream>
 
 #include "cmd/tarvoctl/root.h"
+#include "internal/tvapi/client.h"
 
 namespace tarvoctl {
 namespace {
@@ -41,17 +43,30 @@ void AddCompletionCommand(tvcmd::Command& root) {
     return {};
   };
   cmd->run = [](tvcmd::Command& c, const tvcmd::Args& args) -> common::Error {
-    const tvcmd::Command& top = c.root();
-    if (args[0] == "bash")
-      std::cout << tvcmd::BashCompletion(top);
-    else if (args[0] == "zsh")
-      std::cout << tvcmd::ZshCompletion(top);
-    else
-      std::cout << tvcmd::FishCompletion(top);
-    std::cout << std::flush;
+    std::cout << tvcmd::CompletionScript(c.root(), args[0]) << std::flush;
     return {};
   };
   root.add(std::move(cmd));
+
+  // "__complete <words before the typed one>... <typed>": the candidates and the directive, as the
+  // scripts read them. It prints nothing else and always ends with status 0; the words are taken
+  // as they are (no flag of this command), and no pre-run runs: the service is asked only by the
+  // completion hook of the command on the line, at the port that the line names.
+  auto complete = std::make_unique<tvcmd::Command>();
+  complete->use = tvcmd::kCompleteCommand;
+  complete->hidden = true;
+  complete->disable_flag_parsing = true;
+  complete->persistent_pre_run = [](tvcmd::Command&, const tvcmd::Args&) { return common::Error(); };
+  complete->run = [](tvcmd::Command& c, const tvcmd::Args& args) -> common::Error {
+    const tvcmd::Args words(args.begin(), args.empty() ? args.end() : args.end() - 1);
+    const std::string typed = args.empty() ? "" : args.back();
+    const auto reply = tvcmd::Complete(c.root(), words, typed, [](tvcmd::Command& line_cmd) {
+      return !tvapi::SetPort(line_cmd.get_int32("daemon-port"));
+    });
+    std::cout << tvcmd::FormatCompletionReply(reply) << std::flush;
+    return {};
+  };
+  root.add(std::move(complete));
 }
 
 }  // namespace tarvoctl

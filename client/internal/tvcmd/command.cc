@@ -313,7 +313,9 @@ bool takes_next_word(Command& cmd, const std::string& w) {
   return f && f->type != FlagType::boolean;
 }
 
-Command& find_command(Command& root, const Args& args, std::vector<size_t>& consumed) {
+}  // namespace
+
+Command& FindCommand(Command& root, const Args& args, std::vector<size_t>& consumed) {
   Command* cur = &root;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
@@ -330,7 +332,7 @@ Command& find_command(Command& root, const Args& args, std::vector<size_t>& cons
   return *cur;
 }
 
-bool parse_integer(const Flag& f, const std::string& text, std::string& canonical) {
+bool ParseIntegerValue(const Flag& f, const std::string& text, std::string& canonical) {
   auto parse = [&](auto v) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return false;
@@ -345,6 +347,8 @@ bool parse_integer(const Flag& f, const std::string& text, std::string& canonica
     default: return false;
   }
 }
+
+namespace {
 
 std::string flag_title(const Flag& f) {
   return f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("--{}", f.name);
@@ -445,7 +449,7 @@ common::Error parse_flags(Command& cmd, const Args& words, bool& help, Args& pos
         auto& v = texts[ti++];
         if (!given) break;
         std::string canonical;
-        if (!parse_integer(*f, v, canonical))
+        if (!ParseIntegerValue(*f, v, canonical))
           return common::Error::plain(fmt::format("invalid argument \"{}\" for \"{}\" flag: {}: \"{}\" is not a valid {}",
                                                   v, flag_title(*f), kIntegerParseMarker, v, type_word(f->type)));
         f->value = canonical;
@@ -461,7 +465,7 @@ common::Error parse_flags(Command& cmd, const Args& words, bool& help, Args& pos
 
 common::Error Execute(Command& root, const Args& args, Command** chosen) {
   std::vector<size_t> consumed;
-  Command& cmd = find_command(root, args, consumed);
+  Command& cmd = FindCommand(root, args, consumed);
   if (chosen) *chosen = &cmd;
   Args rest;
   for (size_t i = 0; i < args.size(); ++i)
@@ -469,7 +473,9 @@ common::Error Execute(Command& root, const Args& args, Command** chosen) {
 
   bool help = false;
   Args positionals;
-  if (common::Error e = parse_flags(cmd, rest, help, positionals)) {
+  if (cmd.disable_flag_parsing) {
+    positionals = rest;
+  } else if (common::Error e = parse_flags(cmd, rest, help, positionals)) {
     if (root.flag_error) return root.flag_error(cmd, e);
     return common::Error::status(3, e.message());
   }

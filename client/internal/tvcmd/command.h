@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/parse.h"
 
 namespace tvcmd {
 
@@ -58,6 +59,9 @@ class Command;
 using Args = std::vector<std::string>;
 using Hook = std::function<common::Error(Command&, const Args&)>;
 using ArgsRule = std::function<common::Error(const Command&, const Args&)>;
+// The candidates of a command for the word being typed (`typed`), given the positional arguments
+// already on the line before it.
+using CompleteHook = std::function<common::Completion(Command&, const Args& args, const std::string& typed)>;
 
 // Part of the text of every error about a flag value that is no valid integer; the entry's flag-
 // error hook recognises such errors by it.
@@ -119,6 +123,8 @@ class Command {
   Hook pre_run;
   Hook run;                 // none: a group; running it prints its help
   ArgsRule args;            // positional-argument rule (framework error: exit 2, nothing printed)
+  CompleteHook complete;    // shell completion of the positional arguments; none: file names
+  bool disable_flag_parsing = false;  // every word after the command is a positional argument
 
   FlagSet flags;             // this command's own flags
   FlagSet persistent_flags;  // inherited by every command below
@@ -185,9 +191,49 @@ void AddRegisteredCommands(Command& root);
 // `chosen` is set to the command that was run (or whose flags failed).
 common::Error Execute(Command& root, const Args& args, Command** chosen = nullptr);
 
-// Shell-completion scripts of the whole tree below `root`: command words and flags.
-std::string BashCompletion(const Command& root);
-std::string ZshCompletion(const Command& root);
-std::string FishCompletion(const Command& root);
+// The command that the leading words name (names or aliases; flags between them and the values of
+// the flags that take one are skipped). `consumed` gets the indexes of the command words.
+Command& FindCommand(Command& root, const Args& args, std::vector<size_t>& consumed);
+
+// An integer flag's value in its canonical decimal form; false when the text is no value of the
+// flag's type (not a whole number, out of its range, a sign on an unsigned flag).
+bool ParseIntegerValue(const Flag& f, const std::string& text, std::string& canonical);
+
+// ---- shell completion ---------------------------------------------------------------------------
+// The scripts that `tarvoctl completion <shell>` writes hold no knowledge of the tree: on every
+// completion request they run the hidden command kCompleteCommand with the words of the line after
+// the program name, the word being typed last (possibly empty), and offer what it prints: one
+// candidate a line, optionally followed by a tab and a description, then a last line ":<directive>"
+// with the bits below (0: the shell may offer file names when there is no candidate).
+inline constexpr const char* kCompleteCommand = "__complete";
+inline constexpr unsigned kCompNoSpace = 1;  // no blank after the completed word
+inline constexpr unsigned kCompNoFiles = 2;  // no file names, only the candidates
+
+struct CompletionCandidate {
+  std::string word;
+  std::string description;  // may be empty
+};
+struct CompletionReply {
+  std::vector<CompletionCandidate> candidates;
+  unsigned directive = 0;
+};
+
+// Called before a command's completion hook runs, with the flags found on the line already set;
+// false: the hook is not run (no candidates, no file names).
+using CompletionGate = std::function<bool(Command&)>;
+
+// What the line offers for the word being typed: `words` are the words before it (without the
+// program name). The flags of the command reached when the typed word begins with "-" (none at the
+// top: a line must begin with a command); else its command names (aliases where the typed text
+// begins no name) while no positional argument is given; else the command's completion hook.
+// Hidden commands and flags are never offered; a flag's value is left to the shell.
+CompletionReply Complete(Command& root, const Args& words, const std::string& typed, const CompletionGate& gate = {});
+// The reply as the scripts read it. Candidates holding a line break, a tab or another control
+// character are left out, so a reply is always read as it was meant.
+std::string FormatCompletionReply(const CompletionReply& reply);
+
+// The completion script for "bash", "zsh" or "fish" (empty for any other name) of the program
+// that `root` names.
+std::string CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace tvcmd

@@ -1,279 +1,225 @@
-// Shell-completion scripts of a command tree for bash, zsh and fish. Each script knows the tree
-// as it was when the script was made: the command words (names and aliases) below each command
-// and the flags that apply to it. The words typed so far are walked from the top to find the
-// command being completed; flags and their values are skipped on the way.
+// Shell-completion scripts for bash, zsh and fish. All three do the same few things: hand the words
+// of the line to the program's hidden completion command, read the candidates it prints and its
+// directive, and give them to the shell. They are made from the templates below, in which
+// @PROG@ is the program's name, @FN@ the same as a function-name part, @COMPLETE@ the hidden
+// command and @NOSPACE@/@NOFILES@ the directive bits.
+//
+// What the program prints is only ever read as data: no script evaluates it, and the words of the
+// line reach the program as separate arguments with one level of quoting taken off.
 
-#include <fmt/format.h>
-
-#include <functional>
+#include <cctype>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "internal/tvcmd/command.h"
 
 namespace tvcmd {
 namespace {
 
-// A text in single quotes for any of the three shells.
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
+constexpr std::string_view kBash = R"SH(# bash completion for @PROG@
+# Load with: source <(@PROG@ completion bash)
+
+# A word as typed with one level of quoting taken off: 'a b', "a b", a\ b.
+__@FN@_dequote() {
+    local w="$1" out="" c i
+    case "$w" in
+        \'*)
+            w="${w#\'}"
+            printf '%s' "${w%\'}"
+            return
+            ;;
+        \"*)
+            w="${w#\"}"
+            w="${w%\"}"
+            for ((i = 0; i < ${#w}; i++)); do
+                c="${w:i:1}"
+                if [[ "$c" == "\\" ]] && ((i + 1 < ${#w})) && [[ "${w:i+1:1}" == [\\\"\$\`] ]]; then
+                    ((i++))
+                    c="${w:i:1}"
+                fi
+                out+="$c"
+            done
+            ;;
+        *)
+            for ((i = 0; i < ${#w}; i++)); do
+                c="${w:i:1}"
+                if [[ "$c" == "\\" ]] && ((i + 1 < ${#w})); then
+                    ((i++))
+                    c="${w:i:1}"
+                fi
+                out+="$c"
+            done
+            ;;
+    esac
+    printf '%s' "$out"
+}
+
+_@FN@() {
+    local cur words cword
+    if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
+        _get_comp_words_by_ref -n "=:" cur words cword
     else
-      out += c;
-  }
-  return out + "'";
+        # bash splits "a=b" and "a:b" into three words: put them together again.
+        local e glue=0
+        words=()
+        cword=-1
+        for ((i = 0; i <= COMP_CWORD; i++)); do
+            e="${COMP_WORDS[i]}"
+            if ((cword >= 0)) && [[ "$e" =~ ^[=:]+$ ]]; then
+                words[cword]+="$e"
+                glue=1
+            elif ((glue)); then
+                words[cword]+="$e"
+                glue=0
+            else
+                words[++cword]="$e"
+            fi
+        done
+        cur="${words[cword]}"
+    fi
+    local prog i out line pre breaks="" directive=0
+    prog="$(__@FN@_dequote "${words[0]}")"
+    [[ "$prog" == "~/"* ]] && prog="$HOME/${prog#\~/}"
+    local -a args=() lines=() cands=()
+    for ((i = 1; i < cword; i++)); do
+        args+=("$(__@FN@_dequote "${words[i]}")")
+    done
+    out="$("$prog" @COMPLETE@ "${args[@]}" "$(__@FN@_dequote "$cur")" 2>/dev/null)" || return 0
+    mapfile -t lines <<<"$out"
+    if ((${#lines[@]})) && [[ "${lines[-1]}" == :* ]]; then
+        directive="${lines[-1]#:}"
+        unset 'lines[-1]'
+    fi
+    [[ "$directive" =~ ^[0-9]+$ ]] || directive=0
+    for line in "${lines[@]}"; do
+        [[ -n "$line" ]] && cands+=("${line%%$'\t'*}")
+    done
+    COMPREPLY=()
+    if ((${#cands[@]})); then
+        ((directive & @NOSPACE@)) && compopt -o nospace 2>/dev/null
+        # Candidates holding characters that the shell reads specially are quoted when inserted.
+        for line in "${cands[@]}"; do
+            if [[ "$line" == *[^A-Za-z0-9_./:@%+=,-]* ]]; then
+                compopt -o filenames 2>/dev/null
+                break
+            fi
+        done
+        COMPREPLY=("${cands[@]}")
+        # The shell replaces only what follows the last "=" or ":" of the word: offer that part.
+        [[ "$COMP_WORDBREAKS" == *=* ]] && breaks+="="
+        [[ "$COMP_WORDBREAKS" == *:* ]] && breaks+=":"
+        if [[ -n "$breaks" && "$cur" == *["$breaks"]* ]]; then
+            pre="${cur%"${cur##*["$breaks"]}"}"
+            COMPREPLY=("${COMPREPLY[@]#"$pre"}")
+        fi
+    elif ! ((directive & @NOFILES@)); then
+        compopt -o default 2>/dev/null
+    fi
+    return 0
 }
 
-// fish quotes differently: inside single quotes only \\ and \' are special.
-std::string fish_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
+complete -F _@FN@ @PROG@
+)SH";
+
+constexpr std::string_view kZsh = R"SH(#compdef @PROG@
+# zsh completion for @PROG@
+# Load with: @PROG@ completion zsh > "${fpath[1]}/_@PROG@", then start a new shell.
+
+_@FN@() {
+    local prog out line word directive=0
+    local -a args lines cands shown opts
+    prog="${(Q)words[1]}"
+    [[ "$prog" == "~/"* ]] && prog="$HOME/${prog#\~/}"
+    args=("${(@Q)words[2,CURRENT-1]}")
+    out="$("$prog" @COMPLETE@ "${args[@]}" "${(Q)words[CURRENT]}" 2>/dev/null)" || return 1
+    lines=("${(@f)out}")
+    if (( ${#lines} )) && [[ "${lines[-1]}" == :* ]]; then
+        directive="${lines[-1]#:}"
+        lines[-1]=()
+    fi
+    [[ "$directive" == <-> ]] || directive=0
+    for line in "${lines[@]}"; do
+        [[ -n "$line" ]] || continue
+        word="${line%%$'\t'*}"
+        cands+=("$word")
+        if [[ "$line" == *$'\t'* ]]; then
+            shown+=("$word  -- ${line#*$'\t'}")
+        else
+            shown+=("$word")
+        fi
+    done
+    if (( ${#cands} )); then
+        (( directive & @NOSPACE@ )) && opts=(-S '')
+        compadd "${opts[@]}" -l -d shown -a cands
+        return 0
+    fi
+    (( directive & @NOFILES@ )) && return 1
+    _files
 }
 
-struct Node {
-  const Command* cmd;
-  std::string key;  // names from the top joined by blanks; "" for the root
+if [[ "${funcstack[1]}" == "_@FN@" ]]; then
+    _@FN@ "$@"
+else
+    compdef _@FN@ @PROG@
+fi
+)SH";
+
+constexpr std::string_view kFish = R"SH(# fish completion for @PROG@
+# Load with: @PROG@ completion fish | source
+
+function __@FN@_complete
+    set -l words (commandline -opc)
+    set -l cur (commandline -ct | string unescape)
+    set -l out ($words[1] @COMPLETE@ $words[2..-1] "$cur" 2>/dev/null)
+    or return
+    set -l directive 0
+    if test (count $out) -gt 0; and string match -q -- ':*' $out[-1]
+        set directive (string sub -s 2 -- $out[-1])
+        set -e out[-1]
+    end
+    string match -qr '^[0-9]+$' -- $directive; or set directive 0
+    if test (count $out) -gt 0
+        printf '%s\n' $out
+    else if test (math "bitand($directive, @NOFILES@)") -eq 0
+        __fish_complete_path "$cur"
+    end
+end
+
+complete -c @PROG@ -f -a '(__@FN@_complete)'
+)SH";
+
+struct ShellTemplate {
+  std::string_view shell;
+  std::string_view text;
 };
+constexpr ShellTemplate kTemplates[] = {{"bash", kBash}, {"zsh", kZsh}, {"fish", kFish}};
 
-void walk(const Command& c, const std::string& key, std::vector<Node>& out) {
-  out.push_back({&c, key});
-  for (const auto& child : c.children()) {
-    if (child->hidden) continue;
-    walk(*child, key.empty() ? child->name() : key + " " + child->name(), out);
-  }
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
 }
 
-std::vector<Node> nodes_of(const Command& root) {
-  std::vector<Node> nodes;
-  walk(root, "", nodes);
-  return nodes;
-}
-
-std::vector<std::string> words_of(const Command& c) {
-  std::vector<std::string> words;
-  for (const auto& child : c.children()) {
-    if (child->hidden) continue;
-    words.push_back(child->name());
-    for (const auto& a : child->aliases) words.push_back(a);
-  }
-  return words;
-}
-
-std::vector<const Flag*> flags_of(const Command& c) {
-  std::vector<const Flag*> flags = c.local_flags();
-  for (const Flag* f : c.inherited_flags()) flags.push_back(f);
-  return flags;
-}
-
-std::vector<std::string> flag_words(const Command& c) {
-  std::vector<std::string> words = {"--help", "-h"};
-  for (const Flag* f : flags_of(c)) {
-    if (f->hidden) continue;
-    words.push_back("--" + f->name);
-    if (f->shorthand) words.push_back(std::string("-") + f->shorthand);
-  }
-  return words;
-}
-
-// Flags that take the next word as their value, as "--name" and "-x".
-std::vector<std::string> valued_flag_words(const std::vector<Node>& nodes) {
-  std::vector<std::string> words;
-  auto add = [&](const std::string& w) {
-    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
-  };
-  for (const Node& n : nodes)
-    for (const Flag* f : flags_of(*n.cmd)) {
-      if (f->type == FlagType::boolean) continue;
-      add("--" + f->name);
-      if (f->shorthand) add(std::string("-") + f->shorthand);
-    }
-  return words;
-}
-
-std::string join(const std::vector<std::string>& v, const std::string& sep) { return fmt::format("{}", fmt::join(v, sep)); }
-
-// The case labels "parent/word" that lead to each command, for the walk functions.
-std::string child_cases(const std::vector<Node>& nodes, const std::string& indent, const std::string& arm_end,
-                        const std::function<std::string(const std::string&)>& echo) {
-  std::string s;
-  for (const Node& n : nodes) {
-    for (const auto& child : n.cmd->children()) {
-      if (child->hidden) continue;
-      const std::string key = n.key.empty() ? child->name() : n.key + " " + child->name();
-      std::vector<std::string> labels;
-      labels.push_back(quote(n.key + "/" + child->name()));
-      for (const auto& a : child->aliases) labels.push_back(quote(n.key + "/" + a));
-      s += indent + join(labels, "|") + ") " + echo(key) + " ;;" + arm_end + "\n";
-    }
-  }
-  return s;
+// The program's name as a part of a shell function name: letters, digits and "_" only.
+std::string function_part(const std::string& name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+  return out;
 }
 
 }  // namespace
 
-std::string BashCompletion(const Command& root) {
-  const std::string prog = root.name();
-  const std::string fn = "_" + prog;
-  const auto nodes = nodes_of(root);
-  std::string s = fmt::format("# bash completion for {0}\n# Load with: source <({0} completion bash)\n\n", prog);
-  s += fn + "_child() {\n    case \"$1/$2\" in\n";
-  s += child_cases(nodes, "        ", "", [](const std::string& key) { return "echo " + quote(key); });
-  s += "    esac\n}\n\n";
-  s += fn + "() {\n";
-  s += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmdpath=\"\" next w i skip=0\n";
-  s += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  s += "        w=\"${COMP_WORDS[i]}\"\n";
-  s += "        if ((skip)); then skip=0; continue; fi\n";
-  s += "        case \"$w\" in\n";
-  const auto valued = valued_flag_words(nodes);
-  if (!valued.empty()) {
-    std::vector<std::string> q;
-    for (const auto& v : valued) q.push_back(quote(v));
-    s += "            " + join(q, "|") + ") skip=1; continue ;;\n";
+std::string CompletionScript(const Command& root, std::string_view shell) {
+  for (const auto& t : kTemplates) {
+    if (t.shell != shell) continue;
+    std::string s(t.text);
+    replace_all(s, "@PROG@", root.name());
+    replace_all(s, "@FN@", function_part(root.name()));
+    replace_all(s, "@COMPLETE@", kCompleteCommand);
+    replace_all(s, "@NOSPACE@", std::to_string(kCompNoSpace));
+    replace_all(s, "@NOFILES@", std::to_string(kCompNoFiles));
+    return s;
   }
-  s += "            -*) continue ;;\n";
-  s += "        esac\n";
-  s += "        next=\"$(" + fn + "_child \"$cmdpath\" \"$w\")\"\n";
-  s += "        [[ -n \"$next\" ]] && cmdpath=\"$next\"\n";
-  s += "    done\n";
-  s += "    local words flags\n";
-  s += "    case \"$cmdpath\" in\n";
-  for (const Node& n : nodes) {
-    s += "        " + quote(n.key) + ") words=" + quote(join(words_of(*n.cmd), " ")) +
-         "; flags=" + quote(join(flag_words(*n.cmd), " ")) + " ;;\n";
-  }
-  s += "    esac\n";
-  s += "    if [[ \"$cur\" == -* ]]; then\n";
-  s += "        COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
-  s += "    else\n";
-  s += "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
-  s += "    fi\n";
-  s += "}\n\n";
-  s += "complete -o default -F " + fn + " " + prog + "\n";
-  return s;
-}
-
-std::string ZshCompletion(const Command& root) {
-  const std::string prog = root.name();
-  const std::string fn = "_" + prog;
-  const auto nodes = nodes_of(root);
-  std::string s = fmt::format("#compdef {0}\n# zsh completion for {0}\n\n", prog);
-  s += fn + "_child() {\n    case \"$1/$2\" in\n";
-  s += child_cases(nodes, "        ", "", [](const std::string& key) { return "print -r -- " + quote(key); });
-  s += "    esac\n}\n\n";
-  s += fn + "() {\n";
-  s += "    local cmdpath=\"\" next w i skip=0\n";
-  s += "    for ((i = 2; i < CURRENT; i++)); do\n";
-  s += "        w=\"${words[i]}\"\n";
-  s += "        if ((skip)); then skip=0; continue; fi\n";
-  s += "        case \"$w\" in\n";
-  const auto valued = valued_flag_words(nodes);
-  if (!valued.empty()) {
-    std::vector<std::string> q;
-    for (const auto& v : valued) q.push_back(quote(v));
-    s += "            (" + join(q, "|") + ") skip=1; continue ;;\n";
-  }
-  s += "            (-*) continue ;;\n";
-  s += "        esac\n";
-  s += "        next=\"$(" + fn + "_child \"$cmdpath\" \"$w\")\"\n";
-  s += "        [[ -n \"$next\" ]] && cmdpath=\"$next\"\n";
-  s += "    done\n";
-  s += "    local -a cmds flags\n";
-  s += "    case \"$cmdpath\" in\n";
-  for (const Node& n : nodes) {
-    std::vector<std::string> described;
-    for (const auto& child : n.cmd->children()) {
-      if (child->hidden) continue;
-      std::string desc = child->short_help;
-      std::string escaped;
-      for (char c : desc) {
-        if (c == ':') escaped += '\\';
-        escaped += c;
-      }
-      described.push_back(quote(child->name() + ":" + escaped));
-      for (const auto& a : child->aliases) described.push_back(quote(a + ":" + escaped));
-    }
-    std::vector<std::string> fl;
-    for (const auto& f : flag_words(*n.cmd)) fl.push_back(quote(f));
-    s += "        (" + quote(n.key) + ") cmds=(" + join(described, " ") + "); flags=(" + join(fl, " ") + ") ;;\n";
-  }
-  s += "    esac\n";
-  s += "    if [[ \"${words[CURRENT]}\" == -* ]]; then\n";
-  s += "        compadd -a flags\n";
-  s += "    elif (( ${#cmds} )); then\n";
-  s += "        _describe -t commands 'command' cmds\n";
-  s += "    else\n";
-  s += "        _files\n";
-  s += "    fi\n";
-  s += "}\n\n";
-  s += "if [[ \"${funcstack[1]}\" == \"" + fn + "\" ]]; then\n";
-  s += "    " + fn + " \"$@\"\n";
-  s += "else\n";
-  s += "    compdef " + fn + " " + prog + "\n";
-  s += "fi\n";
-  return s;
-}
-
-std::string FishCompletion(const Command& root) {
-  const std::string prog = root.name();
-  const std::string fn = "__" + prog;
-  const auto nodes = nodes_of(root);
-  std::string s = fmt::format("# fish completion for {0}\n# Load with: {0} completion fish | source\n\n", prog);
-  s += "function " + fn + "_child\n    switch \"$argv[1]/$argv[2]\"\n";
-  for (const Node& n : nodes) {
-    for (const auto& child : n.cmd->children()) {
-      if (child->hidden) continue;
-      const std::string key = n.key.empty() ? child->name() : n.key + " " + child->name();
-      std::vector<std::string> labels = {fish_quote(n.key + "/" + child->name())};
-      for (const auto& a : child->aliases) labels.push_back(fish_quote(n.key + "/" + a));
-      s += "        case " + join(labels, " ") + "\n            echo " + fish_quote(key) + "\n";
-    }
-  }
-  s += "    end\nend\n\n";
-  s += "function " + fn + "_path\n";
-  s += "    set -l cmdpath ''\n";
-  s += "    set -l skip 0\n";
-  s += "    for w in (commandline -opc)[2..-1]\n";
-  s += "        if test $skip -eq 1\n            set skip 0\n            continue\n        end\n";
-  const auto valued = valued_flag_words(nodes);
-  if (!valued.empty()) {
-    std::vector<std::string> q;
-    for (const auto& v : valued) q.push_back(fish_quote(v));
-    s += "        if contains -- $w " + join(q, " ") + "\n            set skip 1\n            continue\n        end\n";
-  }
-  s += "        if string match -q -- '-*' $w\n            continue\n        end\n";
-  s += "        set -l next (" + fn + "_child \"$cmdpath\" $w)\n";
-  s += "        if test -n \"$next\"\n            set cmdpath $next\n        end\n";
-  s += "    end\n";
-  s += "    echo $cmdpath\n";
-  s += "end\n\n";
-  s += "function " + fn + "_at\n    test (" + fn + "_path) = \"$argv[1]\"\nend\n\n";
-  s += "complete -c " + prog + " -f\n";
-  for (const Node& n : nodes) {
-    const std::string cond = fish_quote(fn + "_at " + quote(n.key));
-    for (const auto& child : n.cmd->children()) {
-      if (child->hidden) continue;
-      s += "complete -c " + prog + " -n " + cond + " -a " + fish_quote(child->name()) + " -d " +
-           fish_quote(child->short_help) + "\n";
-    }
-    s += "complete -c " + prog + " -n " + cond + " -s h -l help -d " + fish_quote("help for " + n.cmd->name()) + "\n";
-    for (const Flag* f : flags_of(*n.cmd)) {
-      if (f->hidden) continue;
-      std::string line = "complete -c " + prog + " -n " + cond;
-      if (f->shorthand) line += std::string(" -s ") + f->shorthand;
-      line += " -l " + f->name;
-      if (f->type != FlagType::boolean) line += " -r";
-      line += " -d " + fish_quote(f->help);
-      s += line + "\n";
-    }
-  }
-  return s;
+  return "";
 }
 
 }  // namespace tvcmd

@@ -322,4 +322,14 @@ void ReplaceExistIDs(AttrTable& table, const std::vector<std::string>& dg_ids, c
   }
 }
 
+Completion CompleteRemaining(const std::vector<std::string>& candidates, const std::vector<std::string>& on_line,
+                             std::string_view typed) {
+  const std::vector<std::string> left = RemoveExistArgs(candidates, on_line);
+  return {GetAllMatchedPrefix(left, typed), left.size() < 2 ? CompDirective::no_space : CompDirective::no_file_comp};
+}
+
+Completion CompleteFrom(const std::vector<std::string>& candidates, std::string_view typed) {
+  return {GetAllMatchedPrefix(candidates, typed), CompDirective::no_file_comp};
+}
+
 }  // namespace common

@@ -82,6 +82,12 @@ std::vector<std::string> GetAllMatchedPrefix(const std::vector<std::string>& can
 std::vector<std::string> RemoveExistArgs(std::vector<std::string> candidates, const std::vector<std::string>& args);
 Completion CompleteValidAttr(const AttrTable& table, const std::vector<std::string>& args, std::string_view typed);
 void ReplaceExistIDs(AttrTable& table, const std::vector<std::string>& dg_ids, const std::vector<std::string>& pd_ids);
+// The candidates less those already on the line, that begin with the typed text. No space when
+// fewer than two were left before the typed text was applied, else no file completion.
+Completion CompleteRemaining(const std::vector<std::string>& candidates, const std::vector<std::string>& on_line,
+                             std::string_view typed);
+// The candidates that begin with the typed text, with no file completion.
+Completion CompleteFrom(const std::vector<std::string>& candidates, std::string_view typed);
 
 // ---- programs and devices ----------------------------------------------------------------------
 // The service program installed with the client: "tarvo_server" in the client's own folder when

@@ -65,8 +65,7 @@ RunResult RunTarvoctl(const std::vector<std::string>& args) {
   return r;
 }
 
-
-
+std::string TarvoctlProgram() { return TARVOCTL_BIN; }
 
 RunResult RunTarvoctlProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   EnsureClientTestMachine();

@@ -99,6 +99,10 @@ const tvcmd::Registration reg("create", [](tvcmd::Command& cmd) {
   auto state = std::make_shared<State>();
   cmd.pre_run = [state](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*state, c, args); };
   cmd.run = [state](tvcmd::Command& c, const tvcmd::Args&) { return run(*state, c); };
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    if (args.empty()) return common::CompleteFrom({"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}, typed);
+    return common::CompleteRemaining(tvapi::GetExistPDIDs(), tvcmd::Args(args.begin() + 1, args.end()), typed);
+  };
 });
 
 }  // namespace

@@ -123,6 +123,9 @@ const tvcmd::Registration reg("create", [](tvcmd::Command& cmd) {
   auto state = std::make_shared<State>();
   cmd.pre_run = [state](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*state, c, args); };
   cmd.run = [state](tvcmd::Command& c, const tvcmd::Args&) { return run(*state, c); };
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    return common::CompleteRemaining(tvapi::GetAvailableNVMes(), args, typed);
+  };
 });
 
 }  // namespace

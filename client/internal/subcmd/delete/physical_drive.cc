@@ -71,6 +71,9 @@ const tvcmd::Registration reg("delete", [](tvcmd::Command& cmd) {
   auto ids = std::make_shared<common::IdList>();
   cmd.pre_run = [ids](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*ids, c, args); };
   cmd.run = [ids](tvcmd::Command& c, const tvcmd::Args&) { return run(*ids, c); };
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    return common::CompleteRemaining(tvapi::GetExistPDIDs(), args, typed);
+  };
 });
 
 }  // namespace

@@ -72,6 +72,17 @@ common::Error run(const State& s, tvcmd::Command& cmd) {
   return err;
 }
 
+// The first argument: the groups that exist. After it, the virtual drives of that group that are
+// not yet on the line (the group's ID, the first argument, is no VD ID and stays a candidate).
+common::Completion complete(tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+  const std::vector<std::string> dgs = tvapi::GetExistDGIDs();
+  if (args.empty()) return common::CompleteFrom(dgs, typed);
+  uint32_t dg_id = 0;
+  if (std::find(dgs.begin(), dgs.end(), args[0]) == dgs.end() || common::RangedAtoi(args[0], 0, UINT32_MAX, dg_id))
+    return {{}, common::CompDirective::no_space};
+  return common::CompleteRemaining(tvapi::GetExistVDIDs(dg_id), tvcmd::Args(args.begin() + 1, args.end()), typed);
+}
+
 const tvcmd::Registration reg("delete", [](tvcmd::Command& cmd) {
   cmd.use = "virtual_drive <DG_ID> <VD_ID>...";
   cmd.aliases = {"vd"};
@@ -86,6 +97,7 @@ const tvcmd::Registration reg("delete", [](tvcmd::Command& cmd) {
   auto state = std::make_shared<State>();
   cmd.pre_run = [state](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*state, c, args); };
   cmd.run = [state](tvcmd::Command& c, const tvcmd::Args&) { return run(*state, c); };
+  cmd.complete = complete;
 });
 
 }  // namespace

@@ -118,6 +118,12 @@ const tvcmd::Registration reg("edit", [](tvcmd::Command& cmd) {
       common::GenerateValidAttrStr(attributes());
   cmd.pre_run = pre_run;
   cmd.run = run;
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    if (args.empty()) return common::CompleteFrom(tvapi::GetExistPDIDs(), typed);
+    common::AttrTable table = attributes();
+    common::ReplaceExistIDs(table, tvapi::GetExistDGIDs(), {});
+    return common::CompleteValidAttr(table, tvcmd::Args(args.begin() + 1, args.end()), typed);
+  };
 });
 
 }  // namespace

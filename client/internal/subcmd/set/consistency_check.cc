@@ -179,6 +179,10 @@ const tvcmd::Registration reg("set", [](tvcmd::Command& cmd) {
       "\t- auto_fix";
   cmd.pre_run = pre_run;
   cmd.run = run;
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    if (args.empty()) return common::CompleteFrom({"schedule_mode", "policy", "excluded_dgs"}, typed);
+    return common::Completion();
+  };
 });
 
 }  // namespace

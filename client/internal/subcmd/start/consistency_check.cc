@@ -69,6 +69,10 @@ const tvcmd::Registration reg("start", [](tvcmd::Command& cmd) {
   cmd.flags.add_text("policy", 'p', "", "Specify CC policy");
   cmd.pre_run = pre_run;
   cmd.run = run;
+  cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
+    if (args.empty()) return common::CompleteFrom({"manual_task"}, typed);
+    return common::Completion();
+  };
 });
 
 }  // namespace

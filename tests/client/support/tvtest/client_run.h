@@ -30,4 +30,7 @@ RunResult RunTarvoctl(const std::vector<std::string>& args);
 // The tarvoctl program itself; `env` is added to the environment.
 RunResult RunTarvoctlProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// The path of the tarvoctl program that RunTarvoctlProcess runs.
+std::string TarvoctlProgram();
+
 }  // namespace tvtest
