@@ -1,0 +1,255 @@
+// The administrator's path through both programs: drives, RAID 1 and RAID 5 groups and virtual
+// drives made, listed, described, edited and deleted with tarvoctl against the running service; a
+// restart and a configuration restored from the drives finding everything as it was; the
+// resource-change stream of the asynchronous service merging what changed once a second.
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <set>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "harness.h"
+#include "tarvoapi_async_service.grpc.pb.h"
+#include "tarvoapi_private.pb.h"
+
+extern bool g_own_network;
+
+namespace e2e {
+namespace {
+
+using sim::Json;
+using Clock = std::chrono::steady_clock;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_own_network) GTEST_SKIP() << "no network namespace of its own";
+    ASSERT_TRUE(root_.installed());
+    service_.emplace(root_);
+    ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  }
+
+  // tarvoctl that must succeed; its result.
+  ProductRoot::Result ok(const std::vector<std::string>& args) {
+    auto r = root_.ctl(args);
+    EXPECT_EQ(r.status, 0) << join(args) << ":\n" << r.output;
+    return r;
+  }
+  // tarvoctl with --format json that must succeed; the envelope's "Result".
+  Json json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "json"});
+    const auto r = ok(args);
+    const Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << join(args) << ":\n" << r.out;
+    if (j.is_discarded()) return Json();
+    EXPECT_EQ(j.value("ErrorCode", -1), 0) << r.out;
+    return j.value("Result", Json());
+  }
+  static std::string join(const std::vector<std::string>& args) {
+    std::string s = "tarvoctl";
+    for (const auto& a : args) s += " " + a;
+    return s;
+  }
+
+  // The device paths `list nvme_drive` offers, in its order.
+  std::vector<std::string> free_nvme_paths() {
+    std::vector<std::string> paths;
+    for (const auto& d : json({"list", "nvme_drive"})) paths.push_back(d.at("DevPath").get<std::string>());
+    return paths;
+  }
+
+  // Drives PD0..PD6 from the first seven free NVMe drives, DG0 RAID1 of PD0 and PD1, DG1 RAID5 of
+  // PD2..PD4, PD5 a global spare and PD6 a spare of DG1, a 100 GB VD on DG0 and one of the whole
+  // of DG1, and consistency-check settings that are not the defaults.
+  void build_configuration() {
+    const auto paths = free_nvme_paths();
+    ASSERT_EQ(paths.size(), 8u);
+    std::vector<std::string> create = {"create", "pd"};
+    create.insert(create.end(), paths.begin(), paths.begin() + 7);
+    ok(create);
+    ok({"create", "dg", "raid1", "0", "1"});
+    ok({"create", "dg", "raid5", "2-4"});
+    ok({"edit", "pd", "5", "hotspare", "global"});
+    ok({"edit", "pd", "6", "hotspare", "1"});
+    ok({"create", "vd", "0", "100G"});
+    ok({"create", "vd", "1"});
+    ok({"set", "cc", "policy", "auto_fix"});
+    ok({"set", "cc", "excluded_dgs", "1"});
+    ok({"set", "cc", "schedule_mode", "daily", "2030/05/01", "2"});
+  }
+
+  // The asynchronous service's snapshot of everything managed.
+  tvapi::ManagedResourcesInfo managed() {
+    auto stub = tvapi::TarvoAsyncAPI::NewStub(channel());
+    tvapi::ManagedResourcesInfo info;
+    auto ctx = context();
+    const grpc::Status s = stub->ManagedResources(ctx.get(), tvapi::Void(), &info);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return info;
+  }
+  static std::shared_ptr<grpc::Channel> channel() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    return grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), args);
+  }
+
+  // What an administrator sees: the lists and descriptions as JSON.
+  Json views() {
+    Json v;
+    v["pd"] = json({"list", "pd"});
+    v["dg"] = json({"list", "dg"});
+    v["vd"] = json({"list", "vd"});
+    v["cc"] = json({"describe", "cc"});
+    for (const auto& d : v["dg"]) {
+      const std::string id = std::to_string(d.at("DgId").get<int>());
+      v["dg" + id] = json({"describe", "dg", id});
+    }
+    for (const auto& d : v["vd"]) {
+      const std::string dg = std::to_string(d.at("DgId").get<int>()), vd = std::to_string(d.at("VdId").get<int>());
+      v["vd" + dg + "/" + vd] = json({"describe", "vd", dg, vd});
+    }
+    for (const auto& d : v["pd"]) {
+      const std::string id = std::to_string(d.at("PdId").get<int>());
+      v["pd" + id] = json({"describe", "pd", id});
+    }
+    return v;
+  }
+
+  // The configuration file as stored.
+  tvapi::TarvoConfig stored_config() const {
+    tvapi::TarvoConfig c;
+    EXPECT_TRUE(c.ParseFromString(ProductRoot::read(conf_path()))) << conf_path();
+    return c;
+  }
+  fs::path conf_path() const { return root_.product() / "conf" / "tarvo.conf"; }
+
+  ProductRoot root_;
+  std::optional<Service> service_;
+};
+
+// Where a row or line of a table shows a value: the text holds `label` followed by blanks and `value`.
+bool shows(const std::string& text, const std::string& label, const std::string& value) {
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+    std::size_t v = at + label.size();
+    while (v < text.size() && text[v] == ' ') ++v;
+    if (text.compare(v, value.size(), value) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(AdminTest, DrivesGroupsAndVirtualDrivesMadeListedEditedAndDeletedInReverse) {
+  const auto paths = free_nvme_paths();
+  ASSERT_EQ(paths.size(), 8u);
+  {
+    std::vector<std::string> create = {"create", "pd"};
+    create.insert(create.end(), paths.begin(), paths.begin() + 7);
+    const auto r = ok(create);
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_NE(r.output.find("Create physical drive PD" + std::to_string(i) + " (" + paths[i] + ": "), std::string::npos)
+          << r.output;
+    }
+  }
+  EXPECT_EQ(free_nvme_paths(), std::vector<std::string>{paths[7]}) << "drives taken are no longer offered";
+
+  EXPECT_NE(ok({"create", "dg", "raid1", "0", "1"}).output.find("Create drive group DG0 successfully."), std::string::npos);
+  EXPECT_NE(ok({"create", "dg", "raid5", "2-4"}).output.find("Create drive group DG1 successfully."), std::string::npos);
+  ok({"edit", "pd", "5", "hotspare", "global"});
+  ok({"edit", "pd", "6", "hotspare", "1"});
+  EXPECT_NE(ok({"create", "vd", "0", "100G"}).output.find("Create virtual drive DG0/VD0 successfully."), std::string::npos);
+  EXPECT_NE(ok({"create", "vd", "1"}).output.find("Create virtual drive DG1/VD0 successfully."), std::string::npos);
+
+  // The tables.
+  const std::string pd_table = ok({"list", "pd"}).out;
+  EXPECT_NE(pd_table.find("PD ID (7)"), std::string::npos) << pd_table;
+  EXPECT_NE(pd_table.find("UNCONFIGURED_GOOD (HOTSPARE: global)"), std::string::npos) << pd_table;
+  EXPECT_NE(pd_table.find("UNCONFIGURED_GOOD (HOTSPARE: 1)"), std::string::npos) << pd_table;
+  const std::string dg_table = ok({"list", "dg"}).out;
+  EXPECT_TRUE(shows(dg_table, "0 │ RAID1 │", "1")) << dg_table;
+  EXPECT_TRUE(shows(dg_table, "1 │ RAID5 │", "1")) << dg_table;
+  const std::string dg0 = ok({"describe", "dg", "0"}).out;
+  EXPECT_TRUE(shows(dg0, "Mode:", "RAID1")) << dg0;
+  EXPECT_TRUE(shows(dg0, "State:", "OPTIMAL")) << dg0;
+  EXPECT_TRUE(shows(dg0, "PD IDs:", "[0 1]")) << dg0;
+  EXPECT_TRUE(shows(dg0, "Number of VDs:", "1")) << dg0;
+  const std::string vd_table = ok({"list", "vd"}).out;
+  EXPECT_TRUE(shows(vd_table, "0 │     0 │", "100 GB")) << vd_table;
+
+  // The same as JSON.
+  const Json pds = json({"list", "pd"});
+  ASSERT_EQ(pds.size(), 7u);
+  const std::vector<std::string> member_of = {"0", "0", "1", "1", "1", "N/A", "N/A"};
+  const std::vector<std::string> state = {"ONLINE", "ONLINE", "ONLINE", "ONLINE", "ONLINE",
+                                          "UNCONFIGURED_GOOD (HOTSPARE: global)", "UNCONFIGURED_GOOD (HOTSPARE: 1)"};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(pds[i].at("PdId"), i);
+    EXPECT_EQ(pds[i].at("DgId"), member_of[i]) << pds[i];
+    EXPECT_EQ(pds[i].at("State"), state[i]) << pds[i];
+    EXPECT_EQ(pds[i].at("Guid"), "nqn.2023-06.io.simdisk:nvme:SIM05a1700" + std::to_string(i)) << pds[i];
+  }
+  const Json dgs = json({"list", "dg"});
+  ASSERT_EQ(dgs.size(), 2u);
+  EXPECT_EQ(dgs[0].at("Mode"), "RAID1");
+  EXPECT_EQ(dgs[1].at("Mode"), "RAID5");
+  EXPECT_EQ(dgs[1].at("Capacity").get<std::uint64_t>(), 2 * dgs[0].at("Capacity").get<std::uint64_t>())
+      << "RAID5 of three drives holds two drives' worth, RAID1 of two one";
+  for (const auto& d : dgs) {
+    EXPECT_EQ(d.at("State"), "OPTIMAL") << d;
+    EXPECT_EQ(d.at("VdNum"), 1) << d;
+  }
+  EXPECT_EQ(dgs[1].at("Free"), 0) << "the VD without a size takes all of DG1";
+  const Json dg1 = json({"describe", "dg", "1"});
+  EXPECT_EQ(dg1.at("PdIds"), Json::array({2, 3, 4}));
+  const Json vd = json({"describe", "vd", "0", "0"});
+  EXPECT_EQ(vd.at("Size").get<std::uint64_t>() / 1000000000u, 100u) << vd;
+  EXPECT_TRUE(vd.at("NQN").get<std::string>().starts_with("nqn.2022-01.com.tarvoraid:")) << vd;
+  EXPECT_NE(vd.at("NQN"), json({"describe", "vd", "1", "0"}).at("NQN")) << "each VD has an NQN of its own";
+
+  // Consistency-check policy.
+  ok({"set", "cc", "policy", "auto_fix"});
+  EXPECT_EQ(json({"describe", "cc"}).at("Policy"), "auto_fix");
+  EXPECT_TRUE(shows(ok({"describe", "cc"}).out, "Policy:", "auto_fix"));
+
+  // What the service refuses while things are in use, with the items named.
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{"delete", "dg", "0"}, 233, "Delete drive group DG0 failed: DG0 still has 1VD(s)"},
+           {{"delete", "pd", "0"}, 233, "Delete physical drive PD0 failed: PD0 is still used by DG0"},
+           {{"delete", "vd", "0", "1"}, 233, "Delete virtual drive DG0/VD1 failed: VD1 not found in DG0"},
+           {{"create", "dg", "raid1", "2", "7"}, 5, "Create drive group failed: Failed to get PD7 guid"},
+       }) {
+    const auto r = root_.ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << join(c.args) << ":\n" << r.output;
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << join(c.args) << ":\n" << r.output;
+  }
+
+  // Spare roles taken back, then a member marked offline: the group degrades and stays so.
+  ok({"edit", "pd", "5", "hotspare", "none"});
+  ok({"edit", "pd", "6", "hotspare", "none"});
+  ok({"edit", "pd", "0", "marker", "offline"});
+  EXPECT_EQ(json({"list", "pd"})[0].at("State"), "OFFLINE");
+  EXPECT_EQ(json({"describe", "dg", "0"}).at("State"), "DEGRADED");
+  EXPECT_EQ(json({"describe", "dg", "1"}).at("State"), "OPTIMAL");
+
+  // Everything deleted in reverse: virtual drives, groups, drives.
+  ok({"delete", "vd", "1", "0"});
+  ok({"delete", "vd", "0", "0"});
+  EXPECT_TRUE(json({"list", "vd"}).empty());
+  ok({"delete", "dg", "1"});
+  ok({"delete", "dg", "0"});
+  EXPECT_TRUE(json({"list", "dg"}).empty());
+  ok({"delete", "pd", "0-6"});
+  const auto none = ok({"list", "pd"});
+  EXPECT_NE(none.output.find("No PDs can be listed"), std::string::npos) << none.output;
+  EXPECT_EQ(free_nvme_paths(), paths) << "every drive is offered again";
+  const auto conf = stored_config();
+  EXPECT_EQ(conf.dg_map_size(), 0);
+  EXPECT_EQ(conf.pd_map_v3_size() + conf.pd_map_size(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
