@@ -26,6 +26,9 @@ class AdminTest : public ::testing::Test {
   void SetUp() override {
     if (!g_own_network) GTEST_SKIP() << "no network namespace of its own";
     ASSERT_TRUE(root_.installed());
+    Json world = sim::default_world();
+    world["miniport"]["vd_disk_delay_ms"] = 200;  // a started VD's disk appears 0.2 s later
+    root_.write_world(world);
     service_.emplace(root_);
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
   }
@@ -92,6 +95,15 @@ class AdminTest : public ::testing::Test {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     return grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), args);
+  }
+
+  // Waits until the disk of every started VD has been reported to the service (its path known).
+  bool vd_disks_reported() {
+    return wait_until([&] {
+      const auto info = managed();
+      return info.vds_size() > 0 &&
+             std::all_of(info.vds().begin(), info.vds().end(), [](const auto& vd) { return !vd.dev_path().empty(); });
+    }, std::chrono::seconds(5));
   }
 
   // What an administrator sees: the lists and descriptions as JSON.
@@ -249,6 +261,198 @@ TEST_F(AdminTest, DrivesGroupsAndVirtualDrivesMadeListedEditedAndDeletedInRevers
   const auto conf = stored_config();
   EXPECT_EQ(conf.dg_map_size(), 0);
   EXPECT_EQ(conf.pd_map_v3_size() + conf.pd_map_size(), 0);
+}
+
+// The snapshot with what legitimately moves between two runs left out (estimates, SMART counters).
+tvapi::ManagedResourcesInfo lasting(tvapi::ManagedResourcesInfo info) {
+  for (auto& pd : *info.mutable_pds()) {
+    pd.clear_smart_log();
+    pd.clear_estimate_time();
+  }
+  for (auto& dg : *info.mutable_dgs()) dg.clear_estimate_time();
+  for (auto& vd : *info.mutable_vds()) vd.clear_transform_estimate_time();
+  return info;
+}
+
+void expect_same(const tvapi::ManagedResourcesInfo& before, const tvapi::ManagedResourcesInfo& after, const char* when) {
+  google::protobuf::util::MessageDifferencer diff;
+  std::string report;
+  diff.ReportDifferencesToString(&report);
+  EXPECT_TRUE(diff.Compare(lasting(before), lasting(after))) << when << ":\n" << report;
+}
+
+// Restarting and restoring share one configuration, so the service is down twice in one case:
+// an orderly restart, then a stop, the configuration file deleted, `restore config --auto` and a
+// start from what it wrote back.
+TEST_F(AdminTest, RestartAndRestoreFromTheDrivesFindEverythingUnchanged) {
+  build_configuration();
+  ASSERT_TRUE(vd_disks_reported()) << service_->log();
+  const Json before_views = views();
+  const tvapi::ManagedResourcesInfo before = managed();
+  ASSERT_EQ(before.pds_size(), 7);
+  ASSERT_EQ(before.dgs_size(), 2);
+  ASSERT_EQ(before.vds_size(), 2);
+  EXPECT_TRUE(before.pds(5).is_global_hotspare());
+  EXPECT_EQ(before.pds(6).hotspares_size(), 1);
+  EXPECT_EQ(before.cc_info().setting().cc_policy(), tvapi::CCP_AUTO_FIX);
+
+  // An orderly stop leaves no group dirty in the file.
+  ASSERT_EQ(service_->stop(), 0) << service_->log();
+  const tvapi::TarvoConfig stopped = stored_config();
+  ASSERT_EQ(stopped.dg_map_size(), 2);
+  for (const auto& [id, dg] : stopped.dg_map()) EXPECT_EQ(dg.flags() & tvapi::DGF_DIRTY, 0u) << "DG" << id;
+
+  service_->start();
+  ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  EXPECT_TRUE(vd_disks_reported()) << service_->log();
+  EXPECT_EQ(views(), before_views);
+  expect_same(before, managed(), "after a restart");
+  const auto restarted = managed();
+  for (const auto& dg : restarted.dgs()) EXPECT_EQ(dg.state(), tvapi::DGS_OPTIMAL) << "DG" << dg.dg_id() << " resyncs";
+
+  // Restore: the file is lost while the service is down and written back from the drives.
+  ASSERT_EQ(service_->stop(), 0) << service_->log();
+  const std::string file = ProductRoot::read(conf_path());
+  ASSERT_TRUE(fs::remove(conf_path()));
+  const auto restored = root_.ctl({"restore", "config", "--auto"});
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_NE(restored.output.find("Restore config tarvo.conf successfully."), std::string::npos) << restored.output;
+  ASSERT_TRUE(fs::exists(conf_path()));
+  const tvapi::TarvoConfig back = stored_config();
+  EXPECT_EQ(back.uuid_low(), stopped.uuid_low());
+  EXPECT_EQ(back.uuid_high(), stopped.uuid_high());
+  for (const auto& [id, dg] : back.dg_map()) EXPECT_EQ(dg.flags() & tvapi::DGF_DIRTY, 0u) << "restored DG" << id;
+
+  service_->start();
+  ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  EXPECT_TRUE(vd_disks_reported()) << service_->log();
+  EXPECT_EQ(views(), before_views);
+  expect_same(before, managed(), "after the restore");
+}
+
+// A client of the resource-change stream, reading on a thread of its own.
+class ChangeListener {
+ public:
+  struct Notice {
+    Clock::time_point at;
+    std::vector<int> types;
+  };
+  explicit ChangeListener(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(tvapi::TarvoAsyncAPI::NewStub(channel)), reader_(stub_->ListenResourceChange(&ctx_, tvapi::Void())) {
+    thread_ = std::thread([this] {
+      tvapi::ResourceChangeInfo info;
+      while (reader_->Read(&info)) {
+        std::lock_guard g(mu_);
+        notices_.push_back({Clock::now(), std::vector<int>(info.types().begin(), info.types().end())});
+      }
+    });
+  }
+  ~ChangeListener() { finish(); }
+  // Cancels the stream; the status it ended with.
+  grpc::Status finish() {
+    if (thread_.joinable()) {
+      ctx_.TryCancel();
+      thread_.join();
+      status_ = reader_->Finish();
+    }
+    return status_;
+  }
+  std::vector<Notice> notices() const {
+    std::lock_guard g(mu_);
+    return notices_;
+  }
+  std::size_t count() const { return notices().size(); }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<tvapi::TarvoAsyncAPI::Stub> stub_;
+  std::unique_ptr<grpc::ClientReader<tvapi::ResourceChangeInfo>> reader_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Notice> notices_;
+  grpc::Status status_;
+};
+
+TEST_F(AdminTest, ResourceChangeStreamMergesWhatChangedOnceASecond) {
+  const auto paths = free_nvme_paths();
+  ASSERT_GE(paths.size(), 3u);
+  const auto opened = Clock::now();
+  ChangeListener first(channel()), second(channel());
+  // Quiet for 1.2 s: what start-up left pending has been pushed, and nothing is sent while nothing
+  // changes (there is no periodic notice).
+  auto quiet = [&](ChangeListener& l) {
+    const auto n = l.notices();
+    const auto since = n.empty() ? opened : n.back().at;
+    return Clock::now() - since > std::chrono::milliseconds(1200);
+  };
+  ASSERT_TRUE(wait_until([&] { return quiet(first); }, std::chrono::seconds(5)));
+  const std::size_t settled = first.count();
+
+  // A burst of changes of drives, a group and a virtual drive, each call a change of its own.
+  const auto burst_start = Clock::now();
+  ok({"create", "pd", paths[0], paths[1], paths[2]});
+  ok({"create", "dg", "raid5", "0-2"});
+  for (const char* step : {"start", "stop"}) {
+    for (const char* pd : {"0", "1", "2"}) ok({"edit", "pd", pd, "locating", step});
+  }
+  ok({"create", "vd", "0", "10G"});
+  ok({"set", "cc", "policy", "auto_fix"});
+  const auto burst_end = Clock::now();
+  const double burst = std::chrono::duration<double>(burst_end - burst_start).count();
+  const std::size_t changes = 10;
+  // The pushes that carry the burst: until the first one after its end.
+  wait_until([&] { return !first.notices().empty() && first.notices().back().at > burst_end; }, std::chrono::seconds(3));
+
+  std::vector<ChangeListener::Notice> pushed;
+  for (const auto& n : first.notices()) {
+    if (n.at >= burst_start && n.at <= burst_end + std::chrono::milliseconds(1100)) pushed.push_back(n);
+  }
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(first.notices().size(), settled + pushed.size()) << "a notice before the burst began";
+  std::set<int> kinds;
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    const auto& t = pushed[i].types;
+    EXPECT_FALSE(t.empty());
+    EXPECT_TRUE(std::adjacent_find(t.begin(), t.end(), std::greater_equal<int>()) == t.end())
+        << "each kind once, in ascending order: notice " << i;
+    kinds.insert(t.begin(), t.end());
+    if (i > 0) {
+      EXPECT_GE(pushed[i].at - pushed[i - 1].at, std::chrono::milliseconds(700)) << "more than one push a second";
+    }
+  }
+  // A management change announces every kind a snapshot lists.
+  EXPECT_EQ(kinds, (std::set<int>{tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC}));
+  EXPECT_LE(pushed.size(), static_cast<std::size_t>(burst) + 2) << "the burst took " << burst << " s";
+  EXPECT_LT(pushed.size(), changes) << "changes of one second are merged";
+
+  // Every open stream received every notice, in the same order (those pushed well before now).
+  const auto cutoff = Clock::now() - std::chrono::milliseconds(300);
+  auto kinds_before = [&](const ChangeListener& l) {
+    std::vector<std::vector<int>> out;
+    for (const auto& n : l.notices()) {
+      if (n.at < cutoff) out.push_back(n.types);
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds_before(first), kinds_before(second));
+
+  // The snapshot holds what the notices announced.
+  const auto info = managed();
+  ASSERT_EQ(info.pds_size(), 3);
+  ASSERT_EQ(info.dgs_size(), 1);
+  EXPECT_EQ(info.dgs(0).mode(), tvapi::DGM_RAID5);
+  EXPECT_EQ(info.dgs(0).pd_uuids_size(), 3);
+  ASSERT_EQ(info.vds_size(), 1);
+  EXPECT_EQ(info.vds(0).dg_uuid(), info.dgs(0).uuid());
+  for (const auto& pd : info.pds()) {
+    EXPECT_EQ(pd.dg_uuid(), info.dgs(0).uuid());
+    EXPECT_FALSE(pd.is_locating());
+  }
+  EXPECT_EQ(info.cc_info().setting().cc_policy(), tvapi::CCP_AUTO_FIX);
+  EXPECT_TRUE(info.cc_info().cur_tasks().contains(0));
+  EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
+
+  EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 }  // namespace

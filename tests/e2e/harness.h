@@ -6,7 +6,7 @@
 // (see e2e_main.cc), so the specified port never clashes with anything else.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +154,17 @@ class Service {
     for (auto& t : env_text) envp.push_back(t.data());
     envp.push_back(nullptr);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("debug"), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // The service ends with the test process, also when the test crashes: a server left behind
+    // would keep the port and the test's output pipe. (The signal follows the thread that forks:
+    // start the service from the test's own thread.)
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
   }
   // The ordered stop (SIGINT, as Ctrl+C): the exit status, -1 when it did not end within `limit`.
   int stop(std::chrono::seconds limit = std::chrono::seconds(30)) {
