@@ -222,7 +222,9 @@ TEST_F(CommandCompletion, CandidatesOfEachCommand) {
       {{"edit", "pd", "0"}, "", "hotspare\nlocating\nmarker\n:2\n"},
       {{"edit", "pd", "0-2"}, "lo", "locating\n:2\n"},
       {{"edit", "pd", "0", "hotspare"}, "", "none\nglobal\n0\n1\n:2\n"},
-      {{"edit", "pd", "0", "hotspare"}, "g", "global\n:1\n"},
+      // No blank after a typed value, and never file names for edit.
+      {{"edit", "pd", "0", "hotspare"}, "g", "global\n:3\n"},
+      {{"edit", "dg", "1", "locating"}, "x", ":3\n"},
       {{"edit", "pd", "0", "marker", "bad"}, "", ":2\n"},
       {{"edit", "dg"}, "1", "1\n:2\n"},
       {{"edit", "dg", "1"}, "r", "rebuild_speed\nrescue_mode\n:2\n"},

@@ -124,6 +124,7 @@ class Command {
   Hook run;                 // none: a group; running it prints its help
   ArgsRule args;            // positional-argument rule (framework error: exit 2, nothing printed)
   CompleteHook complete;    // shell completion of the positional arguments; none: file names
+  bool complete_no_files = false;  // never file names for the arguments, whatever the hook answers
   bool disable_flag_parsing = false;  // every word after the command is a positional argument
 
   FlagSet flags;             // this command's own flags

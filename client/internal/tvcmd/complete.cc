@@ -138,6 +138,7 @@ CompletionReply Complete(Command& root, const Args& words, const std::string& ty
   const common::Completion c = cmd.complete(cmd, scan.positionals, typed);
   for (const auto& word : c.candidates) reply.candidates.push_back({word, ""});
   reply.directive = c.directive == common::CompDirective::no_space ? kCompNoSpace : kCompNoFiles;
+  if (cmd.complete_no_files) reply.directive |= kCompNoFiles;
   return reply;
 }
 

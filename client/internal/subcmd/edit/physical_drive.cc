@@ -118,6 +118,7 @@ const tvcmd::Registration reg("edit", [](tvcmd::Command& cmd) {
       common::GenerateValidAttrStr(attributes());
   cmd.pre_run = pre_run;
   cmd.run = run;
+  cmd.complete_no_files = true;
   cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
     if (args.empty()) return common::CompleteFrom(tvapi::GetExistPDIDs(), typed);
     common::AttrTable table = attributes();
