@@ -296,8 +296,19 @@ TEST_F(AdminTest, RestartAndRestoreFromTheDrivesFindEverythingUnchanged) {
   EXPECT_EQ(before.pds(6).hotspares_size(), 1);
   EXPECT_EQ(before.cc_info().setting().cc_policy(), tvapi::CCP_AUTO_FIX);
 
-  // An orderly stop leaves no group dirty in the file.
+  // Restoring is refused while the service answers, before any driver is touched.
+  const Json drivers = root_.world().at("nvme_controllers");
+  const auto refused = root_.ctl({"restore", "config", "--auto"});
+  EXPECT_EQ(refused.status, 9) << refused.output;
+  EXPECT_NE(refused.output.find("Please stop the tarvo service before restoring the config"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(root_.world().at("nvme_controllers"), drivers);
+
+  // An orderly stop leaves no group dirty in the file; the client finds no service.
   ASSERT_EQ(service_->stop(), 0) << service_->log();
+  const auto down = root_.ctl({"list", "pd"});
+  EXPECT_EQ(down.status, 9) << down.output;
+  EXPECT_NE(down.output.find("TARVO service is not running"), std::string::npos) << down.output;
   const tvapi::TarvoConfig stopped = stored_config();
   ASSERT_EQ(stopped.dg_map_size(), 2);
   for (const auto& [id, dg] : stopped.dg_map()) EXPECT_EQ(dg.flags() & tvapi::DGF_DIRTY, 0u) << "DG" << id;
@@ -312,16 +323,21 @@ TEST_F(AdminTest, RestartAndRestoreFromTheDrivesFindEverythingUnchanged) {
 
   // Restore: the file is lost while the service is down and written back from the drives.
   ASSERT_EQ(service_->stop(), 0) << service_->log();
-  const std::string file = ProductRoot::read(conf_path());
+  const tvapi::TarvoConfig last = stored_config();
+  for (const auto& [id, dg] : last.dg_map()) EXPECT_EQ(dg.flags() & tvapi::DGF_DIRTY, 0u) << "DG" << id;
   ASSERT_TRUE(fs::remove(conf_path()));
   const auto restored = root_.ctl({"restore", "config", "--auto"});
   ASSERT_EQ(restored.status, 0) << restored.output;
   EXPECT_NE(restored.output.find("Restore config tarvo.conf successfully."), std::string::npos) << restored.output;
   ASSERT_TRUE(fs::exists(conf_path()));
-  const tvapi::TarvoConfig back = stored_config();
-  EXPECT_EQ(back.uuid_low(), stopped.uuid_low());
-  EXPECT_EQ(back.uuid_high(), stopped.uuid_high());
-  for (const auto& [id, dg] : back.dg_map()) EXPECT_EQ(dg.flags() & tvapi::DGF_DIRTY, 0u) << "restored DG" << id;
+  // The drives hold what the orderly stop saved.
+  {
+    google::protobuf::util::MessageDifferencer diff;
+    std::string report;
+    diff.ReportDifferencesToString(&report);
+    EXPECT_TRUE(diff.Compare(last, stored_config())) << report;
+  }
+  EXPECT_EQ(stored_config().uuid_low(), stopped.uuid_low());
 
   service_->start();
   ASSERT_TRUE(service_->wait_ready()) << service_->log();
@@ -388,42 +404,48 @@ TEST_F(AdminTest, ResourceChangeStreamMergesWhatChangedOnceASecond) {
   ASSERT_TRUE(wait_until([&] { return quiet(first); }, std::chrono::seconds(5)));
   const std::size_t settled = first.count();
 
-  // A burst of changes of drives, a group and a virtual drive, each call a change of its own.
+  // A burst of changes: drives, a group and a virtual drive made with tarvoctl, then the check
+  // policy set 20 times straight through the API; each call is a change of its own.
   const auto burst_start = Clock::now();
   ok({"create", "pd", paths[0], paths[1], paths[2]});
   ok({"create", "dg", "raid5", "0-2"});
-  for (const char* step : {"start", "stop"}) {
-    for (const char* pd : {"0", "1", "2"}) ok({"edit", "pd", pd, "locating", step});
-  }
   ok({"create", "vd", "0", "10G"});
-  ok({"set", "cc", "policy", "auto_fix"});
-  const auto burst_end = Clock::now();
-  const double burst = std::chrono::duration<double>(burst_end - burst_start).count();
-  const std::size_t changes = 10;
-  // The pushes that carry the burst: until the first one after its end.
-  wait_until([&] { return !first.notices().empty() && first.notices().back().at > burst_end; }, std::chrono::seconds(3));
-
-  std::vector<ChangeListener::Notice> pushed;
-  for (const auto& n : first.notices()) {
-    if (n.at >= burst_start && n.at <= burst_end + std::chrono::milliseconds(1100)) pushed.push_back(n);
+  auto stub = public_stub();
+  const int policy_changes = 20;
+  for (int i = 0; i < policy_changes; ++i) {
+    tvapi::CCSetPolicyRequest req;
+    req.set_policy(i + 1 < policy_changes && i % 2 == 0 ? tvapi::CCP_STOP_ON_ERROR : tvapi::CCP_AUTO_FIX);
+    tvapi::Void none;
+    auto ctx = context();
+    ASSERT_TRUE(stub->CCSetPolicy(ctx.get(), req, &none).ok());
   }
-  ASSERT_FALSE(pushed.empty());
-  EXPECT_EQ(first.notices().size(), settled + pushed.size()) << "a notice before the burst began";
+  const auto burst_end = Clock::now();
+  const std::size_t changes = 3 + policy_changes;
+  // Until the first push after the burst's end has come, and a second more for what follows.
+  wait_until([&] { return !first.notices().empty() && first.notices().back().at > burst_end; }, std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto looked = Clock::now();
+
+  const auto notices = first.notices();
+  ASSERT_GT(notices.size(), settled);
+  for (std::size_t i = 0; i < settled; ++i) EXPECT_LT(notices[i].at, burst_start) << "a notice while nothing changed";
   std::set<int> kinds;
-  for (std::size_t i = 0; i < pushed.size(); ++i) {
-    const auto& t = pushed[i].types;
+  std::size_t in_burst = 0;
+  for (std::size_t i = settled; i < notices.size(); ++i) {
+    const auto& t = notices[i].types;
     EXPECT_FALSE(t.empty());
     EXPECT_TRUE(std::adjacent_find(t.begin(), t.end(), std::greater_equal<int>()) == t.end())
         << "each kind once, in ascending order: notice " << i;
     kinds.insert(t.begin(), t.end());
-    if (i > 0) {
-      EXPECT_GE(pushed[i].at - pushed[i - 1].at, std::chrono::milliseconds(700)) << "more than one push a second";
-    }
+    if (notices[i].at <= burst_end + std::chrono::milliseconds(1100)) ++in_burst;
   }
-  // A management change announces every kind a snapshot lists.
+  // A management change announces every kind a snapshot lists; what follows it (the group's
+  // initialisation, the VD's disk arriving) names some of them.
   EXPECT_EQ(kinds, (std::set<int>{tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC}));
-  EXPECT_LE(pushed.size(), static_cast<std::size_t>(burst) + 2) << "the burst took " << burst << " s";
-  EXPECT_LT(pushed.size(), changes) << "changes of one second are merged";
+  const double seconds = std::chrono::duration<double>(looked - burst_start).count();
+  EXPECT_LE(notices.size() - settled, static_cast<std::size_t>(seconds) + 1) << "more than one push a second";
+  const double burst = std::chrono::duration<double>(burst_end - burst_start).count();
+  EXPECT_LE(in_burst, static_cast<std::size_t>(burst) + 2) << changes << " changes in " << burst << " s";
 
   // Every open stream received every notice, in the same order (those pushed well before now).
   const auto cutoff = Clock::now() - std::chrono::milliseconds(300);
