@@ -1,13 +1,9 @@
 #include "sim/faults.h"
 
-#include <cctype>
-
 #include "sim/clock.h"
 
 namespace sim {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool matches(const Fault& f, std::string_view call, std::string_view target, std::optional<std::uint32_t> code) {
   if (f.call != call) return false;
@@ -17,27 +13,6 @@ bool matches(const Fault& f, std::string_view call, std::string_view target, std
 }
 
 }  // namespace
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
-}
-
-bool contains_nocase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (equals_nocase(haystack.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
 
 std::optional<Fault> fault_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/text.h"
 #include "sim/world.h"
 
 // Injected faults: make a call of the simulated machine fail with a given error, answer late, or
@@ -70,9 +71,9 @@ class Faults {
 // Parses one fault of world.json; nullopt when it is malformed.
 std::optional<Fault> fault_from_json(const Json& j);
 
-// Case-insensitive search of `needle` in `haystack` (an empty needle is found).
-bool contains_nocase(std::string_view haystack, std::string_view needle);
-bool equals_nocase(std::string_view a, std::string_view b);
-bool starts_with_nocase(std::string_view text, std::string_view prefix);
+// The machine compares names, paths and targets as the platform does, letter case ignored.
+using plat::contains_nocase;
+using plat::equals_nocase;
+using plat::starts_with_nocase;
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "plat/text.h"
 #include "sim/faults.h"
 #include "sim/machine.h"
 #include "sim/media_file.h"
@@ -1126,18 +1127,12 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
 IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   mp::BlkCreate b = load<mp::BlkCreate>(in);
   if (b.nr_queues == 0) return IoResult::failure(plat::kErrorInvalidParameter);
-  std::string pdo;
-  bool terminated = false;
   char16_t name[256];
   std::memcpy(name, b.pdo_name, sizeof(name));
-  for (char16_t c : name) {
-    if (c == 0) {
-      terminated = true;
-      break;
-    }
-    pdo.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  if (!terminated || pdo.empty()) return IoResult::failure(plat::kErrorInvalidParameter);
+  const std::u16string_view wide(name, std::size(name));
+  const std::size_t end = wide.find(u'\0');
+  if (end == std::u16string_view::npos || end == 0) return IoResult::failure(plat::kErrorInvalidParameter);
+  const std::string pdo = plat::utf16_to_utf8(wide.substr(0, end));
 
   // The device tree before the lock: its providers may ask this miniport.
   const std::vector<DeviceNode> nodes = machine.device_tree().nodes();

@@ -1,5 +1,6 @@
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "plat/platform.h"
 
@@ -17,9 +18,13 @@ Holder& holder() {
   return *h;
 }
 
+// The platform of a thread that holds its own (ThreadPlatform); null in every other thread.
+thread_local std::shared_ptr<Platform> t_own;
+
 }  // namespace
 
 std::shared_ptr<Platform> platform_ptr() {
+  if (t_own) return t_own;
   Holder& h = holder();
   std::lock_guard lock(h.mu);
   if (!h.current) {
@@ -30,7 +35,21 @@ std::shared_ptr<Platform> platform_ptr() {
   return h.current;
 }
 
-Platform& platform() { return *platform_ptr(); }
+std::shared_ptr<Platform> platform_if_made() {
+  if (t_own) return t_own;
+  Holder& h = holder();
+  std::lock_guard lock(h.mu);
+  return h.current;
+}
+
+Platform& platform() {
+  if (t_own) return *t_own;
+  return *platform_ptr();
+}
+
+ThreadPlatform::ThreadPlatform(std::shared_ptr<Platform> p) : previous_(std::exchange(t_own, std::move(p))) {}
+
+ThreadPlatform::~ThreadPlatform() { t_own = std::exchange(previous_, nullptr); }
 
 std::shared_ptr<Platform> set_platform(std::shared_ptr<Platform> p) {
   Holder& h = holder();

@@ -1,8 +1,9 @@
 #include "common/enum_names.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
+
+#include "plat/text.h"
 
 namespace {
 
@@ -25,18 +26,12 @@ bool one_of(E value, std::initializer_list<E> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-bool equal_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 enum class Match { kExact, kIgnoreCase };
 
 template <typename E>
 E parse(std::string_view text, std::initializer_list<Name<E>> table, Match match, E fallback) {
   for (const Name<E>& entry : table) {
-    if (match == Match::kExact ? text == entry.text : equal_ignore_case(text, entry.text)) return entry.value;
+    if (match == Match::kExact ? text == entry.text : plat::equals_nocase(text, entry.text)) return entry.value;
   }
   return fallback;
 }

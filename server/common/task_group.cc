@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "plat/platform.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void TaskGroup::add(Task task) {
   try {
     std::promise<int> promise;
     running.result = promise.get_future();
-    running.thread = std::thread([promise = std::move(promise), task = std::move(task)]() mutable {
+    running.thread = plat::start_thread([promise = std::move(promise), task = std::move(task)]() mutable {
       promise.set_value(run_task(task));
     });
   } catch (...) {

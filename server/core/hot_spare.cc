@@ -3,6 +3,7 @@
 #include "core/hot_spare.h"
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/drives/physical_drive.h"
 #include "store/config_store.h"
@@ -84,7 +85,7 @@ void HotspareManager::remove_dg(int32_t dg_id) {
 
 int HotspareManager::spare_dgs(const std::string& guid, std::set<int32_t>& out) const {
   auto it = dgs_by_guid_.find(guid);
-  if (it == dgs_by_guid_.end()) return -2;
+  if (it == dgs_by_guid_.end()) return kErrNotFound;
   out = it->second;
   return 0;
 }
@@ -93,7 +94,7 @@ int HotspareManager::pick(int32_t dg_id, uint64_t required_sectors, std::set<std
   auto own = guids_by_dg_.find(dg_id);
   const int32_t key = (own != guids_by_dg_.end() && !own->second.empty()) ? dg_id : -1;
   auto it = guids_by_dg_.find(key);
-  if (it == guids_by_dg_.end()) return -2;
+  if (it == guids_by_dg_.end()) return kErrNotFound;
   out.clear();
   auto log = service_logger();
   for (const auto& g : it->second) {

@@ -11,6 +11,9 @@
 // dgs_by_guid[g] exactly when g is in guids_by_dg[d]; every drive in pd_by_guid carries
 // PDF_HOTSPARE. guids_by_dg may keep a key with an empty set, which counts as no list.
 // Every entry of pd_by_guid holds a drive object: a GUID without one is never registered.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <map>

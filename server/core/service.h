@@ -18,6 +18,9 @@
 //
 // Lock order: the service lock, then the handshake lock. The GPU thread takes only the handshake
 // lock.
+//
+// Results: the management calls answer a gRPC status (the codes they use are listed in
+// common/errors.h); methods returning int give 0 or a negated service error (common/errors.h).
 
 #include <atomic>
 #include <chrono>
@@ -368,6 +371,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void fill_cc_info(tvapi::ManagedResourcesInfo* reply);
 
   // ---- members, in the order of the model --------------------------------------------------------
+  // The platform the service was made on: its GPU, worker and event threads hold it for their life.
+  std::shared_ptr<plat::Platform> platform_ = plat::platform_ptr();
   mutable std::mutex lock_;                      // the service lock
   std::atomic<bool> ready_{false};
   std::atomic<bool> hags_reboot_pending_{false};

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/logger.h"
+#include "common/errors.h"
 #include "core/service.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
@@ -72,7 +73,7 @@ grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::
   if (!cc_manager_) return no_manager();
   CCGroups groups(dg_map_);
   const int rc = cc_manager_->start_task(id_set(req->dg_ids()), req->policy(), groups);
-  if (rc == -16) {
+  if (rc == kErrBusy) {
     static constexpr const char* kText = "Failed to start manual CC: Another CC task is running.";
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kText);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/task_group.h"
 #include "core/service.h"
@@ -49,10 +50,10 @@ uint64_t backup_table_offset(const TarvoPhysicalDrive& pd) {
 
 int clear_partition_tables(TarvoPhysicalDrive& pd) {
   static const std::vector<unsigned char> zeros(kTableBytes, 0);
-  if (pd.internal_write(zeros.data(), 0, zeros.size()) != 0) return -5;
+  if (pd.internal_write(zeros.data(), 0, zeros.size()) != 0) return kErrIo;
   const uint64_t backup = backup_table_offset(pd);
   if (backup < kTableBytes) return 0;  // the device holds nothing behind the primary table
-  if (pd.internal_write(zeros.data(), backup, zeros.size()) != 0) return -5;
+  if (pd.internal_write(zeros.data(), backup, zeros.size()) != 0) return kErrIo;
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "hw/windows/disk_volume.h"
 #include "hw/windows/nvme_binding.h"
 #include "hw/windows/storage_util.h"
+#include "plat/platform.h"
+#include "plat/text.h"
 #include "raid/sets/drive_group.h"
 #include "raid/sets/virtual_drive.h"
 #include "store/config_store.h"
@@ -24,7 +26,7 @@
 void TarvoService::post_event(std::function<void()> work) {
   std::lock_guard<std::mutex> g(event_mu_);
   if (event_stop_) return;
-  if (!event_thread_.joinable()) event_thread_ = std::thread([this] { event_thread(); });
+  if (!event_thread_.joinable()) event_thread_ = plat::start_thread(platform_, [this] { event_thread(); });
   event_queue_.push_back(std::move(work));
   ++events_posted_;
   event_cv_.notify_all();
@@ -99,11 +101,6 @@ std::string disk_path_of(const std::string& path) {
   return "\\\\.\\PHYSICALDRIVE" + std::to_string(n.device_number);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 // The pending disk marks a creation left for this drive: its layout cleared (once), then its
 // write cache switched on. The marks belong to the virtual-drive calls; until they are part of
 // the core there is nothing pending.
@@ -126,8 +123,7 @@ void TarvoService::on_disk_added(const std::string& path) {
   keep_gpu_alive();
 
   const std::string disk_path = disk_path_of(path);
-  const std::string low = lower(path);
-  if (!disk_path.empty() && low.size() >= 38 && low.find(kOwnVdDiskMarker) != std::string::npos) {
+  if (!disk_path.empty() && path.size() >= 38 && plat::contains_nocase(path, kOwnVdDiskMarker)) {
     for (auto& [dg_id, dg] : dg_map_) {
       const bool read_only = (dg->flags & (tvapi::DGF_READONLY | tvapi::DGF_RESCUE)) != 0;
       for (auto& [vd_id, vd] : dg->vds) {

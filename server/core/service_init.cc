@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/task_group.h"
 #include "core/service.h"
@@ -42,7 +43,7 @@ int TarvoService::init(bool locked) {
   if (!locked) guard.lock();
   if (ready_.load()) {
     rollback.clear();
-    return -103;
+    return kErrAlready;
   }
   int rc = 0;
   try {
@@ -76,14 +77,14 @@ int TarvoService::init_locked() {
   event_db_ = TarvoEventDB::instance();
   if (!event_db_) {
     log->error("Failed to initialize event DB");
-    return -22;
+    return kErrInvalid;
   }
   undo_->add([this] { event_db_.reset(); });
 
   cc_manager_ = CCManager::instance();
   if (!cc_manager_) {
     log->error("Failed to initialize CC manager");
-    return -22;
+    return kErrInvalid;
   }
   undo_->add([this] { cc_manager_.reset(); });
 
@@ -97,14 +98,14 @@ int TarvoService::init_locked() {
     }
     if (!settings.get("adaptive_gpu_kernel")) adaptive_gpu_kernel_ = false;
   }
-  if (hags_reboot_pending_.load()) return -22;
+  if (hags_reboot_pending_.load()) return kErrInvalid;
 
   // GPU device (NVML first: the device checks use it).
   gpu_nvml_init();
   gpu_ = GPUDevice::create(handle_, 0);
   if (!gpu_) {
     log->error("Failed to get GPU device");
-    return -22;
+    return kErrInvalid;
   }
   undo_->add([this] {
     if (gpu_thread_lost_) keep_until_exit(gpu_);
@@ -115,7 +116,7 @@ int TarvoService::init_locked() {
   dma_ = DMASpace::setup(handle_, gpu_);
   if (!dma_) {
     log->error("Failed to setup host DMA memory");
-    return -12;
+    return kErrNoMemory;
   }
   undo_->add([this] {
     if (gpu_thread_lost_) keep_until_exit(dma_);
@@ -125,7 +126,7 @@ int TarvoService::init_locked() {
   // GPU tables.
   if (init_gpu_resources(dma_->dma_pool(), dma_->addr_offs()) != 0) {
     log->error("Failed to init GPU device resources");
-    return -12;
+    return kErrNoMemory;
   }
   undo_->add([this] {
     if (!gpu_thread_lost_) free_gpu_paddr_tbls();
@@ -173,11 +174,11 @@ int TarvoService::init_locked() {
       auto it = pd_map_.find(guid);
       if (it == pd_map_.end()) {
         log->error("Device not found: guid = " + guid);
-        return -5;
+        return kErrIo;
       }
       if (slot < 0 || size_t(slot) >= members.size() || members[size_t(slot)]) {
         log->error("DG{}: member slot {} of {} is out of order", rec.dg_id(), slot, guid);
-        return -5;
+        return kErrIo;
       }
       log->debug("Found disk[" + std::to_string(slot) + "] with SubNQN: " + guid);
       members[size_t(slot)] = it->second;
@@ -237,9 +238,9 @@ int TarvoService::init_locked() {
   }
   ipc_->set_assert_code(0);
   ipc_->set_report_done(false);
-  gpu_thread_ = std::thread([this] { gpu_thread(); });
+  gpu_thread_ = plat::start_thread(platform_, [this] { gpu_thread(); });
   worker_running_ = true;
-  worker_thread_ = std::thread([this] { worker_thread(); });
+  worker_thread_ = plat::start_thread(platform_, [this] { worker_thread(); });
 
   if (!dg_map_.empty()) kick_gpu_thread(false);
   return 0;
@@ -249,7 +250,7 @@ int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex
   std::unique_ptr<TarvoPhysicalDrive> pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec);
   if (!pd) {
     service_logger()->error("Failed to initialize PD{}", rec.pd_id());
-    return -5;
+    return kErrIo;
   }
   std::lock_guard l(mu);
   const tvapi::TarvoConfig& conf = config_->message();

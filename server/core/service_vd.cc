@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "core/service.h"
 #include "hw/windows/disk_volume.h"
@@ -283,7 +284,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
       if (r == 0) r = vd->remove_stripe_cache(true, &progress);
     }
     if (r < 0) {
-      if (r == -11)
+      if (r == kErrTryAgain)
         return refuse_a(StatusCode::INTERNAL,
                         "Cached data have not been completely flushed: " + percent_text(double(progress) * 100) + "%");
       return refuse_a(StatusCode::INTERNAL, "Failed to remove stripe cache");

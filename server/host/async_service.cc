@@ -109,8 +109,8 @@ int AsyncAPIServiceBase::Initialize() {
     std::lock_guard<std::mutex> h(handoff_mutex_);
     handoff_running_ = true;
   }
-  handoff_thread_ = std::thread([this] { handoff_loop(); });
-  notifier_thread_ = std::thread([this] { notifier_loop(); });
+  handoff_thread_ = plat::start_thread([this] { handoff_loop(); });
+  notifier_thread_ = plat::start_thread([this] { notifier_loop(); });
   return 0;
 }
 

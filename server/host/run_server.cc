@@ -86,7 +86,8 @@ int run_server() {
     std::promise<void> ready;
     auto started = ready.get_future();
     const plat::Handle native = handle->get();
-    window_thread = std::thread([native, ready = std::move(ready)]() mutable { device_event_window_thread(native, &ready); });
+    window_thread = plat::start_thread(
+        [native, ready = std::move(ready)]() mutable { device_event_window_thread(native, &ready); });
     started.wait();
   }
 

@@ -2,6 +2,9 @@
 
 // The server run: start-up in its fixed order with an undo callback for every acquired resource,
 // serving until a stop request, and the ordered shutdown.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 // Results (the Windows exit code reported with "stopped" in brackets):
 inline constexpr int kRunOk = 0;                // normal end after a stop request (0)

@@ -1,6 +1,9 @@
 #pragma once
 
 // Whole-file reading and atomic replacement of the configuration file.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <functional>
 #include <string>

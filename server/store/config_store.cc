@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/task_group.h"
-#include "hw/windows/utf.h"
 #include "plat/platform.h"
+#include "plat/text.h"
 #include "store/config_file.h"
 #include "store/object_id.h"
 #include "store/program_version.h"
@@ -16,11 +17,6 @@
 
 namespace {
 
-constexpr int kErrNotFound = -2;
-constexpr int kErrIo = -5;
-constexpr int kErrInvalid = -22;
-constexpr int kErrNoFreeId = -28;
-constexpr int kErrTooLarge = -132;
 constexpr uint64_t kAllOnes = ~0ull;
 
 // Prefix of every virtual drive's qualified name (26 characters); model and serial follow it.
@@ -401,7 +397,7 @@ int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
     return kErrInvalid;
   }
   std::string stored = sed_key_scramble(key, guid);
-  if (!is_valid_utf8(stored)) {
+  if (!plat::is_valid_utf8(stored)) {
     // The file could not be read back with it; the key itself is never logged.
     service_logger()->error("SED key for {} range {} not stored: unsupported characters in the key",
                             guid, range);

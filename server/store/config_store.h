@@ -7,6 +7,9 @@
 // One process-wide instance (TarvoConfig::instance). The store has no lock of its own: callers
 // serialise every operation (the service core holds its service lock; per-drive tasks of one call
 // share a lock of that call), and nothing may change the message while a save runs.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +67,9 @@ class TarvoConfig {
     return save_to_drives(list);
   }
 
+  // Record operations on an ID without an entry refuse it: they log, change nothing and return -2
+  // (or null); only add_pd, add_dg and add_vd make entries.
+
   // ---- physical drives ---------------------------------------------------------------------
 
   // Adds (or, for an ID that exists, refreshes) a drive entry. ID -1 takes the lowest free ID
@@ -87,16 +93,18 @@ class TarvoConfig {
   // The new entry, or null (nothing changed) when a member has no entry or there is no member.
   const tvapi::DriveGroupConfig* add_dg(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type,
                                         const std::vector<const ConfigDrive*>& members);
-  // Refreshes the group's entry (made when missing) and its members' drive entries from the
-  // running group. 0, or -2 (nothing changed) when a member's drive entry does not exist.
+  // Refreshes the group's entry and its members' drive entries from the running group. 0, or -2
+  // (nothing changed) when the group has no entry or a member's drive entry does not exist.
   int update_dg(const ConfigDriveGroup& group);
   // 0, or -2 when there is no such entry.
   int delete_dg(int dg_id);
 
-  // A new virtual-drive entry in the group (the group's entry made when missing).
+  // A new virtual-drive entry in the group under its lowest free VD ID; null (nothing changed) when
+  // the group has no entry.
   const tvapi::VirtualDriveConfig* add_vd(const ConfigDriveGroup& group, uint64_t block_offset,
                                           uint64_t block_num);
-  // Refreshes stripe-cache link and exported flag (entries made when missing). 0.
+  // Refreshes the entry's stripe-cache link and exported flag. 0, or -2 (nothing changed) when the
+  // group or the virtual drive has no entry.
   int update_vd(const ConfigVirtualDrive& vd);
   // 0, or -2 when the group or the virtual drive has no entry.
   int delete_vd(int dg_id, int vd_id);

@@ -5,6 +5,9 @@
 // The store sits below the drive, drive-group and virtual-drive classes, so it never includes
 // them: each of those classes implements one of the narrow interfaces below, and the service core
 // hands the objects to the store through them.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <memory>

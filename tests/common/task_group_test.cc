@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plat/platform.h"
 
 namespace {
 
@@ -93,6 +96,26 @@ TEST(TaskGroup, DroppedGroupJoinsItsTasks) {
     });
   }
   EXPECT_TRUE(done.load());
+}
+
+// A task runs on the platform current when it was added, also when the platform is swapped
+// before it gets to look.
+TEST(TaskGroup, TasksHoldTheirStartersPlatform) {
+  auto first = std::make_shared<plat::Platform>();
+  plat::ScopedPlatform on_first(first);
+  std::promise<void> swapped;
+  auto go = swapped.get_future().share();
+  const plat::Platform* seen = nullptr;
+  TaskGroup group;
+  group.add([&] {
+    go.wait();
+    seen = &plat::platform();
+    return 0;
+  });
+  plat::set_platform(std::make_shared<plat::Platform>());
+  swapped.set_value();
+  EXPECT_EQ(group.wait_all(), 0);
+  EXPECT_EQ(seen, first.get());
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(WrapperFailures, InjectedErrorGivesTheTextAndResult) {
     log.clear();
     mp->fail_command(c.sub, 1117, 1);
     EXPECT_EQ(c.call(handle), c.result);
-    EXPECT_TRUE(log.has("error " + c.text)) << log.text();
+    EXPECT_TRUE(log.has_line("error " + c.text)) << log.text();
   }
 }
 
@@ -195,14 +195,14 @@ TEST_F(WrapperFailures, SpecialResults) {
   BlkCreateRecord blk{};
   std::strcpy(blk.path, "\\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_EQ(ioctl_blk_create(handle, &blk), -2);
-  EXPECT_TRUE(log.has("error Failed to get PDO name of \\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"))
+  EXPECT_TRUE(log.has_line("error Failed to get PDO name of \\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"))
       << log.text();
   EXPECT_TRUE(mp->envelopes().empty());
 
   // An empty handle pointer is a failed command, not a crash.
   log.clear();
   EXPECT_EQ(ioctl_get_cpu_nr(nullptr), -5);
-  EXPECT_TRUE(log.has("error Failed to get cpu nr, 6")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to get cpu nr, 6")) << log.text();
   EXPECT_EQ(ioctl_map_addr(nullptr, 0x1000, 4096), nullptr);
 
   // A version answer without a terminator is taken up to its 64 bytes.
@@ -252,8 +252,8 @@ TEST_F(WrapperFailures, PdoNameLookUp) {
     blk.nr_queues = TARVO_BLK_QUEUES;
     std::memcpy(blk.path, path.data(), path.size());
     EXPECT_EQ(ioctl_blk_create(handle, &blk), c.result);
-    EXPECT_TRUE(log.has("error " + c.text)) << log.text();
-    EXPECT_TRUE(log.has("error Failed to get PDO name of " + path)) << log.text();
+    EXPECT_TRUE(log.has_line("error " + c.text)) << log.text();
+    EXPECT_TRUE(log.has_line("error Failed to get PDO name of " + path)) << log.text();
     EXPECT_TRUE(mp->envelopes().empty());
     EXPECT_EQ(std::string(blk.path), path);  // the path is left alone when nothing is sent
   }
@@ -279,7 +279,7 @@ class Completion : public SimMachine {};
 
 TEST_F(Completion, ImmediateCompletionLogsTheDebugLine) {
   EXPECT_GE(ioctl_get_cpu_nr(handle), 1);
-  EXPECT_TRUE(log.has("debug DeviceIoControl() err=0")) << log.text();
+  EXPECT_TRUE(log.has_line("debug DeviceIoControl() err=0")) << log.text();
 
   // An immediate failure hands its error over in the error word.
   log.clear();
@@ -287,7 +287,7 @@ TEST_F(Completion, ImmediateCompletionLogsTheDebugLine) {
   uint32_t out = 0, err = 0;
   EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), 0);
   EXPECT_EQ(err, 1117u);
-  EXPECT_TRUE(log.has("debug DeviceIoControl() err=1117")) << log.text();
+  EXPECT_TRUE(log.has_line("debug DeviceIoControl() err=1117")) << log.text();
 }
 
 TEST_F(Completion, PendingCommandCompletesLater) {
@@ -301,7 +301,7 @@ TEST_F(Completion, PendingCommandCompletesLater) {
 
   mp->answer_pending(IOCTL_FREE_ID, std::chrono::milliseconds(5), 1);
   EXPECT_EQ(ioctl_free_id(handle, 9), -5);  // the pending answer carries the driver's refusal
-  EXPECT_TRUE(log.has("error Failed to free ID, error = 87")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to free ID, error = 87")) << log.text();
 }
 
 // A DeviceIo whose control stays pending: the wait is bounded, the request cancelled and awaited.
@@ -377,7 +377,7 @@ TEST(PendingLimit, WaitIsBoundedThenCancelledAndAwaited) {
     EXPECT_EQ(io->waits[1], std::nullopt);
     EXPECT_EQ(io->cancels, 1);
     if (!c.text.empty()) {
-      EXPECT_TRUE(log.has(c.text)) << log.text();
+      EXPECT_TRUE(log.has_line(c.text)) << log.text();
     }
   }
   EXPECT_EQ(kServiceCommandPendingLimit, std::chrono::seconds(180));

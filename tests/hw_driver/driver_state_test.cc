@@ -199,7 +199,7 @@ TEST_F(PendingOnTheClock, TheAnswerDecidedUpFrontEitherCompletesOrIsCancelledWit
     EXPECT_LT(std::chrono::steady_clock::now() - real, 5s);
     EXPECT_EQ(mp->instances_in_use(), c.instances);
   }
-  EXPECT_TRUE(log.has("error Failed to alloc ID, error = 1460")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to alloc ID, error = 1460")) << log.text();
 }
 
 TEST_F(PendingOnTheClock, ManualClockHoldsTheCommandUntilItIsAdvanced) {

@@ -75,7 +75,7 @@ TEST_F(Miniport, DriveInstances) {
   EXPECT_EQ(*ids.begin(), 0);
   EXPECT_EQ(*ids.rbegin(), 31);
   EXPECT_EQ(ioctl_alloc_id(handle), -5);
-  EXPECT_TRUE(log.has("error Failed to alloc ID, error = 1450")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to alloc ID, error = 1450")) << log.text();
   EXPECT_EQ(ioctl_free_id(handle, 7), 0);
   EXPECT_EQ(ioctl_free_id(handle, 7), -5);  // already free
   EXPECT_EQ(ioctl_alloc_id(handle), 7);
@@ -89,7 +89,7 @@ TEST_F(Miniport, BoundControllerQueueFactsAndInternalIo) {
   }();
   query(nqn0, &rc);
   EXPECT_EQ(rc, -5);  // still on the operating system's driver
-  EXPECT_TRUE(log.has("error Failed to query pci-nvme " + nqn0 + ", error = 1167")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to query pci-nvme " + nqn0 + ", error = 1167")) << log.text();
 
   bind(0);
   NvmeQueryRecord q = query(nqn0, &rc);
@@ -223,7 +223,7 @@ TEST_F(Miniport, MemoryDescriptionsAndMappings) {
   EXPECT_EQ(mp->mappings(), 0u);
   log.clear();
   ioctl_unmap_addr(handle, pool->kern_pool[node], p, len);
-  EXPECT_TRUE(log.has("error Failed to unmap address, error = 87")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to unmap address, error = 87")) << log.text();
   EXPECT_EQ(ioctl_map_addr(handle, 0x1000, 4096), nullptr);  // not memory of the driver
 
   auto mem = std::make_unique<PreallocMem>();
@@ -262,7 +262,7 @@ TEST_F(Miniport, DriverFactsFromTheWorld) {
     return true;
   });
   EXPECT_EQ(ioctl_get_cpu_nr(handle), -5);
-  EXPECT_TRUE(log.has("error Failed to get cpu nr, 21")) << log.text();
+  EXPECT_TRUE(log.has_line("error Failed to get cpu nr, 21")) << log.text();
   EXPECT_EQ(ioctl_get_cpu_nr(handle), 24);
 }
 

@@ -130,7 +130,7 @@ TEST(OpenTarvoHandle, WalksTheStoragePortDevices) {
       h.reset();
       EXPECT_EQ(io->closes, 1);  // closed with the last holder
     }
-    for (const auto& line : c.lines) EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
+    for (const auto& line : c.lines) EXPECT_TRUE(log.has_line(line)) << line << "\n" << log.text();
   }
 }
 

@@ -92,19 +92,19 @@ TEST_F(PciConfig, FailuresAndMissingHandle) {
   EXPECT_EQ(cfg.read8(0), 0xFF);
   EXPECT_EQ(cfg.read16(0), 0xFFFF);
   EXPECT_EQ(cfg.read32(0), 0xFFFFFFFFu);
-  EXPECT_TRUE(log.has("debug Failed to read pci config of 0000:40:01.0, error = 1117")) << log.text();
+  EXPECT_TRUE(log.has_line("debug Failed to read pci config of 0000:40:01.0, error = 1117")) << log.text();
 
   mp->fail_command(IOCTL_PCI_CONFIG_WRITE, 1117, 1);
   EXPECT_EQ(cfg.write16(0x04, 0x7), -5);
-  EXPECT_TRUE(log.has("warning Failed to write pci config.")) << log.text();
+  EXPECT_TRUE(log.has_line("warning Failed to write pci config.")) << log.text();
 
   log.clear();
   PciConfigSpace none(loc, nullptr);
   EXPECT_EQ(none.read16(6), 0xFFFF);
   EXPECT_EQ(none.write8(6, 1), -2);
   EXPECT_EQ(none.find_capability(kPciCapIdExpress), -1);
-  EXPECT_TRUE(log.has("warning __pci_config_read: Failed to get tarvo handle")) << log.text();
-  EXPECT_TRUE(log.has("warning __pci_config_write: Failed to get tarvo handle")) << log.text();
+  EXPECT_TRUE(log.has_line("warning __pci_config_read: Failed to get tarvo handle")) << log.text();
+  EXPECT_TRUE(log.has_line("warning __pci_config_write: Failed to get tarvo handle")) << log.text();
 }
 
 }  // namespace

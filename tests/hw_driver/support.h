@@ -4,14 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logger.h"
 #include "hw/driver/channel.h"
@@ -19,6 +15,7 @@
 #include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/names.h"
+#include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace hwtest {
@@ -26,24 +23,8 @@ namespace hwtest {
 // A fresh directory, removed afterwards.
 using TempDir = tarvo_test::TempDir;
 
-// Captures the service logger's lines as "<level> <message>".
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("tarvo_server", sink);
-    logger->set_level(spdlog::level::trace);
-    set_service_logger(logger);
-  }
-  ~LogCapture() { set_service_logger(nullptr); }
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& line) const { return ("\n" + out_.str()).find("\n" + line + "\n") != std::string::npos; }
-  void clear() { out_.str(""); }
-
- private:
-  std::ostringstream out_;
-};
+// The service log, line by line ("<level> <message>").
+using LogCapture = tarvo_test::LogCapture;
 
 // A simulated machine (default world, virtual clock) installed as the platform, with the
 // miniport opened through the service's own open.

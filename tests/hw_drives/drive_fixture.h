@@ -31,6 +31,7 @@
 #include "sim/names.h"
 #include "sim/world_edit.h"
 #include "store/event_db.h"
+#include "tarvo_test/env_var.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
@@ -56,24 +57,7 @@ inline Json sas_disk(const std::string& id, int disk_number, const std::string& 
           {"disk_number", disk_number},     {"pci", {{"bus", 0x30}}}};
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = tarvo_test::EnvVar;
 
 class DriveTest : public ::testing::Test {
  protected:

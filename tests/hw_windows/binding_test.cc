@@ -40,7 +40,7 @@ TEST_F(Binding, BindAndUnbindRunTheCommandsAroundTheSwitch) {
   EXPECT_EQ(bind_nqn(nqn), 0);
   EXPECT_EQ(driver(0), "tarvo");
   EXPECT_EQ(sim_.commands(), kSwitchCommands);
-  EXPECT_TRUE(log_.has("debug bind " + nqn + " done"));
+  EXPECT_TRUE(log_.contains("debug bind " + nqn + " done"));
   std::set<std::string> disks;
   list_disk_devpaths(disks, false, true);
   EXPECT_FALSE(disks.count(disk));  // its disk went with it
@@ -50,7 +50,7 @@ TEST_F(Binding, BindAndUnbindRunTheCommandsAroundTheSwitch) {
   std::vector<std::string> twice = kSwitchCommands;
   twice.insert(twice.end(), kSwitchCommands.begin(), kSwitchCommands.end());
   EXPECT_EQ(sim_.commands(), twice);
-  EXPECT_TRUE(log_.has("debug unbind " + nqn + " done"));
+  EXPECT_TRUE(log_.contains("debug unbind " + nqn + " done"));
 
   EXPECT_EQ(unbind_devpath(sim_.nqn(1), sim_.ctrl_path(1)), 0);
   EXPECT_EQ(driver(1), "stornvme");
@@ -71,7 +71,7 @@ TEST_F(Binding, LookupsThatFindNothingRunNoCommand) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), c.rc) << c.what;
-    EXPECT_TRUE(log_.has(c.log)) << c.what;
+    EXPECT_TRUE(log_.contains(c.log)) << c.what;
   }
   EXPECT_TRUE(sim_.commands().empty());
   EXPECT_EQ(driver(0), "stornvme");
@@ -79,10 +79,10 @@ TEST_F(Binding, LookupsThatFindNothingRunNoCommand) {
 
 TEST_F(Binding, SwitchOnTheWantedDriverInstallsNothing) {
   EXPECT_EQ(switch_nvme_driver(sim_.ctrl_path(1), true), 0);
-  EXPECT_TRUE(log_.has("Driver already binded"));
+  EXPECT_TRUE(log_.contains("Driver already binded"));
   EXPECT_TRUE(sim_.commands().empty());
   EXPECT_EQ(switch_nvme_driver("\\\\?\\pci#none#{x}", true), -2);
-  EXPECT_TRUE(log_.has("debug Setting driver failed"));
+  EXPECT_TRUE(log_.contains("debug Setting driver failed"));
 
   // Reached through unbind_devpath, the commands around the switch still run.
   EXPECT_EQ(log_.count("Driver already binded"), 1);
@@ -115,8 +115,8 @@ TEST_F(Binding, SwitchThatCannotSwitchFails) {
     c.setup();
     EXPECT_EQ(bind_nqn(sim_.nqn(0)), c.rc) << c.what;
     EXPECT_EQ(driver(0), "stornvme") << c.what;
-    EXPECT_TRUE(log_.has(c.log)) << c.what;
-    EXPECT_TRUE(log_.has("error bind " + sim_.nqn(0) + " failed")) << c.what;
+    EXPECT_TRUE(log_.contains(c.log)) << c.what;
+    EXPECT_TRUE(log_.contains("error bind " + sim_.nqn(0) + " failed")) << c.what;
     commands += kSwitchCommands.size();
     EXPECT_EQ(sim_.commands().size(), commands) << c.what;
     sim_.edit([](Json& w) { w["drivers"]["tarvo_nvme_installed"] = true; });
@@ -127,7 +127,7 @@ TEST_F(Binding, SwitchThatAsksForARebootCountsAsDone) {
   sim_.edit([](Json& w) { w["drivers"]["reboot_after_install"] = true; });
   EXPECT_EQ(bind_nqn(sim_.nqn(0)), 0);
   EXPECT_EQ(driver(0), "tarvo");
-  EXPECT_TRUE(log_.has("Please reboot to finish!!!"));
+  EXPECT_TRUE(log_.contains("Please reboot to finish!!!"));
 }
 
 TEST_F(Binding, ReleaseUnconfiguredControllers) {

@@ -153,7 +153,7 @@ TEST_F(Discovery, NvmeIdentity) {
 
   EXPECT_EQ(tarvo_os_nvme_get_info("\\\\?\\scsi#disk&ven_nvme&prod_gone#1#{x}", nqn, model, serial, fw, size, transport),
             -2);
-  EXPECT_TRUE(log_.has("Failed to CreateFile"));
+  EXPECT_TRUE(log_.contains("Failed to CreateFile"));
 }
 
 TEST_F(Discovery, ControllersByDriverAndNqn) {
@@ -186,7 +186,7 @@ TEST_F(Discovery, DiskByWwidAndVirtualDrivePath) {
   std::string path;
   EXPECT_EQ(get_devpath_by_wwid("naa.5000CCA012345678", path), 0);
   EXPECT_EQ(path, disk("sas1"));
-  EXPECT_TRUE(log_.has("info scsi_get_dev_wwid: " + disk("sas1") + ": naa.5000CCA012345678"));
+  EXPECT_TRUE(log_.contains("info scsi_get_dev_wwid: " + disk("sas1") + ": naa.5000CCA012345678"));
   EXPECT_EQ(get_devpath_by_wwid("naa.0", path), -2);
 
   std::string out;

@@ -48,7 +48,7 @@ TEST_F(Inventory, OneRecordPerControllerWithEachNamespace) {
   const std::string nqn0 = sim_.nqn(0);
   ASSERT_TRUE(inv.disks.count(nqn0));
   ASSERT_TRUE(inv.disks.count(sim_.nqn(1)));
-  EXPECT_TRUE(log_.has("warning Failed to get disk info: " + sim_.disk_path(3)));
+  EXPECT_TRUE(log_.contains("warning Failed to get disk info: " + sim_.disk_path(3)));
 
   const NVMeDiskInfo& d = inv.disks.at(nqn0);
   EXPECT_EQ(d.name, "");
@@ -91,10 +91,10 @@ TEST_F(Inventory, PciLocations) {
 
   EXPECT_EQ(get_slot_bdf_by_nqn(sim_.nqn(0), loc, true), -2);
   EXPECT_EQ(loc, 0u);
-  EXPECT_TRUE(log_.has("[get_slot_bdf_by_nqn]Failed to get devpath of nqn " + sim_.nqn(0)));
+  EXPECT_TRUE(log_.contains("[get_slot_bdf_by_nqn]Failed to get devpath of nqn " + sim_.nqn(0)));
   sim_.machine().faults().add({"device_tree.get_property", sim::nvme_port_instance_id(sim_.ctrl(1)), {}, 1168, -1});
   EXPECT_EQ(get_slot_bdf_by_nqn(sim_.nqn(1), loc, false), -22);
-  EXPECT_TRUE(log_.has("warning Get parent device location info failed: 1168"));
+  EXPECT_TRUE(log_.contains("warning Get parent device location info failed: 1168"));
 }
 
 TEST_F(Inventory, NumaNode) {
@@ -121,8 +121,8 @@ TEST(InventoryFilters, UnusableDisksAndSharedNqn) {
   const std::string nqn = s.nqn(0);
   ASSERT_EQ(inv.disks.size(), 1u);
   ASSERT_TRUE(inv.disks.count(nqn));
-  EXPECT_TRUE(log.has("debug Failed to identify nvme ctrl/ns: " + s.disk_path(2)));
-  EXPECT_TRUE(log.has("warning Failed to get slot bdf: " + s.nqn(3)));
+  EXPECT_TRUE(log.contains("debug Failed to identify nvme ctrl/ns: " + s.disk_path(2)));
+  EXPECT_TRUE(log.contains("warning Failed to get slot bdf: " + s.nqn(3)));
 
   const std::string last = std::max(s.disk_path(0), s.disk_path(1));
   const NVMeDiskInfo& d = inv.disks.at(nqn);

@@ -134,11 +134,11 @@ TEST_F(Passthrough, RawDiskIo) {
 
   // Fewer bytes than asked for is a failure, not a success with stale data.
   EXPECT_EQ(raw_disk_io(path, big.data(), hwtest::kGiB - 4096, 8192, true), -5);
-  EXPECT_TRUE(log_.has("Short read"));
+  EXPECT_TRUE(log_.contains("Short read"));
   {
     auto odd = OddIo::install(nullptr, 1024);
     EXPECT_EQ(raw_disk_io(path, full.data(), at, 4096, false), -5);
-    EXPECT_TRUE(log_.has("error Short write at offset(1048576): 1024 of 4096 bytes"));
+    EXPECT_TRUE(log_.contains("error Short write at offset(1048576): 1024 of 4096 bytes"));
     EXPECT_EQ(raw_disk_io(path, small.data(), at, 512, false), 0);  // the caller's 512 bytes went out
   }
   EXPECT_EQ(raw_disk_io("\\\\?\\scsi#disk&ven_gone#x", big.data(), 0, 8192, true), -13);
@@ -153,9 +153,9 @@ TEST_F(Passthrough, NvmeCapabilitiesAndIdentifyChecks) {
   EXPECT_EQ(nvme_get_caps(sim_.disk_path(1), caps), 0);
   EXPECT_EQ(caps, 0u);
   EXPECT_EQ(nvme_get_caps(sim_.disk_path(2), caps), -22);
-  EXPECT_TRUE(log_.has("Get Identify Controller Data not valid."));
+  EXPECT_TRUE(log_.contains("Get Identify Controller Data not valid."));
   EXPECT_EQ(nvme_get_caps(disk("sas1"), caps), -22);  // no NVMe behind a SAS disk
-  EXPECT_TRUE(log_.has("Identify Controller: DeviceIoControl failed: 50"));
+  EXPECT_TRUE(log_.contains("Identify Controller: DeviceIoControl failed: 50"));
 }
 
 TEST_F(Passthrough, WriteCacheSmartAndDeallocate) {
@@ -197,7 +197,7 @@ TEST_F(Passthrough, ScsiIdentityAndSize) {
   EXPECT_EQ(scsi_get_dev_info(disk("bare"), wwid, model, size, media), 0);
   EXPECT_EQ(wwid, "before");
   EXPECT_EQ(size, hwtest::kGiB / 4);
-  EXPECT_TRUE(log_.has("warning Faid to get WWID of " + disk("bare") + ": -2"));
+  EXPECT_TRUE(log_.contains("warning Faid to get WWID of " + disk("bare") + ": -2"));
 
   EXPECT_EQ(get_dev_size(disk("sas1"), size), 0);
   EXPECT_EQ(size, hwtest::kGiB);
@@ -280,7 +280,7 @@ TEST_F(Passthrough, OddAnswersAreRefused) {
     hwtest::LogCapture log;
     text = "unchanged";
     EXPECT_EQ(c.call(), c.rc) << c.what;
-    EXPECT_TRUE(log.has(std::string("error ") + c.log)) << c.what;
+    EXPECT_TRUE(log.contains(std::string("error ") + c.log)) << c.what;
     EXPECT_EQ(text, "unchanged") << c.what;
   }
   EXPECT_EQ(sim_.machine().device_io().open_handles(), 0u);
@@ -295,7 +295,7 @@ TEST_F(Passthrough, DiskHandle) {
   h.reset();
   EXPECT_EQ(sim_.machine().device_io().open_handles(), 0u);
   EXPECT_FALSE(open_disk_handle("\\\\?\\scsi#disk&ven_gone#x"));
-  EXPECT_TRUE(log_.has("Failed to CreateFile() \\\\?\\scsi#disk&ven_gone#x: 2"));
+  EXPECT_TRUE(log_.contains("Failed to CreateFile() \\\\?\\scsi#disk&ven_gone#x: 2"));
 }
 
 }  // namespace

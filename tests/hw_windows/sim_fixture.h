@@ -5,12 +5,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "common/logger.h"
@@ -19,6 +17,7 @@
 #include "sim/disk_devices.h"
 #include "sim/names.h"
 #include "sim/world_edit.h"
+#include "tarvo_test/log_capture.h"
 
 namespace hwtest {
 
@@ -26,28 +25,7 @@ using sim::Json;
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
 // The service log of one test, at every level ("<level> <message>" per line).
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    set_service_logger(logger);
-  }
-  ~LogCapture() { set_service_logger(nullptr); }
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-  int count(const std::string& s) const {
-    int n = 0;
-    const std::string t = text();
-    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using LogCapture = tarvo_test::LogCapture;
 
 // A small machine: the system disk "sys0" (SATA, naa.5000c5005a170001, disk 0) holding the
 // Windows volume C:, the product's miniport, no NVMe controller; add them with add_nvme.

@@ -36,8 +36,8 @@ TEST(SysInfo, SystemInformationByKey) {
   s.machine().faults().add({"system.wmi_connect", "", {}, static_cast<std::int64_t>(0x8004100Eu), 1});
   std::string out;
   EXPECT_EQ(get_system_info("sys_vendor", out), -1);
-  EXPECT_TRUE(log.has("Could not connect. Error code = 0x-7ffbeff2"));
-  EXPECT_TRUE(log.has("Failed to get sysinfo sys_vendor error: "));
+  EXPECT_TRUE(log.contains("Could not connect. Error code = 0x-7ffbeff2"));
+  EXPECT_TRUE(log.contains("Failed to get sysinfo sys_vendor error: "));
 }
 
 TEST(SysInfo, GpuSchedulingSetting) {
@@ -66,7 +66,7 @@ TEST(SysInfo, GpuSchedulingSetting) {
     const int value = reg.contains(kKey) && reg[kKey].contains("HwSchMode") ? reg[kKey]["HwSchMode"].get<int>() : -1;
     EXPECT_EQ(value, c.value_after) << c.what;
     if (c.fail_write) {
-      EXPECT_TRUE(log.has("error Failed to set reg HwSchMode. rc=5")) << c.what;
+      EXPECT_TRUE(log.contains("error Failed to set reg HwSchMode. rc=5")) << c.what;
     }
   }
 }

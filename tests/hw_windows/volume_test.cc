@@ -56,7 +56,7 @@ TEST_F(Volumes, DiskHasVolume) {
     EXPECT_EQ(disk_has_volume(c.path), c.has) << c.path;
     EXPECT_EQ(disk_has_volume(c.path, tvapi::PDT_SCSI, cache), c.has) << c.path;
   }
-  EXPECT_TRUE(log_.has("open \\\\?\\scsi#disk&ven_gone"));
+  EXPECT_TRUE(log_.contains("open \\\\?\\scsi#disk&ven_gone"));
   EXPECT_FALSE(disk_has_volume("tarvodev:fake", tvapi::PDT_FAKE, cache));
   EXPECT_EQ(sim_.machine().device_io().open_handles(), 0u);
 }
@@ -72,7 +72,7 @@ TEST_F(Volumes, OfflineAndOnline) {
   EXPECT_EQ(attributes("data1"), 3);
   EXPECT_EQ(volume_d().value("lock_attempts", 0), 2);
   EXPECT_EQ(volume_d().value("dismount_count", 0), 2);
-  EXPECT_FALSE(log_.has("lock volume failed"));
+  EXPECT_FALSE(log_.contains("lock volume failed"));
   EXPECT_EQ(sim_.machine().device_io().open_handles(), 0u);
 
   EXPECT_EQ(set_disk_readonly(disk("data2"), true), 0);
@@ -95,19 +95,19 @@ TEST_F(Volumes, DiskThatCannotBeOpened) {
   const std::string gone = "\\\\?\\scsi#disk&ven_gone&prod_x#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   EXPECT_EQ(set_disk_readonly(gone, true), -11);
   EXPECT_EQ(set_disk_offline(gone, true), -11);
-  EXPECT_TRUE(log_.has("debug failed to open devpath[" + gone + "] LastError=2"));
+  EXPECT_TRUE(log_.contains("debug failed to open devpath[" + gone + "] LastError=2"));
 }
 
 // A failed attribute change is reported; the other steps still run.
 TEST_F(Volumes, FailedAttributeChangeIsReported) {
   sim_.machine().faults().add({"device_io.ioctl", "st_data1", plat::kIoctlDiskSetDiskAttributes, 31, -1});
   EXPECT_EQ(set_disk_offline(disk("data1"), true), -5);
-  EXPECT_TRUE(log_.has("Set " + disk("data1") + " readonly failed. last error = 0x0000001F"));
-  EXPECT_TRUE(log_.has("Set " + disk("data1") + " offline failed. last error = 0x0000001F"));
+  EXPECT_TRUE(log_.contains("Set " + disk("data1") + " readonly failed. last error = 0x0000001F"));
+  EXPECT_TRUE(log_.contains("Set " + disk("data1") + " offline failed. last error = 0x0000001F"));
   EXPECT_EQ(volume_d().value("dismount_count", 0), 2);
   EXPECT_EQ(set_disk_offline(disk("data1"), false), -5);
-  EXPECT_TRUE(log_.has("Clear " + disk("data1") + " readonly failed"));
-  EXPECT_TRUE(log_.has("Set " + disk("data1") + " online failed"));
+  EXPECT_TRUE(log_.contains("Clear " + disk("data1") + " readonly failed"));
+  EXPECT_TRUE(log_.contains("Set " + disk("data1") + " online failed"));
   EXPECT_EQ(set_disk_readonly(disk("data1"), true), -5);
   EXPECT_EQ(attributes("data1"), 0);
   EXPECT_EQ(set_disk_readonly(disk("sas1"), true), 0);

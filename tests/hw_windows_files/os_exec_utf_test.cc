@@ -89,23 +89,4 @@ TEST(Utf, ConversionsBothWays) {
   EXPECT_EQ(wstring_to_utf8(std::u16string(1, static_cast<char16_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
-TEST(Utf, ValidityCheck) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {std::string("a\0\x7F", 3), true},        // controls are valid UTF-8
-      {"\xC2\x80\xDF\xBF", true},
-      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
-      {"\xC1\xBF", false},                       // overlong
-      {"\xE0\x9F\xBF", false},                   // overlong
-      {"\xF0\x8F\xBF\xBF", false},               // overlong
-      {"\xED\xA0\x80", false},                   // surrogate
-      {"\xF4\x90\x80\x80", false},               // beyond U+10FFFF
-      {"\xF8\x88\x80\x80\x80", false},           // no such lead byte
-      {"a\x80", false},                          // stray continuation
-      {"\xE2\x82", false},                       // cut
-      {"\xE2\x28\xA1", false},                   // broken continuation
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
-}
-
 }  // namespace

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
@@ -27,45 +26,7 @@
 namespace gputest {
 
 // The service log of one test, readable while other threads still log.
-class SharedLog {
- public:
-  SharedLog() : sink_(std::make_shared<Sink>()) {
-    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink_);
-    logger->set_level(spdlog::level::trace);
-    set_service_logger(std::move(logger));
-  }
-  ~SharedLog() { set_service_logger(nullptr); }
-  std::string text() const { return sink_->text(); }
-  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
-  int count(const std::string& s) const {
-    const std::string t = text();
-    int n = 0;
-    for (auto p = t.find(s); !s.empty() && p != std::string::npos; p = t.find(s, p + s.size())) ++n;
-    return n;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard g(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      text_ += spdlog::level::to_string_view(msg.level).data();
-      text_ += ' ';
-      text_.append(msg.payload.data(), msg.payload.size());
-      text_ += '\n';
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using SharedLog = tarvo_test::LogCapture;
 
 class GpuFixture : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "sim/machine.h"
 #include "sim/miniport.h"
 #include "store/event_db.h"
+#include "tarvo_test/env_var.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
@@ -68,21 +69,7 @@ class StubDrive : public TarvoPhysicalDrive {
   int flushes = 0;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = tarvo_test::EnvVar;
 
 // What a test group is made with.
 struct Args {

@@ -17,25 +17,18 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "common/logger.h"
 #include "plat/platform.h"
 #include "sim/machine.h"
+#include "tarvo_test/env_var.h"
+#include "tarvo_test/log_capture.h"
 
 class StoreFixture {
  public:
   StoreFixture() : env_(program_files_env(root_.path)), machine_(root_.path / "sim", options(clock_)) {
     std::filesystem::create_directories(conf_dir());
     std::filesystem::create_directories(l10n_file().parent_path());
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink);
-    logger->set_level(spdlog::level::trace);
-    set_service_logger(logger);
   }
-  ~StoreFixture() { set_service_logger(nullptr); }
   StoreFixture(const StoreFixture&) = delete;
   StoreFixture& operator=(const StoreFixture&) = delete;
 
@@ -54,34 +47,12 @@ class StoreFixture {
 
   std::filesystem::path conf_dir() const { return root_.path / "Corvalspire" / "conf"; }
   std::filesystem::path l10n_file() const { return root_.path / "Corvalspire" / "l10n" / "en-us.json"; }
-  std::string log_text() {
-    service_logger()->flush();
-    return log_.str();
-  }
-  void clear_log() { log_.str(std::string()); }
+  std::string log_text() const { return log_.text(); }
+  void clear_log() { log_.clear(); }
 
  private:
   // Sets $TARVO_PROGRAM_FILES for the fixture's life and puts the old value back afterwards.
-  class EnvVar {
-   public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-      if (const char* old = std::getenv(name)) old_ = old;
-      ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-      if (old_) {
-        ::setenv(name_, old_->c_str(), 1);
-      } else {
-        ::unsetenv(name_);
-      }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-   private:
-    const char* name_;
-    std::optional<std::string> old_;
-  };
+  using EnvVar = tarvo_test::EnvVar;
 
   // A fresh folder, removed with everything in it after the machine on it is gone.
   struct Root {
@@ -109,5 +80,5 @@ class StoreFixture {
   std::shared_ptr<sim::VirtualClock> clock_ = std::make_shared<sim::VirtualClock>(
       sim::VirtualClock::Mode::auto_advance, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   sim::ScopedMachine machine_;
-  std::ostringstream log_;
+  tarvo_test::LogCapture log_;  // last: it holds the service logger while the rest lives
 };

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "plat/cuda.h"
 #include "plat/device_events.h"
@@ -43,8 +45,11 @@ struct Platform {
 
 // The process-wide platform; made by the default factory on first use. The reference stays valid
 // until the platform is replaced; code that may run while a test replaces it holds platform_ptr().
+// In a thread that holds its own platform (ThreadPlatform, start_thread) both answer that one.
 Platform& platform();
 std::shared_ptr<Platform> platform_ptr();
+// The same without making the default platform: null while none has been made or installed.
+std::shared_ptr<Platform> platform_if_made();
 
 // Replaces the process-wide platform (null: back to the default on next use). Returns the old one.
 std::shared_ptr<Platform> set_platform(std::shared_ptr<Platform> p);
@@ -72,5 +77,37 @@ class ScopedPlatform {
  private:
   std::shared_ptr<Platform> previous_;
 };
+
+// Makes `p` the calling thread's own platform for the life of the object: platform() and
+// platform_ptr() in this thread answer it, whatever set_platform installs meanwhile, and the
+// thread keeps it alive. Nested objects put the outer one back; a null `p` leaves the thread on
+// the process-wide platform.
+class ThreadPlatform {
+ public:
+  explicit ThreadPlatform(std::shared_ptr<Platform> p);
+  ~ThreadPlatform();
+  ThreadPlatform(const ThreadPlatform&) = delete;
+  ThreadPlatform& operator=(const ThreadPlatform&) = delete;
+
+ private:
+  std::shared_ptr<Platform> previous_;
+};
+
+// Starts a thread that runs `fn` holding `p` as its own platform for its whole life. Every thread
+// the service starts is started this way, so a test that swaps the platform while one runs never
+// pulls the machine from under it.
+template <class F>
+std::thread start_thread(std::shared_ptr<Platform> p, F fn) {
+  return std::thread([p = std::move(p), fn = std::move(fn)]() mutable {
+    ThreadPlatform own(std::move(p));
+    fn();
+  });
+}
+// The same on the platform current where it is called (the caller's own, in a thread holding one;
+// none while no platform has been made, and the thread then uses the process-wide one).
+template <class F>
+std::thread start_thread(F fn) {
+  return start_thread(platform_if_made(), std::move(fn));
+}
 
 }  // namespace plat

@@ -11,6 +11,7 @@
 #include "plat/device_io.h"
 #include "plat/device_tree.h"
 #include "plat/platform.h"
+#include "plat/text.h"
 
 namespace {
 
@@ -56,54 +57,6 @@ int u32_command(const TarvoHandlePtr& h, uint32_t sub_code, uint32_t value, std:
 void copy_text(char* field, size_t field_size, size_t limit, std::string_view text) {
   std::memset(field, 0, field_size);
   std::memcpy(field, text.data(), std::min(text.size(), limit));
-}
-
-// UTF-8 to UTF-16 (ill-formed sequences become U+FFFD).
-std::u16string utf8_to_utf16(std::string_view s) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    bool ok = i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -306,7 +259,7 @@ int get_pdo_name(BlkCreateRecord* rec) {
   if (err == plat::kErrorSuccess && value.type != plat::DevPropType::string) err = plat::kErrorInvalidData;
   std::u16string name;
   if (err == plat::kErrorSuccess) {
-    name = utf8_to_utf16(value.text);
+    name = plat::utf8_to_utf16(value.text);
     if (name.size() + 1 > std::size(rec->pdo_name)) err = plat::kErrorInsufficientBuffer;
   }
   if (err != plat::kErrorSuccess) {

@@ -6,6 +6,9 @@
 //
 // Wrappers log a failed command at error level and return -5 unless stated otherwise; an empty
 // handle pointer counts as a failed command (Windows error 6). Any thread may send at any time.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "plat/device_tree.h"
 #include "plat/platform.h"
+#include "plat/text.h"
 
 namespace {
 
@@ -14,25 +15,6 @@ namespace {
 constexpr size_t kDescBufferBytes = 520;
 constexpr size_t kDetailBufferBytes = 1024;
 constexpr size_t kDetailHeaderBytes = 4;  // cbSize in front of the path
-
-// UTF-16 code units of a UTF-8 text (a 4-byte sequence takes two units).
-size_t utf16_units(std::string_view s) {
-  size_t units = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += (c >= 0xF0) ? 2 : 1;
-  }
-  return units;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,10 +38,10 @@ std::shared_ptr<TarvoHandle> open_tarvo_handle() {
       plat::DevPropValue desc;
       if (tree.get_property(dev, plat::DevProp::device_desc, desc) != plat::kErrorSuccess ||
           desc.type != plat::DevPropType::string ||
-          (utf16_units(desc.text) + 1) * 2 > kDescBufferBytes) {
+          (plat::utf16_length(desc.text) + 1) * 2 > kDescBufferBytes) {
         continue;
       }
-      if (!equals_ignore_case(desc.text, kTarvoMiniportDescription)) continue;
+      if (!plat::equals_nocase(desc.text, kTarvoMiniportDescription)) continue;
 
       std::vector<plat::DeviceInterface> ifaces;
       if (tree.interfaces(dev, cls, ifaces) != plat::kErrorSuccess || ifaces.empty()) {
@@ -71,7 +53,7 @@ std::shared_ptr<TarvoHandle> open_tarvo_handle() {
         log->debug("Skip inactive interface");
         continue;
       }
-      if (kDetailHeaderBytes + (utf16_units(first.path) + 1) * 2 > kDetailBufferBytes) {
+      if (kDetailHeaderBytes + (plat::utf16_length(first.path) + 1) * 2 > kDetailBufferBytes) {
         log->debug("SetupDiGetDeviceInterfaceDetail failed");
         continue;
       }

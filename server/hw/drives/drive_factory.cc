@@ -11,17 +11,11 @@
 #include "hw/drives/other_drives.h"
 #include "hw/windows/discovery.h"
 #include "hw/windows/nvme_inventory.h"
+#include "plat/text.h"
 
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Device paths compare with ASCII case ignored, as Windows compares them.
-bool same_path(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 template <class Drive>
 std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma,
@@ -80,8 +74,8 @@ int check_block_device_path(const std::string& path) {
   std::set<std::string> disks;
   list_disk_devpaths(disks, false, false);
   list_disk_devpaths(disks, false, true);
-  bool listed = false;
-  for (const std::string& d : disks) listed = listed || same_path(d, path);
+  bool listed = false;  // device paths compare with letter case ignored, as Windows compares them
+  for (const std::string& d : disks) listed = listed || plat::equals_nocase(d, path);
   if (!listed) {
     log->error("No such disk: {}", path);
     return -22;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/channel.h"
 #include "hw/driver/pci_config.h"
@@ -19,11 +20,6 @@
 
 namespace {
 
-constexpr int kErrInvalid = -22;
-constexpr int kErrIo = -5;
-constexpr int kErrNoDevice = -19;
-constexpr int kErrNotSupported = -129;
-constexpr int kErrAlready = -103;
 constexpr uint32_t kMinAttempts = 20;
 constexpr uint64_t kPage = 4096;
 
@@ -115,7 +111,7 @@ void NVMePCIDrive::start_worker() {
   if (running) return;
   paused = true;
   running = true;
-  smart_thread = std::thread([this] { smart_worker(); });
+  smart_thread = plat::start_thread([this] { smart_worker(); });
 }
 
 void NVMePCIDrive::stop_worker() {
@@ -398,30 +394,9 @@ bool NVMePCIDrive::check_smart() {
   return true;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
-  if (!(caps & NVME_CAP_VWC)) {
-    enabled = false;
-    return 0;
-  }
-  const int rc = nvme_get_vwc(dev_path, enabled);
-  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_vwc_get(caps, enabled); }
 
-int NVMePCIDrive::set_vwc(bool enable) {
-  if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
-  const int rc = nvme_set_vwc(dev_path, enable);
-  if (rc != 0) {
-    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (enable) {
-    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
-  } else {
-    flags |= tvapi::PDF_VWC_OFF;
-  }
-  return 0;
-}
+int NVMePCIDrive::set_vwc(bool enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMePCIDrive::internal_io(InternalIoRecord& req) {
   req.pd_id = uint32_t(pd_id);

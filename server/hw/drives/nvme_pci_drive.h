@@ -2,6 +2,9 @@
 
 // A local NVMe controller on PCIe, taken from the operating system's NVMe driver by the product's
 // driver. Construction binds and attaches it; a per-drive worker keeps its SMART health log fresh.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <condition_variable>
 #include <cstdint>

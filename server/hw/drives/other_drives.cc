@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/channel.h"
 #include "hw/windows/discovery.h"
@@ -13,11 +14,6 @@
 #include "plat/platform.h"
 
 namespace {
-
-constexpr int kErrInvalid = -22;
-constexpr int kErrNoDevice = -19;
-constexpr int kErrAlready = -103;
-constexpr int kErrNotSupported = -129;
 
 std::string record_path(const BlkCreateRecord& blk) { return std::string(blk.path, strnlen(blk.path, sizeof(blk.path))); }
 
@@ -163,30 +159,9 @@ int NVMeFabricDrive::dealloc_all() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
-  if (!(caps & NVME_CAP_VWC)) {
-    enabled = false;
-    return 0;
-  }
-  const int rc = nvme_get_vwc(dev_path, enabled);
-  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMeFabricDrive::get_vwc(bool& enabled) { return nvme_vwc_get(caps, enabled); }
 
-int NVMeFabricDrive::set_vwc(bool enable) {
-  if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
-  const int rc = nvme_set_vwc(dev_path, enable);
-  if (rc != 0) {
-    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (enable) {
-    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
-  } else {
-    flags |= tvapi::PDF_VWC_OFF;
-  }
-  return 0;
-}
+int NVMeFabricDrive::set_vwc(bool enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMeFabricDrive::hotplug() {
   auto log = service_logger();

@@ -3,6 +3,9 @@
 // The drive kinds besides local NVMe controllers: an NVMe namespace reached over a fabric, a SCSI
 // disk and a generic block device, which the kernel driver attaches as block devices, and a fake
 // drive without a device, which only takes an instance number.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <memory>

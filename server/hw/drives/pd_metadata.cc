@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
@@ -11,8 +12,6 @@
 namespace {
 
 constexpr int kErrNoArea = -1;
-constexpr int kErrInvalid = -22;
-constexpr int kErrTooLarge = -132;
 
 bool has_no_area(const ConfigDriveInfo& info) {
   return (info.flags & tvapi::PDF_NO_METADATA) != 0;

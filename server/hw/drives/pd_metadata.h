@@ -7,6 +7,9 @@
 // from it and supplies the drive's snapshot (ConfigDrive::config_info: ID, flags, state, data size),
 // its internal I/O and its offline marker; the configuration store reaches the area through
 // ConfigDrive::write_metadata.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 

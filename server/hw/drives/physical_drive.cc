@@ -3,7 +3,9 @@
 #include <map>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
+#include "hw/windows/passthrough.h"
 #include "hw/windows/sysinfo.h"
 #include "raid/gpu/dma_space.h"
 #include "store/event_db.h"
@@ -11,7 +13,6 @@
 
 namespace {
 
-constexpr int kErrBusy = -16;
 constexpr int kResetTries = 3;
 
 }  // namespace
@@ -291,4 +292,29 @@ int TarvoPhysicalDrive::metadata_io(uint32_t type, void* buffer, uint64_t offset
   req.offset = offset;
   req.length = length;
   return internal_io(req);
+}
+
+int TarvoPhysicalDrive::nvme_vwc_get(uint64_t caps, bool& enabled) {
+  if (!(caps & NVME_CAP_VWC)) {
+    enabled = false;
+    return 0;
+  }
+  const int rc = nvme_get_vwc(dev_path, enabled);
+  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  return rc;
+}
+
+int TarvoPhysicalDrive::nvme_vwc_set(uint64_t caps, bool enable) {
+  if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
+  const int rc = nvme_set_vwc(dev_path, enable);
+  if (rc != 0) {
+    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (enable) {
+    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
+  } else {
+    flags |= tvapi::PDF_VWC_OFF;
+  }
+  return 0;
 }

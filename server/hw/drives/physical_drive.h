@@ -7,6 +7,9 @@
 // the device. Its state is a pure function of its flags (update_state), mirrored into the GPU
 // control page, shown on the slot LED, recorded as an event and announced to the notifier. The
 // service core calls every operation under its service lock; the fields are not locked here.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <array>
 #include <cstdint>
@@ -143,6 +146,11 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   bool instance_in_tables() const { return instance >= 0 && instance < kIpcMaxPds; }
   // The doorbell-forward page of the drive's instance; all zero without a DMA space.
   DmaBufDesc forward_page() const;
+  // The volatile write cache of an NVMe drive at dev_path whose controller reports `caps`
+  // (NVME_CAP_VWC): read (false without one), or switched (-129 without one; PDF_VWC_OFF follows).
+  // 0 or the pass-through's failure (logged).
+  int nvme_vwc_get(uint64_t caps, bool& enabled);
+  int nvme_vwc_set(uint64_t caps, bool enable);
 };
 
 // Makes the drive object of a configuration record (attaching it); null for a type without a class.

@@ -1,5 +1,8 @@
 #pragma once
 
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
+
 #include <memory>
 #include <set>
 #include <string>

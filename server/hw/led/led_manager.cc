@@ -191,7 +191,7 @@ void TarvoLedManager::start_lighter() {
   if (lighter_.joinable()) return;
   running_ = true;
   lighter_done_ = false;
-  lighter_ = std::thread([this] { lighter_thread(); });
+  lighter_ = plat::start_thread([this] { lighter_thread(); });
 }
 
 void TarvoLedManager::lighter_thread() {

@@ -6,6 +6,9 @@
 //
 // Each call runs its own Level 0 Discovery on a device object of its own, so several drives may
 // be handled at once; only the kernel-driver handle is shared. The key never reaches a log line.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <memory>

@@ -89,7 +89,7 @@ int list_disk_devpaths(std::set<std::string>& out, bool own, bool nvme) {
     if (!winstor::read_string_property(tree, dev, plat::DevProp::friendly_name, kFriendlyNameBytes, name, err)) {
       continue;
     }
-    if (winstor::istarts_with(name, "tarvo") != own) continue;
+    if (plat::starts_with_nocase(name, "tarvo") != own) continue;
 
     std::vector<plat::DeviceInterface> ifaces;
     if (tree.interfaces(dev, plat::kGuidDevinterfaceDisk, ifaces) != plat::kErrorSuccess || ifaces.empty()) {
@@ -112,14 +112,14 @@ int list_scsi_devpaths(std::set<std::string>& out) { return list_disk_devpaths(o
 bool is_win32_devpath(std::string_view text) { return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\"; }
 
 int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t& type) {
-  if (winstor::istarts_with(path, "\\\\?\\scsi#disk&ven_nvme")) {
+  if (plat::starts_with_nocase(path, "\\\\?\\scsi#disk&ven_nvme")) {
     type = tvapi::PDT_NVME_PCI;
     std::string model, serial, fw, transport;
     std::uint64_t size = 0;
     const int rc = tarvo_os_nvme_get_info(path, id, model, serial, fw, size, transport);
     return rc < 0 ? rc : 0;
   }
-  if (winstor::istarts_with(path, "\\\\?\\scsi#disk&ven_tarvo")) return -22;
+  if (plat::starts_with_nocase(path, "\\\\?\\scsi#disk&ven_tarvo")) return -22;
   type = tvapi::PDT_SCSI;
   std::string model;
   std::uint64_t size = 0;
@@ -168,7 +168,7 @@ int tarvo_os_nvme_list(std::set<std::string>& out, bool own) {
         !winstor::read_string_property(tree, dev, plat::DevProp::driver_inf_path, kDriverPropBytes, inf, err)) {
       continue;
     }
-    const bool keep = own ? winstor::iequals(desc, kTarvoNvmeDriverDesc) : winstor::iequals(inf, kOsNvmeDriverInf);
+    const bool keep = own ? plat::equals_nocase(desc, kTarvoNvmeDriverDesc) : plat::equals_nocase(inf, kOsNvmeDriverInf);
     if (!keep) continue;
 
     std::vector<plat::DeviceInterface> ifaces;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
-#include "hw/windows/utf.h"
+#include "plat/text.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string hex_upper(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_safe_text(std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
+  if (!plat::is_valid_utf8(s)) return false;
   // No C0 controls or DEL, and no C1 controls (U+0080 to U+009F, in UTF-8 0xC2 0x80 to 0xC2 0x9F).
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

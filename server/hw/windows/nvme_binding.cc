@@ -39,7 +39,7 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
     log->error("SetupDiGetDeviceProperty failed: {}", err);
     return -22;
   }
-  const bool bound = winstor::iequals(desc, kTarvoNvmeDriverDesc);
+  const bool bound = plat::equals_nocase(desc, kTarvoNvmeDriverDesc);
   const char* direction = bind ? "bind to tarvo" : "unbind from tarvo";
   log->debug("Current driver '{}'; tarvo_binded={}, {}", desc, bound, direction);
   if (bind == bound) {
@@ -55,8 +55,8 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
   }
   for (const plat::DriverInfo& drv : drivers) {
     log->debug("Compat Driver: {}", drv.description);
-    const bool wanted = bound ? winstor::iequals(drv.inf_path, kOsNvmeInfFile)
-                              : winstor::iequals(drv.description, kTarvoNvmeDriverDesc);
+    const bool wanted = bound ? plat::equals_nocase(drv.inf_path, kOsNvmeInfFile)
+                              : plat::equals_nocase(drv.description, kTarvoNvmeDriverDesc);
     if (!wanted) continue;
     log->debug("Set driver to {}", drv.description);
     bool reboot = false;

@@ -11,6 +11,7 @@
 #include "plat/device_tree.h"
 #include "plat/platform.h"
 #include "plat/storage.h"
+#include "plat/text.h"
 
 // Small helpers shared by the storage layer's sources (not part of its interface).
 namespace winstor {
@@ -76,14 +77,7 @@ std::span<std::uint8_t> bytes_of(T& v) {
 }
 
 // Whether a UTF-8 text, as UTF-16 with its closing NUL, fits a property buffer of `bytes` bytes.
-inline bool fits_utf16(std::string_view s, std::size_t bytes) {
-  std::size_t units = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    units += c >= 0xF0 ? 2 : 1;
-  }
-  return (units + 1) * 2 <= bytes;
-}
+inline bool fits_utf16(std::string_view s, std::size_t bytes) { return (plat::utf16_length(s) + 1) * 2 <= bytes; }
 
 // A string property of a device read into a buffer of `buffer_bytes`: false when it is missing,
 // not of string type or too long for the buffer; `error` then holds the reason.
@@ -102,21 +96,6 @@ inline bool read_string_property(plat::DeviceTree& tree, std::string_view instan
   }
   out = std::move(v.text);
   return true;
-}
-
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The first n characters of `s` equal `prefix` (of length n), letter case ignored.
-inline bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace winstor

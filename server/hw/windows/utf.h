@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Text conversion between UTF-8 and UTF-16 (the wide strings of the Windows interfaces).
+// Text conversion between UTF-8 and UTF-16 (the wide strings of the Windows interfaces), on the
+// platform's one decoder (plat/text.h, which also has the validity check and the length count).
 inline constexpr std::uint32_t kCpUtf8 = 65001;  // the UTF-8 code page, the only one the system uses
 
 // Converts up to the first NUL; invalid UTF-8 becomes U+FFFD; the empty text gives an empty string.
@@ -13,7 +14,3 @@ std::u16string utf8_to_wstring(std::string_view text, std::uint32_t code_page = 
 
 // Converts up to the first NUL; an unpaired surrogate becomes U+FFFD.
 std::string wstring_to_utf8(std::u16string_view text, std::uint32_t code_page = kCpUtf8);
-
-// Whether the bytes are well-formed UTF-8: no stray or missing continuation bytes, no overlong
-// forms, no surrogates (U+D800 to U+DFFF) and nothing beyond U+10FFFF. The empty text is.
-bool is_valid_utf8(std::string_view text);

@@ -5,6 +5,9 @@
 // engine's needs, makes physical memory ranges visible to the GPU (with a registry of what is
 // mapped and a queue of ranges to unmap once the kernels are idle), reads and clears the
 // consistency-check event list the kernels fill, and reads the SM clock.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <map>

@@ -4,6 +4,9 @@
 // GPU's device variables (init_gpu_resources) and its undo, the copy of changed queue-pair
 // entries, the launch of the kernels each time the service core's GPU thread (re)starts them,
 // and the watchdog over the warps' heartbeat stamps.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <condition_variable>
 #include <cstdint>

@@ -13,6 +13,9 @@
 // once. The manager never keeps a pointer into the configuration message: it reaches the record
 // through the store on every use, so a configuration that is replaced (restored, reloaded) does not
 // leave it writing into freed memory.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <map>

@@ -10,6 +10,9 @@
 // change.
 //
 // The service core calls every operation while it holds its service lock; nothing here is locked.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <cstdint>
 #include <map>

@@ -11,6 +11,9 @@
 //
 // Called by the owning group and by the service core under the service lock; nothing is locked
 // here.
+//
+// Functions returning int give 0 or a negated service error (common/errors.h) unless their
+// comment names another number space.
 
 #include <array>
 #include <cstdint>

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 #include <spdlog/logger.h>
-#include <mutex>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logger.h"
@@ -14,12 +13,12 @@ namespace tarvo_test {
 
 // Replaces the service logger for its lifetime and keeps every line, at every level, as
 // "<level> <message>\n" (levels as spdlog names them: trace, debug, info, warning, error).
+// It may be read while other threads still log.
 class LogCapture {
  public:
   LogCapture() {
-    auto sink = std::make_shared<KeepingSink>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, std::move(sink));
+    sink_->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>(kServiceLoggerName, sink_);
     logger->set_level(spdlog::level::trace);
     set_service_logger(std::move(logger));
   }
@@ -27,7 +26,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() const { return out_->str(); }
+  std::string text() const { return sink_->text(); }
   // Some line contains `s`.
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
   // Some line is exactly `line` ("<level> <message>").
@@ -39,27 +38,34 @@ class LogCapture {
     for (auto p = t.find(s); !s.empty() && p != std::string::npos; p = t.find(s, p + s.size())) ++n;
     return n;
   }
-  void clear() { out_->str(""); }
+  void clear() { sink_->clear(); }
 
  private:
   // A thread of the code under test may still hold the logger (and log) after the capture has
-  // ended; its sink keeps the stream alive so such a line goes nowhere instead of into freed memory.
+  // ended; it holds the sink too, so such a line goes nowhere instead of into freed memory.
   class KeepingSink : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    explicit KeepingSink(std::shared_ptr<std::ostringstream> s) : stream_(std::move(s)) {}
+    std::string text() {
+      std::lock_guard g(mutex_);
+      return text_;
+    }
+    void clear() {
+      std::lock_guard g(mutex_);
+      text_.clear();
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       spdlog::memory_buf_t buf;
       formatter_->format(msg, buf);
-      stream_->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      text_.append(buf.data(), buf.size());
     }
-    void flush_() override { stream_->flush(); }
+    void flush_() override {}
 
    private:
-    std::shared_ptr<std::ostringstream> stream_;
+    std::string text_;
   };
-  std::shared_ptr<std::ostringstream> out_ = std::make_shared<std::ostringstream>();
+  std::shared_ptr<KeepingSink> sink_ = std::make_shared<KeepingSink>();
 };
 
 }  // namespace tarvo_test

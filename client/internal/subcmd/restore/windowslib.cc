@@ -8,19 +8,9 @@
 
 #include "plat/platform.h"
 #include "plat/storage.h"
+#include "plat/text.h"
 
 namespace windowslib {
-namespace {
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string ErrorText(plat::WinError error) {
   switch (error) {
@@ -64,14 +54,14 @@ bool UnbindDriverByDevice(const std::string& instance_id, const std::string& key
   }
   const plat::DriverInfo* other = nullptr;
   for (const auto& d : drivers) {
-    if (!equal_nocase(d.description, keyword)) {
+    if (!plat::equals_nocase(d.description, keyword)) {
       other = &d;
       break;
     }
   }
   if (other == nullptr) return false;
   for (const auto& d : drivers) {
-    if (equal_nocase(d.description, keyword)) {
+    if (plat::equals_nocase(d.description, keyword)) {
       previous = d;
       break;
     }
@@ -98,7 +88,7 @@ std::vector<DriverSwap> FindAndUnbindDriver(const std::string& keyword) {
       std::cout << fmt::format("SetupDiGetDeviceProperty() failed. err={}\n", ErrorText(err));
       continue;
     }
-    if (!equal_nocase(desc.text, keyword)) continue;
+    if (!plat::equals_nocase(desc.text, keyword)) continue;
     DriverSwap swap{id, {}};
     if (UnbindDriverByDevice(id, keyword, swap.previous)) swaps.push_back(std::move(swap));
   }
