@@ -3,8 +3,22 @@
 # copies) over and over and is killed with SIGKILL at a random moment; after each kill the file,
 # the drive copies and the next load are checked.
 # Usage: scripts/crash_config.sh [helper] [rounds]   short form (CI): 25 rounds; long form: 500
+#
+# With the real service: tarvo_server itself is killed with SIGKILL at random moments while a
+# client keeps changing the configuration; after each kill the file, the drive copies and the next
+# start are checked (tests/reliability/crash_main.cc). Needs root (a network namespace of its own
+# for 127.0.0.1:50056); as another user it runs under `unshare -rn` when that is allowed.
+# Usage: scripts/crash_config.sh service [program] [rounds]   short form (CI): 3; long form: 300
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [[ "${1:-}" == service ]]; then
+  program="${2:-$top/build/tests/reliability/service_crash}"
+  rounds="${3:-3}"
+  if [[ "$(id -u)" != 0 ]] && command -v unshare >/dev/null; then
+    exec unshare -rn "$program" "$rounds" "${TARVO_CRASH_WAIT_MS:-400}"
+  fi
+  exec "$program" "$rounds" "${TARVO_CRASH_WAIT_MS:-400}"
+fi
 helper="${1:-$top/build/tests/crash/config_crash_helper}"
 rounds="${2:-25}"
 drives="${TARVO_CRASH_DRIVES:-4}"

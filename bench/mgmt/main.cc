@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
-    auto stub = e2e::public_stub();
+    auto stub = live::stub();
 
     // 2. create pd of 32 drives: first the bare call (the floor), then the drives deleted and
     //    created again through tarvoctl.
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < list_runs; ++i) {
       t0 = Clock::now();
-      auto fresh = e2e::public_stub();
+      auto fresh = live::stub();
       tvapi::PingRequest ping;
       ping.set_seed(0x1234u + uint32_t(i));
       tvapi::PingReply pong;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     }
     starts.push_back(ms_since(t0));
     if (live::wait_ready(service)) {
-      auto stub = e2e::public_stub();
+      auto stub = live::stub();
       if (auto model = live::fetch_model(*stub)) {
         vds = model->vds.virtual_drives_size();
         dgs = model->dgs.drive_groups_size();

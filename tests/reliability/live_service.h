@@ -55,12 +55,25 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// A client of the service on a connection of its own: its own subchannel, so that the reconnect
+// back-off of a connection to a killed service does not carry over to the next one, and short
+// back-offs, so that a service that has just started listening is reached at once.
+inline std::unique_ptr<tvapi::TarvoAPIPublic::Stub> stub() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
+  return tvapi::TarvoAPIPublic::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), args));
+}
+
 // Until the service answers ServiceStatus with service_ready (false after `limit`, or when the
 // process ended).
 inline bool wait_ready(Service& service, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = Clock::now() + limit;
-  auto stub = e2e::public_stub();
   while (Clock::now() < end && !service.has_exited()) {
+    auto stub = live::stub();  // a fresh connection each time: no back-off to wait out
     tvapi::ServiceStatusReply status;
     auto ctx = e2e::context(std::chrono::seconds(5));
     if (stub->ServiceStatus(ctx.get(), {}, &status).ok() && status.service_ready()) return true;
@@ -163,6 +176,17 @@ inline std::vector<DriveCopy> read_drive_copies(const ProductRoot& root, const s
 inline bool refused_by_checksums(tvshared::MetadataCopyStatus s) {
   return s == tvshared::MetadataCopyStatus::bad_magic || s == tvshared::MetadataCopyStatus::bad_header_crc ||
          s == tvshared::MetadataCopyStatus::bad_config_crc;
+}
+
+// The last `lines` lines of the service log that say more than an I/O control's result.
+inline std::string log_tail(const ProductRoot& root, std::size_t lines = 60) {
+  std::vector<std::string> kept;
+  std::istringstream in(root.log());
+  for (std::string line; std::getline(in, line);)
+    if (line.find("DeviceIoControl() err=0") == std::string::npos) kept.push_back(line);
+  std::string out;
+  for (std::size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+  return out;
 }
 
 }  // namespace live
