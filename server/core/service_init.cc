@@ -2,6 +2,7 @@
 // step in the service's undo list as soon as it exists; a failed step runs the list, newest first.
 
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/logger.h"
 #include "common/task_group.h"
 #include "core/service.h"
+#include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
@@ -24,6 +26,25 @@
 #include "store/settings.h"
 
 namespace {
+
+// A run that ended without its ordered stop (killed, crashed) leaves its groups and their virtual
+// drives in the kernel driver, which outlives the process, and the driver refuses to create a
+// group it still holds. At start-up nothing in the driver belongs to this run yet, so a group the
+// driver refused is taken down, its virtual drives first, to be created once more. True when the
+// driver held the group and has let it go.
+bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec) {
+  const uint32_t dg_id = uint32_t(rec.dg_id());
+  if (ioctl_dg_destroy(handle, dg_id) != 0) {
+    std::set<int32_t> vd_ids;
+    for (int i = 0; i < TarvoService::kMaxVdsPerDg; ++i) vd_ids.insert(i);
+    for (const auto& [key, vd] : rec.virtual_drives_map()) vd_ids.insert(vd.vd_id());
+    for (const int32_t vd : vd_ids) ioctl_vd_destroy(handle, tarvo_vd_key(rec.dg_id(), vd));
+    if (ioctl_dg_destroy(handle, dg_id) != 0) return false;
+  }
+  service_logger()->warn("DG{}: taken down in the kernel module as an earlier run left it; creating it again",
+                         rec.dg_id());
+  return true;
+}
 
 // Objects a GPU thread that could not be joined may still use: kept until the process ends.
 void keep_until_exit(std::shared_ptr<void> object) {
@@ -187,7 +208,8 @@ int TarvoService::init_locked() {
                                       rec.uuid(), rec.sync_pos(), rec.init_type(), rec.rebuild_speed(),
                                       DgOrigin::restored);
     dg->set_rebuild_speed(rec.rebuild_speed());
-    const int src = dg->start();
+    int src = dg->start();
+    if (src < 0 && take_down_leftover_group(handle_, rec)) src = dg->start();
     if (src < 0) {
       log->error("Failed to create DG{}: {}", rec.dg_id(), src);
       return src;

@@ -133,6 +133,37 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   EXPECT_EQ(service->dg_map().at(0)->vds.at(0).nqn, vd_nqn);
 }
 
+// A run killed without its ordered stop leaves its group and virtual drive in the kernel driver
+// (the driver's state file as the killed run left it); the next start takes them over instead of
+// failing on a group the driver still holds.
+TEST_F(CoreFixture, StartsAfterARunThatLeftItsGroupInTheDriver) {
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_TRUE(mp->has_dg(0));
+  ASSERT_TRUE(mp->vd_record(tarvo_vd_key(0, 0)));
+  const auto state = machine().world().media_dir().parent_path() / "driver" / "miniport.json";
+  std::string left;
+  {
+    std::ifstream in(state, std::ios::binary);
+    left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(left.empty());
+  stop_service();
+  shutdown_cleaner().run_all();
+  ASSERT_FALSE(mp->has_dg(0));
+  {
+    std::ofstream(state.string() + ".tmp", std::ios::binary) << left;
+    std::filesystem::rename(state.string() + ".tmp", state);
+  }
+  ASSERT_TRUE(mp->has_dg(0));  // as the killed run left it
+
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_EQ(service->dg_map().size(), 1u);
+  EXPECT_EQ(service->dg_map().at(0)->vds.size(), 1u);
+  EXPECT_TRUE(mp->has_dg(0));
+  EXPECT_TRUE(service->is_ready());
+}
+
 TEST_F(CoreFixture, AnInconsistentGroupKeepsItsDirtyMarkAtShutdown) {
   tvapi::TarvoConfig conf = one_group_config();
   (*conf.mutable_dg_map())[0].set_flags(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INCONSISTENT | tvapi::DGF_DIRTY);
