@@ -39,35 +39,6 @@ void figure(const char* what, double ms, const char* floor_what, double floor_ms
               floor_ms > 0 ? ms / floor_ms : 0.0);
 }
 
-// Counts the log lines holding `text`, reading only what was added since the last call.
-class LogWatch {
- public:
-  LogWatch(live::fs::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
-  int count() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return seen_;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < offset_) offset_ = 0, carry_.clear();  // replaced by a new file
-    in.seekg(offset_);
-    std::string added(static_cast<std::size_t>(size - offset_), '\0');
-    in.read(added.data(), static_cast<std::streamsize>(added.size()));
-    offset_ = size;
-    std::string text = carry_ + added;
-    std::size_t at = 0;
-    while ((at = text.find(text_, at)) != std::string::npos) ++seen_, at += text_.size();
-    carry_ = text.size() > text_.size() ? text.substr(text.size() - text_.size() + 1) : text;
-    return seen_;
-  }
-
- private:
-  live::fs::path path_;
-  std::string text_;
-  std::streamoff offset_ = 0;
-  std::string carry_;
-  int seen_ = 0;
-};
-
 bool run_ok(const live::ProductRoot& root, const std::vector<std::string>& args) {
   const auto r = root.run("tarvoctl", args);
   if (r.status != 0) std::fprintf(stderr, "tarvoctl failed (%d): %s\n", r.status, r.output.c_str());
@@ -106,7 +77,7 @@ int main(int argc, char** argv) {
 
   {
     live::Service service(root);
-    if (!live::wait_ready(service)) {
+    if (!service.wait_ready(live::kStartLimit)) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
@@ -190,21 +161,17 @@ int main(int argc, char** argv) {
   }
 
   // 3. start to "Server listening", configured.
-  LogWatch watch(root.product() / "logs" / "tarvo_server.log", "Server listening on");
   std::vector<double> starts;
   int vds = 0, dgs = 0;
   for (int i = 0; i < start_runs; ++i) {
-    const int before = watch.count();
     const auto t0 = Clock::now();
     live::Service service(root);
-    while (watch.count() == before && !service.has_exited() && ms_since(t0) < 300000)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (watch.count() == before) {
-      std::fprintf(stderr, "start %d: no \"Server listening\":\n%s\n", i + 1, root.log().c_str());
+    if (!service.wait_for_log("Server listening on", std::chrono::seconds(300))) {
+      std::fprintf(stderr, "start %d: no \"Server listening\":\n%s\n", i + 1, live::log_tail(root).c_str());
       return 1;
     }
     starts.push_back(ms_since(t0));
-    if (live::wait_ready(service)) {
+    if (service.wait_ready(live::kStartLimit)) {
       auto stub = live::stub();
       if (auto model = live::fetch_model(*stub)) {
         vds = model->vds.virtual_drives_size();

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   State state;
   {
     live::Service service(root);
-    if (!live::wait_ready(service)) return fail("the first start did not become ready");
+    if (!service.wait_ready(live::kStartLimit)) return fail("the first start did not become ready");
     auto stub = live::stub();
     tvapi::PhysicalDriveCreateRequest cq;
     for (int i = 0; i < 3; ++i) cq.add_nvme_devs(nqns[std::size_t(i)]);
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   int torn = 0, changes = 0, after_inflight = 0;
   double slowest_start = 0;
   auto service = std::make_unique<live::Service>(root);
-  if (!live::wait_ready(*service)) return fail("the start after the set-up did not succeed");
+  if (!service->wait_ready(live::kStartLimit)) return fail("the start after the set-up did not succeed");
   for (int round = 1; round <= rounds; ++round) {
     const std::string at = "round " + std::to_string(round) + ": ";
     Changer changer(root, state, kSparePd, rng());
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     // The next start, and what it reports: the answered state or the one in flight.
     const auto started = Clock::now();
     service = std::make_unique<live::Service>(root);
-    if (!live::wait_ready(*service)) return fail(at + "the start after the kill did not succeed");
+    if (!service->wait_ready(live::kStartLimit)) return fail(at + "the start after the kill did not succeed");
     slowest_start = std::max(slowest_start, live::ms_since(started));
     auto stub = live::stub();
     auto s = reported(*stub, kSparePd);

@@ -31,6 +31,10 @@ using e2e::ProductRoot;
 using e2e::Service;
 using Clock = std::chrono::steady_clock;
 
+// How long a start may take to become ready: drives are set up in parallel, but a loaded machine
+// with many of them takes a while.
+inline constexpr std::chrono::seconds kStartLimit{180};
+
 // A network namespace of its own with only the loopback up, so that the service listens on
 // 127.0.0.1:50056 without meeting anything else there. Needs root (or `unshare -rn` around the
 // program) and the `ip` tool.
@@ -66,20 +70,6 @@ inline std::unique_ptr<tvapi::TarvoAPIPublic::Stub> stub() {
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
   return tvapi::TarvoAPIPublic::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), args));
-}
-
-// Until the service answers ServiceStatus with service_ready (false after `limit`, or when the
-// process ended).
-inline bool wait_ready(Service& service, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end && !service.has_exited()) {
-    auto stub = live::stub();  // a fresh connection each time: no back-off to wait out
-    tvapi::ServiceStatusReply status;
-    auto ctx = e2e::context(std::chrono::seconds(5));
-    if (stub->ServiceStatus(ctx.get(), {}, &status).ok() && status.service_ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // What list calls report.

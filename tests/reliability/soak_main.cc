@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   std::set<std::string> before_restart;
   {
     live::Service service(root);
-    if (!live::wait_ready(service)) {
+    if (!service.wait_ready(live::kStartLimit)) {
       std::fprintf(stderr, "soak: the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   }
   if (!before_restart.empty()) {
     live::Service service(root);
-    if (!live::wait_ready(service)) {
+    if (!service.wait_ready(live::kStartLimit)) {
       problems.push_back("the next start did not become ready");
     } else {
       std::string error;
