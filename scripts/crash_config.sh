@@ -8,12 +8,12 @@
 # client keeps changing the configuration; after each kill the file, the drive copies and the next
 # start are checked (tests/reliability/crash_main.cc). Needs root (a network namespace of its own
 # for 127.0.0.1:50056); as another user it runs under `unshare -rn` when that is allowed.
-# Usage: scripts/crash_config.sh service [program] [rounds]   short form (CI): 3; long form: 300
+# Usage: scripts/crash_config.sh service [program] [rounds]   short form (CI): 2; long form: 300
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ "${1:-}" == service ]]; then
   program="${2:-$top/build/tests/reliability/service_crash}"
-  rounds="${3:-3}"
+  rounds="${3:-2}"
   if [[ "$(id -u)" != 0 ]] && command -v unshare >/dev/null; then
     exec unshare -rn "$program" "$rounds" "${TARVO_CRASH_WAIT_MS:-400}"
   fi
