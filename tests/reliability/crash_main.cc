@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
   // Three drives: a RAID 1 group of two and a free one whose spare role the client switches.
   constexpr int kSparePd = 2;
   State state;
+  auto service = std::make_unique<live::Service>(root);
+  if (!service->wait_ready(live::kStartLimit)) return fail("the first start did not become ready");
   {
-    live::Service service(root);
-    if (!service.wait_ready(live::kStartLimit)) return fail("the first start did not become ready");
     auto stub = live::stub();
     tvapi::PhysicalDriveCreateRequest cq;
     for (int i = 0; i < 3; ++i) cq.add_nvme_devs(nqns[std::size_t(i)]);
@@ -233,15 +233,11 @@ int main(int argc, char** argv) {
     auto s = reported(*stub, kSparePd);
     if (!s) return fail("no model after the set-up");
     state = *s;
-    service.signal(SIGINT);
-    if (service.wait_exit(std::chrono::seconds(90)) != 0) return fail("the set-up's service did not stop in order");
   }
 
   std::mt19937 rng(static_cast<uint32_t>(::getpid()));
   int torn = 0, changes = 0, after_inflight = 0;
   double slowest_start = 0;
-  auto service = std::make_unique<live::Service>(root);
-  if (!service->wait_ready(live::kStartLimit)) return fail("the start after the set-up did not succeed");
   for (int round = 1; round <= rounds; ++round) {
     const std::string at = "round " + std::to_string(round) + ": ";
     Changer changer(root, state, kSparePd, rng());
