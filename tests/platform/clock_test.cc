@@ -46,30 +46,38 @@ TEST(VirtualClock, ManualSleepersWakeOnlyWhenTheClockIsAdvancedPastTheirEnd) {
   t.join();
   EXPECT_TRUE(woke);
 
-  // A timed wait ends by notification, or by the clock passing its end.
+  // A timed wait ends by notification, or by the clock passing its end. The helper threads wait for
+  // the count of waits begun, not for a sleeper: a timed waiter stops being one for a moment between
+  // its real-time slices, and a helper that missed it would leave the loops below spinning for good.
+  // The loops are bounded in real time for the same reason.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   std::mutex mu;
   std::condition_variable cv;
   bool flag = false;
+  const std::uint64_t before_notify = c.waits();
   std::thread notifier([&] {
-    ASSERT_TRUE(c.wait_for_sleepers(1));
+    EXPECT_TRUE(c.wait_for_waits(before_notify + 1));
     std::lock_guard g(mu);
     flag = true;
     cv.notify_all();
   });
   {
     std::unique_lock lock(mu);
-    while (!flag) EXPECT_TRUE(c.wait_for(cv, lock, 1h));  // never a time-out: the clock stands still
+    while (!flag && std::chrono::steady_clock::now() < give_up)
+      EXPECT_TRUE(c.wait_for(cv, lock, 1h));  // never a time-out: the clock stands still
+    EXPECT_TRUE(flag);
   }
   notifier.join();
+  const std::uint64_t waits = c.waits();
   std::thread advancer([&] {
-    ASSERT_TRUE(c.wait_for_sleepers(1));
+    EXPECT_TRUE(c.wait_for_waits(waits + 1));
     c.advance(2s);
   });
   {
     std::unique_lock lock(mu);
-    const std::uint64_t waits = c.waits();
     bool woken = true;
-    while (woken) woken = c.wait_for(cv, lock, 1s);  // possible wake-ups until the clock passes the end
+    while (woken && std::chrono::steady_clock::now() < give_up)
+      woken = c.wait_for(cv, lock, 1s);  // possible wake-ups until the clock passes the end
     EXPECT_FALSE(woken);
     EXPECT_EQ(c.waits(), waits + 1);  // coming back for the same end is one wait
   }
