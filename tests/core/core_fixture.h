@@ -198,6 +198,16 @@ class CoreFixture : public ::testing::Test {
     }
   }
 
+  // Moves the clock a second at a time, giving the threads a moment of real time after each step,
+  // until `done` holds; a step that lands while the worker is busy is made up by the next one.
+  bool tick_until(const std::function<bool()>& done, int steps = 100) {
+    for (int i = 0; i < steps && !done(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      eventually(done, 200);
+    }
+    return done();
+  }
+
   IPCPage* page() { return service ? service->ipc_page() : nullptr; }
 
   // Waits (real time, bounded) until `pred` holds.

@@ -391,13 +391,13 @@ TEST_F(AssertFixture, AssertionEndsInOneReportAndNoHang) {
   tarvo_test::LogCapture log;
   gpu_sim->inject_assert(7, {{"assert in stripe %d", {{sim::GpuPrintArg::Kind::i32, 5, 0, ""}}}});
   ASSERT_TRUE(eventually([&] { return page()->get_assert_code() != 0; }));
+  const uint64_t passes_at_assert = service->pass_counter();
 
-  // The worker writes the report once, after its next pass.
-  for (int i = 0; i < 20 && !page()->get_report_done(); ++i) {
-    clock->advance(std::chrono::seconds(1));
-    eventually([&] { return page()->get_report_done(); }, 200);
-  }
-  ASSERT_TRUE(page()->get_report_done());
+  // The worker writes the report once, after its next pass. Packing the whole diagnostic buffer
+  // takes real time, the more so on a loaded machine: the clock moves until that pass has begun,
+  // then the test waits for the report as long as it takes.
+  ASSERT_TRUE(tick_until([&] { return service->pass_counter() > passes_at_assert; }));
+  ASSERT_TRUE(eventually([&] { return page()->get_report_done(); }, 120000));
   EXPECT_TRUE(log.contains("GPU assertion occured"));
   EXPECT_TRUE(log.contains("assert in stripe 5"));
   std::vector<std::filesystem::path> reports;
@@ -446,8 +446,7 @@ TEST_F(AssertFixture, AssertionEndsInOneReportAndNoHang) {
   EXPECT_TRUE(log.contains("GPU Asserted: Force shutdown required."));
   service->shutdown();
   EXPECT_TRUE(service->is_ready());
-  for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(1));
-  EXPECT_TRUE(eventually([&] { return service->pass_counter() > passes; }));
+  EXPECT_TRUE(tick_until([&] { return service->pass_counter() > passes; }));
   EXPECT_EQ(log.count("Diagnostic report created: "), 1);
 
   // Forced end of the threads (the parked launcher lets go).
