@@ -1374,11 +1374,12 @@ std::string Miniport::vd_disk_id(std::uint32_t vd_key) {
 
 void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, std::uint64_t generation,
                                       std::chrono::milliseconds delay) {
+  // The delay runs from the create, not from whenever the thread first gets to run.
+  const auto end = machine.clock().steady_now() + delay;
   std::lock_guard g(threads_mu);
-  threads.emplace_back([this, key, v, generation, delay] {
+  threads.emplace_back([this, key, v, generation, end] {
     try {
       Clock& clock = machine.clock();
-      const auto end = clock.steady_now() + delay;
       {
         std::unique_lock l(timer_mu);
         while (!stopping && clock.steady_now() < end) clock.wait_for(timer_cv, l, end - clock.steady_now());
