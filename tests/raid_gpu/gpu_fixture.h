@@ -125,6 +125,9 @@ class GpuFixture : public ::testing::Test {
     if (!gpu_thread.joinable()) return;
     kick(true);
     gpu_thread.join();
+    // The stopping kick is not acknowledged by the ending thread: settled here, so that a thread
+    // started later waits for its own kick instead of launching before it and relaunching on it.
+    page->set_ack_version(page->get_request_version());
   }
 
   tarvo_test::TempDir dir_;

@@ -253,23 +253,44 @@ TEST_F(LaunchTest, WatchdogReportsSilentWarpsAndRearmsAnsweredOnes) {
 }
 
 TEST_F(LaunchTest, PollRunsTheWatchdogAndReportsDmaErrors) {
+  // The poll waits 500 ms at a time on the clock, moved here one poll at a time: the simulated
+  // warps answer on host threads in real time, which a clock moving by itself can outrun on a
+  // loaded machine, making a live warp look silent.
+  clock->set_mode(sim::VirtualClock::Mode::manual);
   gpu_sim->hang_warp(1, 0, 3);
   activate_dg(0);
   SharedLog log;
   start_gpu_thread();
   kick();
   ASSERT_TRUE(gpu_sim->wait_resident_running(2));
-  // The poll waits 500 ms at a time on the virtual clock, which moves on at each wait.
-  for (int i = 0; i < 2000 && !log.contains("Warp 3 no response over 10 seconds"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int blocks = int(std::min<std::uint32_t>(page->primary_blocks, kIpcPrimaryBlocks));
+  auto poll_once = [&] {
+    const std::uint64_t waits = clock->waits();
+    clock->advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(clock->wait_for_waits(waits + 1));  // the watchdog ran and the poll waits again
+    // Every warp but the hung one has answered since.
+    auto answered = [&] {
+      for (int b = 0; b < blocks; ++b)
+        for (int w = 0; w < kIpcPrimaryWarps; ++w)
+          if ((b != 0 || w != 3) && ipc_load(*page->primary_stamp(b, w)) != 0) return false;
+      for (int b = 0; b < kIpcSecondaryBlocks; ++b)
+        for (int w = 0; w < kIpcSecondaryWarps; ++w)
+          if (ipc_load(*page->secondary_stamp(b, w)) != 0) return false;
+      return true;
+    };
+    for (int i = 0; i < 5000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(answered());
+  };
+  for (int i = 0; i < 40 && !log.contains("Warp 3 no response over 10 seconds"); ++i) ASSERT_NO_FATAL_FAILURE(poll_once());
   EXPECT_TRUE(log.contains("error GPU Kernel 1 Block 0 Warp 3 no response over 3 seconds"));
   EXPECT_TRUE(log.contains("error GPU Kernel 1 Block 0 Warp 3 no response over 10 seconds"));
-  EXPECT_FALSE(log.contains("Warp 4 no response"));
+  EXPECT_EQ(log.count("no response"), log.count("Kernel 1 Block 0 Warp 3 no response")) << log.text();  // no other warp
   ipc_store(page->dma_errors[2], 2u);
-  for (int i = 0; i < 2000 && !log.contains("PDInst[2]"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(poll_once());
+  ASSERT_NO_FATAL_FAILURE(poll_once());
   ipc_store(page->dma_errors[2], 5u);
-  for (int i = 0; i < 2000 && !log.contains("have 5 DMA"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(poll_once());
+  clock->set_mode(sim::VirtualClock::Mode::auto_advance);
   stop_gpu_thread();
   EXPECT_EQ(log.count("PDInst[2] have 2 DMA errors"), 1);
   EXPECT_EQ(log.count("PDInst[2] have 5 DMA errors"), 1);
