@@ -190,6 +190,19 @@ class CoreFixture : public ::testing::Test {
     while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock->advance(step);
     return fut.get();
   }
+  // The stop check while the clock moves. The clock moves only while the service lock is free: a
+  // worker pass holds the lock in real time, and a clock moving on meanwhile would use up the
+  // check's patience for the lock on a loaded machine.
+  bool stop_check() {
+    auto fut = std::async(std::launch::async, [&] { return service->prepare_shutdown(); });
+    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      std::unique_lock free(service->service_lock(), std::try_to_lock);
+      if (!free.owns_lock()) continue;
+      free.unlock();
+      clock->advance(std::chrono::milliseconds(100));
+    }
+    return fut.get();
+  }
   // Moves the clock one second at a time, n times, each time once the worker sleeps again.
   void tick(int n) {
     for (int i = 0; i < n; ++i) {

@@ -48,7 +48,7 @@ TEST_F(CoreFixture, StartsEmptyServesAndShutsDown) {
   EXPECT_EQ(service->undo_steps(), undo);
   EXPECT_TRUE(service->check_gate().ok());
 
-  EXPECT_TRUE(with_clock([&] { return service->prepare_shutdown(); }));
+  EXPECT_TRUE(stop_check());
   clock->set_mode(sim::VirtualClock::Mode::auto_advance);
   service->shutdown();
   EXPECT_FALSE(service->is_ready());
@@ -327,7 +327,7 @@ TEST_F(CoreFixture, StopCheckRefusesWhileTheLockIsHeldTooLong) {
   EXPECT_TRUE(log.contains("Abort shutdown!"));
   release.set_value();
   holder.join();
-  EXPECT_TRUE(with_clock([&] { return service->prepare_shutdown(); }));
+  EXPECT_TRUE(stop_check());
 }
 
 // ---- kick handshake --------------------------------------------------------------------------------
