@@ -68,6 +68,7 @@ class Changer {
       {
         std::lock_guard l(mu_);
         inflight_.reset();
+        changing_ = false;
       }
       if (op == 0 && acked_.vds.size() < 3) {
         tvapi::VirtualDriveCreateRequest q;
@@ -113,6 +114,10 @@ class Changer {
         if (s.error_code() == grpc::StatusCode::UNAVAILABLE) return;  // killed
         continue;
       }
+      {
+        std::lock_guard l(mu_);
+        changing_ = false;
+      }
       const uint64_t epoch = file_epoch(root_);
       std::lock_guard l(mu_);
       acked_ = next;
@@ -123,6 +128,15 @@ class Changer {
     }
   }
 
+  // Whether a change has been sent and not answered yet, and how many were sent so far.
+  bool changing() {
+    std::lock_guard l(mu_);
+    return changing_;
+  }
+  int started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
   // Read after the kill, when the client has ended.
   State acked() const { return acked_; }
   uint64_t acked_epoch() const { return acked_epoch_; }
@@ -146,6 +160,8 @@ class Changer {
     std::lock_guard l(mu_);
     inflight_ = std::move(s);
     inflight_create_ = create;
+    ++started_;
+    changing_ = true;
   }
 
   const live::ProductRoot& root_;
@@ -153,6 +169,8 @@ class Changer {
   State acked_;
   std::optional<State> inflight_;
   bool inflight_create_ = false;
+  bool changing_ = false;
+  int started_ = 0;
   uint64_t acked_epoch_ = 0;
   bool hung_ = false;
   int changes_ = 0;
@@ -236,14 +254,22 @@ int main(int argc, char** argv) {
   }
 
   std::mt19937 rng(static_cast<uint32_t>(::getpid()));
-  int torn = 0, changes = 0, after_inflight = 0;
+  int torn = 0, changes = 0, after_inflight = 0, during = 0;
   double slowest_start = 0;
   for (int round = 1; round <= rounds; ++round) {
     const std::string at = "round " + std::to_string(round) + ": ";
     Changer changer(root, state, kSparePd, rng());
     std::atomic<bool> stop{false};
     std::thread client([&] { changer.run(stop); });
+    // A random moment, then most often inside a change (its save runs while the call is
+    // answered): wait for one to be sent and kill a few milliseconds into it.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, longest_ms)(rng)));
+    if (std::uniform_int_distribution<int>(0, 3)(rng) != 0) {
+      const int seen = changer.started();
+      e2e::wait_until([&] { return changer.started() > seen && changer.changing(); }, std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    }
+    during += changer.changing();
     service->signal(SIGKILL);
     service->wait_exit(std::chrono::seconds(30));
     stop = true;
@@ -271,7 +297,7 @@ int main(int argc, char** argv) {
   service->signal(SIGINT);
   if (service->wait_exit(std::chrono::seconds(90)) != 0) return fail("the last start did not stop in order");
   std::printf("crash: %d kills of the service, %d changes answered, %d copies left torn and refused, %d kills "
-              "kept the change in flight; slowest start to ready %.0f ms; every state sound\n",
-              rounds, changes, torn, after_inflight, slowest_start);
+              "kept the change in flight, %d kills came during a change; slowest start to ready %.0f ms; every state sound\n",
+              rounds, changes, torn, after_inflight, during, slowest_start);
   return 0;
 }
