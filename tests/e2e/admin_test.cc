@@ -3,7 +3,7 @@
 // restart and a configuration restored from the drives finding everything as it was; the
 // resource-change stream of the asynchronous service merging what changed once a second.
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -428,7 +428,9 @@ TEST_F(AdminTest, ResourceChangeStreamMergesWhatChangedOnceASecond) {
 
   const auto notices = first.notices();
   ASSERT_GT(notices.size(), settled);
-  for (std::size_t i = 0; i < settled; ++i) EXPECT_LT(notices[i].at, burst_start) << "a notice while nothing changed";
+  EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [&](const auto& n) { return n.at < burst_start; }),
+            static_cast<std::ptrdiff_t>(settled))
+      << "a notice while nothing changed";
   std::set<int> kinds;
   std::size_t in_burst = 0;
   for (std::size_t i = settled; i < notices.size(); ++i) {
