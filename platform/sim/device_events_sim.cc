@@ -102,6 +102,21 @@ plat::WinError DeviceEventsSim::register_notification(std::uint64_t recipient, p
       hit && hit->error != 0) {
     return static_cast<plat::WinError>(hit->error);
   }
+  // The disks present now, before the watcher thread runs: a change made once this call has
+  // returned is delivered even when the thread first looks at the machine after it.
+  std::optional<std::set<std::string>> present;
+  bool starts_watcher = false;
+  {
+    std::lock_guard g(mu_);
+    starts_watcher = watch_allowed_ && !watcher_.joinable();
+  }
+  if (starts_watcher) {
+    try {
+      present = present_disk_paths();
+    } catch (const std::exception&) {
+      // An unreadable machine: the watcher's first look is its start.
+    }
+  }
   std::lock_guard g(mu_);
   if (kind == plat::RecipientKind::window_handle && windows_.count(recipient) == 0) return plat::kErrorInvalidHandle;
   if (kind == plat::RecipientKind::service_handle && (recipient == 0 || services_->running_status_handle() != recipient)) {
@@ -109,7 +124,9 @@ plat::WinError DeviceEventsSim::register_notification(std::uint64_t recipient, p
   }
   out = next_handle_++;
   registrations_[out] = r;
-  if (watch_allowed_ && !watcher_.joinable()) watcher_ = std::thread([this] { watch_loop(); });
+  if (watch_allowed_ && !watcher_.joinable()) {
+    watcher_ = std::thread([this, present = std::move(present)]() mutable { watch_loop(std::move(present)); });
+  }
   return 0;
 }
 
@@ -294,10 +311,11 @@ std::set<std::string> DeviceEventsSim::present_disk_paths() {
   return out;
 }
 
-void DeviceEventsSim::watch_loop() {
+void DeviceEventsSim::watch_loop(std::optional<std::set<std::string>> start) {
   std::uint64_t revision = ~std::uint64_t{0};
-  std::set<std::string> disks;
+  const bool first_look_is_start = !start;
   bool first = true;
+  std::set<std::string> disks = start.value_or(std::set<std::string>{});
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
@@ -307,7 +325,7 @@ void DeviceEventsSim::watch_loop() {
       if (rev != revision) {
         revision = rev;
         std::set<std::string> now = present_disk_paths();
-        if (!first) {
+        if (!(first && first_look_is_start)) {
           for (const auto& p : disks) {
             if (now.count(p) == 0) deliver_disk_event(plat::kDbtDeviceRemoveComplete, p);
           }

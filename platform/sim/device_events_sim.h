@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@
 // as WM_DEVICECHANGE messages in its queue). Power events go to every window as
 // WM_POWERBROADCAST and to the running service as control 13.
 //
-// Once the first notification is registered, a watcher thread follows world.json (every 250 ms):
+// Once the first notification is registered, a watcher thread follows world.json (every 250 ms),
+// measured against the machine as it was when that registration was made:
 //  - a disk interface path that appears among the present disks is an arrival, one that goes a
 //    removal (to the disk-interface registrations);
 //  - world "driver_events": [{"code": N, "nqn": "..."}] are raised as the driver's custom event
@@ -90,7 +92,9 @@ class DeviceEventsSim : public plat::DeviceEvents {
   };
   int deliver_locked(std::unique_lock<std::mutex>& lock, std::uint32_t filter_kind, std::uint32_t event_type,
                      const std::vector<std::uint8_t>& record, std::uint32_t control);
-  void watch_loop();
+  // `disks`: the disks present when the first registration was made; whatever differs from them
+  // when the watcher first looks is delivered (none given: what it first sees is the start).
+  void watch_loop(std::optional<std::set<std::string>> disks);
   std::set<std::string> present_disk_paths();
 
   Machine& machine_;

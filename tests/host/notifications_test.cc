@@ -149,6 +149,52 @@ TEST_F(DeviceEventTest, TheMachineRaisesArrivalsRemovalsAndDriverEventsAsItChang
   EXPECT_EQ(events().registration_count(), 0);
 }
 
+// The watcher's thread may first look at the machine after the registration call has returned and
+// the machine has changed meanwhile: that change still arrives. A fresh notification object each
+// round, with the machine changed straight after its first registration.
+TEST_F(DeviceEventTest, ADiskAddedRightAfterTheFirstRegistrationArrives) {
+  auto services = std::static_pointer_cast<sim::ServiceManagerSim>(machine().interfaces().service_manager);
+  ASSERT_TRUE(services);
+  for (int round = 0; round < 10; ++round) {
+    sim::DeviceEventsSim fresh(machine(), services);
+    ASSERT_EQ(fresh.register_window_class("watch", [](plat::WindowHandle, std::uint32_t, std::uint64_t, std::uint64_t) {
+      return std::int64_t{0};
+    }), 0u);
+    plat::WindowHandle window = 0;
+    ASSERT_EQ(fresh.create_window("watch", window), 0u);
+    const Bytes filter = sim::encode_interface_record(plat::kGuidDevinterfaceDisk, "");
+    plat::NotifyHandle handle = 0;
+    ASSERT_EQ(fresh.register_notification(window, plat::RecipientKind::window_handle, filter.data(), handle), 0u);
+    std::int64_t id = -1;
+    machine().world().update([&](sim::Json& w) {
+      id = sim::add_nvme_controller(w, {});
+      return true;
+    });
+    const std::string path = sim::nvme_disk_interface_path(*sim::find_nvme_controller(*machine().world().snapshot(), id));
+
+    std::mutex mu;
+    std::vector<std::string> arrivals;
+    std::thread loop([&] {
+      plat::WindowMessage m;
+      while (fresh.get_message(window, m) > 0) {
+        if (m.message != plat::kWmDeviceChange || m.wparam != plat::kDbtDeviceArrival) continue;
+        if (auto r = decode_interface_record(m.data.data())) {
+          std::lock_guard g(mu);
+          arrivals.push_back(r->path);
+        }
+      }
+    });
+    const bool arrived = eventually([&] {
+      std::lock_guard g(mu);
+      return std::find(arrivals.begin(), arrivals.end(), path) != arrivals.end();
+    }, std::chrono::seconds(5));
+    fresh.post_message(window, plat::kWmQuit, 0, 0);
+    loop.join();
+    fresh.unregister_notification(handle);
+    ASSERT_TRUE(arrived) << "round " << round << ": " << path;
+  }
+}
+
 TEST_F(DeviceEventTest, RegistrationFailuresAreLogged) {
   std::thread window([] { device_event_window_thread(0x99); });
   ASSERT_TRUE(eventually([&] { return notify_window().load() != 0; }));
