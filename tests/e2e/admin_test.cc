@@ -117,9 +117,16 @@ class AdminTest : public ::testing::Test {
       const std::string id = std::to_string(d.at("DgId").get<int>());
       v["dg" + id] = json({"describe", "dg", id});
     }
-    for (const auto& d : v["vd"]) {
+    // A VD's disk path names the disk's number, which the system gives as the disks arrive: it is
+    // looked at for its form only.
+    for (auto& d : v["vd"]) {
       const std::string dg = std::to_string(d.at("DgId").get<int>()), vd = std::to_string(d.at("VdId").get<int>());
-      v["vd" + dg + "/" + vd] = json({"describe", "vd", dg, vd});
+      Json described = json({"describe", "vd", dg, vd});
+      EXPECT_TRUE(d.at("DevPath").get<std::string>().starts_with("\\\\.\\PHYSICALDRIVE")) << d;
+      EXPECT_EQ(described.at("DevicePath"), d.at("DevPath"));
+      d.erase("DevPath");
+      described.erase("DevicePath");
+      v["vd" + dg + "/" + vd] = std::move(described);
     }
     for (const auto& d : v["pd"]) {
       const std::string id = std::to_string(d.at("PdId").get<int>());
@@ -263,14 +270,18 @@ TEST_F(AdminTest, DrivesGroupsAndVirtualDrivesMadeListedEditedAndDeletedInRevers
   EXPECT_EQ(conf.pd_map_v3_size() + conf.pd_map_size(), 0);
 }
 
-// The snapshot with what legitimately moves between two runs left out (estimates, SMART counters).
+// The snapshot with what legitimately moves between two runs left out (estimates, SMART counters,
+// the VDs' disk numbers).
 tvapi::ManagedResourcesInfo lasting(tvapi::ManagedResourcesInfo info) {
   for (auto& pd : *info.mutable_pds()) {
     pd.clear_smart_log();
     pd.clear_estimate_time();
   }
   for (auto& dg : *info.mutable_dgs()) dg.clear_estimate_time();
-  for (auto& vd : *info.mutable_vds()) vd.clear_transform_estimate_time();
+  for (auto& vd : *info.mutable_vds()) {
+    vd.clear_transform_estimate_time();
+    vd.clear_dev_path();  // the disk's number is given as the disks arrive, in whatever order
+  }
   return info;
 }
 
