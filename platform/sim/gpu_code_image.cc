@@ -37,7 +37,7 @@ const std::vector<CodeModule>& modules() {
 
 // ---- control page offsets the kernels use -----------------------------------------------------
 constexpr std::size_t kDgWork = 8, kDgRecord = 288;
-constexpr std::size_t kRequest = 2312, kAck = 2320, kPdState = 2328, kRebuildList = 2712, kJobPos = 2744,
+constexpr std::size_t kRequest = 2312, kAck = 2320, kPdState = 2328, kRebuildPos = 2456, kRebuildList = 2712, kJobPos = 2744,
                       kJobEnd = 2752, kJobDg = 2760, kCcPending = 2762, kRebuildCount = 2764, kHbPrimary = 2768,
                       kHbSecondary = 3056, kAssert = 3676;
 constexpr std::uint16_t kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8, kDgsRescue = 9;
@@ -191,19 +191,27 @@ void step_job(GpuSim::Impl& d, std::uint8_t* page, Job& job, std::uint64_t rate)
       if (!needs_job(page, g)) continue;
       const std::size_t rec = kDgWork + kDgRecord * std::size_t(g);
       job = Job{g, ld<std::uint64_t>(page, rec + 24), job_end_of(page, rec), now};
-      st<std::uint64_t>(page, kJobPos, std::min(job.start, job.end));
-      st<std::uint64_t>(page, kJobEnd, job.end);
-      st<std::int16_t>(page, kJobDg, static_cast<std::int16_t>(g));
-      // The drives being rebuilt: members in the rebuild state while the group recovers.
+      // The drives being rebuilt: members in the rebuild state while the group recovers. A
+      // rebuild goes on from the lowest rebuild position of those drives (the record's start is
+      // the group's sync position, all ones when no initialisation or resync is pending).
       std::uint32_t count = 0;
       if (ld<std::uint16_t>(page, rec + 2) == kDgsRecovery) {
         const std::uint8_t members = ld<std::uint8_t>(page, rec + 4);
+        std::uint64_t from = ~0ull;
         for (std::uint32_t i = 0; i < members && i < 32; ++i) {
           const std::size_t m = rec + 32 + 8 * i;
-          if (ld<std::uint8_t>(page, m + 1) == kPdsRebuild)
-            st<std::uint8_t>(page, kRebuildList + count++, ld<std::uint8_t>(page, m));
+          if (ld<std::uint8_t>(page, m + 1) != kPdsRebuild) continue;
+          const std::uint8_t inst = ld<std::uint8_t>(page, m);
+          st<std::uint8_t>(page, kRebuildList + count++, inst);
+          if (inst < 32) from = std::min(from, ld<std::uint64_t>(page, kRebuildPos + 8 * std::size_t(inst)));
         }
+        if (count > 0) job.start = from;
       }
+      // A start beyond the end (nothing left to do) stays at the end.
+      job.start = std::min(job.start, job.end);
+      st<std::uint64_t>(page, kJobPos, job.start);
+      st<std::uint64_t>(page, kJobEnd, job.end);
+      st<std::int16_t>(page, kJobDg, static_cast<std::int16_t>(g));
       st<std::uint32_t>(page, kRebuildCount, count);
       break;
     }

@@ -102,10 +102,14 @@ TEST_F(KernelContract, BackgroundJobAdvancesOnTheMachineClock) {
   work(1).member_count = 3;
   work(1).state = 5;  // recovery
   work(1).block_num = 100000;
-  work(1).job_start = 100;
+  work(1).job_start = ~0ull;  // the group's sync position: no initialisation or resync pending
   work(1).members[0] = {4, 5, 0, 0, 1};   // rebuilding
   work(1).members[1] = {6, 1, 0, 0, 1};
   work(1).members[2] = {9, 5, 0, 0, 1};   // rebuilding
+  // A rebuild goes on from the lowest rebuild position of the drives it rebuilds.
+  page->set_rebuild_pos(4, 250);
+  page->set_rebuild_pos(6, 0);
+  page->set_rebuild_pos(9, 100);
   launch();
   ASSERT_TRUE(eventually([&] { return page->get_job_dg() == 1; }));
   EXPECT_EQ(page->get_job_end(), 100000u);
