@@ -1,6 +1,11 @@
 #include "host/run_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <future>
 #include <memory>
@@ -35,6 +40,23 @@ constexpr std::uint32_t kExitInvalidHandle = 6;
 constexpr std::uint32_t kExitServerFailed = 1;
 constexpr std::uint32_t kMaxCpus = 128;
 
+// True when another program already listens on 127.0.0.1:port. The probe binds as the gRPC
+// server does (address reuse on, port reuse off), so a port left in TIME_WAIT by an earlier run
+// counts as free.
+bool listen_port_taken(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;  // no probe: the server build below still reports a taken port
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
 }  // namespace
 
 int run_server() {
@@ -42,6 +64,18 @@ int run_server() {
   auto undo = std::make_unique<CallbackList>();  // 1
 
   fill_nvme_qp_table_ones();  // 2
+
+  // A second server on a port that is already served must end before it opens the driver: its
+  // core would bring up, and its ordered stop take down, the drives and groups that the running
+  // service owns.
+  const std::string address = "127.0.0.1:" + std::to_string(listen_port());
+  if (listen_port_taken(listen_port())) {
+    log->error("Failed to start server on {}: the address cannot be used", address);
+    log->info("Shutting down...");
+    undo.reset();
+    report_service_status(plat::kServiceStopped, kExitServerFailed, 0);
+    return kRunServerFailed;
+  }
 
   std::shared_ptr<TarvoHandle> handle = open_tarvo_handle();  // 3
   if (!handle) {
@@ -115,7 +149,7 @@ int run_server() {
     release_unconfigured_nvme(guids);
   }
 
-  const std::string address = "127.0.0.1:" + std::to_string(listen_port());  // 18
+  // 18: the listening address made above
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;

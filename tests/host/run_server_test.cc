@@ -218,6 +218,34 @@ TEST_F(HostTest, CpuCountIsCappedAt128AndAFailedQueryGives128) {
   }
 }
 
+// A port that another program serves ends the run before the driver is opened and before any core
+// exists: a second server must not bring up, nor take down, what the running one owns.
+TEST_F(HostTest, PortAlreadyServedEndsTheRunBeforeTheDriverAndTheCore) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(listen_port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  set_console_mode(true);
+  service_state().store(plat::kServiceStartPending);
+  EXPECT_EQ(run_server(), kRunServerFailed);
+  ::close(fd);
+  EXPECT_EQ(calls_.list(), std::vector<std::string>{});
+  EXPECT_TRUE(log_.has_line("error Failed to start server on 127.0.0.1:" + std::to_string(listen_port()) +
+                            ": the address cannot be used"))
+      << log_.text();
+  EXPECT_TRUE(log_.contains("Shutting down..."));
+  EXPECT_FALSE(log_.contains("Tarvo Server starting")) << "the driver was opened";
+
+  // Once the port is free again the run starts as usual.
+  on_init = [] { request_server_stop(); };
+  service_state().store(plat::kServiceStartPending);
+  EXPECT_EQ(run_server(), kRunOk);
+  EXPECT_EQ(calls_.list().front(), "core.made 15");
+}
+
 // ---- console mode ---------------------------------------------------------------------------------
 class ConsoleModeTest : public HostTest {
  protected:
