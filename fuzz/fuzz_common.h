@@ -30,11 +30,17 @@ inline bool making_seeds() {
   return dir != nullptr && *dir != 0;
 }
 
-// A private scratch folder for targets whose parser reads a file.
+// A private scratch folder for targets whose parser reads a file; removed when the process ends.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
     auto p = std::filesystem::temp_directory_path() / ("tarvo-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("tarvo-fuzz-" + std::to_string(::getpid())),
+                                  ec);
+    });
     return p;
   }();
   return dir;

@@ -66,6 +66,9 @@ std::optional<DeviceInterfaceRecord> decode_interface_record(const void* record)
   for (std::size_t off = plat::kDevIfaceNameOffset; off + 2 <= *size; off += 2) {
     const std::uint16_t unit = static_cast<std::uint16_t>(b[off] | b[off + 1] << 8);
     if (unit == 0) return out;
+    // A unit whose low byte is zero would put a NUL into the path, which cuts it short wherever
+    // it is used as a system text and names another device.
+    if ((unit & 0xFF) == 0) return std::nullopt;
     out.path.push_back(static_cast<char>(unit & 0xFF));
   }
   return std::nullopt;  // no terminator within the record
@@ -150,7 +153,7 @@ void HandleDeviceEvent(std::uint32_t event_type, const void* event_data) {
   if (*kind != plat::kDbtDevtypDeviceInterface) return;
   const auto rec = decode_interface_record(event_data);
   if (!rec) {
-    log->warn("HandleDeviceEvent: device interface record refused (path without terminator)");
+    log->warn("HandleDeviceEvent: device interface record refused (path without terminator, or a unit narrowing to NUL)");
     return;
   }
   log->debug("HandleDeviceEvent: evType {} devpath {}", event_type, rec->path);

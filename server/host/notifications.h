@@ -16,7 +16,8 @@ inline constexpr plat::Guid kTarvoEventGuid{0x9d2104efu, 0x8e64, 0x4b61, {0xb1, 
 inline constexpr const char* kNotifyWindowClass = "ConsoleRegisterDeviceEvents";
 
 // A notification record decoded from its bytes. Every read stays within the record's size field;
-// a text without its terminator inside the record is refused.
+// a text without its terminator inside the record is refused, and so is a path with a unit that
+// would narrow to NUL.
 struct DeviceInterfaceRecord {
   plat::Guid interface_class;
   std::string path;  // narrowed: the low byte of each UTF-16 unit

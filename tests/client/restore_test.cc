@@ -232,6 +232,24 @@ TEST_F(RestoreTest, AutoTakesTheHighestEpochOfOneSystemAndLeavesTheDrivesOnTheOt
   for (int64_t id : {a, b, c}) EXPECT_EQ(driver_of(id), sim::kDriverStornvme);
 }
 
+// A copy's time is read from the disk: one beyond the calendar (or beyond it once the zone's
+// offset is added) is shown as its seconds, not as a made-up date.
+TEST_F(RestoreTest, TimesBeyondTheCalendarAreShownAsSeconds) {
+  const int64_t a = add_drive(256 * kMiB), b = add_drive(256 * kMiB), c = add_drive(256 * kMiB);
+  write_config(a, config_with(7, 1), 0x7fffffffffffffffull);
+  write_config(b, config_with(6, 1), 0x8000000000000000ull);
+  write_config(c, config_with(5, 1), 100000000000000000ull);
+  const auto r = restore({"--auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : {
+           std::string("0: Device \\\\.\\PhysicalDrive1, UUID ") + kUuidText + ", Epoch 7, Time 9223372036854775807\n",
+           std::string("1: Device \\\\.\\PhysicalDrive2, UUID ") + kUuidText + ", Epoch 6, Time -9223372036854775808\n",
+           std::string("2: Device \\\\.\\PhysicalDrive3, UUID ") + kUuidText + ", Epoch 5, Time 100000000000000000\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+}
+
 TEST_F(RestoreTest, AutoRefusesCopiesOfTwoSystemsAndUndoesTheDriverSwap) {
   const int64_t a = add_drive(256 * kMiB, sim::kDriverTarvo), b = add_drive(256 * kMiB, sim::kDriverTarvo);
   write_config(a, config_with(7, 1), 100);

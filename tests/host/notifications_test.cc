@@ -51,6 +51,11 @@ TEST(NotificationRecords, DecodedFromTheirBytesWithinTheRecordSize) {
   Bytes short_size = handle;
   short_size[0] = 54;  // the size field ends inside the event code
   EXPECT_FALSE(decode_handle_record(short_size.data()));
+  // A unit narrowing to NUL would cut the path short and name another device.
+  Bytes nul_unit = iface;
+  nul_unit[28 + 2 * 10] = 0x00;
+  nul_unit[28 + 2 * 10 + 1] = 0x01;  // U+0100
+  EXPECT_FALSE(decode_interface_record(nul_unit.data()));
   Bytes cut = iface;
   cut[0] = 30;  // a size ending right after the path's first unit: no terminator within it
   EXPECT_FALSE(decode_interface_record(cut.data()));

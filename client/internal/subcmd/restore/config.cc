@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/subcmd/restore/copy_reader.h"
 #include "internal/subcmd/restore/windowslib.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
@@ -42,13 +43,6 @@ struct DevInfo {
   std::string name;
 };
 
-struct TarvoConfigInfo {
-  std::string Devpath;
-  int64_t Timestamp = 0;
-  std::string Uuid;
-  tvapi::TarvoConfig Config;
-};
-
 // What the pre-run found and changed, for the run step of the same command line.
 struct RestoreState {
   std::vector<DevInfo> devs;
@@ -60,30 +54,6 @@ RestoreState& state() {
 }
 
 std::string conf_path() { return plat::system().host_path(kConfWindowsPath); }
-
-// "2024-05-01 13:45:10 +0800 CST" in the machine's local zone; "" for 0.
-std::string time_text(int64_t t) {
-  if (t == 0) return {};
-  const plat::LocalZone zone = plat::system().local_zone(t);
-  const time_t local = static_cast<time_t>(t + zone.offset_seconds);
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  const int32_t off = zone.offset_seconds;
-  const int32_t mag = off < 0 ? -off : off;
-  return fmt::format("{} {}{:02}{:02} {}", buf, off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60, zone.abbreviation);
-}
-
-std::string candidate_line(size_t i, const TarvoConfigInfo& c) {
-  return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}\n", i, c.Devpath, c.Uuid, c.Config.config_epoch(),
-                     time_text(c.Timestamp));
-}
-
-bool magic_found(const tvshared::MetadataHeader& h) {
-  const std::string_view magic(h.magic, sizeof h.magic);
-  return magic.find(std::string_view(tvshared::kMetadataMagic)) != std::string_view::npos;
-}
 
 // Reads one disk's copy; prints why it is skipped and returns nothing when there is none to use.
 std::optional<TarvoConfigInfo> scan_disk(const DevInfo& dev) {
@@ -122,51 +92,7 @@ std::optional<TarvoConfigInfo> scan_disk(const DevInfo& dev) {
     std::cerr << fmt::format("Skip {}: SeekFile() failed: {}\n", dev.name, windowslib::ErrorText(err));
     return std::nullopt;
   }
-  std::string block(tvshared::kMetadataHeaderSize, '\0');
-  if ((err = windowslib::ReadFull(h, block)) != 0) {
-    std::cerr << fmt::format("Skip {}: ReadFile() failed: {}\n", dev.name, windowslib::ErrorText(err));
-    return std::nullopt;
-  }
-  const tvshared::MetadataHeader header = tvshared::metadata_header_from_bytes(block.data());
-  if (!magic_found(header)) {
-    std::cerr << fmt::format("Skip {}: no config found\n", dev.name);
-    return std::nullopt;
-  }
-  const uint32_t header_crc = tvshared::metadata_header_crc(header);
-  if (header_crc != header.header_crc) {
-    std::cerr << fmt::format("Skip {}: header CRC mismatch ({} != {})\n", dev.name, header_crc, header.header_crc);
-    return std::nullopt;
-  }
-  // Nothing is read or allocated beyond the configuration region of the area.
-  const uint64_t region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig].length;
-  if (header.config_size > region) {
-    std::cerr << fmt::format("Skip {}: config size {} exceeds the {}-byte config area\n", dev.name,
-                             header.config_size, region);
-    return std::nullopt;
-  }
-  const size_t size = header.config_size;
-  std::string copy((size + tvshared::kMetadataHeaderSize - 1) / tvshared::kMetadataHeaderSize *
-                       tvshared::kMetadataHeaderSize,
-                   '\0');
-  if ((err = windowslib::ReadFull(h, copy)) != 0) {
-    std::cerr << fmt::format("Skip {}: ReadFile() failed: {}\n", dev.name, windowslib::ErrorText(err));
-    return std::nullopt;
-  }
-  copy.resize(size);
-  const uint32_t copy_crc = tvshared::metadata_crc32(copy.data(), copy.size());
-  if (copy_crc != header.config_crc) {
-    std::cerr << fmt::format("Skip {}: config CRC mismatch ({} != {})\n", dev.name, copy_crc, header.config_crc);
-    return std::nullopt;
-  }
-  TarvoConfigInfo info;
-  if (!info.Config.ParseFromString(copy)) {
-    std::cerr << fmt::format("Skip {}: failed to decode config\n", dev.name);
-    return std::nullopt;
-  }
-  info.Devpath = dev.name;
-  info.Timestamp = static_cast<int64_t>(header.time);
-  info.Uuid = tvshared::uuid_words_text(header.uuid_low, header.uuid_high);
-  return info;
+  return read_config_copy(dev.name, [h](std::string& buffer) { return windowslib::ReadFull(h, buffer); });
 }
 
 // An integer as typed, with the base prefixes 0x, 0o (or a leading 0) and 0b.
