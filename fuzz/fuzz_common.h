@@ -13,9 +13,25 @@
 #include <fstream>
 #include <string>
 
+// Targets that link the service's own logger silence it too (it is not one of spdlog's registered
+// loggers), so that fuzzing is not slowed down by its console output.
+#if __has_include("common/logger.h")
+#include <spdlog/sinks/null_sink.h>
+
+#include "common/logger.h"
+#define TARVO_FUZZ_SERVICE_LOGGER 1
+#endif
+
 namespace tarvo_fuzz {
 
-inline void quiet_logs() { spdlog::set_level(spdlog::level::off); }
+inline void quiet_logs() {
+  spdlog::set_level(spdlog::level::off);
+#ifdef TARVO_FUZZ_SERVICE_LOGGER
+  auto quiet = std::make_shared<spdlog::logger>(kServiceLoggerName, std::make_shared<spdlog::sinks::null_sink_mt>());
+  quiet->set_level(spdlog::level::off);
+  set_service_logger(std::move(quiet));
+#endif
+}
 
 inline void write_seed(const std::string& name, const std::string& bytes) {
   const char* dir = std::getenv("TARVO_FUZZ_SEEDS");

@@ -1,9 +1,12 @@
 // The configuration file: parsed, checked and upgraded by the store's load.
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz_common.h"
 #include "store/config_store.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo_fuzz::quiet_logs();
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   if (tarvo_fuzz::making_seeds()) {
     const auto path = (tarvo_fuzz::scratch_dir() / "seed.bin").string();
     std::filesystem::remove(path);

@@ -58,7 +58,8 @@ class ScriptedDriver : public plat::DeviceIo {
         error = plat::kErrorIoPending;
         return false;
       default:
-        error = a.bytes == 0 ? plat::kErrorIoDevice : a.bytes;
+        // A failure's error is taken from the count; "pending" is only ever a request in flight.
+        error = a.bytes == 0 || a.bytes == plat::kErrorIoPending ? plat::kErrorIoDevice : a.bytes;
         return false;
     }
   }

@@ -1,4 +1,5 @@
 // Answers of a self-encrypting drive to a session start and to a method call.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,7 +18,7 @@ void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 // A ComPacket around `payload`, its three length fields filled in.
 std::string compacket(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> b(56 + payload.size(), 0);
-  std::memcpy(b.data() + 56, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), b.begin() + 56);
   put_be32(b, 16, uint32_t(b.size() - 20));
   put_be32(b, 20 + 16, uint32_t(b.size() - 44));
   put_be32(b, 44 + 8, uint32_t(payload.size()));

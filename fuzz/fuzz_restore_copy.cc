@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz_common.h"
 #include "internal/subcmd/restore/copy_reader.h"
 #include "plat/errors.h"
@@ -57,6 +59,7 @@ void write_seeds() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo_fuzz::quiet_logs();
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   // A machine without drives: the reader only needs its clock and zone.
   const auto dir = tarvo_fuzz::scratch_dir() / "machine";
   std::filesystem::create_directories(dir);

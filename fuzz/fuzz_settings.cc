@@ -6,7 +6,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo_fuzz::quiet_logs();
   if (tarvo_fuzz::making_seeds()) {
     std::string text = "[global]\n";
-    for (const auto& [key, value] : default_settings_sections()["global"]) text += key + "=" + value + "\n";
+    const SettingsSections defaults = default_settings_sections();
+    for (const auto& [key, value] : defaults.at("global")) text += key + "=" + value + "\n";
     tarvo_fuzz::write_seed("defaults.conf", text);
     tarvo_fuzz::write_seed("mixed.conf", "# comment\r\n[global]\r\n hags = TRUE \r\n=x\r\n[other]\nk=1\n");
   }

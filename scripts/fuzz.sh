@@ -42,7 +42,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   # The shipped LED definition files join that target's corpus.
   [ "$t" = fuzz_led_definition ] && find "$top/led_conf" -name '*.yaml' -exec cp -t "$corpus" {} +
-  TARVO_FUZZ_SEEDS="$corpus" "$build/fuzz/$t" -runs=0 "$corpus" >/dev/null 2>&1 || true
+  if ! TARVO_FUZZ_SEEDS="$corpus" "$build/fuzz/$t" -runs=0 "$corpus" >"$build/findings/$t.seeds.log" 2>&1; then
+    echo "!! $t failed while writing its seeds; see $build/findings/$t.seeds.log"
+    failed=1
+  fi
   echo "== $t: ${seconds}s"
   if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$t-" "$corpus" "$top/fuzz/corpus/$t" >"$build/findings/$t.log" 2>&1; then
