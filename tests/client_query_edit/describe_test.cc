@@ -140,6 +140,13 @@ TEST_F(Describe, IdChecksAndMdPaths) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(r.out.find(" does not exist"), std::string::npos);
   }
+  // With --format json a missing MD drive or group is an envelope too, as a missing service one is.
+  for (const auto& [noun, id] : {std::pair{"pd", "32"}, std::pair{"dg", "5"}}) {
+    const auto r = run({"describe", noun, id, "--format", "json"});
+    EXPECT_EQ(r.status, 5);
+    const std::string missing = std::string(noun[0] == 'p' ? "PD" : "DG") + id + " does not exist";
+    EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 5,\n    \"ErrorMessage\": \"" + missing + "\",\n    \"Result\": null\n}\n");
+  }
   // Only the liveness pings reached the service.
   for (const auto& call : fake.calls()) EXPECT_EQ(call.method, "Ping");
 }

@@ -92,6 +92,9 @@ common::Error describe_md(tvcmd::Command& cmd) {
   if (dg == nullptr) {
     common::Error e = tvoutput::NonExistError("DG{} does not exist", g_dg_id);
     tvoutput::PrintCommandResult(cmd, e, "DG{}", g_dg_id);
+    // The envelope is written for every outcome, as for a drive the service does not know.
+    if (tvoutput::OutputFormat() == "json")
+      std::cout << tvoutput::FormatEnvelope(tvoutput::ExtractCodeMessage(e), nullptr) << std::flush;
     return e;
   }
   DriveGroupDescribeResult r;

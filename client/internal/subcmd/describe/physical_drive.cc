@@ -142,6 +142,9 @@ common::Error describe_md(tvcmd::Command& cmd) {
   if (pd == nullptr) {
     common::Error e = tvoutput::NonExistError("PD{} does not exist", g_pd_id);
     tvoutput::PrintCommandResult(cmd, e, "PD{}", g_pd_id);
+    // The envelope is written for every outcome, as for a drive the service does not know.
+    if (tvoutput::OutputFormat() == "json")
+      std::cout << tvoutput::FormatEnvelope(tvoutput::ExtractCodeMessage(e), nullptr) << std::flush;
     return e;
   }
   PhysicalDriveResult r;
