@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1468,6 +1469,41 @@ IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::
   return IoResult::success(send ? 0 : static_cast<std::uint32_t>(out.size()));
 }
 
+namespace {
+
+// Every configuration-space write also goes to "<world dir>/pci_config.log", one JSON line each,
+// so that what the slots' registers were asked is visible outside the process (as the BMC's
+// ipmi.log is). Past 1 MiB the file becomes pci_config.log.1 (replacing an older one).
+void journal_pci_write(const std::filesystem::path& world_dir, const PciConfigWrite& rec) {
+  constexpr off_t kJournalLimit = 1 << 20;
+  const auto path = world_dir / "pci_config.log";
+  char bdf[32];
+  std::snprintf(bdf, sizeof bdf, "%04x:%02x:%02x.%x", unsigned(rec.location >> 24), unsigned(rec.location >> 16) & 0xFF,
+                unsigned(rec.location >> 8) & 0xFF, unsigned(rec.location) & 0xFF);
+  const std::string text = Json{{"bdf", bdf},          {"offset", rec.offset}, {"width", rec.width},
+                                {"value", rec.value},  {"before", rec.before}, {"after", rec.after}}
+                               .dump() +
+                           "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= kJournalLimit) {
+    std::error_code ec;
+    std::filesystem::rename(path, path.string() + ".1", ec);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);
+  }
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace
+
 IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() != sizeof(mp::PciConfig)) return IoResult::failure(plat::kErrorInvalidParameter);
   if (!write && out.size() < 4) return IoResult::failure(plat::kErrorInsufficientBuffer);
@@ -1505,6 +1541,7 @@ IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in
     rec.after = current();
     config_writes.push_back(rec);
     while (config_writes.size() > kEnvelopeLogLimit) config_writes.pop_front();
+    journal_pci_write(machine.world().dir(), rec);
     return IoResult::success();
   }
   store(out, current());

@@ -60,15 +60,22 @@ std::uint64_t miniport_pci_location(const Json& address) {
 
 std::map<std::uint64_t, PciFunctionSource> miniport_pci_functions(const Json& world) {
   std::map<std::uint64_t, PciFunctionSource> out;
-  auto it = world.find("nvme_controllers");
-  if (it == world.end() || !it->is_array()) return out;
-  for (const auto& c : *it) {
-    if (auto p = c.find("pci"); p != c.end() && p->is_object()) {
-      out[miniport_pci_location(*p)] = PciFunctionSource{PciFunctionSource::Kind::nvme_endpoint, c};
-    }
+  auto slot_of = [&](const Json& c) {
     if (auto s = c.find("slot"); s != c.end() && s->is_object()) {
       out.emplace(miniport_pci_location(*s), PciFunctionSource{PciFunctionSource::Kind::slot_port, c});
     }
+  };
+  if (auto it = world.find("nvme_controllers"); it != world.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (auto p = c.find("pci"); p != c.end() && p->is_object()) {
+        out[miniport_pci_location(*p)] = PciFunctionSource{PciFunctionSource::Kind::nvme_endpoint, c};
+      }
+      slot_of(c);
+    }
+  }
+  // A drive pulled from its bay leaves the slot's port behind (its indicators still answer).
+  if (auto it = world.find("unplugged_nvme_controllers"); it != world.end() && it->is_array()) {
+    for (const auto& c : *it) slot_of(c);
   }
   return out;
 }

@@ -10,7 +10,8 @@
 
 // PCI configuration spaces that the simulated miniport shows for the machine's functions: each
 // NVMe controller (an endpoint) and the port of its slot (a downstream port with Slot
-// Capabilities / Slot Control, and NPEM when the slot has it).
+// Capabilities / Slot Control, and NPEM when the slot has it). The port of an unplugged
+// controller's slot stays.
 namespace sim {
 
 struct PciConfigSpaceSim {

@@ -121,6 +121,19 @@ bool set_nvme_failed(Json& world, std::int64_t id, bool failed) {
   return true;
 }
 
+namespace {
+
+// The product's driver tells the service when one of its drives goes or comes back: the event
+// (0 hot-plugged, 1 removed) with the controller's NQN. A controller on the operating system's
+// driver raises none (its disk arrives or goes instead).
+void raise_drive_event(Json& world, const Json& controller, std::uint32_t code) {
+  if (controller.value("driver", std::string()) != "tarvo") return;
+  if (!world.contains("driver_events") || !world["driver_events"].is_array()) world["driver_events"] = Json::array();
+  world["driver_events"].push_back({{"code", code}, {"nqn", controller.value("subnqn", std::string())}});
+}
+
+}  // namespace
+
 bool unplug_nvme_controller(Json& world, std::int64_t id) {
   Json& list = controllers(world);
   for (auto it = list.begin(); it != list.end(); ++it) {
@@ -128,6 +141,7 @@ bool unplug_nvme_controller(Json& world, std::int64_t id) {
     if (!world.contains(kUnpluggedControllers) || !world[kUnpluggedControllers].is_array()) {
       world[kUnpluggedControllers] = Json::array();
     }
+    raise_drive_event(world, *it, 1);
     world[kUnpluggedControllers].push_back(std::move(*it));
     list.erase(it);
     return true;
@@ -143,6 +157,7 @@ bool plug_nvme_controller(Json& world, std::int64_t id) {
     if (find_nvme_controller(world, id)) throw WorldError("sim: NVMe controller id " + std::to_string(id) + " is already taken");
     Json c = std::move(*it);
     u->erase(it);
+    raise_drive_event(world, c, 0);
     controllers(world).push_back(std::move(c));
     return true;
   }

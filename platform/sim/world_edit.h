@@ -43,6 +43,8 @@ bool remove_nvme_controller(Json& world, std::int64_t id);
 // Hot removal and its return: an unplugged controller moves to world "unplugged_nvme_controllers"
 // (absent for every device, its id and media file kept) and plugging moves it back as it was.
 // False when there is no such controller; plugging throws WorldError when its id was taken since.
+// A controller on the product's driver ("driver": "tarvo") also raises the driver's event for it
+// (world "driver_events": code 1 when unplugged, 0 when plugged back, with its NQN).
 inline constexpr const char* kUnpluggedControllers = "unplugged_nvme_controllers";
 bool unplug_nvme_controller(Json& world, std::int64_t id);
 bool plug_nvme_controller(Json& world, std::int64_t id);

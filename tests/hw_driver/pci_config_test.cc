@@ -1,7 +1,10 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "hw/driver/pci_config.h"
 #include "sim/miniport_pci.h"
+#include "sim/world_edit.h"
 #include "support.h"
 
 namespace {
@@ -105,6 +108,33 @@ TEST_F(PciConfig, FailuresAndMissingHandle) {
   EXPECT_EQ(none.find_capability(kPciCapIdExpress), -1);
   EXPECT_TRUE(log.has_line("warning __pci_config_read: Failed to get tarvo handle")) << log.text();
   EXPECT_TRUE(log.has_line("warning __pci_config_write: Failed to get tarvo handle")) << log.text();
+}
+
+// A drive pulled from its bay takes its endpoint away but leaves the slot's port, whose indicators
+// still answer; every write is also in the machine's register journal, oldest first.
+TEST_F(PciConfig, SlotOutlivesItsDriveAndWritesAreJournalled) {
+  const PciLocation loc = slot({});
+  PciConfigSpace cfg(loc, handle);
+  const uint32_t control = sim::kPortPcieCap + 0x18;
+  ASSERT_EQ(cfg.write8(control, 0x40), 0);  // attention on
+  machine().world().update([](sim::Json& w) { return sim::unplug_nvme_controller(w, 0); });
+  const sim::Json pci = (*machine().world().snapshot())["unplugged_nvme_controllers"][0]["pci"];
+  PciConfigSpace endpoint(sim::miniport_pci_location(pci), handle);
+  EXPECT_EQ(endpoint.read32(0), 0xFFFFFFFFu);
+  EXPECT_EQ(cfg.read8(control), 0x40);
+  EXPECT_EQ(cfg.write8(control, 0xC0), 0);  // attention off, on the empty bay
+  EXPECT_EQ(cfg.read8(control), 0xC0);
+
+  std::ifstream in(machine().world().dir() / "pci_config.log");
+  std::vector<sim::Json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(sim::Json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["bdf"], "0000:40:01.0");
+  EXPECT_EQ(lines[0]["offset"], control);
+  EXPECT_EQ(lines[0]["width"], 1);
+  EXPECT_EQ(lines[0]["value"], 0x40);
+  EXPECT_EQ(lines[1]["before"], 0x40);
+  EXPECT_EQ(lines[1]["after"], 0xC0);
 }
 
 }  // namespace

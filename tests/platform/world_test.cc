@@ -252,4 +252,26 @@ TEST(World, AChangeThatFailsLeavesTheWorldAsItWas) {
   }
 }
 
+// Unplugging and plugging back: the controller keeps its entry; one on the product's driver makes
+// that driver report the drive gone and back, one on the operating system's driver does not.
+TEST(World, UnplugAndPlugRaiseTheProductDriversEventsForItsOwnDrives) {
+  Json w = sim::default_world();
+  (*sim::find_nvme_controller(w, 1))["driver"] = "tarvo";
+  const std::string nqn = (*sim::find_nvme_controller(w, 1))["subnqn"];
+
+  ASSERT_TRUE(sim::unplug_nvme_controller(w, 1));
+  EXPECT_EQ(sim::find_nvme_controller(w, 1), nullptr);
+  EXPECT_EQ(w["driver_events"], Json::array({{{"code", 1}, {"nqn", nqn}}}));
+  ASSERT_TRUE(sim::plug_nvme_controller(w, 1));
+  ASSERT_NE(sim::find_nvme_controller(w, 1), nullptr);
+  EXPECT_EQ(w["driver_events"], Json::array({{{"code", 1}, {"nqn", nqn}}, {{"code", 0}, {"nqn", nqn}}}));
+
+  w.erase("driver_events");
+  ASSERT_TRUE(sim::unplug_nvme_controller(w, 2));  // on "stornvme"
+  ASSERT_TRUE(sim::plug_nvme_controller(w, 2));
+  EXPECT_FALSE(w.contains("driver_events"));
+  EXPECT_FALSE(sim::unplug_nvme_controller(w, 42));
+  EXPECT_FALSE(sim::plug_nvme_controller(w, 42));
+}
+
 }  // namespace

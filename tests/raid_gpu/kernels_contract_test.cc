@@ -156,6 +156,47 @@ TEST_F(KernelContract, BackgroundJobEndsAtTheMemberSize) {
   }
 }
 
+// Where a job starts: the record's start, a rebuild's lowest drive position, the end for a start
+// at or past it (the position then stays there, so the host sees the job complete).
+TEST_F(KernelContract, BackgroundJobStartsWhereItsWorkIs) {
+  const std::uint64_t none = ~std::uint64_t{0};
+  const struct {
+    const char* what;
+    std::uint16_t state;
+    std::uint64_t record_start, rebuild_a, rebuild_b, start;
+  } table[] = {
+      {"resync from the record", 8, 1234, 0, 0, 1234},
+      {"resync past the end", 8, none, 0, 0, 8000},
+      {"rebuild from its drives", 5, none, 700, 500, 500},
+      {"rebuild, record ignored", 5, 10, 700, 600, 600},
+      {"rebuild with no position", 5, 0, none, none, 8000},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    work(0) = {};
+    work(0).mode = 2;  // RAID1 of 1000 blocks: the end is 8000
+    work(0).member_count = 3;
+    work(0).state = row.state;
+    work(0).block_num = 1000;
+    work(0).job_start = row.record_start;
+    work(0).members[0] = {1, 5, 0, 0, 1};
+    work(0).members[1] = {2, 1, 0, 0, 1};
+    work(0).members[2] = {3, 5, 0, 0, 1};
+    page->set_rebuild_pos(1, row.rebuild_a);
+    page->set_rebuild_pos(2, 0);  // online member: never the start
+    page->set_rebuild_pos(3, row.rebuild_b);
+    page->set_job_dg(-1);
+    page->set_ack_version(page->get_request_version());
+    launch();
+    ASSERT_TRUE(eventually([&] { return page->get_job_dg() == 0; }));
+    EXPECT_EQ(page->get_job_pos(), row.start);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(eventually([&] { return page->get_job_pos() == std::min<std::uint64_t>(row.start + 1000, 8000); }))
+        << page->get_job_pos();
+    EXPECT_EQ(end_kernels(), 0);
+  }
+}
+
 TEST_F(KernelContract, InjectedDriveFailuresReachTheDriveStateTable) {
   page->set_pd_state(2, 1);
   launch();
