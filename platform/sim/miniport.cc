@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "plat/text.h"
 #include "sim/faults.h"
@@ -237,6 +238,7 @@ struct Miniport::Impl {
   void state_from_json(const Json& j);
 
   void setup_arena(const Json& world);
+  void rearm_vd_disks();
   std::optional<Injection> take_injection(std::uint32_t sub_code);
   void reconcile_locked(const Json& world);
   std::optional<std::uint32_t> free_instance_locked() const;
@@ -1419,6 +1421,29 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
   });
 }
 
+// The driver shows its virtual drives' disks whether or not the process that created them still
+// runs: a disk that had not appeared when that process ended appears after the delay, counted from
+// when this process met the driver again.
+void Miniport::Impl::rearm_vd_disks() {
+  try {
+    if (!std::filesystem::exists(state_dir / "miniport.json")) return;
+    const auto world = machine.world().snapshot();
+    const auto delay = std::chrono::milliseconds(jnum(jobj(*world, "miniport"), "vd_disk_delay_ms", 2000));
+    std::set<std::string> present;
+    if (auto it = world->find("disks"); it != world->end() && it->is_array()) {
+      for (const auto& d : *it) present.insert(d.value("id", std::string()));
+    }
+    StateLock g(*this);
+    for (const auto& [key, v] : vds) {
+      auto gen = vd_generation.find(key);
+      if (gen == vd_generation.end() || present.count(Miniport::vd_disk_id(key))) continue;
+      schedule_vd_disk(key, v, gen->second, delay);
+    }
+  } catch (const std::exception& e) {
+    report_sim_error(e);
+  }
+}
+
 void Miniport::Impl::withdraw_vd_disk(std::uint32_t key) {
   const std::string id = Miniport::vd_disk_id(key);
   try {
@@ -1559,6 +1584,7 @@ Miniport::Miniport(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {
     report_sim_error(e);
   }
   impl_->setup_arena(world);
+  impl_->rearm_vd_disks();
 }
 
 Miniport::~Miniport() = default;

@@ -554,6 +554,7 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
   std::lock_guard l(service->service_lock());
   EXPECT_EQ(pd0->state, tvapi::PDS_FAILED);
   EXPECT_TRUE(pd0->flags & tvapi::PDF_ERROR);
+  EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
   EXPECT_EQ(log.count("failed reported by GPU"), 1);
   EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,45 @@ TEST_F(DriverState, ASecondProcessFindsWhatTheFirstLeft) {
     EXPECT_EQ(ioctl_alloc_id(h), 3);
     EXPECT_EQ(ioctl_dg_create(h, raid1_group(1, 0, 1)), -5);  // still there
     EXPECT_EQ(ioctl_dg_destroy(h, 1), -5);                    // it still has its virtual drive
+  }
+}
+
+// A virtual drive whose disk had not appeared yet when its process ended (cleanly or killed) gets
+// its disk once the next process has met the driver and the delay has passed on its clock.
+TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after SIGKILL" : "after a clean exit");
+    sim::reboot_machine(dir.path());
+    in_child(
+        [&] {
+          auto h = open_tarvo_handle();
+          const int a = ioctl_alloc_id(h), b = ioctl_alloc_id(h);
+          if (ioctl_dg_create(h, raid1_group(1, a, b)) != 0) return 4;
+          auto vd = virtual_drive(1, 0);
+          return ioctl_vd_create(h, &vd) == 0 ? 0 : 6;  // its clock never moves: no disk yet
+        },
+        killed);
+    auto disk_there = [&](sim::Machine& m) {
+      for (const auto& d : (*m.world().snapshot())["disks"])
+        if (d.value("id", std::string()) == "vd1_0") return true;
+      return false;
+    };
+    sim::MachineOptions opts;
+    auto clock = std::make_shared<sim::VirtualClock>(sim::VirtualClock::Mode::manual);
+    opts.clock = clock;
+    sim::ScopedMachine m(dir.path(), opts);
+    ASSERT_TRUE(sim::Miniport::of(m.machine()));
+    EXPECT_FALSE(disk_there(m.machine()));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(1900ms);
+    EXPECT_FALSE(disk_there(m.machine()));
+    clock->advance(100ms);
+    bool appeared = false;
+    for (int i = 0; i < 3000 && !appeared; ++i) {
+      appeared = disk_there(m.machine());
+      if (!appeared) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(appeared);
   }
 }
 
