@@ -6,7 +6,7 @@
 namespace sim {
 using namespace std::chrono;
 
-system_clock::time_point RealClock::wall_now() { return system_clock::now(); }
+system_clock::time_point RealClock::wall_now() { return system_clock::now() + wall_offset_; }
 steady_clock::time_point RealClock::steady_now() { return steady_clock::now(); }
 
 plat::LocalZone RealClock::local_zone(std::int64_t unix_seconds) {

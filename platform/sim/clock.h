@@ -22,14 +22,19 @@ class Clock {
   virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) = 0;
 };
 
-// The host's clocks and time zone.
+// The host's clocks and time zone; the wall clock may be set off the host's by a fixed amount
+// (world "clock": {"wall_offset_seconds": N}, read when the machine is opened).
 class RealClock : public Clock {
  public:
+  explicit RealClock(std::chrono::seconds wall_offset = std::chrono::seconds(0)) : wall_offset_(wall_offset) {}
   std::chrono::system_clock::time_point wall_now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   plat::LocalZone local_zone(std::int64_t unix_seconds) override;
   void sleep_for(std::chrono::nanoseconds d) override;
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+
+ private:
+  std::chrono::seconds wall_offset_;
 };
 
 // A clock that moves only when told. The wall clock and the steady clock move together.

@@ -96,10 +96,22 @@ ComponentRegistration::ComponentRegistration(std::string name, std::function<voi
   std::stable_sort(r.list.begin(), r.list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
+namespace {
+
+// How far the machine's wall clock is set off the host's (world "clock": {"wall_offset_seconds"}).
+std::chrono::seconds wall_offset(const Json& world) {
+  auto c = world.find("clock");
+  if (c == world.end() || !c->is_object()) return std::chrono::seconds(0);
+  auto o = c->find("wall_offset_seconds");
+  return std::chrono::seconds(o != c->end() && o->is_number_integer() ? o->get<std::int64_t>() : 0);
+}
+
+}  // namespace
+
 std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir, MachineOptions options) {
   std::shared_ptr<Machine> m(new Machine);
-  m->clock_ = options.clock ? options.clock : std::make_shared<RealClock>();
   m->world_ = std::make_unique<WorldStore>(dir);
+  m->clock_ = options.clock ? options.clock : std::make_shared<RealClock>(wall_offset(*m->world_->snapshot()));
   m->faults_ = std::make_unique<Faults>(*m->world_, *m->clock_);
   plat::Platform& p = m->interfaces_;
   p.device_io = std::make_shared<DeviceIoSim>(*m->faults_, *m->clock_);

@@ -149,4 +149,23 @@ TEST(RealClock, LocalZoneFollowsTheHost) {
   ::tzset();
 }
 
+// A machine whose world sets its wall clock off the host's: every process that opens it reads the
+// host's time moved by that amount; the steady clock is the host's.
+TEST(RealClock, TheWorldSetsTheMachinesWallClockOff) {
+  TempDir dir;
+  {
+    auto m = sim::Machine::open(dir.path());
+    m->world().update([](sim::Json& w) {
+      w["clock"] = {{"wall_offset_seconds", -86400 * 365}};
+      return true;
+    });
+  }
+  auto m = sim::Machine::open(dir.path());
+  const std::int64_t host = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(m->system().unix_seconds(), host - 86400 * 365, 2);
+  const auto steady = std::chrono::steady_clock::now();
+  EXPECT_LT(std::chrono::abs(m->system().steady_now() - steady), std::chrono::seconds(2));
+}
+
 }  // namespace
