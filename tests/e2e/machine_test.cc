@@ -242,16 +242,6 @@ TEST_F(MachineTest, ManualAndScheduledConsistencyChecksWithTheirEvents) {
   auto machine_now = [&] { return std::int64_t(std::time(nullptr)) + offset; };
   start(3, [&](Json& w) { w["clock"] = {{"wall_offset_seconds", offset}}; });
 
-  char date[40];
-  std::snprintf(date, sizeof date, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  ok({"set", "cc", "schedule_mode", "hourly", date, std::to_string(local.tm_hour)});
-  const Json cc = json({"describe", "cc"});
-  EXPECT_EQ(cc.value("ScheduleMode", std::string()), "hourly");
-  EXPECT_EQ(cc.value("ScheduleBaseTime", std::int64_t{0}), std::int64_t(hour));
-  if (machine_now() < hour) {
-    EXPECT_EQ(cc.value("NextScheduleTime", std::int64_t{0}), std::int64_t(hour)) << cc.dump();
-  }
-
   create_pds(3);
   ok({"create", "dg", "-q", "raid5", "0-2"});
   ok({"create", "vd", "0", "1G"});
@@ -279,6 +269,17 @@ TEST_F(MachineTest, ManualAndScheduledConsistencyChecksWithTheirEvents) {
   EXPECT_NE(found.find("82~83"), std::string::npos) << found;
   EXPECT_NE(found.find("VD0 block 80~81"), std::string::npos) << found;
   EXPECT_NE(root_.ctl({"stop", "cc"}).status, 0);  // no task runs any more
+
+  // The schedule: every hour from the full hour on.
+  char date[40];
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  ok({"set", "cc", "schedule_mode", "hourly", date, std::to_string(local.tm_hour)});
+  const Json cc = json({"describe", "cc"});
+  EXPECT_EQ(cc.value("ScheduleMode", std::string()), "hourly");
+  EXPECT_EQ(cc.value("ScheduleBaseTime", std::int64_t{0}), std::int64_t(hour));
+  if (machine_now() < hour) {
+    EXPECT_EQ(cc.value("NextScheduleTime", std::int64_t{0}), std::int64_t(hour)) << cc.dump();
+  }
 
   // The scheduled check: nothing before the hour, a whole check from it on.
   ASSERT_TRUE(wait_until([&] { return !event_types({20030}).empty(); }, 30s)) << describe(events());
