@@ -56,15 +56,17 @@ class DriverState : public ::testing::Test {
  protected:
   hwtest::TempDir dir;
 
-  // Runs `work` in a child process on a machine of `dir`; the child then ends as told.
-  void in_child(const std::function<int()>& work, bool killed) {
+  // Runs `work` in a child process on a machine of `dir`; the child then ends as told. Its clock
+  // advances by itself unless `still` (then it never moves).
+  void in_child(const std::function<int()>& work, bool killed, bool still = false) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int rc = 1;
       {
         sim::MachineOptions opts;
-        opts.clock = std::make_shared<sim::VirtualClock>();
+        opts.clock = std::make_shared<sim::VirtualClock>(still ? sim::VirtualClock::Mode::manual
+                                                               : sim::VirtualClock::Mode::auto_advance);
         sim::ScopedMachine m(dir.path(), opts);
         auto h = open_tarvo_handle();
         rc = h ? work() : 2;
@@ -149,7 +151,7 @@ TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
           auto vd = virtual_drive(1, 0);
           return ioctl_vd_create(h, &vd) == 0 ? 0 : 6;  // its clock never moves: no disk yet
         },
-        killed);
+        killed, true);
     auto disk_there = [&](sim::Machine& m) {
       for (const auto& d : (*m.world().snapshot())["disks"])
         if (d.value("id", std::string()) == "vd1_0") return true;
