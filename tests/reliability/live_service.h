@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the programs that drive the real service from outside (the concurrency soak,
+// Helpers shared by the programs that drive the real service from outside (the concurrency soak,
 // the crash rounds, bench/mgmt): a network namespace of its own, a machine with many NVMe
 // controllers, the model as the service reports it, and the configuration file and drive copies
 // as they lie on disk, read with the store's and the restore's own readers. The product root and
