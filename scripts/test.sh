@@ -5,7 +5,11 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${TARVO_SANITIZE:-}" in
   address) default_build="$top/build-asan" ;;
-  thread) default_build="$top/build-tsan" ;;
+  thread)
+    default_build="$top/build-tsan"
+    # Reports made inside the uninstrumented Debian gRPC, protobuf and Abseil are dropped (the file says why).
+    export TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    ;;
   *) default_build="$top/build" ;;
 esac
 build="${1:-$default_build}"
