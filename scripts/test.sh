@@ -4,7 +4,11 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${TARVO_SANITIZE:-}" in
-  address) default_build="$top/build-asan" ;;
+  address)
+    default_build="$top/build-asan"
+    # Every report halts the run, but for the suppressed ones (the file says why).
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$top/tests/sanitizers/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+    ;;
   thread)
     default_build="$top/build-tsan"
     # Reports made inside the uninstrumented Debian gRPC, protobuf and Abseil are dropped (the file says why).

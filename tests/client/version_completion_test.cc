@@ -121,7 +121,7 @@ TEST_F(VersionTest, ServiceDownAndTheProgramFailsOrIsMissing) {
 TEST(ProcessExit, StatusesAsTheSystemKeepsThem) {
   tvtest::FakeTarvoService fake;
   // The service's code goes through unchanged; the system keeps its low 8 bits (1001 -> 233).
-  fake.fail("Version", static_cast<grpc::StatusCode>(1001), "partly failed");
+  fake.fail("Version", 1001, "partly failed");
   auto r = tvtest::RunTarvoctlProcess({"version", "--daemon-port", fake.port_text()});
   EXPECT_EQ(r.status, 1001 & 0xFF);
   EXPECT_EQ(r.status, 233);

@@ -52,9 +52,9 @@ void FakeTarvoService::set_handler(const std::string& method, Handler h) {
   handlers_[method] = std::move(h);
 }
 
-void FakeTarvoService::fail(const std::string& method, grpc::StatusCode code, const std::string& message) {
+void FakeTarvoService::fail(const std::string& method, int code, const std::string& message) {
   set_handler(method, [code, message](const google::protobuf::Message&, google::protobuf::Message*) {
-    return grpc::Status(code, message);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   });
 }
 

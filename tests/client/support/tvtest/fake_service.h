@@ -62,7 +62,9 @@ class FakeTarvoService {
       return grpc::Status::OK;
     });
   }
-  void fail(const std::string& method, grpc::StatusCode code, const std::string& message);
+  // `code` is a number: tests also send codes beyond grpc::StatusCode's enumerators, which a
+  // StatusCode variable cannot hold.
+  void fail(const std::string& method, int code, const std::string& message);
 
   // How Ping answers: the reply's seed for a request's seed (default: seed ^ handshake constant).
   void set_ping_answer(std::function<uint32_t(uint32_t)> answer);
