@@ -33,27 +33,9 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
   }
 
-  // tarvoctl that must succeed; its result.
-  ProductRoot::Result ok(const std::vector<std::string>& args) {
-    auto r = root_.ctl(args);
-    EXPECT_EQ(r.status, 0) << join(args) << ":\n" << r.output;
-    return r;
-  }
-  // tarvoctl with --format json that must succeed; the envelope's "Result".
-  Json json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--format", "json"});
-    const auto r = ok(args);
-    const Json j = Json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << join(args) << ":\n" << r.out;
-    if (j.is_discarded()) return Json();
-    EXPECT_EQ(j.value("ErrorCode", -1), 0) << r.out;
-    return j.value("Result", Json());
-  }
-  static std::string join(const std::vector<std::string>& args) {
-    std::string s = "tarvoctl";
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
+  ProductRoot::Result ok(const std::vector<std::string>& args) { return root_.ctl_ok(args); }
+  Json json(std::vector<std::string> args) { return root_.ctl_json(std::move(args)); }
+  static std::string join(const std::vector<std::string>& args) { return ProductRoot::command_line(args); }
 
   // The device paths `list nvme_drive` offers, in its order.
   std::vector<std::string> free_nvme_paths() {

@@ -80,6 +80,27 @@ class ProductRoot {
   Result ctl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
     return run("tarvoctl", args, input);
   }
+  // tarvoctl that must succeed (a test failure names the command line otherwise); its result.
+  Result ctl_ok(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
+    Result r = ctl(args, input);
+    EXPECT_EQ(r.status, 0) << command_line(args) << ":\n" << r.output;
+    return r;
+  }
+  // The envelope's "Result" of a tarvoctl command run with --format json that must succeed.
+  sim::Json ctl_json(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--format", "json"});
+    const Result r = ctl_ok(args);
+    const sim::Json j = sim::Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << command_line(args) << ":\n" << r.out;
+    if (j.is_discarded()) return sim::Json();
+    EXPECT_EQ(j.value("ErrorCode", -1), 0) << r.out;
+    return j.value("Result", sim::Json());
+  }
+  static std::string command_line(const std::vector<std::string>& args) {
+    std::string s = "tarvoctl";
+    for (const auto& a : args) s += " " + a;
+    return s;
+  }
   // The simulated machine's tool (from the build) on this root's machine.
   Result sim(const std::vector<std::string>& args) const {
     return run_path(fs::path(TARVO_BUILD_DIR) / "tools" / "tarvo-sim" / "tarvo-sim", args, std::nullopt);

@@ -60,23 +60,10 @@ class MachineTest : public ::testing::Test {
   }
 
   ProductRoot::Result ok(const std::vector<std::string>& args, const std::optional<std::string>& input = {}) {
-    auto r = root_.ctl(args, input);
-    EXPECT_EQ(r.status, 0) << join(args) << ":\n" << r.output;
-    return r;
+    return root_.ctl_ok(args, input);
   }
-  // The "Result" of a tarvoctl command run with --format json.
-  Json json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--format", "json"});
-    const auto r = ok(args);
-    const Json j = Json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << join(args) << ":\n" << r.out;
-    return j.is_discarded() ? Json() : j.value("Result", Json());
-  }
-  static std::string join(const std::vector<std::string>& args) {
-    std::string s = "tarvoctl";
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
+  Json json(std::vector<std::string> args) { return root_.ctl_json(std::move(args)); }
+  static std::string join(const std::vector<std::string>& args) { return ProductRoot::command_line(args); }
   void sim_ok(const std::vector<std::string>& args) {
     const auto r = root_.sim(args);
     ASSERT_EQ(r.status, 0) << r.output;
