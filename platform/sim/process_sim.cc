@@ -38,12 +38,19 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv, std::opti
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // With a limit the program leads a process group of its own, so that it can be ended with
   // whatever it started.
+  // The program starts with no signal blocked, whatever this thread blocks (the console signals
+  // are blocked outside the signal thread).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
   if (limit) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

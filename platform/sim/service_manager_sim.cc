@@ -1,7 +1,9 @@
 #include "sim/service_manager_sim.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -87,13 +89,76 @@ plat::WinError fault_error(Faults& faults, std::string_view call, std::string_vi
 // ---- console events on signals -------------------------------------------------------------------
 int g_signal_pipe[2] = {-1, -1};
 
+unsigned char console_event_of(int sig) {
+  return sig == SIGINT ? plat::kCtrlCEvent : sig == SIGHUP ? plat::kCtrlCloseEvent : plat::kCtrlShutdownEvent;
+}
+
 extern "C" void on_console_signal(int sig) {
   const int saved = errno;
-  unsigned char ev = sig == SIGINT ? plat::kCtrlCEvent : sig == SIGHUP ? plat::kCtrlCloseEvent : plat::kCtrlShutdownEvent;
+  unsigned char ev = console_event_of(sig);
   if (g_signal_pipe[1] >= 0) {
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &ev, 1);
   }
   errno = saved;
+}
+
+// The manager the signal thread delivers to; held while a delivery runs.
+std::mutex& signal_target_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: the thread outlives static destruction
+  return *m;
+}
+ServiceManagerSim* g_signal_target = nullptr;
+
+// Installs the handler and starts the process's signal thread, once; false when its pipe or
+// signal descriptor cannot be made.
+//
+// The signals are blocked in the thread that installs the handler (and so in every thread it
+// starts from then on) and read by the signal thread from a signal descriptor, as console events
+// come on a thread of their own. A thread started before still takes them through the handler and
+// the pipe. No handler then runs in a thread that sleeps inside a library's own wait, where it
+// could be held up (ThreadSanitizer runs handlers only at calls it intercepts).
+bool start_signal_thread() {
+  static const bool started = [] {
+    sigset_t routed;
+    sigemptyset(&routed);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&routed, sig);
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+    const int sfd = ::signalfd(-1, &routed, SFD_CLOEXEC);
+    if (sfd < 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_console_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &routed, nullptr);
+    std::thread([sfd] {
+      for (;;) {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        std::vector<unsigned char> events;
+        if (fds[0].revents & POLLIN) {
+          unsigned char ev = 0;
+          if (::read(g_signal_pipe[0], &ev, 1) == 1) events.push_back(ev);
+        }
+        if (fds[1].revents & POLLIN) {
+          signalfd_siginfo info{};
+          if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            events.push_back(console_event_of(static_cast<int>(info.ssi_signo)));
+          }
+        }
+        if (events.empty() && ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL))) return;
+        std::lock_guard g(signal_target_mutex());
+        for (unsigned char ev : events) {
+          if (g_signal_target != nullptr) g_signal_target->raise_console_event(ev);
+        }
+      }
+    }).detach();
+    return true;
+  }();
+  return started;
 }
 
 }  // namespace
@@ -103,9 +168,8 @@ ServiceManagerSim::ServiceManagerSim(WorldStore& world, Faults& faults) : world_
 }
 
 ServiceManagerSim::~ServiceManagerSim() {
-  // The signal thread keeps running for the process's life once started (signals stay routed to
-  // it); it only reads the pipe and calls handlers through this object, so it is detached here.
-  if (signal_thread_.joinable()) signal_thread_.detach();
+  std::lock_guard g(signal_target_mutex());
+  if (g_signal_target == this) g_signal_target = nullptr;
 }
 
 plat::WinError ServiceManagerSim::module_file_name(std::size_t max_chars, std::string& out) {
@@ -344,31 +408,14 @@ plat::StatusHandle ServiceManagerSim::running_status_handle() const {
 }
 
 bool ServiceManagerSim::set_console_ctrl_handler(plat::ConsoleCtrlHandler handler) {
-  std::lock_guard g(mu_);
-  console_handlers_.push_back(std::move(handler));
-  if (!signal_thread_.joinable()) {
-    if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-      console_handlers_.pop_back();
-      return false;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_console_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
-    signal_thread_ = std::thread([this] { signal_loop(); });
+  if (!start_signal_thread()) return false;
+  {
+    std::lock_guard g(mu_);
+    console_handlers_.push_back(std::move(handler));
   }
+  std::lock_guard g(signal_target_mutex());
+  g_signal_target = this;
   return true;
-}
-
-void ServiceManagerSim::signal_loop() {
-  while (true) {
-    unsigned char ev = 0;
-    const auto n = ::read(g_signal_pipe[0], &ev, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return;
-    raise_console_event(ev);
-  }
 }
 
 bool ServiceManagerSim::raise_console_event(std::uint32_t ctrl_type) {

@@ -34,8 +34,10 @@
 // the controls posted in process (post_control) and those tarvo-sim appends to the controls file.
 //
 // Console control: SIGINT is Ctrl+C, SIGHUP closing the terminal, SIGTERM the system's shutdown.
-// A signal handler writes the event into a pipe; a thread of its own calls the handlers, newest
-// first, until one answers true, as Windows does.
+// One thread for the process takes the signals (from a signal descriptor, or from a pipe its
+// handler writes to when a thread started before still has them open) and calls the handlers of the manager that installed them last,
+// newest first, until one answers true, as Windows does. A manager being destroyed waits for a
+// delivery to it that is under way.
 //
 // Faults (call names): "service.open_manager", "service.create", "service.open", "service.delete",
 // "service.preshutdown", "service.register_handler", "service.set_status", "service.report_event",
@@ -85,7 +87,6 @@ class ServiceManagerSim : public plat::ServiceManager {
     std::vector<std::uint8_t> data;
   };
   void poll_control_file_locked(const std::string& name, std::uintmax_t& offset);
-  void signal_loop();
 
   WorldStore& world_;
   Faults& faults_;
@@ -103,7 +104,6 @@ class ServiceManagerSim : public plat::ServiceManager {
   std::deque<Control> controls_;
   // Console handlers, newest last.
   std::vector<plat::ConsoleCtrlHandler> console_handlers_;
-  std::thread signal_thread_;
 };
 
 // ---- helpers shared with tarvo-sim and tests ---------------------------------------------------

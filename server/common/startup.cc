@@ -19,7 +19,7 @@ ShutdownCleaner& shutdown_cleaner() {
 
 void ShutdownCleaner::run_all() {
   std::lock_guard<std::recursive_mutex> startup(startup_lock());
-  CallbackList::run_all();
+  list_.run_all();
 }
 
 void log_bugcheck_failure(std::string_view format, std::string_view name, const int* value) {

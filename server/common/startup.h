@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "common/callback_list.h"
 
@@ -19,9 +20,16 @@ std::recursive_mutex& startup_lock();
 // holds the start-up lock when it adds its reset; running the cleaner takes the start-up lock
 // first, so a store created while the cleaner runs waits for it instead of deadlocking with a
 // reset that takes the start-up lock.
-class ShutdownCleaner : public CallbackList {
+// It is not a CallbackList to its users, so that no caller can run the list without the lock.
+class ShutdownCleaner {
  public:
+  void add(CallbackList::Callback callback) { list_.add(std::move(callback)); }
   void run_all();
+  void clear() { list_.clear(); }
+  std::size_t size() const { return list_.size(); }
+
+ private:
+  CallbackList list_;
 };
 ShutdownCleaner& shutdown_cleaner();
 

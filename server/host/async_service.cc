@@ -12,11 +12,53 @@
 template class AsyncAPIServiceOver<TarvoService>;
 #endif
 
+// ---- ordering that gRPC keeps -------------------------------------------------------------------
+
+// gRPC runs a reactor's reactions only after the method that made it has returned, but it orders
+// them inside the library, where ThreadSanitizer sees nothing (Debian's gRPC is not built for it).
+// A ThreadSanitizer build marks that order for it at the two ends; other builds do nothing here.
+#if defined(__SANITIZE_THREAD__)
+#define TARVO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVO_TSAN 1
+#endif
+#endif
+#if TARVO_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace {
+
+// In the method that returns the reactor, once it is made.
+void reactor_published(void* reactor) {
+#if TARVO_TSAN
+  __tsan_release(reactor);
+#else
+  (void)reactor;
+#endif
+}
+
+// First thing in each reaction.
+void reaction_begins(void* reactor) {
+#if TARVO_TSAN
+  __tsan_acquire(reactor);
+#else
+  (void)reactor;
+#endif
+}
+
+}  // namespace
+
 // ---- one stream ----------------------------------------------------------------------------------
 
 std::atomic<int> ResourceUpdateReactor::live_{0};
 
-ResourceUpdateReactor::ResourceUpdateReactor(grpc::CallbackServerContext* ctx) : ctx_(ctx) { ++live_; }
+ResourceUpdateReactor::ResourceUpdateReactor(grpc::CallbackServerContext* ctx, AsyncAPIServiceBase* service)
+    : ctx_(ctx), service_(service) {
+  ++live_;
+}
 
 ResourceUpdateReactor::~ResourceUpdateReactor() { --live_; }
 
@@ -42,6 +84,7 @@ void ResourceUpdateReactor::on_update(tvapi::ResourceChangeInfo info) {
 }
 
 void ResourceUpdateReactor::OnWriteDone(bool ok) {
+  reaction_begins(this);
   std::lock_guard<std::mutex> g(mutex_);
   write_in_flight_ = false;
   if (ok) {
@@ -57,6 +100,7 @@ void ResourceUpdateReactor::OnWriteDone(bool ok) {
 }
 
 void ResourceUpdateReactor::OnCancel() {
+  reaction_begins(this);
   std::lock_guard<std::mutex> g(mutex_);
   if (active_) {
     active_ = false;
@@ -65,6 +109,16 @@ void ResourceUpdateReactor::OnCancel() {
 }
 
 void ResourceUpdateReactor::OnDone() {
+  reaction_begins(this);
+  {
+    // Updates that still arrive before the notifier lets go of this reactor are dropped.
+    std::lock_guard<std::mutex> g(mutex_);
+    active_ = false;
+  }
+  service_->hand_off([this] { finish_done(); });
+}
+
+void ResourceUpdateReactor::finish_done() {
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -86,7 +140,10 @@ ResourceUpdateAbortReactor::ResourceUpdateAbortReactor() {
   Finish(grpc::Status(grpc::StatusCode::ABORTED, kClosingText));
 }
 
-void ResourceUpdateAbortReactor::OnDone() { delete this; }
+void ResourceUpdateAbortReactor::OnDone() {
+  reaction_begins(this);
+  delete this;
+}
 
 // ---- the service ---------------------------------------------------------------------------------
 
@@ -163,9 +220,14 @@ void AsyncAPIServiceBase::handoff_loop() {
 grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>* AsyncAPIServiceBase::ListenResourceChange(
     grpc::CallbackServerContext* ctx, const tvapi::Void* /*req*/) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (!accepting_.load()) return new ResourceUpdateAbortReactor();
-  auto* reactor = new ResourceUpdateReactor(ctx);
+  if (!accepting_.load()) {
+    auto* refused = new ResourceUpdateAbortReactor();
+    reactor_published(refused);
+    return refused;
+  }
+  auto* reactor = new ResourceUpdateReactor(ctx, this);
   reactor->register_with(notifier_);
+  reactor_published(reactor);
   return reactor;
 }
 
@@ -173,18 +235,21 @@ grpc::ServerUnaryReactor* AsyncAPIServiceBase::ManagedResources(grpc::CallbackSe
                                                                  const tvapi::Void* /*req*/,
                                                                  tvapi::ManagedResourcesInfo* reply) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  auto task = [this, reactor, reply] {
+  hand_off([this, reactor, reply] {
     snapshot(reply);  // the core's result is not examined
     reactor->Finish(grpc::Status::OK);
-  };
+  });
+  return reactor;
+}
+
+void AsyncAPIServiceBase::hand_off(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> h(handoff_mutex_);
     if (handoff_running_) {
       handoff_queue_.push_back(std::move(task));
       handoff_cv_.notify_one();
-      return reactor;
+      return;
     }
   }
-  task();  // no hand-off thread (not initialised, or shut down)
-  return reactor;
+  task();
 }

@@ -7,7 +7,9 @@
 //   with the process-wide notifier as a listener. The notifier thread of this object pushes the
 //   merged pending kinds once a second; each reactor queues what it receives and keeps one write
 //   in flight. A failed write or a cancellation ends that stream alone; delivery only queues, so a
-//   slow client never holds up the notifier or the other streams.
+//   slow client never holds up the notifier or the other streams. A stream's end (OnDone) only
+//   hands its clean-up to the hand-off thread: leaving the notifier waits for the notifier's lock,
+//   which is not for one of gRPC's callback threads.
 // - ManagedResources: the snapshot of every managed resource. The core fills it under the service
 //   lock, which a create can hold for long; the work is handed to a thread of this object so that
 //   no callback thread of gRPC waits for the lock.
@@ -30,14 +32,16 @@
 #include "tarvoapi_async_service.grpc.pb.h"
 
 class TarvoService;
+class AsyncAPIServiceBase;
 
-// One open ListenResourceChange stream. Made by the service, deleted by itself in OnDone.
+// One open ListenResourceChange stream. Made by the service; after OnDone the service's hand-off
+// thread takes it off the notifier and deletes it.
 class ResourceUpdateReactor : public grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>,
                               public ResourceUpdateListener {
  public:
   static constexpr const char* kClientGoneText = "client cancelled";
 
-  explicit ResourceUpdateReactor(grpc::CallbackServerContext* ctx);
+  ResourceUpdateReactor(grpc::CallbackServerContext* ctx, AsyncAPIServiceBase* service);
 
   // Stores the notifier and adds this reactor to its listeners; updates can arrive from then on.
   void register_with(std::shared_ptr<ResourceUpdateNotifier> notifier);
@@ -56,8 +60,10 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<tvapi::ResourceCha
  private:
   ~ResourceUpdateReactor() override;
   void start_write_locked();
+  void finish_done();  // leaves the notifier and deletes this
 
   grpc::CallbackServerContext* const ctx_;
+  AsyncAPIServiceBase* const service_;
   bool write_in_flight_ = false;
   bool active_ = true;
   std::mutex mutex_;
@@ -100,6 +106,10 @@ class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
   bool running() const { return running_.load(); }
   bool accepting() const { return accepting_.load(); }
 
+  // Runs the task on the hand-off thread, or here when that thread is not running (before
+  // Initialize, after Shutdown).
+  void hand_off(std::function<void()> task);
+
  protected:
   // The core's snapshot (TarvoService::ManagedResources).
   virtual void snapshot(tvapi::ManagedResourcesInfo* reply) = 0;
@@ -119,7 +129,7 @@ class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
   std::condition_variable wake_;
   std::atomic<bool> notifier_exited_{true};
 
-  // The snapshots waiting for the hand-off thread.
+  // The snapshots and stream clean-ups waiting for the hand-off thread.
   std::thread handoff_thread_;
   std::mutex handoff_mutex_;
   std::condition_variable handoff_cv_;

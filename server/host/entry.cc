@@ -165,7 +165,7 @@ void redirect_stdout_to_log() {
 int server_main(const std::vector<std::string>& args) {
   // The process-wide cleaner and start-up lock exist from first use; the oldest entry is the
   // logging shutdown's neighbour below.
-  CallbackList& cleaner = shutdown_cleaner();
+  ShutdownCleaner& cleaner = shutdown_cleaner();
   (void)startup_lock();
 
   setup_service_logger(get_log_dir());

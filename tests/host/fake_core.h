@@ -5,6 +5,7 @@
 // answers a status of its own (code 9 and the method's name) so that the tests can tell the core's
 // answer passed through unchanged. The methods use the three call shapes the objects accept.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,7 @@ class FakeCore {
 
   Gate create_gate;     // PhysicalDriveCreate waits here
   Gate snapshot_gate;   // ManagedResources waits here
-  bool vd_create_ok = true;
+  std::atomic<bool> vd_create_ok{true};  // set by the test, read on gRPC's threads
 
 #define FAKE_PTR(Name, Req, Rep)                                                            \
   grpc::Status Name(grpc::ServerContext*, const tvapi::Req* q, tvapi::Rep*) { return record(#Name, *q); }

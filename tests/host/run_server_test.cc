@@ -2,6 +2,7 @@
 // the status sequences of start, stop, interrogate and pre-shutdown, stops during start-up and
 // refused stops, console mode's control events.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,6 +289,21 @@ TEST_F(ConsoleModeTest, ClosingTheConsoleRunsTheOrderedStopEvenWhenTheCoreRefuse
     shutdown_cleaner().run_all();
     log_.clear();
   }
+}
+
+// A signal sent to the process reaches the handlers through the signal thread alone, whichever
+// thread the kernel would have picked, and a program started from then on has no signal blocked.
+TEST_F(ConsoleModeTest, ATerminateSignalRunsTheOrderedStopAndProgramsStartWithNoSignalBlocked) {
+  start_console();
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGTERM), 1) << "routed away from the thread that installed the handler";
+  const plat::CapturedRun r = machine().interfaces().process->run_captured({"sh", "-c", "grep SigBlk /proc/self/status"});
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(run_.get(), 0);
+  EXPECT_TRUE(log_.contains("Shutting down..."));
 }
 
 TEST_F(ConsoleModeTest, NotificationsReachTheCoreThroughTheWindowUntilTheRunEnds) {
