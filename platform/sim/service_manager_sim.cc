@@ -122,8 +122,10 @@ bool start_signal_thread() {
     sigset_t routed;
     sigemptyset(&routed);
     for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&routed, sig);
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
-    const int sfd = ::signalfd(-1, &routed, SFD_CLOEXEC);
+    // Both are read without blocking: a signal the descriptor showed may be taken by the handler
+    // in another thread before the read, and the byte then comes through the pipe.
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    const int sfd = ::signalfd(-1, &routed, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) return false;
     struct sigaction sa {};
     sa.sa_handler = on_console_signal;
