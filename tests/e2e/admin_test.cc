@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "harness.h"
@@ -267,11 +269,32 @@ tvapi::ManagedResourcesInfo lasting(tvapi::ManagedResourcesInfo info) {
   return info;
 }
 
-void expect_same(const tvapi::ManagedResourcesInfo& before, const tvapi::ManagedResourcesInfo& after, const char* when) {
+// The deterministic encoding (map entries in key order).
+std::string encoded(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// Equal messages have equal deterministic encodings; the field-by-field report is made only when
+// they differ. (Comparing through reflection first crashed inside the library's map view in the
+// ThreadSanitizer build, in this test process.)
+::testing::AssertionResult same_message(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  if (encoded(a) == encoded(b)) return ::testing::AssertionSuccess();
   google::protobuf::util::MessageDifferencer diff;
   std::string report;
   diff.ReportDifferencesToString(&report);
-  EXPECT_TRUE(diff.Compare(lasting(before), lasting(after))) << when << ":\n" << report;
+  diff.Compare(a, b);
+  return ::testing::AssertionFailure() << report;
+}
+
+void expect_same(const tvapi::ManagedResourcesInfo& before, const tvapi::ManagedResourcesInfo& after, const char* when) {
+  EXPECT_TRUE(same_message(lasting(before), lasting(after))) << when;
 }
 
 // Restarting and restoring share one configuration, so the service is down twice in one case:
@@ -324,12 +347,7 @@ TEST_F(AdminTest, RestartAndRestoreFromTheDrivesFindEverythingUnchanged) {
   EXPECT_NE(restored.output.find("Restore config tarvo.conf successfully."), std::string::npos) << restored.output;
   ASSERT_TRUE(fs::exists(conf_path()));
   // The drives hold what the orderly stop saved.
-  {
-    google::protobuf::util::MessageDifferencer diff;
-    std::string report;
-    diff.ReportDifferencesToString(&report);
-    EXPECT_TRUE(diff.Compare(last, stored_config())) << report;
-  }
+  EXPECT_TRUE(same_message(last, stored_config()));
   EXPECT_EQ(stored_config().uuid_low(), stopped.uuid_low());
 
   service_->start();
