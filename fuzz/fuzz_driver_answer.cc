@@ -174,20 +174,12 @@ void write_seeds() {
   for (int i = 0; i < 4; ++i) put_answer(pci, 3, 0, nullptr, 0);  // version, query, id, cpus fail
   put_answer(pci, 3, 0, nullptr, 0);                               // test info
   put_answer(pci, 3, 0, nullptr, 0);                               // map
-  // find_capability(0x10): status, pointer, then (id, next) pairs.
-  reg(0x10);
-  reg(0x40);
-  reg(0x01);
-  reg(0x50);
-  reg(0x10);
-  reg(0x00);
-  // find_ext_capability: the capability walk again, then the extended headers.
-  reg(0x10);
-  reg(0x40);
-  reg(0x01);
-  reg(0x50);
-  reg(0x10);
-  reg(0x00);
+  // find_capability(0x10): status, pointer, then (id, next) pairs; find_ext_capability walks the
+  // capabilities again, then reads the extended headers.
+  const uint32_t capability_walk[] = {0x10, 0x40, 0x01, 0x50, 0x10, 0x00};
+  for (int walk = 0; walk < 2; ++walk) {
+    for (uint32_t value : capability_walk) reg(value);
+  }
   reg(0x14010001);  // AER at 0x100, next 0x140
   reg(0x00010029);  // NPEM at 0x140, last
   tarvo_fuzz::write_seed("pci-capabilities.bin", pci);

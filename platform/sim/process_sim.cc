@@ -36,8 +36,6 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv, std::opti
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // With a limit the program leads a process group of its own, so that it can be ended with
-  // whatever it started.
   // The program starts with no signal blocked, whatever this thread blocks (the console signals
   // are blocked outside the signal thread).
   posix_spawnattr_t attr;
@@ -46,6 +44,8 @@ plat::CapturedRun spawn_captured(const std::vector<std::string>& argv, std::opti
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGMASK;
+  // With a limit the program leads a process group of its own, so that it can be ended with
+  // whatever it started.
   if (limit) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);

@@ -35,9 +35,9 @@
 //
 // Console control: SIGINT is Ctrl+C, SIGHUP closing the terminal, SIGTERM the system's shutdown.
 // One thread for the process takes the signals (from a signal descriptor, or from a pipe its
-// handler writes to when a thread started before still has them open) and calls the handlers of the manager that installed them last,
-// newest first, until one answers true, as Windows does. A manager being destroyed waits for a
-// delivery to it that is under way.
+// handler writes to when a thread started before still has them open) and calls the handlers of
+// the manager that installed them last, newest first, until one answers true, as Windows does. A
+// manager being destroyed waits for a delivery to it that is under way.
 //
 // Faults (call names): "service.open_manager", "service.create", "service.open", "service.delete",
 // "service.preshutdown", "service.register_handler", "service.set_status", "service.report_event",

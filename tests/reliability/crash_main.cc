@@ -211,17 +211,10 @@ std::string check_disk(const live::ProductRoot& root, const sim::Json& world, ui
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int longest_ms = argc > 2 ? std::max(1, std::atoi(argv[2])) : 400;
-  if (!live::enter_own_network()) {
-    std::fprintf(stderr, "crash: no network namespace of its own (needs root or `unshare -rn`): skipped\n");
-    return 77;
-  }
-  live::ProductRoot root;
-  if (!root.installed()) {
-    std::fprintf(stderr, "crash: the install step failed\n");
-    return 1;
-  }
-  const sim::Json world = live::world_with(8);
-  root.write_world(world);
+  std::optional<live::ProductRoot> product;
+  sim::Json world;
+  if (const int status = live::prepare_machine("crash", 8, product, world); status != 0) return status;
+  live::ProductRoot& root = *product;
   const std::vector<std::string> nqns = live::controller_nqns(world);
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "service log tail:\n%s\ncrash: %s\n", live::log_tail(root).c_str(), why.c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,26 @@ inline std::vector<std::string> controller_nqns(const sim::Json& world) {
   std::vector<std::string> out;
   for (const auto& c : world["nvme_controllers"]) out.push_back(c["subnqn"].get<std::string>());
   return out;
+}
+
+// The start of the reliability programs: a network namespace of their own, the product installed
+// into `root`, and `controllers` NVMe controllers written to its machine. 0 when done, or the
+// program's exit status with the reason on stderr after `tool`: 77 without a namespace (skipped),
+// 1 when the install step failed.
+inline int prepare_machine(const char* tool, std::size_t controllers, std::optional<ProductRoot>& root,
+                           sim::Json& world) {
+  if (!enter_own_network()) {
+    std::fprintf(stderr, "%s: no network namespace of its own (needs root or `unshare -rn`): skipped\n", tool);
+    return 77;
+  }
+  root.emplace();
+  if (!root->installed()) {
+    std::fprintf(stderr, "%s: the install step failed\n", tool);
+    return 1;
+  }
+  world = world_with(controllers);
+  root->write_world(world);
+  return 0;
 }
 
 inline double ms_since(Clock::time_point t0) {

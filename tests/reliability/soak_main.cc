@@ -228,17 +228,12 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   const int controllers = argc > 3 ? std::max(2, std::atoi(argv[3])) : 12;
-  if (!live::enter_own_network()) {
-    std::fprintf(stderr, "soak: no network namespace of its own (needs root or `unshare -rn`): skipped\n");
-    return 77;
+  std::optional<live::ProductRoot> product;
+  sim::Json world;
+  if (const int status = live::prepare_machine("soak", std::size_t(controllers), product, world); status != 0) {
+    return status;
   }
-  live::ProductRoot root;
-  if (!root.installed()) {
-    std::fprintf(stderr, "soak: the install step failed\n");
-    return 1;
-  }
-  const sim::Json world = live::world_with(std::size_t(controllers));
-  root.write_world(world);
+  live::ProductRoot& root = *product;
   const std::vector<std::string> nqns = live::controller_nqns(world);
   std::vector<std::string> problems;
 
