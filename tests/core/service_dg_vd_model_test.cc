@@ -239,6 +239,34 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   EXPECT_EQ(ids.vd_ids_size(), 8);
 }
 
+// Rounding a size at the top of the 64-bit range up to whole stripes must not wrap around to a
+// small drive, whatever the stripe's data-member count.
+TEST_F(DgVdModel, SizesNearTheTopOfTheRangeAreRefusedForEveryStripeWidth) {
+  struct Group {
+    int mode;
+    std::vector<uint32_t> pds;  // data members: 1, 2, 3, 5
+  } groups[] = {
+      {tvapi::DGM_RAID1, {0, 1}},
+      {tvapi::DGM_RAID0, {0, 1}},
+      {tvapi::DGM_RAID5, {0, 1, 2, 3}},
+      {tvapi::DGM_RAID6, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  const uint64_t top = ~0ull;
+  for (const Group& g : groups) {
+    ASSERT_TRUE(create_dg(g.mode, g.pds).ok()) << g.mode;
+    const std::string free = std::to_string(dg(0).free_block_num * 4096);
+    for (uint64_t size : {top, top - 4095, top - 4096, top - 3 * 4096 + 1, top - 5 * 4096}) {
+      grpc::Status st = create_vd(0, size);
+      EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << g.mode << " " << size;
+      EXPECT_EQ(st.error_message(), "DG0: No enough size, free = " + free + ", need = " + std::to_string(size));
+    }
+    EXPECT_TRUE(dg(0).vds.empty()) << g.mode;
+    tvapi::DriveGroupDeleteReply reply;
+    ASSERT_TRUE(delete_dgs({0}, &reply).ok());
+    ASSERT_TRUE(reply.failed_dgs().empty());
+  }
+}
+
 TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_vd(0, 4096 * 10).ok());

@@ -7,6 +7,7 @@
 
 #include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "common/task_group.h"
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
@@ -16,6 +17,11 @@
 namespace {
 
 bool is_pd(const TarvoPhysicalDrive& pd, tvapi::PhysicalDriveState s) { return pd.state == s; }
+
+int parity_of(int32_t mode) {
+  const RaidLevel* level = raid_level(mode);
+  return level != nullptr ? level->parity_count : 0;
+}
 
 }  // namespace
 
@@ -36,7 +42,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
     flags |= tvapi::DGF_DIRTY;
     if (was_dirty) {
       sync_pos = 0;
-      if (!(flags & tvapi::DGF_INIT) && mode != tvapi::DGM_RAID0) flags |= tvapi::DGF_RESYNC;
+      if (!(flags & tvapi::DGF_INIT) && !raid_nonredundant(mode)) flags |= tvapi::DGF_RESYNC;
     }
   }
 
@@ -84,7 +90,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
   std::shared_ptr<TarvoDriveGroup> dg(new TarvoDriveGroup());
   dg->id = id;
   dg->mode = mode;
-  dg->parity_count = mode == tvapi::DGM_RAID5 ? 1 : mode == tvapi::DGM_RAID6 ? 2 : 0;
+  dg->parity_count = parity_of(mode);
   dg->block_num = block_num;
   dg->free_block_num = block_num;
   dg->used_block_num = 0;
@@ -138,7 +144,7 @@ DgCreateRecord TarvoDriveGroup::dg_create_record() const {
   DgCreateRecord rec{};
   rec.dg_id = uint32_t(id);
   rec.block_num = block_num;
-  rec.parity_count = uint8_t(mode == tvapi::DGM_RAID5 ? 1 : mode == tvapi::DGM_RAID6 ? 2 : 0);
+  rec.parity_count = uint8_t(parity_of(mode));
   rec.nr_members = uint8_t(members.size());
   rec.state = driver_state_code(state);
   rec.mode = uint32_t(mode);
@@ -352,22 +358,7 @@ TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) co
 
 // ---- sizes -------------------------------------------------------------------------------------
 
-int TarvoDriveGroup::data_members() const {
-  const int n = int(members.size());
-  switch (mode) {
-    case tvapi::DGM_RAID0:
-    case tvapi::DGM_RAID10:
-      return n;
-    case tvapi::DGM_RAID1:
-      return 1;
-    case tvapi::DGM_RAID5:
-      return n - 1;
-    case tvapi::DGM_RAID6:
-      return n - 2;
-    default:
-      return -1;
-  }
-}
+int TarvoDriveGroup::data_members() const { return raid_data_members(mode, int(members.size())); }
 
 uint64_t TarvoDriveGroup::align_size(uint64_t bytes) const {
   const int d = data_members();
@@ -375,38 +366,31 @@ uint64_t TarvoDriveGroup::align_size(uint64_t bytes) const {
     service_logger()->error("Unknown DG{} mode: {}", id, mode);
     return 0;
   }
-  const uint64_t unit = uint64_t(d) * kBlockBytes;
-  if (bytes % unit != 0) {
-    const uint64_t rounded = (bytes / unit + 1) * unit;
+  // Rounded in 128 bits: a size near 2^64 rounds up beyond it when the unit is no power of two,
+  // and must come out too large for any group rather than wrap to a small one.
+  const unsigned __int128 unit = static_cast<unsigned __int128>(d) * kBlockBytes;
+  unsigned __int128 rounded = bytes;
+  if (rounded % unit != 0) {
+    rounded = (rounded / unit + 1) * unit;
     service_logger()->info("Align VD size from {} bytes to {} bytes", bytes, rounded);
-    bytes = rounded;
   }
-  return bytes / kBlockBytes;
+  return static_cast<uint64_t>(rounded / kBlockBytes);
 }
 
 uint64_t TarvoDriveGroup::member_sectors() const {
-  const uint64_t n = members.size();
-  const uint64_t b = block_num;
-  switch (mode) {
-    case tvapi::DGM_RAID0:
-      return n ? (b / n) * 8 : 0;
-    case tvapi::DGM_RAID1:
-      return b * 8;
-    case tvapi::DGM_RAID10:
-      return n ? ((2 * b) / n) * 8 : 0;
-    case tvapi::DGM_RAID5:
-      return n > 1 ? (b / (n - 1)) * 8 : 0;
-    case tvapi::DGM_RAID6:
-      return n > 2 ? (b / (n - 2)) * 8 : 0;
-    default:
-      service_logger()->error("Unknown DG{} mode: {}", id, mode);
-      return 0;
+  const RaidLevel* level = raid_level(mode);
+  if (level == nullptr) {
+    service_logger()->error("Unknown DG{} mode: {}", id, mode);
+    return 0;
   }
+  return raid_member_sectors(mode, members.size(), block_num);
 }
 
 uint64_t TarvoDriveGroup::sync_end_pos() const {
   const uint64_t sectors = member_sectors();
-  if (mode == tvapi::DGM_RAID10 && !has(tvapi::DGF_ZERO_INIT)) return sectors / 2;
+  // Without zeroing, the job of a striped mirror covers one copy's part of each member.
+  const RaidLevel* level = raid_level(mode);
+  if (level != nullptr && !has(tvapi::DGF_ZERO_INIT)) return sectors / uint64_t(level->member_copies);
   return sectors;
 }
 
