@@ -9,6 +9,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "common/task_group.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
@@ -22,17 +23,6 @@ namespace {
 
 using grpc::Status;
 using grpc::StatusCode;
-
-bool member_count_ok(int mode, size_t n) {
-  switch (mode) {
-    case tvapi::DGM_RAID0: return n >= 1;
-    case tvapi::DGM_RAID1: return n >= 2;
-    case tvapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
-    case tvapi::DGM_RAID5: return n >= 3;
-    case tvapi::DGM_RAID6: return n >= 4;
-    default: return false;
-  }
-}
 
 constexpr uint64_t kTableBytes = 4096;
 // The backup partition table of a drive whose data area ends 64 MiB before the drive's end.
@@ -97,7 +87,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   }
 
   const auto mode = tvapi::DriveGroupMode(req.mode());
-  if (!member_count_ok(mode, members.size()))
+  if (!raid_member_count_ok(mode, members.size()))
     return fail(StatusCode::FAILED_PRECONDITION,
                 "Invalid number of PDs for " + raid_mode_name(mode) + ": " + std::to_string(req.pd_ids_size()));
   for (const PdRef& pd : members) {

@@ -7,6 +7,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "common/task_group.h"
 #include "plat/platform.h"
 #include "plat/text.h"
@@ -267,17 +268,7 @@ const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
     s = std::min(s, i.data_sectors);
     media = media || i.media_flag;
   }
-  const uint64_t n = infos.size();
-  const uint64_t b = s / 8;
-  uint64_t blocks = 0;
-  switch (mode) {
-    case tvapi::DGM_RAID0: blocks = n * b; break;
-    case tvapi::DGM_RAID1: blocks = b; break;
-    case tvapi::DGM_RAID10: blocks = n * (s / 16); break;
-    case tvapi::DGM_RAID5: blocks = n >= 1 ? (n - 1) * b : 0; break;
-    case tvapi::DGM_RAID6: blocks = n >= 2 ? (n - 2) * b : 0; break;
-    default: blocks = 0; break;  // callers pass only the five RAID modes
-  }
+  const uint64_t blocks = raid_capacity_blocks(mode, infos.size(), s);  // callers pass only the five RAID modes
 
   tvapi::DriveGroupConfig& g = (*groups)[dg_id];
   g.set_uuid(generate_object_id(kObjectDriveGroup));
@@ -286,7 +277,7 @@ const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
   g.set_block_num(blocks);
   g.set_init_type(init_type);
   g.set_rebuild_speed(media ? tvapi::RBS_LOW : tvapi::RBS_HIGH);
-  if (mode == tvapi::DGM_RAID0 || init_type == tvapi::DGIT_FORCE_CLEAN) {
+  if (raid_nonredundant(mode) || init_type == tvapi::DGIT_FORCE_CLEAN) {
     g.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE);
     g.set_sync_pos(kAllOnes);
   } else {

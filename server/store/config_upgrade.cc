@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "hw/windows/discovery.h"
 #include "store/config_store.h"
 #include "store/object_id.h"
@@ -132,7 +133,7 @@ bool TarvoConfig::upgrade_running_version() {
   constexpr uint32_t kUnhealthy = tvapi::PDF_ERROR | tvapi::PDF_DISABLED | tvapi::PDF_DEGRADED;
 
   for (auto& [dg_id, dg] : *conf_.mutable_dg_map()) {
-    if (dg.mode() == tvapi::DGM_RAID0 || (dg.flags() & kSkip) != 0) continue;
+    if (raid_nonredundant(dg.mode()) || (dg.flags() & kSkip) != 0) continue;
     if ((dg.flags() & kJob) != 0) {
       dg.set_sync_pos(0);  // the job starts again from the beginning
       continue;
