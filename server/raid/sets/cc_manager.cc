@@ -8,6 +8,7 @@
 
 #include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "common/startup.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_device.h"
@@ -45,7 +46,16 @@ bool checkable_state(int32_t state) {
 
 EventKeys dg_keys(uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
 
-bool striped_parity(int32_t mode) { return mode == tvapi::DGM_RAID5 || mode == tvapi::DGM_RAID6; }
+bool striped_parity(int32_t mode) {
+  const RaidLevel* level = raid_level(mode);
+  return level != nullptr && level->stripe == RaidStripe::striped_parity;
+}
+
+// Groups whose mode keeps no copy to compare against are left out of every check.
+bool check_excluded(int32_t mode) {
+  const RaidLevel* level = raid_level(mode);
+  return level != nullptr && !level->checks;
+}
 
 }  // namespace
 
@@ -168,7 +178,7 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
   for (const auto& [id, group] : groups) {
     if (group == nullptr || id < 0) continue;
     const uint32_t dg = static_cast<uint32_t>(id);
-    if (group->cc_mode() == tvapi::DGM_RAID0) {
+    if (check_excluded(group->cc_mode())) {
       log->debug("DG{}: CC cannot run on RAID0", dg);
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/raid_level.h"
 #include "common/strings.h"
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
@@ -78,12 +79,14 @@ std::array<uint8_t, 16> vd_nguid(uint64_t s) {
 
 VdTransferLimits vd_transfer_limits(int32_t mode, int n, int parity) {
   VdTransferLimits t;
-  if (mode == tvapi::DGM_RAID5 || mode == tvapi::DGM_RAID6) {
+  const RaidLevel* level = raid_level(mode);
+  const RaidStripe stripe = level != nullptr ? level->stripe : RaidStripe::striped;
+  if (stripe == RaidStripe::striped_parity) {
     const uint32_t m = uint32_t(std::max(1, n - parity));
     t.limit = 4 * m * (std::min<uint32_t>(124 * m, 2048) / (4 * m));
     t.shift = t.limit < 256 ? 5 : t.limit < 512 ? 6 : t.limit < 1024 ? 7 : t.limit < 2048 ? 8 : 9;
     t.data_members_m1 = m - 1;
-  } else if (mode == tvapi::DGM_RAID1) {
+  } else if (stripe == RaidStripe::mirrored) {
     t.limit = 128;
     t.shift = 5;
   } else {
@@ -136,7 +139,7 @@ int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
   const auto eui = vd_eui64(*s);
   std::memcpy(rec.nguid, nguid.data(), nguid.size());
   std::memcpy(rec.eui64, eui.data(), eui.size());
-  rec.redundant = dg->mode != tvapi::DGM_RAID0 ? 1 : 0;
+  rec.redundant = raid_nonredundant(dg->mode) ? 0 : 1;
   rec.zero385 = 0;
   rec.no_force_kmem = dg->force_kmem_member ? 0 : 1;
   return 0;
