@@ -92,7 +92,7 @@ grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::
   std::lock_guard<std::mutex> g(lock_);
   if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
-  if (cc_manager_->stop_current_task() < 0) {
+  if (cc_manager_->stop_current_task(ipc_, gpu_.get()) < 0) {
     static constexpr const char* kText = "Failed to stop current CC: No running CC task.";
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);

@@ -1,6 +1,8 @@
 // The consistency-check manager: building tasks, following the GPU through the control page,
 // events of the GPU's findings, ends of sub-tasks, the error marks and the state kept in the
 // configuration across a restart.
+#include <algorithm>
+
 #include "cc_fixture.h"
 #include "raid/sets/dg_cc_link.h"
 
@@ -56,6 +58,40 @@ TEST_F(CcManagerTest, StartTaskChoosesTheGroups) {
   }
   EXPECT_EQ(make_manager().start_task({2}, tvapi::CCP_AUTO_FIX, view()), 0);
   EXPECT_EQ(mgr->task().policy(), tvapi::CCP_AUTO_FIX);
+}
+
+// Findings left in the GPU's list when a check is stopped or moves past its group belong to that
+// group: the next group checked starts with an empty list.
+TEST_F(CcManagerTest, EventsLeftByAnEndedCheckAreNotChargedToTheNextGroup) {
+  for (const char* how : {"stopped", "group gone"}) {
+    SCOPED_TRACE(how);
+    groups.clear();
+    groups[0];
+    groups[1];
+    make_gpu();
+    CCManager& m = make_manager();
+    ASSERT_EQ(m.start_task({}, 0, view()), 0);
+    gpu_at(1, 0, 8000);  // the GPU has not reached group 0's check yet
+    put_events({ev(tvapi::CCE_FOUND_INCONSISTENT, 5)});
+    if (std::string(how) == "stopped") {
+      ASSERT_EQ(m.stop_current_task(own_page.get(), gpu.get()), 0);
+      ASSERT_EQ(m.start_task({1}, 0, view()), 0);
+    } else {
+      groups.erase(0);
+      ASSERT_TRUE(tick());  // 20012, group 1 is next
+      ASSERT_EQ(m.task().cur_idx(), 1);
+    }
+    EXPECT_EQ(own_page->get_cc_events_pending(), 0u);
+    EXPECT_EQ(gpu_event_count(), 0u);
+    gpu_at(1, 10, 8000);
+    EXPECT_FALSE(tick());
+    const auto c = codes();
+    EXPECT_EQ(std::count(c.begin(), c.end(), 20029), 0);
+    EXPECT_EQ(std::count(c.begin(), c.end(), 20021), 0);
+    EXPECT_FALSE(m.dg_cc_error(1));
+    EXPECT_TRUE(m.task().running());
+    ASSERT_EQ(m.stop_current_task(), 0);  // the next manager loads the stored task
+  }
 }
 
 // Progress is followed from the GPU's job words; each group ends when its end is reached, the

@@ -12,6 +12,7 @@
 #include "common/startup.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_device.h"
+#include "raid/gpu/gpu_image.h"
 #include "raid/gpu/ipc_page.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
@@ -217,8 +218,9 @@ int CCManager::start_task(const std::set<uint32_t>& dg_ids, int32_t policy, cons
   return build_task(dg_ids.empty() ? nullptr : &dg_ids, policy, groups);
 }
 
-int CCManager::stop_current_task() {
+int CCManager::stop_current_task(IPCPage* ipc, GPUDevice* gpu) {
   if (!task_.running()) return -2;
+  if (ipc != nullptr) drop_gpu_events(*ipc, gpu);
   task_.set_running(false);
   for (tvapi::CCSubTask& s : *task_.mutable_sub_tasks())
     if (s.started_epoch() > 0 && s.end_epoch() == 0) end_subtask(true, s, kEvStopped);
@@ -228,7 +230,19 @@ int CCManager::stop_current_task() {
   return 0;
 }
 
-void CCManager::advance(const CCGroupMap& groups) {
+void CCManager::drop_gpu_events(IPCPage& ipc, GPUDevice* gpu) {
+  // Findings still listed belong to the check that ended; left there, the next group's first
+  // fetch would take them for its own.
+  if (gpu != nullptr && gpu->clear_event_list(kCcEventMax) != 0) {
+    service_logger()->error("Failed to clear event list");
+    return;
+  }
+  unclear_events_ = 0;
+  ipc.set_cc_events_pending(0);
+}
+
+void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) {
+  drop_gpu_events(ipc, gpu);
   for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
     tvapi::CCSubTask& s = *task_.mutable_sub_tasks(i);
     s.set_started_epoch(now_seconds());
@@ -300,17 +314,11 @@ bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice
   }
   s.set_nr_cc_errors(s.nr_cc_errors() + (n - skip));
 
-  bool changed = false;
+  uint64_t end_code = 0;
   if (n > 0 && last_found) {
-    end_subtask(true, s, kEvStopOnError);
-    set_dg_cc_error(g);
-    advance(groups);
-    changed = true;
+    end_code = kEvStopOnError;
   } else if (s.nr_cc_errors() > kMaxCcErrors) {
-    end_subtask(true, s, kEvTooManyErrors);
-    set_dg_cc_error(g);
-    advance(groups);
-    changed = true;
+    end_code = kEvTooManyErrors;
   }
 
   if (gpu->clear_event_list(n) != 0) {
@@ -322,7 +330,11 @@ bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice
     unclear_events_ = 0;
     ipc.set_cc_events_pending(0);
   }
-  return changed;
+  if (end_code == 0) return false;
+  end_subtask(true, s, end_code);
+  set_dg_cc_error(g);
+  advance(groups, ipc, gpu);
+  return true;
 }
 
 bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_ptr<GPUDevice>& gpu) {
@@ -341,7 +353,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
     auto it = groups.find(static_cast<int32_t>(g));
     if (it == groups.end() || it->second == nullptr) {
       end_subtask(true, s, kEvGroupGone);
-      advance(groups);
+      advance(groups, ipc, gpu.get());
       return true;
     }
     const int32_t state = it->second->cc_state();
@@ -349,7 +361,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
       EventKeys keys = dg_keys(g);
       keys["dg_st"] = dg_state_name(static_cast<tvapi::DriveGroupState>(state));
       end_subtask(true, s, kEvGroupInactive, &keys);
-      advance(groups);
+      advance(groups, ipc, gpu.get());
       return true;
     }
     // The GPU works on this group's check once it runs the group's job from a record that asks
@@ -367,7 +379,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
     }
     end_subtask(false, s, kEvComplete);
     clear_dg_cc_error(g);
-    advance(groups);
+    advance(groups, ipc, gpu.get());
     return true;
   }
 
