@@ -60,6 +60,22 @@ TEST_F(CcManagerTest, StartTaskChoosesTheGroups) {
   EXPECT_EQ(mgr->task().policy(), tvapi::CCP_AUTO_FIX);
 }
 
+// With the default policy set to none, manual and scheduled tasks still stop on an error: policy 0
+// in the GPU record would read as no check at all, and the task would never end.
+TEST_F(CcManagerTest, ATaskNeverTakesPolicyNone) {
+  groups[0];
+  CCManager& m = make_manager();
+  m.set_policy(tvapi::CCP_NONE);
+  ASSERT_EQ(m.start_task({}, tvapi::CCP_NONE, view()), 0);
+  EXPECT_EQ(m.task().policy(), tvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(conf().cur_task().policy(), tvapi::CCP_STOP_ON_ERROR);
+  ASSERT_EQ(m.stop_current_task(), 0);
+  m.set_schedule_mode(tvapi::CCS_CONTINUOUSLY, 0);
+  ASSERT_TRUE(tick());
+  ASSERT_TRUE(m.task().running());
+  EXPECT_EQ(m.task().policy(), tvapi::CCP_STOP_ON_ERROR);
+}
+
 // Findings left in the GPU's list when a check is stopped or moves past its group belong to that
 // group: the next group checked starts with an empty list.
 TEST_F(CcManagerTest, EventsLeftByAnEndedCheckAreNotChargedToTheNextGroup) {

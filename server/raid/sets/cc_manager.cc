@@ -203,7 +203,8 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
   task_.set_running(true);
   task_.set_started_epoch(now);
   task_.set_end_epoch(0);
-  task_.set_policy(static_cast<tvapi::CCPolicy>(policy));
+  // Policy 0 in the group's GPU record reads as no check running: such a task would never end.
+  task_.set_policy(policy == tvapi::CCP_NONE ? tvapi::CCP_STOP_ON_ERROR : static_cast<tvapi::CCPolicy>(policy));
   task_.set_cur_idx(0);
   tvapi::CCSubTask& first = *task_.mutable_sub_tasks(0);
   first.set_started_epoch(now);
