@@ -40,8 +40,8 @@
 
 #include "common/callback_list.h"
 #include "core/hot_spare.h"
+#include "hw/driver/dma_buf.h"
 #include "plat/platform.h"
-#include "raid/gpu/dma_buf.h"
 #include "raid/gpu/ipc_page.h"
 #include "tarvoapi_async.pb.h"
 #include "tarvoapi_private.pb.h"

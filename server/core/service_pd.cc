@@ -26,6 +26,8 @@
 #include "hw/windows/nvme_binding.h"
 #include "hw/windows/nvme_inventory.h"
 #include "hw/windows/passthrough.h"
+#include "raid/gpu/dma_space.h"
+#include "raid/gpu/gpu_device.h"
 #include "raid/sets/drive_group.h"
 #include "store/config_store.h"
 #include "store/event_db.h"

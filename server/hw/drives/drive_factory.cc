@@ -18,11 +18,12 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 template <class Drive>
-std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma,
-                                                    std::shared_ptr<GPUDevice> gpu,
-                                                    std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle> handle,
+                                                    std::shared_ptr<DriveQueueMemory> dma,
+                                                    std::shared_ptr<DoorbellMapper> gpu,
+                                                    std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                     const tvapi::PhysicalDriveConfig& config) {
-  auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc, config);
+  auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, config);
   if (pd->init_drive(0) == 0) {
     auto log = service_logger();
     const std::string state = pd_state_name(static_cast<tvapi::PhysicalDriveState>(pd->state));
@@ -39,25 +40,25 @@ std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle>
 }  // namespace
 
 std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoHandle> handle,
-                                                          std::shared_ptr<DMASpace> dma,
-                                                          std::shared_ptr<GPUDevice> gpu,
-                                                          std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+                                                          std::shared_ptr<DriveQueueMemory> dma,
+                                                          std::shared_ptr<DoorbellMapper> gpu,
+                                                          std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                           const tvapi::PhysicalDriveConfig& config) {
   switch (config.pd_type()) {
     case tvapi::PDT_NVME_PCI:
-      return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
+      return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
                                             config);
     case tvapi::PDT_NVME_FABRIC:
-      return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
-                                              config);
+      return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
+                                              states, config);
     case tvapi::PDT_SCSI:
-      return make_block_kind<SCSIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
+      return make_block_kind<SCSIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
                                         config);
     case tvapi::PDT_GENERIC_BLK:
       return make_block_kind<BlockDeviceDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
-                                               ipc, config);
+                                               states, config);
     case tvapi::PDT_FAKE:
-      return std::make_unique<FakeDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
+      return std::make_unique<FakeDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
                                          config);
     default:
       return nullptr;

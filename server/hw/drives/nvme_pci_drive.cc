@@ -15,7 +15,6 @@
 #include "hw/sed/sed.h"
 #include "hw/windows/passthrough.h"
 #include "plat/platform.h"
-#include "raid/gpu/gpu_device.h"
 #include "store/settings.h"
 
 namespace {
@@ -40,10 +39,10 @@ PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
   return s;
 }
 
-NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
-                           std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_, IPCPage* ipc_,
-                           const tvapi::PhysicalDriveConfig& config)
-    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), ipc_, config),
+NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
+                           std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
+                           DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
   if (flags & tvapi::PDF_DBLFWD) {

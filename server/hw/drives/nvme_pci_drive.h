@@ -17,8 +17,9 @@
 
 class NVMePCIDrive : public TarvoPhysicalDrive {
  public:
-  NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
-               std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc, const tvapi::PhysicalDriveConfig& config);
+  NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
+               std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+               const tvapi::PhysicalDriveConfig& config);
   ~NVMePCIDrive() override;
 
   // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on

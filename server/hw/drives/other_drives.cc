@@ -251,10 +251,10 @@ int BlockDeviceDrive::hotplug() {
 
 // ---- the fake drive -----------------------------------------------------------------------------
 
-FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
-                     std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_, IPCPage* ipc_,
-                     const tvapi::PhysicalDriveConfig& config)
-    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), ipc_, config) {
+FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
+                     std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
+                     DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config) {
   auto log = service_logger();
   const int id = ioctl_alloc_id(handle);
   if (id < 0) {

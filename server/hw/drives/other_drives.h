@@ -95,8 +95,9 @@ class BlockDeviceDrive : public BlockKindDrive {
 class FakeDrive : public TarvoPhysicalDrive {
  public:
   // Attaches at once: takes an instance number from the driver.
-  FakeDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
-            std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc, const tvapi::PhysicalDriveConfig& config);
+  FakeDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
+            std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+            const tvapi::PhysicalDriveConfig& config);
   ~FakeDrive() override;
 
   void get_doorbell_base(DmaBufDesc& out) override;

@@ -7,7 +7,6 @@
 #include "common/logger.h"
 #include "hw/windows/passthrough.h"
 #include "hw/windows/sysinfo.h"
-#include "raid/gpu/dma_space.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
 
@@ -40,14 +39,14 @@ uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
   }
 }
 
-TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
-                                       std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                                       IPCPage* ipc_, const tvapi::PhysicalDriveConfig& config)
+TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
+                                       std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
+                                       DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
     : handle(std::move(handle_)),
       dma(std::move(dma_)),
       gpu(std::move(gpu_)),
       leds(std::move(leds_)),
-      ipc(ipc_),
+      states(states_),
       notifier(ResourceUpdateNotifier::instance()),
       pd_type(config.pd_type()),
       guid(config.guid()),
@@ -77,9 +76,9 @@ int TarvoPhysicalDrive::update_state(int a) {
   if (a == 1) state = tvapi::PDS_UNKNOWN;
   if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
 
-  if (ipc != nullptr && instance_in_tables()) {
-    ipc->set_pd_state(instance, state);
-    ipc->set_rebuild_pos(instance, rebuild_pos);
+  if (states && instance_in_tables()) {
+    states.set_pd_state(instance, state);
+    states.set_rebuild_pos(instance, rebuild_pos);
   }
 
   int result = 0;
@@ -156,7 +155,7 @@ bool TarvoPhysicalDrive::check_member_active() {
 
 void TarvoPhysicalDrive::finish_rebuild() {
   rebuild_pos = ~0ull;
-  if (ipc != nullptr && instance_in_tables()) ipc->set_rebuild_pos(instance, rebuild_pos);
+  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
   flags &= ~uint32_t(tvapi::PDF_DEGRADED);
   update_state(0);
 }
@@ -167,7 +166,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
     return;
   }
   rebuild_pos = p;
-  if (ipc != nullptr && instance_in_tables()) ipc->set_rebuild_pos(instance, rebuild_pos);
+  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
   if (notifier) notifier->notify({tvapi::TARVO_PD});
 }
 
@@ -240,7 +239,7 @@ void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
   for (uint32_t q = 1; q <= nrq; ++q) {
     const DmaBufDesc& sq = dma->pd_sq_buf(instance, int(q), !force_kmem);
     const DmaBufDesc& cq = dma->pd_cq_buf(instance, int(q), !force_kmem);
-    setup_nvme_qp(pd_qp_index(instance, int(q)), uint16_t(q), stride, db, sq, cq, QpKind::physical_drive, changed);
+    dma->setup_pd_queue_pair(instance, int(q), stride, db, sq, cq, changed);
     const uint32_t sq_off = 2 * q * stride;
     const uint32_t cq_off = (2 * q + 1) * stride;
     log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, q,

@@ -16,17 +16,15 @@
 #include <memory>
 #include <string>
 
+#include "hw/driver/dma_buf.h"
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
+#include "hw/drives/gpu_views.h"
 #include "hw/drives/pd_metadata.h"
 #include "hw/led/led_manager.h"
-#include "raid/gpu/dma_buf.h"
-#include "raid/gpu/ipc_page.h"
 #include "tarvoapi_private.pb.h"
 #include "tarvoapi_public.pb.h"
 
-class DMASpace;
-class GPUDevice;
 class NVMeDiskInventory;
 class ResourceUpdateNotifier;
 
@@ -39,8 +37,8 @@ struct PdSmartInfo {
 
 class TarvoPhysicalDrive : public MetadataAreaDrive {
  public:
-  TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DMASpace> dma,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+  TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
+                     std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                      const tvapi::PhysicalDriveConfig& config);
   ~TarvoPhysicalDrive() override;
   TarvoPhysicalDrive(const TarvoPhysicalDrive&) = delete;
@@ -100,10 +98,10 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
 
   // ---- fields -------------------------------------------------------------------------------
   std::shared_ptr<TarvoHandle> handle;
-  std::shared_ptr<DMASpace> dma;
-  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DriveQueueMemory> dma;
+  std::shared_ptr<DoorbellMapper> gpu;
   std::shared_ptr<TarvoLedManager> leds;
-  IPCPage* ipc = nullptr;
+  DriveStateSlots states;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   int32_t pd_type = tvapi::PDT_UNKNOWN;
   std::string guid;
@@ -155,9 +153,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
 
 // Makes the drive object of a configuration record (attaching it); null for a type without a class.
 std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoHandle> handle,
-                                                          std::shared_ptr<DMASpace> dma,
-                                                          std::shared_ptr<GPUDevice> gpu,
-                                                          std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
+                                                          std::shared_ptr<DriveQueueMemory> dma,
+                                                          std::shared_ptr<DoorbellMapper> gpu,
+                                                          std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                           const tvapi::PhysicalDriveConfig& config);
 
 // Classifies a drive identifier: its type and device path. 0 or a negative error. `inventory` is

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "hw/driver/channel.h"
 #include "raid/gpu/gpu_device.h"
+#include "raid/gpu/ipc_page.h"
 
 namespace {
 
@@ -125,4 +126,9 @@ DMASpace::~DMASpace() {
     gpu_->unmap_host_mem(pool_->kern_pool[node], std::uint64_t(pool_->kern_pages) * kPage);
     gpu_->unmap_host_mem(pool_->gpu_pool[node], std::uint64_t(pool_->gpu_pages) * kPage);
   }
+}
+
+void DMASpace::setup_pd_queue_pair(int slot, int q, std::uint32_t stride, const DmaBufDesc& doorbell,
+                                   const DmaBufDesc& sq, const DmaBufDesc& cq, NVMeQpChangeSet& changed) {
+  setup_nvme_qp(pd_qp_index(slot, q), std::uint16_t(q), stride, doorbell, sq, cq, QpKind::physical_drive, changed);
 }

@@ -15,9 +15,10 @@
 #include <mutex>
 #include <string>
 
+#include "hw/driver/dma_buf.h"
 #include "hw/driver/tarvo_handle.h"
+#include "hw/drives/gpu_views.h"
 #include "plat/cuda.h"
-#include "raid/gpu/dma_buf.h"
 
 // The GPU's multiprocessor count, stored by GPUDevice::create (read by the kernel launcher).
 int gpu_sm_count();
@@ -27,7 +28,8 @@ void set_gpu_sm_count(int count);
 // 0, or -5 after logging "Failed to init NVML: {}".
 int gpu_nvml_init();
 
-class GPUDevice {
+// The drives see it as their doorbell mapper.
+class GPUDevice final : public DoorbellMapper {
  public:
   // One range made visible to the GPU.
   struct Mapping {
@@ -39,7 +41,7 @@ class GPUDevice {
 
   // Null on failure (logged); the primary context is then released again.
   static std::shared_ptr<GPUDevice> create(std::shared_ptr<TarvoHandle> handle, int ordinal);
-  ~GPUDevice();
+  ~GPUDevice() override;
   GPUDevice(const GPUDevice&) = delete;
   GPUDevice& operator=(const GPUDevice&) = delete;
 
@@ -48,9 +50,9 @@ class GPUDevice {
 
   // Maps a physical range for the GPU; `ram` is false for device memory (an NVMe controller's
   // register window, of which only the doorbell page at 4096 is registered when it is longer).
-  DmaBufDesc map_host_mem(std::uint64_t phys, std::uint64_t len, bool ram);
+  DmaBufDesc map_host_mem(std::uint64_t phys, std::uint64_t len, bool ram) override;
   void unmap_host_mem(std::uint64_t phys, std::uint64_t len);
-  void queue_unmap(std::uint64_t phys, std::uint64_t len);
+  void queue_unmap(std::uint64_t phys, std::uint64_t len) override;
   void flush_unmap_queue();
 
   // Consistency-check events: 0, -22 (count above 8192) or -5.

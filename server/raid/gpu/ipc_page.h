@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <set>
 
-#include "raid/gpu/dma_buf.h"
+#include "hw/driver/dma_buf.h"
+#include "hw/drives/gpu_views.h"
 
+// The drive-instance count kIpcMaxPds and the queue count kNvmePdQueues are the drives' (gpu_views.h).
 inline constexpr int kIpcMaxDgs = 4;
-inline constexpr int kIpcMaxPds = 32;
 inline constexpr int kIpcMaxDgMembers = 32;
 inline constexpr int kIpcPrimaryBlocks = 6;      // heartbeat rows of the primary grid
 inline constexpr int kIpcPrimaryWarps = 12;      // warps per primary block
@@ -184,14 +185,12 @@ static_assert(offsetof(NVMeQueuePair, sq_db_dev) == 8 && offsetof(NVMeQueuePair,
               offsetof(NVMeQueuePair, cq_host) == 88 && offsetof(NVMeQueuePair, qid) == 96 &&
               offsetof(NVMeQueuePair, gpu98) == 98 && offsetof(NVMeQueuePair, ready) == 99);
 
-inline constexpr int kNvmePdQueues = 65;       // queues 1..65 per physical-drive slot
 inline constexpr int kNvmeDgQueues = 128;      // queues 1..128 per drive group
 inline constexpr int kNvmeQpPdEntries = kIpcMaxPds * kNvmePdQueues;            // 2080
 inline constexpr int kNvmeQpEntries = kNvmeQpPdEntries + kIpcMaxDgs * kNvmeDgQueues;  // 2592
 static_assert(kNvmeQpEntries * sizeof(NVMeQueuePair) == 331776);
 
 using NVMeQueuePairTable = std::array<NVMeQueuePair, kNvmeQpEntries>;
-using NVMeQpChangeSet = std::set<int>;   // entry indexes changed since the last launch
 
 // The process-wide table (filled with 0xFF bytes by the service host before anything else).
 NVMeQueuePairTable& nvme_qp_table();
