@@ -61,9 +61,9 @@ bool listen_port_taken(int port) {
 
 int run_server() {
   auto log = service_logger();
-  auto undo = std::make_unique<CallbackList>();  // 1
+  auto undo = std::make_unique<CallbackList>();  // every acquired resource adds its undo here
 
-  fill_nvme_qp_table_ones();  // 2
+  fill_nvme_qp_table_ones();
 
   // A second server on a port that is already served must end before it opens the driver: its
   // core would bring up, and its ordered stop take down, the drives and groups that the running
@@ -77,21 +77,21 @@ int run_server() {
     return kRunServerFailed;
   }
 
-  std::shared_ptr<TarvoHandle> handle = open_tarvo_handle();  // 3
+  std::shared_ptr<TarvoHandle> handle = open_tarvo_handle();
   if (!handle) {
     log->error("Failed to open tarvo kernel interface");
     undo.reset();
     report_service_status(plat::kServiceStopped, kExitDevNotExist, 0);
     return kRunNoDriver;
   }
-  undo->add([&handle] { handle.reset(); });  // 4: undo 1
+  undo->add([&handle] { handle.reset(); });
 
-  log->info("Tarvo Server starting v{}... (PID: {})", program_version_text(), static_cast<long>(::getpid()));  // 5
-  if (std::string version; ioctl_get_driver_version(handle, version) == 0) {  // 6
+  log->info("Tarvo Server starting v{}... (PID: {})", program_version_text(), static_cast<long>(::getpid()));
+  if (std::string version; ioctl_get_driver_version(handle, version) == 0) {  // a failed query is not logged
     log->info("tarvo kernel driver version: {}", version);
   }
 
-  std::shared_ptr<TarvoConfig> config = TarvoConfig::instance();  // 7
+  std::shared_ptr<TarvoConfig> config = TarvoConfig::instance();  // loads and upgrades the file
   if (!config) {
     log->error("Failed to initialize tarvo config");
     undo->run_all();
@@ -100,22 +100,23 @@ int run_server() {
     return kRunNoConfig;
   }
 
-  const int cpus = ioctl_get_cpu_nr(handle);  // 8
+  // A failed query (negative) also gives the cap, compared unsigned.
+  const int cpus = ioctl_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);
   const std::uint32_t cpu_count = static_cast<std::uint32_t>(cpus) > kMaxCpus ? kMaxCpus : static_cast<std::uint32_t>(cpus);
 
-  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();  // 9
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
 
   ServerParts parts = server_parts();
-  std::shared_ptr<HostCore> core = parts.make_core(handle, config, notifier, cpu_count);  // 10
+  std::shared_ptr<HostCore> core = parts.make_core(handle, config, notifier, cpu_count);
   set_core_ref(core);
-  undo->add([] { set_core_ref(nullptr); });  // undo 2
+  undo->add([] { set_core_ref(nullptr); });
 
-  std::unique_ptr<HostServices> services = parts.make_services(core, notifier);  // 11
-  services->initialize();
-  undo->add([&services] { services->shutdown_async(); });  // undo 3
+  std::unique_ptr<HostServices> services = parts.make_services(core, notifier);
+  services->initialize();  // starts the notifier thread
+  undo->add([&services] { services->shutdown_async(); });
 
-  std::thread window_thread;  // 12
+  std::thread window_thread;  // console mode: the window that receives the device notifications
   if (console_mode()) {
     std::promise<void> ready;
     auto started = ready.get_future();
@@ -125,13 +126,13 @@ int run_server() {
     started.wait();
   }
 
-  core->init();  // 13: a failed or refused start-up leaves the core not ready; the gate answers 14
-  undo->add([&core] {  // 14: undo 4
+  core->init();  // a failed or refused start-up leaves the core not ready; the gate answers 14
+  undo->add([&core] {
     core->shutdown();
     core.reset();
   });
 
-  if (!console_mode() && status_handle() != 0) {  // 15
+  if (!console_mode() && status_handle() != 0) {  // service mode: device notifications
     if (!register_device_notifications(handle->get())) {
       log->error("Failed to register device interface notify");
       unregister_device_notifications();  // the disk-interface registration may stand alone
@@ -141,15 +142,16 @@ int run_server() {
       return kRunNotifyFailed;
     }
   }
-  undo->add([] { unregister_device_notifications(); });  // 16: undo 5
+  undo->add([] { unregister_device_notifications(); });
 
-  {  // 17
+  {  // NVMe controllers on the product's driver that are no configured drive go back to the system
     std::vector<std::string> guids;
     for (const auto& [id, pd] : config->message().pd_map_v3()) guids.push_back(pd.guid());
     release_unconfigured_nvme(guids);
   }
 
-  // 18: the listening address made above
+  // The gRPC server on the address made above: health service and reflection on, no transport
+  // security.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
@@ -168,30 +170,31 @@ int run_server() {
     result = kRunServerFailed;
     exit_code = kExitServerFailed;
   } else {
-    publish_server(server.get());  // 19
-    undo->add([&server] {          // undo 6
+    publish_server(server.get());
+    undo->add([&server] {
       clear_server();  // waits for a stop handler still inside the server's shutdown
       server.reset();
     });
-    log->info("Server listening on {}", address);  // 20
+    log->info("Server listening on {}", address);
 
-    std::uint32_t expected = plat::kServiceStartPending;  // 21
+    // Serve only while still start pending: a stop accepted during start-up skips the wait.
+    std::uint32_t expected = plat::kServiceStartPending;
     if (service_state().compare_exchange_strong(expected, plat::kServiceRunning)) {
       if (!console_mode()) report_service_status(plat::kServiceRunning, 0, 0);
       server->Wait();
     }
   }
 
-  if (console_mode()) {  // 22
+  if (console_mode()) {  // the notification window ends first
     if (const auto window = notify_window().load(); window != 0) {
       plat::platform().device_events->post_message(window, plat::kWmQuit, 0, 0);
     }
     if (window_thread.joinable()) window_thread.join();
   }
-  log->info("Shutting down...");  // 23
-  undo->run_all();                // 24
+  log->info("Shutting down...");
+  undo->run_all();  // newest first
   undo.reset();
   services.reset();
-  report_service_status(plat::kServiceStopped, exit_code, 0);  // 25
+  report_service_status(plat::kServiceStopped, exit_code, 0);
   return result;
 }
