@@ -255,7 +255,7 @@ struct Config {
   bool locking_enabled = true;
   bool locked = true;
   Bytes pin;
-  std::uint32_t max_compacket = 2048;
+  std::uint32_t max_compacket = 4096;
   int answer_after_polls = 0;
   std::uint32_t first_tsn = 4097;
   bool sync_params = false;
@@ -275,7 +275,7 @@ std::optional<Config> config_of(const Json& world, const std::string& device) {
   c.locking_enabled = o.value("locking_enabled", true);
   c.locked = o.value("locked", true);
   c.pin = from_hex(o.value("admin1_pin", std::string())).value_or(Bytes{});
-  c.max_compacket = o.value("max_compacket_size", std::uint32_t(2048));
+  c.max_compacket = o.value("max_compacket_size", std::uint32_t(4096));
   c.answer_after_polls = o.value("answer_after_polls", 0);
   c.first_tsn = o.value("first_tsn", std::uint32_t(4097));
   c.sync_params = o.value("sync_params", false);

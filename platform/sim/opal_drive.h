@@ -31,7 +31,7 @@
 //             "locking_enabled": true,
 //             "locked": true,             // the global range is read- and write-locked
 //             "admin1_pin": "<hex>",      // Admin1's credential as the drive holds it; "" none
-//             "max_compacket_size": 2048, // longer sends are refused (Windows error 87)
+//             "max_compacket_size": 4096, // longer sends are refused (Windows error 87)
 //             "answer_after_polls": 0,    // receives after a send that find the answer not ready
 //             "first_tsn": 4097,          // the first SP session number handed out
 //             "sync_params": false,       // SyncSession adds a named parameter after the numbers

@@ -171,12 +171,12 @@ TEST_F(SedDevice, LockedDriveIsUnlockedWithItsKey) {
                               "recv level0",
                           }));
   EXPECT_FALSE(drives->session_open(kDrive));
-  // Every transfer is 2048 bytes on the drive's Base ComID (Level 0 on ComID 1); each answer is
-  // read 50 ms after its command.
+  // Every command and answer is a whole 4096-byte transfer on the drive's Base ComID, Level 0 a
+  // 2048-byte receive on ComID 1; each answer is read 50 ms after its command.
   const auto ex = drives->exchanges(kDrive);
   for (size_t i = 0; i < ex.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ex[i].length, 2048u);
+    EXPECT_EQ(ex[i].length, ex[i].what == "level0" ? 2048u : 4096u);
     EXPECT_EQ(ex[i].protocol, 1);
     EXPECT_EQ(ex[i].comid, ex[i].what == "level0" ? 0x0001 : 0x1000);
     if (ex[i].send) {
@@ -242,44 +242,25 @@ TEST_F(SedDevice, DrivesThatNeedNoUnlock) {
   }
 }
 
-TEST_F(SedDevice, DriveAnswerQuirks) {
-  // The drive numbers its sessions on from the first one it handed out.
-  struct Case {
-    const char* name;
-    sim::Json opal;
-    std::string tsn;
-  } cases[] = {
-      // The session number is the second SyncSession parameter, whatever its value ...
-      {"SP session number equal to the host's", {{"first_tsn", 0x101}}, "257"},
-      // ... and whatever follows it.
-      {"optional SyncSession parameters", {{"sync_params", true}}, "258"},
-      // Answers that are not ready yet are polled for.
-      {"slow answers", {{"answer_after_polls", 3}}, "259"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    set_opal(c.opal);
-    drives->clear_exchanges();
-    ASSERT_EQ(sed_unlock_global_range(handle, target, kKey), 0);
-    EXPECT_FALSE(world_locked());
-    const auto t = transcript();
-    EXPECT_EQ(std::count(t.begin(), t.end(), "send StartSession ok tsn " + c.tsn), 1);
-    EXPECT_EQ(std::count(t.begin(), t.end(), "send Set ReadLocked 0 WriteLocked 0 ok"), 1);
-    EXPECT_EQ(std::count(t.begin(), t.end(), "send EndSession tsn " + c.tsn), 1);
-  }
-  // Three "not ready" answers before each of the three answers.
-  const auto t = transcript();
-  EXPECT_EQ(std::count(t.begin(), t.end(), "recv not ready"), 9);
+TEST_F(SedDevice, SyncSessionForms) {
+  // An optional parameter after the numbers leaves the SP session number before it.
+  set_opal({{"sync_params", true}});
+  ASSERT_EQ(sed_unlock_global_range(handle, target, kKey), 0);
+  EXPECT_FALSE(world_locked());
+  EXPECT_EQ(transcript(), (std::vector<std::string>{"recv level0", "send StartSession ok tsn 4097", "recv answer",
+                                                    "send Set ReadLocked 0 WriteLocked 0 ok", "recv answer",
+                                                    "send EndSession tsn 4097", "recv answer"}));
+
 }
 
-TEST_F(SedDevice, AnswerThatNeverComes) {
-  set_opal({{"answer_after_polls", 1000}});
+TEST_F(SedDevice, AnswerNotThereAtTheOneReceiveFailsAtOnce) {
+  set_opal({{"answer_after_polls", 1}});
   const auto start = clock_->steady_now();
   EXPECT_EQ(sed_unlock_global_range(handle, target, kKey), -13);
-  EXPECT_TRUE(log.has_line("error UnlockGlobalRange failed(1460) (63)"));
-  const auto t = transcript();
-  EXPECT_EQ(std::count(t.begin(), t.end(), "recv not ready"), kOpalAnswerReceives);
-  EXPECT_EQ(clock_->steady_now() - start, milliseconds(50) * kOpalAnswerReceives);
+  EXPECT_TRUE(log.has_line("error UnlockGlobalRange failed(1380) (63)"));
+  EXPECT_EQ(transcript(),
+            (std::vector<std::string>{"recv level0", "send StartSession ok tsn 4097", "recv not ready"}));
+  EXPECT_EQ(clock_->steady_now() - start, milliseconds(50));
 }
 
 TEST_F(SedDevice, SessionSecondStartWhileBusyIsRefused) {
@@ -468,9 +449,12 @@ TEST_F(SedDevice, UndecodableSessionAnswers) {
       {"SP session number as a byte string",
        compacket(cat({sync, hex("F0 84 00 00 01 01 A4 00 00 10 01 F1 F9 F0 00 00 00 F1")})),
        kOpalErrorBadSessionAnswer, 0, "Unsupported ATOM type!!!"},
+      {"SP session number as a 9-byte integer",
+       compacket(cat({sync, hex("F0 84 00 00 01 01 89 00 00 00 00 00 00 00 10 01 F1 F9 F0 00 00 00 F1")})),
+       kOpalErrorBadSessionAnswer, 0, "Unsupported ATOM type!!!"},
       {"no end of data", compacket(cat({sync, hex("F0 84 00 00 01 01 84 00 00 10 01 F1 F0 00 00 00 F1")})), 0,
        kOpalStatusFail, nullptr},
-      {"nothing ready", Bytes(2048, 0), kOpalErrorNoAnswer, kOpalStatusFail, nullptr},
+      {"nothing", Bytes(4096, 0), 0, kOpalStatusFail, nullptr},
   };
   uint32_t drive_tsn = 4097;  // the drive numbers its sessions on
   for (const auto& c : cases) {
@@ -479,7 +463,7 @@ TEST_F(SedDevice, UndecodableSessionAnswers) {
     CTarvoOpalDevice dev(handle, target);
     ASSERT_EQ(dev.Discovery0(), 0);
     // The drive opens its session; the host reads this answer instead of the drive's.
-    mp->answer_odd(sim::mp::kOpalRecv, c.answer, c.start_result == kOpalErrorNoAnswer ? -1 : 1);
+    mp->answer_odd(sim::mp::kOpalRecv, c.answer, 1);
     uint32_t tsn = 0;
     EXPECT_EQ(dev.StartSession(tsn, kOpalHostSession, kOpalObjLockingSP, true, kKey), c.start_result);
     EXPECT_EQ(dev.status(), c.status);

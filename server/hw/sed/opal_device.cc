@@ -262,17 +262,10 @@ int32_t CTarvoOpalDevice::Exchange(COpalCommand& cmd, std::vector<uint8_t>& answ
   if (e) return static_cast<int32_t>(e);
   sent = true;
 
+  plat::system().sleep_ms(kOpalAnswerPauseMs);
   answer.assign(kOpalTransferSize, 0);
-  plat::System& sys = plat::system();
-  for (int i = 0; i < kOpalAnswerReceives; ++i) {
-    sys.sleep_ms(kOpalAnswerPauseMs);
-    std::fill(answer.begin(), answer.end(), 0);
-    if (uint32_t r = invoker_->IfRecv(target_, answer.data(), kOpalTransferSize, kSecurityProtocolTcg, comid)) {
-      return static_cast<int32_t>(r);
-    }
-    if (be32(answer.data() + 16) != 0) return 0;  // the ComPacket carries an answer
-  }
-  return kOpalErrorNoAnswer;
+  return static_cast<int32_t>(
+      invoker_->IfRecv(target_, answer.data(), kOpalTransferSize, kSecurityProtocolTcg, comid));
 }
 
 int32_t CTarvoOpalDevice::StartSession(uint32_t& tsn, uint32_t hsn, int sp, bool write, const char* password) {

@@ -5,9 +5,9 @@
 // carries the TCG security-protocol transfers through the kernel-driver channel.
 //
 // Results are Windows system error codes: 0, 1167 for a transport that is not open, the channel's
-// error for a failed transfer, 1380 when the drive refuses the session, 1359 when it refuses the
-// Set, 1460 when an answer never comes, 13 for a session answer without a usable SP session
-// number, 6000 when the key derivation fails.
+// error for a failed transfer, 1380 when the drive refuses the session (or answers nothing), 1359
+// when it refuses the Set, 13 for a session answer without a usable SP session number, 6000 when
+// the key derivation fails.
 
 #include <array>
 #include <cstdint>
@@ -19,7 +19,6 @@
 
 inline constexpr int32_t kOpalErrorSessionRefused = 1380;
 inline constexpr int32_t kOpalErrorSetRefused = 1359;
-inline constexpr int32_t kOpalErrorNoAnswer = 1460;
 inline constexpr int32_t kOpalErrorBadSessionAnswer = 13;
 inline constexpr int32_t kOpalErrorKeyDerivation = 6000;
 inline constexpr int32_t kOpalErrorNotOpen = 1167;
@@ -27,14 +26,13 @@ inline constexpr int32_t kOpalErrorNotOpen = 1167;
 // The host session number of every session the service opens.
 inline constexpr uint32_t kOpalHostSession = 0x101;
 
-// Transfers of the exchange: every command goes out in one 2048-byte transfer (the smallest
-// ComPacket size that every drive takes; the commands' ComPackets are far smaller) and every
-// answer is read with a 2048-byte receive. After a send the answer is read 50 ms later and, while
-// the drive reports nothing ready (ComPacket length 0), again every 50 ms, at most 100 times.
-inline constexpr uint32_t kOpalTransferSize = 2048;
+// Transfers of the exchange: every command goes out as the whole 4096-byte buffer it was encoded
+// into, and its answer is read 50 ms later with one 4096-byte receive. There is no polling and no
+// retry: an answer that is not there then (an empty ComPacket) decodes as FAIL. Level 0 Discovery
+// reads 2048 bytes.
+inline constexpr uint32_t kOpalTransferSize = 4096;
 inline constexpr uint32_t kOpalDiscoverySize = 2048;
 inline constexpr int kOpalAnswerPauseMs = 50;
-inline constexpr int kOpalAnswerReceives = 100;
 
 // The transport. Every result is 0 for success, else a Windows system error code.
 class COpalInvoker {
