@@ -251,6 +251,18 @@ TEST_F(SedDevice, SyncSessionForms) {
                                                     "send Set ReadLocked 0 WriteLocked 0 ok", "recv answer",
                                                     "send EndSession tsn 4097", "recv answer"}));
 
+  // A drive that hands out the host's own number gives no number the host can tell apart: no Set
+  // goes out.
+  const uint32_t second = attach(1);
+  set_opal({{"first_tsn", 0x101}}, kKey, 1);
+  log.clear();
+  EXPECT_EQ(sed_unlock_global_range(handle, second, kKey), -13);
+  EXPECT_TRUE(world_locked(1));
+  EXPECT_EQ(drives->transcript("nvme:1"),
+            (std::vector<std::string>{"recv level0", "send StartSession ok tsn 257", "recv answer"}));
+  EXPECT_TRUE(log.has_line("error SED instance " + std::to_string(second) +
+                           ": SyncSession carries no SP session number"));
+  EXPECT_TRUE(log.has_line("error UnlockGlobalRange failed(13) (0)"));
 }
 
 TEST_F(SedDevice, AnswerNotThereAtTheOneReceiveFailsAtOnce) {
@@ -448,7 +460,7 @@ TEST_F(SedDevice, UndecodableSessionAnswers) {
   } cases[] = {
       {"SP session number as a byte string",
        compacket(cat({sync, hex("F0 84 00 00 01 01 A4 00 00 10 01 F1 F9 F0 00 00 00 F1")})),
-       kOpalErrorBadSessionAnswer, 0, "Unsupported ATOM type!!!"},
+       kOpalErrorBadSessionAnswer, 0, "SyncSession carries no SP session number"},
       {"SP session number as a 9-byte integer",
        compacket(cat({sync, hex("F0 84 00 00 01 01 89 00 00 00 00 00 00 00 10 01 F1 F9 F0 00 00 00 F1")})),
        kOpalErrorBadSessionAnswer, 0, "Unsupported ATOM type!!!"},

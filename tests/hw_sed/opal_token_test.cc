@@ -173,23 +173,31 @@ TEST(OpalMethodResp, SetAnswers) {
   EXPECT_EQ(r.status(), kOpalStatusFail);
 }
 
-TEST(OpalSessionResp, SpSessionNumberByPosition) {
+TEST(OpalSessionResp, SpSessionNumberIsTheLastValueOtherThanTheHsn) {
+  const char* kNone = "SyncSession carries no SP session number";
+  const char* kUnsupported = "Unsupported ATOM type!!!";
   struct Case {
     const char* name;
     Bytes params;
-    uint32_t tsn;        // 0: none
+    uint32_t tsn;  // 0: none
     const char* error;
   } cases[] = {
-      {"HSN and TSN", hex("84 00 00 01 01 84 00 00 10 01"), 0x1001, ""},
+      {"HSN, then TSN", hex("84 00 00 01 01 84 00 00 10 01"), 0x1001, ""},
+      {"TSN, then HSN", hex("84 00 00 10 01 84 00 00 01 01"), 0x1001, ""},
       {"tiny TSN", hex("84 00 00 01 01 05"), 5, ""},
-      {"TSN equal to the HSN", hex("84 00 00 01 01 82 01 01"), 0x101, ""},
-      {"optional named values after the numbers", hex("84 00 00 01 01 84 00 00 10 01 F2 03 82 75 30 F3"), 0x1001,
-       ""},
-      {"only the HSN", hex("84 00 00 01 01"), 0, "SyncSession carries no SP session number"},
-      {"another host session", hex("84 00 00 01 02 84 00 00 10 01"), 0, "SyncSession answers another host session"},
-      {"TSN as a byte string", hex("84 00 00 01 01 A4 00 00 10 01"), 0, "Unsupported ATOM type!!!"},
-      {"TSN beyond 32 bits", hex("84 00 00 01 01 88 00 00 00 01 00 00 00 01"), 0, "Unsupported ATOM type!!!"},
-      {"TSN 0", hex("84 00 00 01 01 00"), 0, "SyncSession carries SP session number 0"},
+      {"one-byte string", hex("84 00 00 01 01 A1 07"), 7, ""},
+      {"16-bit TSN", hex("84 00 00 01 01 82 12 34"), 0x1234, ""},
+      {"24-bit TSN", hex("84 00 00 01 01 83 12 34 56"), 0x123456, ""},
+      {"8-byte TSN gives its low 32 bits", hex("84 00 00 01 01 88 00 00 00 01 00 00 10 01"), 0x1001, ""},
+      {"the last of two values other than the HSN", hex("84 00 00 01 02 84 00 00 10 01"), 0x1001, ""},
+      // Items that carry no number leave the number found before them.
+      {"a named value after the numbers", hex("84 00 00 01 01 84 00 00 10 01 F2 03 82 75 30 F3"), 0x1001, ""},
+      {"a 5-byte integer and a longer string after the numbers",
+       hex("84 00 00 01 01 84 00 00 10 01 85 00 00 00 00 07 A4 00 00 10 02"), 0x1001, ""},
+      {"TSN as a 4-byte string", hex("84 00 00 01 01 A4 00 00 10 01"), 0, kNone},
+      {"TSN equal to the HSN", hex("84 00 00 01 01 82 01 01"), 0, kNone},
+      {"only the HSN", hex("84 00 00 01 01"), 0, kNone},
+      {"9-byte integer", hex("84 00 00 01 01 84 00 00 10 01 89 00 00 00 00 00 00 00 00 01"), 0, kUnsupported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

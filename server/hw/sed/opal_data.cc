@@ -406,18 +406,28 @@ size_t COpalSessionResp::Parse(const uint8_t* buffer, size_t received) {
 }
 
 uint32_t COpalSessionResp::SpSessionId(uint32_t hsn, std::string* error) const {
-  auto fail = [&](const char* why) {
-    if (error) *error = why;
-    return 0u;
-  };
-  const auto& items = payload_.params().items();
-  if (items.size() < 2) return fail("SyncSession carries no SP session number");
-  const auto* host = dynamic_cast<const COpalDataAtom*>(items[0].get());
-  if (!host || !host->is_uint() || host->uint_value() != hsn) return fail("SyncSession answers another host session");
-  const auto* sp = dynamic_cast<const COpalDataAtom*>(items[1].get());
-  if (!sp || !sp->is_uint() || sp->uint_value() > UINT32_MAX) return fail("Unsupported ATOM type!!!");
-  if (sp->uint_value() == 0) return fail("SyncSession carries SP session number 0");
-  return static_cast<uint32_t>(sp->uint_value());
+  // SyncSession carries the host's session number and the drive's, in either order; the SP
+  // session number is the last value that is not the host's. Items that carry no number (longer
+  // byte strings, UIDs, integers of 5 to 7 bytes, lists, named values such as an optional
+  // parameter after the numbers) yield 0, and 0 is no session number: it replaces nothing.
+  uint32_t result = 0;
+  for (const auto& item : payload_.params().items()) {
+    const auto* atom = dynamic_cast<const COpalDataAtom*>(item.get());
+    const uint16_t tag = atom ? atom->type() : item->tag();
+    uint32_t value = 0;
+    if (tag >= 0x89 && tag <= 0xA0) {
+      if (error) *error = "Unsupported ATOM type!!!";
+      return 0;
+    }
+    if (atom && (tag == 0x81 || tag == 0xA1)) {
+      value = atom->bytes().at(0);
+    } else if (atom && (tag == 0x82 || tag == 0x83 || tag == 0x84 || tag == 0x88)) {
+      value = static_cast<uint32_t>(atom->uint_value());  // an 8-byte integer by its low 32 bits
+    }
+    if (value != 0 && value != hsn) result = value;
+  }
+  if (result == 0 && error) *error = "SyncSession carries no SP session number";
+  return result;
 }
 
 COpalMethodResp::COpalMethodResp(const uint8_t* buffer, size_t received) { Parse(buffer, received); }

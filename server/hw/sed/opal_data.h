@@ -221,9 +221,10 @@ class COpalSessionResp : public COpalResponse {
   size_t Parse(const uint8_t* buffer, size_t received) override;
   int32_t status() const override { return payload_.status_list().status(); }
 
-  // The SP session number: the second parameter of SyncSession, after the host session number,
-  // which must be `hsn`. 0 when the answer carries no usable one; then `error` (when given) says
-  // why ("Unsupported ATOM type!!!" for a number that is not an unsigned integer of up to 32 bits).
+  // The SP session number: the last value among SyncSession's parameters that is not `hsn`
+  // (integers of 1 to 4 bytes and one-byte strings as they are, 8-byte integers by their low 32
+  // bits). 0 when the answer carries none; then `error` (when given) says why ("Unsupported ATOM
+  // type!!!" for an integer of 9 bytes or more).
   uint32_t SpSessionId(uint32_t hsn, std::string* error = nullptr) const;
 
   const COpalCmdPayload& payload_call() const { return payload_; }
