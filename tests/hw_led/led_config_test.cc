@@ -207,6 +207,12 @@ TEST_F(LedConfigTest, FindingTheDefinitionFile) {
     if (!r.logged.empty()) {
       EXPECT_TRUE(capture.contains(r.logged)) << capture.text();
     }
+    if (r.rc != 0) {
+      // No default file either: the whole read fails with the product search's own error.
+      TarvoLedManager mgr(handle);
+      tvapi::LedConfig c;
+      EXPECT_EQ(mgr.read_led_config(c), r.rc);
+    }
   }
 }
 

@@ -397,7 +397,7 @@ int TarvoLedManager::read_led_config(tvapi::LedConfig& conf) {
   }
   path.clear();
   const int found_product = find_led_definition(handle_, path, false);
-  if (found_product != 0) return found_default == 0 ? 0 : found_default;
+  if (found_product != 0) return found_default == 0 ? 0 : found_product;
   log->info("Read product LED config: {}", path);
   return read_led_definition(conf, path, false);
 }
