@@ -103,10 +103,24 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec) {
   return id;
 }
 
+namespace {
+
+// The product's driver tells the service when one of its drives goes or comes back: the event
+// (0 hot-plugged, 1 removed) with the controller's NQN. A controller on the operating system's
+// driver raises none (its disk arrives or goes instead).
+void raise_drive_event(Json& world, const Json& controller, std::uint32_t code) {
+  if (controller.value("driver", std::string()) != "tarvo") return;
+  if (!world.contains("driver_events") || !world["driver_events"].is_array()) world["driver_events"] = Json::array();
+  world["driver_events"].push_back({{"code", code}, {"nqn", controller.value("subnqn", std::string())}});
+}
+
+}  // namespace
+
 bool remove_nvme_controller(Json& world, std::int64_t id) {
   Json& list = controllers(world);
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->value("id", std::int64_t{-1}) == id) {
+      raise_drive_event(world, *it, 1);
       list.erase(it);
       return true;
     }
@@ -120,19 +134,6 @@ bool set_nvme_failed(Json& world, std::int64_t id, bool failed) {
   (*c)["failed"] = failed;
   return true;
 }
-
-namespace {
-
-// The product's driver tells the service when one of its drives goes or comes back: the event
-// (0 hot-plugged, 1 removed) with the controller's NQN. A controller on the operating system's
-// driver raises none (its disk arrives or goes instead).
-void raise_drive_event(Json& world, const Json& controller, std::uint32_t code) {
-  if (controller.value("driver", std::string()) != "tarvo") return;
-  if (!world.contains("driver_events") || !world["driver_events"].is_array()) world["driver_events"] = Json::array();
-  world["driver_events"].push_back({{"code", code}, {"nqn", controller.value("subnqn", std::string())}});
-}
-
-}  // namespace
 
 bool unplug_nvme_controller(Json& world, std::int64_t id) {
   Json& list = controllers(world);

@@ -37,7 +37,8 @@ Json default_world();
 // Throws WorldError when the id is taken.
 std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec);
 
-// Removes a controller; false when there is none with that id. Its media file stays.
+// Removes a controller; false when there is none with that id. Its media file stays. One on the
+// product's driver raises that driver's removal event for it, as unplugging does.
 bool remove_nvme_controller(Json& world, std::int64_t id);
 
 // Hot removal and its return: an unplugged controller moves to world "unplugged_nvme_controllers"

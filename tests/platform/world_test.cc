@@ -253,8 +253,9 @@ TEST(World, AChangeThatFailsLeavesTheWorldAsItWas) {
 }
 
 // Unplugging and plugging back: the controller keeps its entry; one on the product's driver makes
-// that driver report the drive gone and back, one on the operating system's driver does not.
-TEST(World, UnplugAndPlugRaiseTheProductDriversEventsForItsOwnDrives) {
+// that driver report the drive gone and back, one on the operating system's driver does not. A
+// removal for good reports the drive gone the same way.
+TEST(World, UnplugPlugAndRemoveRaiseTheProductDriversEventsForItsOwnDrives) {
   Json w = sim::default_world();
   (*sim::find_nvme_controller(w, 1))["driver"] = "tarvo";
   const std::string nqn = (*sim::find_nvme_controller(w, 1))["subnqn"];
@@ -272,6 +273,12 @@ TEST(World, UnplugAndPlugRaiseTheProductDriversEventsForItsOwnDrives) {
   EXPECT_FALSE(w.contains("driver_events"));
   EXPECT_FALSE(sim::unplug_nvme_controller(w, 42));
   EXPECT_FALSE(sim::plug_nvme_controller(w, 42));
+
+  ASSERT_TRUE(sim::remove_nvme_controller(w, 2));
+  EXPECT_FALSE(w.contains("driver_events"));
+  ASSERT_TRUE(sim::remove_nvme_controller(w, 1));
+  EXPECT_EQ(sim::find_nvme_controller(w, 1), nullptr);
+  EXPECT_EQ(w["driver_events"], Json::array({{{"code", 1}, {"nqn", nqn}}}));
 }
 
 }  // namespace
