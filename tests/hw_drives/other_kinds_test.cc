@@ -210,11 +210,13 @@ TEST_F(OtherKinds, FabricNamespaceByItsWwid) {
   EXPECT_TRUE(pd->flags & tvapi::PDF_VWC_OFF);
   EXPECT_TRUE(log.contains("debug blk dev: " + pd->dev_path));
 
-  // An unknown namespace is a drive that exists, missing; the attach reports success.
+  // An unknown namespace is a drive that exists, missing; the attach reports success, and so does
+  // a deallocation, which has nothing to do.
   auto unknown = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, "eui.0000000000000bad", 0, 20000, 4);
   EXPECT_EQ(unknown->state, tvapi::PDS_MISSING);
   EXPECT_EQ(unknown->init_drive(0), 0);
-  EXPECT_EQ(unknown->dealloc_all(), -19);
+  EXPECT_EQ(unknown->dealloc_all(), 0);
+  EXPECT_TRUE(log.contains("warning Cannot dealloc missing PD"));
 }
 
 TEST_F(OtherKinds, FakeDriveTakesOnlyAnInstance) {

@@ -145,9 +145,9 @@ int NVMeFabricDrive::dealloc_all() {
   auto log = service_logger();
   log->debug("Dealloc PD{}", pd_id);
   if (is_missing()) {
-    // Nothing was deallocated: say so rather than report success.
+    // A missing fabric drive has nothing to deallocate; the caller goes on with the others.
     log->warn("Cannot dealloc missing PD");
-    return kErrNoDevice;
+    return 0;
   }
   if (!(caps & NVME_CAP_DEALLOC_ZEROES)) {
     log->debug("PD{} does not support dealloc", pd_id);
