@@ -187,7 +187,8 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   if (!ready_.load()) return;
   auto it = pd_map_.find(id);
   if (it == pd_map_.end() || it->second->pd_type != tvapi::PDT_NVME_PCI) return;
-  if (it->second->sed_unlock() < 0) return;
+  // A drive that went away has no instance to unlock until its hot-plug, which unlocks it.
+  if (it->second->instance >= 0 && it->second->sed_unlock() < 0) return;
   if (it->second->force_kmem) ioctl_forcekmem_set(handle_, id);
   bind_nqn(id);
 }

@@ -69,10 +69,9 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
   if (force_kmem) ioctl_forcekmem_set(handle, guid);
   start_worker();
 
-  const int rc = init_drive(0);
-  if (rc != 0) log->error("{}: init_drive failed", guid);
-  // A drive that did not attach has no instance to unlock; its unlock follows a later hot-plug.
-  if (rc == 0 && sed_unlock() != 0) {
+  if (init_drive(0) != 0) log->error("{}: init_drive failed", guid);
+  // The unlock runs whatever the attach gave; a drive that did not attach fails it.
+  if (sed_unlock() != 0) {
     log->error("{}: SED unlock failed", guid);
     update_state(-1);
     return;
@@ -264,10 +263,6 @@ int NVMePCIDrive::init_drive(int a) {
 int NVMePCIDrive::sed_unlock() {
   auto log = service_logger();
   if (sed_key.empty()) return 0;
-  if (instance < 0) {
-    log->debug("PD{}: SED unlock waits for the drive to attach", pd_id);
-    return 0;
-  }
   bool locked = false;
   int rc = sed_is_locked(handle, uint32_t(instance), locked);
   if (rc != 0) return rc;
