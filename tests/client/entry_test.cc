@@ -9,6 +9,7 @@
 
 #include "internal/tvapi/client.h"
 #include "internal/tvlog/tvlog.h"
+#include "internal/tvoutput/output.h"
 #include "internal/tvutils/tvutils.h"
 #include "probe_command.h"
 #include "tvtest/client_run.h"
@@ -156,7 +157,18 @@ TEST_F(EntryTest, FlagErrorsGiveThreeWithShortenedMessageAndUsage) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.line);
     EXPECT_NE(r.err.find("Usage:\n  tarvoctl list frame_probe"), std::string::npos);
     EXPECT_EQ(r.out, "");
+    // With --format json on the line the envelope is written as well, the error without status as
+    // code 2.
+    const std::string message = c.line.substr(c.line.find(": ") + 2, c.line.size() - c.line.find(": ") - 3);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 2, {"--format", "json"});
+    const auto j = RunTarvoctl(args);
+    EXPECT_EQ(j.status, 3);
+    EXPECT_EQ(j.err.substr(0, j.err.find('\n') + 1), c.line);
+    EXPECT_EQ(j.out, tvoutput::FormatEnvelope({2, message}, nullptr));
   }
+  const auto eq = RunTarvoctl({"list", "fp", "--bogus", "--format=json"});
+  EXPECT_EQ(eq.out, tvoutput::FormatEnvelope({2, "unknown flag: --bogus"}, nullptr));
   // An inherited flag keeps the parser's detail: only the command's own flags are looked for.
   const auto r = RunTarvoctl({"list", "fp", "--daemon-port", "x"});
   EXPECT_EQ(r.status, 3);

@@ -24,6 +24,26 @@ std::string& command_line() {
   return line;
 }
 
+// The words of the command line, for the flag-error hook: a parser that failed hands over no value.
+std::vector<std::string>& command_words() {
+  static std::vector<std::string> words;
+  return words;
+}
+
+// The value of --format that the command line gives (the last one wins); "" when none.
+std::string format_on_command_line(const std::vector<std::string>& words) {
+  std::string value;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--") break;
+    if (words[i] == "--format" && i + 1 < words.size()) {
+      value = words[++i];
+    } else if (words[i].rfind("--format=", 0) == 0) {
+      value = words[i].substr(9);
+    }
+  }
+  return value;
+}
+
 const char* kRootLongHelp = R"(Welcome to Corvalspire Management Tool
 
 Make a RAID5 virtual drive from three NVMe drives:
@@ -108,12 +128,15 @@ common::Error FlagParseError(tvcmd::Command& cmd, const common::Error& err) {
       }
     }
   }
+  // The root pre-run has not run: a --format json on the line still gets its envelope.
+  if (format_on_command_line(command_words()) == "json") tvoutput::SetOutputFormat("json");
   tvoutput::OutputCommandResult(cmd, common::Error::plain(text));
   return common::Error::status(tvoutput::kCodeSyntax, text);
 }
 
 int Execute(tvcmd::Command& root, const std::vector<std::string>& args) {
   tvcmd::Command* chosen = &root;
+  command_words() = args;
   const common::Error err = tvcmd::Execute(root, args, &chosen);
   const tvoutput::CodeMessage cm = tvoutput::ExtractCodeMessage(err);
   if (cm.code == tvoutput::kCodeSyntax) std::cerr << chosen->usage_text() << std::flush;
