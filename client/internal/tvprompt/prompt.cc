@@ -1,16 +1,52 @@
 #include "internal/tvprompt/prompt.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <set>
 
 namespace tvprompt {
 namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+pthread_t g_reader;
+
+void on_interrupt(int) {
+  g_interrupted = 1;
+  // The signal may land on another thread of the process (the API client's); the reader's blocked
+  // read must end, so it gets the signal too.
+  if (!pthread_equal(pthread_self(), g_reader)) pthread_kill(g_reader, SIGINT);
+}
+
+// While a prompt is open, Ctrl+C does not end the process: it ends the read that waits for the
+// answer (no restart), so that the prompt can put the terminal back and answer with an error.
+class InterruptCatch {
+ public:
+  InterruptCatch() {
+    g_reader = pthread_self();
+    struct sigaction act {};
+    act.sa_handler = on_interrupt;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    installed_ = sigaction(SIGINT, &act, &saved_) == 0;
+  }
+  ~InterruptCatch() {
+    if (installed_) sigaction(SIGINT, &saved_, nullptr);
+  }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,14 +98,24 @@ class EchoOff {
 }  // namespace
 
 common::Error ReadLine(std::string& line, bool echo) {
+  InterruptCatch interrupt;
   std::cout << std::flush;
   line.clear();
   bool got = false;
-  if (echo) {
-    got = static_cast<bool>(std::getline(std::cin, line));
-  } else {
-    EchoOff quiet;
-    got = static_cast<bool>(std::getline(std::cin, line));
+  if (!g_interrupted) {
+    if (echo) {
+      got = static_cast<bool>(std::getline(std::cin, line));
+    } else {
+      EchoOff quiet;
+      got = static_cast<bool>(std::getline(std::cin, line));
+    }
+  }
+  if (g_interrupted) {
+    g_interrupted = 0;
+    std::cin.clear();
+    std::clearerr(stdin);
+    if (echo) std::cout << "\n" << std::flush;  // past the ^C the terminal showed
+    return common::Error::plain(kInterrupted);
   }
   if (!got) {
     std::cin.clear();
@@ -89,6 +135,7 @@ common::Error ReadWord(std::string& word) {
 
 common::Error Select(const std::string& message, const std::vector<std::string>& options, size_t& chosen,
                      size_t default_index) {
+  InterruptCatch interrupt;
   if (options.empty()) return common::Error::plain("no options to choose from");
   const bool has_default = default_index < options.size();
   for (;;) {
@@ -110,6 +157,7 @@ common::Error Select(const std::string& message, const std::vector<std::string>&
 
 common::Error MultiSelect(const std::string& message, const std::vector<std::string>& options,
                           std::vector<size_t>& chosen) {
+  InterruptCatch interrupt;
   chosen.clear();
   std::set<size_t> marked;
   const size_t pages = options.empty() ? 1 : (options.size() + kPageSize - 1) / kPageSize;
@@ -180,11 +228,13 @@ common::Error MultiSelect(const std::string& message, const std::vector<std::str
 }
 
 common::Error Input(const std::string& message, std::string& answer, bool echo) {
+  InterruptCatch interrupt;
   std::cout << "? " << message << " ";
   return ReadLine(answer, echo);
 }
 
 common::Error Confirm(const std::string& message, bool& yes) {
+  InterruptCatch interrupt;
   for (;;) {
     std::cout << "? " << message << " (y/N) ";
     std::string word;

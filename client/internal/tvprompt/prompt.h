@@ -5,7 +5,9 @@
 // and answers read line by line from standard input, so a pipe can answer them as well as a
 // person at the terminal; a line typed at a terminal can be read without echo.
 //
-// The end of the input (Ctrl+D, or a pipe with no further line) is an error of every prompt.
+// The end of the input (Ctrl+D, or a pipe with no further line) is an error of every prompt, and
+// so is an interrupt (Ctrl+C) while a prompt is open: the terminal is put back as it was and the
+// prompt answers kInterrupted instead of the process ending.
 
 #include <cstddef>
 #include <string>
@@ -19,6 +21,8 @@ inline constexpr size_t kPageSize = 12;
 
 // The error of a prompt whose input ended.
 inline constexpr const char* kEndOfInput = "prompt ended: no more input";
+// The error of a prompt that was interrupted.
+inline constexpr const char* kInterrupted = "prompt interrupted";
 
 // One line of standard input without its line end. With echo false and a terminal as standard
 // input, what is typed is not shown. Error at the end of the input.

@@ -1,7 +1,4 @@
 // edit config sed: store SED keys of drives, typed at a prompt without echo or read from a key file.
-#include <termios.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvprompt/prompt.h"
 #include "pkg/common/parse.h"
 
 namespace edit {
@@ -67,22 +65,6 @@ common::Error ReadSedKey(const std::string& file_name, tvapi::SedConfig& conf) {
 
 namespace {
 
-// One line from standard input; the terminal does not echo it.
-bool read_hidden_line(std::string& out) {
-  const bool tty = ::isatty(STDIN_FILENO) == 1;
-  struct termios saved {};
-  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool got = static_cast<bool>(std::getline(std::cin, out));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (got && !out.empty() && out.back() == '\r') out.pop_back();
-  return got;
-}
-
 tvapi::ConfigEditRequest g_request;
 
 common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
@@ -106,7 +88,8 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   if (!common::IsValidGUID(args[1])) return describe::report(cmd, tvoutput::GeneralError("Invalid GUID: {}", args[1]));
   std::cout << "Enter Key: " << std::flush;
   std::string key;
-  if (!read_hidden_line(key)) return describe::report(cmd, tvoutput::SyntaxError("Failed to read key"));
+  // Not echoed; Ctrl+C there puts the terminal back and is a read failure like the end of input.
+  if (tvprompt::ReadLine(key, false)) return describe::report(cmd, tvoutput::SyntaxError("Failed to read key"));
   // A drive locked with an empty key could not be unlocked again.
   if (key.empty()) return describe::report(cmd, tvoutput::SyntaxError("Empty key"));
   set_key(conf, args[1], key);
