@@ -15,7 +15,7 @@ void HotspareManager::set_flag(const PdRef& pd, bool on) {
   } else {
     pd->flags &= ~static_cast<uint32_t>(tvapi::PDF_HOTSPARE);
   }
-  pd->update_state(0);
+  pd->update_state(PdMissing::keep);
 }
 
 void HotspareManager::load(const TarvoConfig& config, const PdMap& pds) {

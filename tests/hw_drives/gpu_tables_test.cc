@@ -142,7 +142,7 @@ TEST_F(GpuTables, HotRemovalLetsTheWindowGoAndReAttachComparesTheRegisterBase) {
   std::vector<uint8_t> bytes(sizeof(moved));
   std::memcpy(bytes.data(), &moved, sizeof(moved));
   mp->answer_odd(IOCTL_QUERY_PCI_NVME, bytes, 1);
-  ASSERT_EQ(pd->init_drive(1), 0);
+  ASSERT_EQ(pd->init_drive(PdMissing::leave), 0);
   pd->map_doorbell();
   EXPECT_EQ(pd->doorbell.phys, moved.bar0 + 4096);
   EXPECT_TRUE(mapped(moved.bar0 + 4096));

@@ -93,7 +93,7 @@ TEST_F(OtherKinds, BlockKindsNeedOneHundredTwentyEightMebibytes) {
   log.clear();
   auto tiny = make<SCSIDrive>(tvapi::PDT_SCSI, kTinyWwid, 0, 20000, 4);
   EXPECT_EQ(tiny->state, tvapi::PDS_MISSING);
-  EXPECT_EQ(tiny->init_drive(0), -22);
+  EXPECT_EQ(tiny->init_drive(PdMissing::keep), -22);
   EXPECT_TRUE(log.contains("error PD4 size too small: " + std::to_string(128 * kMiB - 1)));
   EXPECT_FALSE(log.contains("PD4 created"));
 
@@ -167,7 +167,7 @@ TEST_F(OtherKinds, GenericBlockNamesADiskNeverAFile) {
     mp->clear_envelopes();
     auto pd = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, c.guid);
     EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
-    EXPECT_EQ(pd->init_drive(0), -22);
+    EXPECT_EQ(pd->init_drive(PdMissing::keep), -22);
     EXPECT_EQ(envelopes(IOCTL_BLK_CREATE), 0u);
   }
   std::ifstream in(file);
@@ -214,7 +214,7 @@ TEST_F(OtherKinds, FabricNamespaceByItsWwid) {
   // a deallocation, which has nothing to do.
   auto unknown = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, "eui.0000000000000bad", 0, 20000, 4);
   EXPECT_EQ(unknown->state, tvapi::PDS_MISSING);
-  EXPECT_EQ(unknown->init_drive(0), 0);
+  EXPECT_EQ(unknown->init_drive(PdMissing::keep), 0);
   EXPECT_EQ(unknown->dealloc_all(), 0);
   EXPECT_TRUE(log.contains("warning Cannot dealloc missing PD"));
 }

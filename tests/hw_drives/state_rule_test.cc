@@ -32,7 +32,7 @@ class ScriptedDrive : public TarvoPhysicalDrive {
   int hotplug() override { return 0; }
   int hotremove() override {
     ++hotremoves;
-    update_state(-1);
+    update_state(PdMissing::force);
     return 0;
   }
 
@@ -87,7 +87,7 @@ TEST_F(StateRule, FlagsGiveTheStateFirstMatchWinning) {
     SCOPED_TRACE(c.flags);
     EXPECT_EQ(pd_state_from_flags(c.flags), c.state);
     auto pd = drive(c.flags);
-    pd->update_state(0);
+    pd->update_state(PdMissing::keep);
     EXPECT_EQ(pd->state, c.state);
     EXPECT_EQ(mirrored_state(3), c.state);
   }
@@ -103,9 +103,9 @@ TEST_F(StateRule, ChangesRecordTheirEventAndReportTheUseClass) {
     const char* st_old;
   };
   const Step steps[] = {
-      {"first update", [](ScriptedDrive& d) { return d.update_state(0); }, 1, tvapi::PDS_UNCONFIGURED_GOOD, 10006,
+      {"first update", [](ScriptedDrive& d) { return d.update_state(PdMissing::keep); }, 1, tvapi::PDS_UNCONFIGURED_GOOD, 10006,
        "unknown"},
-      {"same again", [](ScriptedDrive& d) { return d.update_state(0); }, 0, tvapi::PDS_UNCONFIGURED_GOOD, 0, ""},
+      {"same again", [](ScriptedDrive& d) { return d.update_state(PdMissing::keep); }, 0, tvapi::PDS_UNCONFIGURED_GOOD, 0, ""},
       {"joins a group", [](ScriptedDrive& d) { d.join_dg(2, false); return 0; }, 0, tvapi::PDS_ONLINE, 10004,
        "unconfigured good"},
       {"marked bad", [](ScriptedDrive& d) { return d.set_marker(tvapi::PDM_BAD); }, 3, tvapi::PDS_FAILED, 10001,
@@ -121,9 +121,9 @@ TEST_F(StateRule, ChangesRecordTheirEventAndReportTheUseClass) {
        ""},
       {"online", [](ScriptedDrive& d) { return d.set_marker(tvapi::PDM_ONLINE); }, 2, tvapi::PDS_REBUILD, 10005,
        "offline"},
-      {"goes missing", [](ScriptedDrive& d) { return d.update_state(-1); }, 3, tvapi::PDS_MISSING, 10003, "rebuild"},
-      {"stays missing", [](ScriptedDrive& d) { return d.update_state(0); }, 0, tvapi::PDS_MISSING, 0, ""},
-      {"attach again", [](ScriptedDrive& d) { return d.update_state(1); }, 2, tvapi::PDS_REBUILD, 10005, "missing"},
+      {"goes missing", [](ScriptedDrive& d) { return d.update_state(PdMissing::force); }, 3, tvapi::PDS_MISSING, 10003, "rebuild"},
+      {"stays missing", [](ScriptedDrive& d) { return d.update_state(PdMissing::keep); }, 0, tvapi::PDS_MISSING, 0, ""},
+      {"attach again", [](ScriptedDrive& d) { return d.update_state(PdMissing::leave); }, 2, tvapi::PDS_REBUILD, 10005, "missing"},
       {"rebuild done", [](ScriptedDrive& d) { d.finish_rebuild(); return 0; }, 0, tvapi::PDS_ONLINE, 10004,
        "rebuild"},
       {"leaves", [](ScriptedDrive& d) { d.leave_dg(); return 0; }, 0, tvapi::PDS_UNCONFIGURED_GOOD, 10006, "online"},
@@ -152,13 +152,13 @@ TEST_F(StateRule, ChangesRecordTheirEventAndReportTheUseClass) {
 
 TEST_F(StateRule, ChangeWithinTheSameUseClassReturnsOne) {
   auto pd = drive(tvapi::PDF_USED);
-  pd->update_state(0);
+  pd->update_state(PdMissing::keep);
   ASSERT_EQ(pd->state, tvapi::PDS_ONLINE);
   pd->flags |= tvapi::PDF_DEGRADED;
-  EXPECT_EQ(pd->update_state(0), 1);  // online -> rebuild
+  EXPECT_EQ(pd->update_state(PdMissing::keep), 1);  // online -> rebuild
   auto good = drive();
-  good->update_state(0);
-  EXPECT_EQ(good->update_state(-1), 1);  // unconfigured good -> missing
+  good->update_state(PdMissing::keep);
+  EXPECT_EQ(good->update_state(PdMissing::force), 1);  // unconfigured good -> missing
   EXPECT_EQ(event_codes().back(), 10003);
 }
 
@@ -184,15 +184,15 @@ TEST_F(StateRule, RebuildBookkeepingAndTheControlPageMirror) {
   // A drive without an instance never writes the mirror.
   auto detached = drive(tvapi::PDF_USED, -1);
   ipc_bytes.fill(0xAB);
-  detached->update_state(0);
+  detached->update_state(PdMissing::keep);
   EXPECT_EQ(mirrored_state(3), int32_t(0xABABABAB));
 }
 
 TEST_F(StateRule, InactiveMemberIsMarkedForRebuildWithoutAStateChange) {
   auto pd = drive(tvapi::PDF_USED);
-  pd->update_state(0);
+  pd->update_state(PdMissing::keep);
   EXPECT_TRUE(pd->check_member_active());
-  pd->update_state(-1);
+  pd->update_state(PdMissing::force);
   const size_t before = events().size();
   EXPECT_FALSE(pd->check_member_active());
   EXPECT_TRUE(pd->flags & tvapi::PDF_DEGRADED);
@@ -219,7 +219,7 @@ TEST_F(StateRule, ResetAndDisableRetryABusyDeviceThreeTimes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (use_reset ? " reset" : " disable"));
       auto pd = drive(tvapi::PDF_VWC_OFF);
-      pd->update_state(0);
+      pd->update_state(PdMissing::keep);
       pd->script = c.script;
       EXPECT_EQ(use_reset ? pd->reset() : pd->disable(), c.result);
       EXPECT_EQ(pd->device_calls, c.calls);
@@ -233,7 +233,7 @@ TEST_F(StateRule, ResetAndDisableRetryABusyDeviceThreeTimes) {
   EXPECT_TRUE(log.contains("debug Reset PD7 done"));
 
   auto missing = drive();
-  missing->update_state(-1);
+  missing->update_state(PdMissing::force);
   EXPECT_EQ(missing->reset(), 0);
   EXPECT_EQ(missing->disable(), 0);
   EXPECT_EQ(missing->device_calls, 0);

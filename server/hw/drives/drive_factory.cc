@@ -24,7 +24,7 @@ std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle>
                                                     std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                     const tvapi::PhysicalDriveConfig& config) {
   auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, config);
-  if (pd->init_drive(0) == 0) {
+  if (pd->init_drive(PdMissing::keep) == 0) {
     auto log = service_logger();
     const std::string state = pd_state_name(static_cast<tvapi::PhysicalDriveState>(pd->state));
     if (config.pd_type() == tvapi::PDT_GENERIC_BLK) {

@@ -63,17 +63,17 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
 
   get_devpath_by_nqn(guid, dev_path, false);
   if (bind_nqn(guid) != 0) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return;
   }
   if (force_kmem) ioctl_forcekmem_set(handle, guid);
   start_worker();
 
-  if (init_drive(0) != 0) log->error("{}: init_drive failed", guid);
+  if (init_drive(PdMissing::keep) != 0) log->error("{}: init_drive failed", guid);
   // The unlock runs whatever the attach gave; a drive that did not attach fails it.
   if (sed_unlock() != 0) {
     log->error("{}: SED unlock failed", guid);
-    update_state(-1);
+    update_state(PdMissing::force);
     return;
   }
   log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(drive_state()),
@@ -157,11 +157,11 @@ void NVMePCIDrive::smart_worker() {
 int NVMePCIDrive::fail_attach(int rc) {
   query = NvmeQueryRecord{};
   unbind_devpath(guid, dev_path);
-  update_state(-1);
+  update_state(PdMissing::force);
   return rc;
 }
 
-int NVMePCIDrive::init_drive(int a) {
+int NVMePCIDrive::init_drive(PdMissing a) {
   auto log = service_logger();
   // The worker fetches nothing while the controller is being attached.
   start_worker();
@@ -289,7 +289,7 @@ void NVMePCIDrive::map_doorbell() {
     const int rc = ioctl_dblfw_setup(handle, rec);
     if (rc != 0) {
       log->error("Failed to setup door bell forward for PD{}: {}", pd_id, rc);
-      update_state(-1);
+      update_state(PdMissing::force);
     }
     return;
   }
@@ -303,7 +303,7 @@ void NVMePCIDrive::map_doorbell() {
   doorbell = gpu ? gpu->map_host_mem(query.bar0 + kPage, kPage, false) : DmaBufDesc{};
   if (!doorbell_mapped()) {
     doorbell = DmaBufDesc{};
-    update_state(-1);
+    update_state(PdMissing::force);
     return;
   }
   doorbell_bar = query.bar0;
@@ -409,7 +409,7 @@ int NVMePCIDrive::hotplug() {
     log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(drive_state()));
     return kErrAlready;
   }
-  int rc = init_drive(1);
+  int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
     log->error("{}: init_drive failed: {}", guid, rc);
     return rc;
@@ -417,7 +417,7 @@ int NVMePCIDrive::hotplug() {
   rc = sed_unlock();
   if (rc != 0) {
     log->error("{}: SED unlock failed", guid);
-    update_state(-1);
+    update_state(PdMissing::force);
     return rc;
   }
   log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(drive_state()));
@@ -433,7 +433,7 @@ int NVMePCIDrive::hotremove() {
   set_paused(true);
   unmap_doorbell();
   dev_handle.reset();
-  update_state(-1);
+  update_state(PdMissing::force);
   instance = -1;
   return 0;
 }

@@ -24,7 +24,7 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
 
   // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on
   // failure the controller is handed back to the operating system's driver and the drive is missing.
-  int init_drive(int a);
+  int init_drive(PdMissing a);
   int sed_unlock() override;
 
   void get_doorbell_base(DmaBufDesc& out) override;

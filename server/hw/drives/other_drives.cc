@@ -84,7 +84,7 @@ int BlockKindDrive::hotremove() {
     service_logger()->warn("PD{}/{} hotremoved in missing state", pd_id, record_path(blk));
     return kErrAlready;
   }
-  update_state(-1);
+  update_state(PdMissing::force);
   ioctl_blk_destroy(handle, uint32_t(instance));
   instance = -1;
   blk = BlkCreateRecord{};
@@ -93,7 +93,7 @@ int BlockKindDrive::hotremove() {
 
 // ---- NVMe over a fabric -------------------------------------------------------------------------
 
-int NVMeFabricDrive::init_drive(int a) {
+int NVMeFabricDrive::init_drive(PdMissing a) {
   auto log = service_logger();
   instance = -1;
   nrq = qlen = lba_shift = 0;
@@ -102,22 +102,22 @@ int NVMeFabricDrive::init_drive(int a) {
   NVMeDiskInventory inventory;
   int rc = list_nvme_disks(inventory);
   if (rc != 0) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return rc;
   }
   const auto hit = inventory.wwid_index.find(guid);
   if (hit == inventory.wwid_index.end()) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return 0;
   }
   const auto disk = inventory.disks.find(hit->second.first);
   if (disk == inventory.disks.end()) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return 0;
   }
   const auto ns = disk->second.namespaces.find(hit->second.second);
   if (ns == disk->second.namespaces.end()) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return 0;
   }
   dev_path = ns->second.dev_path;
@@ -126,12 +126,12 @@ int NVMeFabricDrive::init_drive(int a) {
   log->debug("blk dev: {}", dev_path);
 
   if (too_small(ns->second.size)) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return kErrInvalid;
   }
   rc = attach_block();
   if (rc != 0) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return rc;
   }
   set_common_values(ns->second.size);
@@ -165,7 +165,7 @@ int NVMeFabricDrive::set_vwc(bool enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMeFabricDrive::hotplug() {
   auto log = service_logger();
-  const int rc = init_drive(1);
+  const int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
     log->error("PD{} hot_plugged: failed to init drive", pd_id);
     return rc;
@@ -180,13 +180,13 @@ SCSIDrive::~SCSIDrive() {
   if (leds) leds->release_pd_led(led_info());
 }
 
-int SCSIDrive::init_drive(int a) {
+int SCSIDrive::init_drive(PdMissing a) {
   instance = -1;
   std::string wwid;
   uint64_t size = 0;
   if (get_devpath_by_wwid(guid, dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, media_flag) != 0 ||
       too_small(size) || attach_block() != 0) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return kErrInvalid;
   }
   set_common_values(size);
@@ -198,7 +198,7 @@ void SCSIDrive::update_led() { show_led(); }
 
 int SCSIDrive::hotplug() {
   auto log = service_logger();
-  const int rc = init_drive(1);
+  const int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
     log->error("PD{} hot_plugged: failed to initialize drive", pd_id);
     return rc;
@@ -209,14 +209,14 @@ int SCSIDrive::hotplug() {
 
 // ---- generic block devices ----------------------------------------------------------------------
 
-int BlockDeviceDrive::init_drive(int a) {
+int BlockDeviceDrive::init_drive(PdMissing a) {
   instance = -1;
   nrq = qlen = lba_shift = 0;
   data_sectors = 0;
   dev_path = guid.size() > 10 ? guid.substr(10) : std::string();
 
   auto fail = [this] {
-    update_state(-1);
+    update_state(PdMissing::force);
     return kErrInvalid;
   };
   // The path names a disk of this machine, never a file that the data area would overwrite: a
@@ -242,7 +242,7 @@ int BlockDeviceDrive::init_drive(int a) {
 }
 
 int BlockDeviceDrive::hotplug() {
-  const int rc = init_drive(1);
+  const int rc = init_drive(PdMissing::leave);
   if (rc != 0) return rc;
   service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, dev_path,
                          pd_state_name(drive_state()), nrq, qlen);
@@ -258,13 +258,13 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
   auto log = service_logger();
   const int id = ioctl_alloc_id(handle);
   if (id < 0) {
-    update_state(-1);
+    update_state(PdMissing::force);
     return;
   }
   if (id >= kIpcMaxPds) {
     log->error("PD{}: drive instance out of range: {}", pd_id, id);
     ioctl_free_id(handle, uint32_t(id));
-    update_state(-1);
+    update_state(PdMissing::force);
     return;
   }
   instance = id;
@@ -276,7 +276,7 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
   nrq = TARVO_BLK_QUEUES;
   qlen = 9;
   lba_shift = 9;
-  update_state(0);
+  update_state(PdMissing::keep);
   log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id, guid, pd_state_name(drive_state()), nrq, qlen);
 }
 

@@ -21,7 +21,7 @@ class BlockKindDrive : public TarvoPhysicalDrive {
 
   // Attaches the drive (a is passed on to update_state). 0 or a negative error; on every failure
   // the drive is missing.
-  virtual int init_drive(int a) = 0;
+  virtual int init_drive(PdMissing a) = 0;
 
   void get_doorbell_base(DmaBufDesc& out) override;
   uint32_t get_doorbell_stride() override { return 4; }
@@ -48,7 +48,7 @@ class NVMeFabricDrive : public BlockKindDrive {
  public:
   using BlockKindDrive::BlockKindDrive;
 
-  int init_drive(int a) override;
+  int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return false; }
   int dealloc_all() override;
   int get_vwc(bool& enabled) override;
@@ -64,7 +64,7 @@ class SCSIDrive : public BlockKindDrive {
   using BlockKindDrive::BlockKindDrive;
   ~SCSIDrive() override;
 
-  int init_drive(int a) override;
+  int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
   void update_led() override;
   int dealloc_all() override { return -129; }
@@ -80,7 +80,7 @@ class BlockDeviceDrive : public BlockKindDrive {
  public:
   using BlockKindDrive::BlockKindDrive;
 
-  int init_drive(int a) override;
+  int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
   int dealloc_all() override { return -129; }
   int get_vwc(bool&) override { return -129; }

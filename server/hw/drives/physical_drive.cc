@@ -69,11 +69,11 @@ uint64_t TarvoPhysicalDrive::limit_data_sectors(uint64_t sectors) const {
   return sectors / 8 * 8;
 }
 
-int TarvoPhysicalDrive::update_state(int a) {
+int TarvoPhysicalDrive::update_state(PdMissing a) {
   auto log = service_logger();
   const auto old_state = drive_state();
-  if (a == -1) state = tvapi::PDS_MISSING;
-  if (a == 1) state = tvapi::PDS_UNKNOWN;
+  if (a == PdMissing::force) state = tvapi::PDS_MISSING;
+  if (a == PdMissing::leave) state = tvapi::PDS_UNKNOWN;
   if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
 
   if (states && instance_in_tables()) {
@@ -107,14 +107,14 @@ void TarvoPhysicalDrive::join_dg(int32_t d, bool rebuild) {
     flags |= tvapi::PDF_DEGRADED;
     rebuild_pos = 0;
   }
-  update_state(0);
+  update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::leave_dg() {
   flags &= ~uint32_t(tvapi::PDF_USED | tvapi::PDF_DEGRADED);
   dg_id = -1;
   rebuild_pos = 0;
-  update_state(0);
+  update_state(PdMissing::keep);
 }
 
 int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
@@ -141,7 +141,7 @@ int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
     default:
       return -2;
   }
-  return update_state(0);
+  return update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::mark_offline() { set_marker(tvapi::PDM_OFFLINE); }
@@ -157,7 +157,7 @@ void TarvoPhysicalDrive::finish_rebuild() {
   rebuild_pos = ~0ull;
   if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
   flags &= ~uint32_t(tvapi::PDF_DEGRADED);
-  update_state(0);
+  update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {

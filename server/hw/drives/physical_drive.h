@@ -35,6 +35,11 @@ struct PdSmartInfo {
   int16_t temperature = 0;  // composite temperature, degrees Celsius
 };
 
+// What a state update does with the missing state before it recomputes the state from the flags:
+// keeps it (a missing drive stays missing), forces it (the drive went away or failed to attach) or
+// leaves it (the drive attached again).
+enum class PdMissing { keep, force, leave };
+
 class TarvoPhysicalDrive : public MetadataAreaDrive {
  public:
   TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
@@ -72,9 +77,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   virtual int hotremove() = 0;
 
   // ---- shared operations --------------------------------------------------------------------
-  // a: -1 forces missing, 1 leaves missing, 0 keeps. 0 no change, 1 changed within the same
+  // Recomputes the state from the flags after `a`. 0 no change, 1 changed within the same
   // usability class, 2 became in use, 3 left use.
-  int update_state(int a);
+  int update_state(PdMissing a);
   void join_dg(int32_t dg_id, bool rebuild);
   void leave_dg();
   // Result of update_state, -1 when the drive already is so, -2 for an unknown marker.
