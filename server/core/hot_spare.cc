@@ -10,11 +10,7 @@
 
 void HotspareManager::set_flag(const PdRef& pd, bool on) {
   if (!pd) return;
-  if (on) {
-    pd->flags |= tvapi::PDF_HOTSPARE;
-  } else {
-    pd->flags &= ~static_cast<uint32_t>(tvapi::PDF_HOTSPARE);
-  }
+  pd->set_hotspare(on);
   pd->update_state(PdMissing::keep);
 }
 

@@ -327,10 +327,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
         else
           led_manager_->update_pd_led(pd->led_info());
       }
-      if (start)
-        pd->flags |= tvapi::PDF_LOCATING;
-      else
-        pd->flags &= ~uint32_t(tvapi::PDF_LOCATING);
+      pd->set_locating(start);
       config_->update_pd(*pd);
     }
     save_and_notify();

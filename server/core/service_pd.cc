@@ -510,10 +510,10 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     if (req.val() == "start") {
       log->info("PD{}: Start locating", pd->pd_id);
       if (led_manager_) led_manager_->locate_pd_led(pd->led_info());
-      pd->flags |= tvapi::PDF_LOCATING;
+      pd->set_locating(true);
     } else if (req.val() == "stop") {
       log->info("PD{}: Stop locating", pd->pd_id);
-      pd->flags &= ~static_cast<uint32_t>(tvapi::PDF_LOCATING);
+      pd->set_locating(false);
       if (led_manager_) led_manager_->update_pd_led(pd->led_info());
     } else {
       return status(3, "Unknown value: " + req.val());

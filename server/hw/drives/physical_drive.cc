@@ -117,6 +117,22 @@ void TarvoPhysicalDrive::leave_dg() {
   update_state(PdMissing::keep);
 }
 
+void TarvoPhysicalDrive::set_hotspare(bool on) {
+  if (on) {
+    flags |= tvapi::PDF_HOTSPARE;
+  } else {
+    flags &= ~uint32_t(tvapi::PDF_HOTSPARE);
+  }
+}
+
+void TarvoPhysicalDrive::set_locating(bool on) {
+  if (on) {
+    flags |= tvapi::PDF_LOCATING;
+  } else {
+    flags &= ~uint32_t(tvapi::PDF_LOCATING);
+  }
+}
+
 int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
   switch (m) {
     case tvapi::PDM_OFFLINE:

@@ -82,6 +82,10 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   int update_state(PdMissing a);
   void join_dg(int32_t dg_id, bool rebuild);
   void leave_dg();
+  // The hot-spare and locating marks. Neither changes the state; the caller updates the state
+  // and the slot LED as its call needs.
+  void set_hotspare(bool on);
+  void set_locating(bool on);
   // Result of update_state, -1 when the drive already is so, -2 for an unknown marker.
   int set_marker(tvapi::PhysicalDriveMarker marker);
   bool check_member_active();
