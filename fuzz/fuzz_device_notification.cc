@@ -24,7 +24,7 @@ constexpr size_t kLargestRecord = 64 * 1024;
 class RecordingCore : public HostCore {
  public:
   int init() override { return 0; }
-  bool prepare_shutdown() override { return true; }
+  StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
   void shutdown() override {}
   void handle_driver_event(std::uint32_t, const std::string& text) override { check(text); }
   void handle_disk_removed(const std::string& path) override { check(path); }

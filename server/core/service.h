@@ -120,9 +120,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // ======================================================================= shutdown
   // (service_shutdown.cc)
-  // Whether the service may stop now (refused after a GPU assertion, while a virtual drive is busy,
-  // or when the service lock cannot be had within kStopCheckLockLimit).
-  bool prepare_shutdown();
+  // Whether the service may stop now: always while it is not ready (start-up holds the service
+  // lock throughout), refused after a GPU assertion or while a virtual drive is busy. Without
+  // `wait_for_lock` the lock is waited for at most kStopCheckLockLimit; a call holding it longer
+  // gives lock_busy, and the caller asks again with `wait_for_lock` so that the stop is not lost.
+  enum class StopCheck { agree, refuse, lock_busy };
+  StopCheck stop_check(bool wait_for_lock);
+  bool prepare_shutdown() { return stop_check(false) == StopCheck::agree; }
   void shutdown();
   // Ends the worker and GPU threads also after a GPU assertion (when the object must go although
   // shutdown refused); bounded like shutdown's join. True when both threads have ended.

@@ -21,32 +21,40 @@ bool TarvoService::gpu_asserted() const {
   return ipc_ && (ipc_->get_assert_code() != 0 || ipc_->get_report_done());
 }
 
-bool TarvoService::prepare_shutdown() {
-  // The stop arrives on the thread that delivers service controls: never block it behind a long
-  // call (a drive binding can take minutes). Without the lock in time, the stop is refused.
-  plat::System& sys = plat::system();
-  const auto deadline = sys.steady_now() + kStopCheckLockLimit;
-  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-  while (!guard.owns_lock()) {
-    if (sys.steady_now() >= deadline) {
-      service_logger()->warn("Service busy; Abort shutdown!");
-      return false;
-    }
-    sys.sleep_for(std::chrono::milliseconds(100));
+TarvoService::StopCheck TarvoService::stop_check(bool wait_for_lock) {
+  // Start-up holds the service lock for its whole length: a stop meanwhile is agreed at once, and
+  // the server run goes on to shut down when start-up has ended.
+  if (!ready_.load()) return StopCheck::agree;
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (wait_for_lock) {
+    guard.lock();
+  } else {
+    // The stop arrives on the thread that delivers service controls: never block it behind a long
+    // call (a drive binding can take minutes).
+    plat::System& sys = plat::system();
+    const auto deadline = sys.steady_now() + kStopCheckLockLimit;
     guard.try_lock();
+    while (!guard.owns_lock()) {
+      if (sys.steady_now() >= deadline) {
+        service_logger()->warn("Service busy; stopping once the running call has ended");
+        return StopCheck::lock_busy;
+      }
+      sys.sleep_for(std::chrono::milliseconds(100));
+      guard.try_lock();
+    }
   }
-  if (!ready_.load()) return true;
+  if (!ready_.load()) return StopCheck::agree;
   if (gpu_asserted()) {
     service_logger()->warn("GPU Asserted: Force shutdown required.");
-    return false;
+    return StopCheck::refuse;
   }
   for (auto& [dg_id, dg] : dg_map_)
     for (auto& [vd_id, vd] : dg->vds)
       if (dg->check_vd(vd_id) < 0) {
         service_logger()->warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
-        return false;
+        return StopCheck::refuse;
       }
-  return true;
+  return StopCheck::agree;
 }
 
 std::map<int, bool> TarvoService::release_model() {

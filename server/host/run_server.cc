@@ -138,6 +138,7 @@ int run_server() {
       unregister_device_notifications();  // the disk-interface registration may stand alone
       undo->run_all();
       undo.reset();
+      join_deferred_stop();
       report_service_status(plat::kServiceStopped, kExitInvalidHandle, 0);
       return kRunNotifyFailed;
     }
@@ -195,6 +196,7 @@ int run_server() {
   undo->run_all();  // newest first
   undo.reset();
   services.reset();
+  join_deferred_stop();
   report_service_status(plat::kServiceStopped, exit_code, 0);
   return result;
 }

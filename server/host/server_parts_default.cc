@@ -32,7 +32,16 @@ class CoreAdapter : public HostCore {
  public:
   explicit CoreAdapter(std::shared_ptr<TarvoService> core) : core_(std::move(core)) {}
   int init() override { return core_->init(false); }
-  bool prepare_shutdown() override { return core_->prepare_shutdown(); }
+  StopAnswer prepare_shutdown(bool wait_for_lock) override {
+    switch (core_->stop_check(wait_for_lock)) {
+      case TarvoService::StopCheck::agree:
+        return StopAnswer::agree;
+      case TarvoService::StopCheck::lock_busy:
+        return StopAnswer::lock_busy;
+      default:
+        return StopAnswer::refuse;
+    }
+  }
   void shutdown() override { core_->shutdown(); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
     call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
@@ -68,7 +77,7 @@ class AbsentCore : public HostCore {
     service_logger()->error("TarvoService: the service core is not part of this build");
     return -22;
   }
-  bool prepare_shutdown() override { return true; }
+  StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
   void shutdown() override {}
   void handle_driver_event(std::uint32_t, const std::string&) override {}
   void handle_disk_removed(const std::string&) override {}

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "common/logger.h"
 #include "host/host_state.h"
@@ -50,7 +51,76 @@ void report_stop_pending(std::uint32_t wait_hint) {
   send_status_locked(plat::kServiceStopPending, 0, wait_hint);
 }
 
+// Where a stop came from: the service manager's stop (stop pending is reported and the device
+// notifications go) or Ctrl+C in console mode.
+enum class StopFrom { service, console };
+
+void carry_out_stop(StopFrom from) {
+  if (from == StopFrom::service) {
+    report_stop_pending(120000);
+    unregister_device_notifications();
+  }
+  request_server_stop();
+}
+
+void stop_refused(StopFrom from) {
+  if (from == StopFrom::console) service_logger()->warn("prepare shutdown failed");
+}
+
+// A stop that the core could not check because a call held the service lock waits for the lock
+// on a thread of its own (never on the thread that delivers the controls) and is carried out once
+// the core agrees. One such stop is enough; more stops meanwhile add nothing.
+std::mutex& deferred_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::thread g_deferred_stop;
+bool g_deferred_waiting = false;
+
+void defer_stop(StopFrom from) {
+  std::lock_guard g(deferred_mutex());
+  if (g_deferred_waiting) return;
+  if (g_deferred_stop.joinable()) g_deferred_stop.join();  // one that has ended
+  g_deferred_waiting = true;
+  g_deferred_stop = plat::start_thread([from] {
+    {
+      auto core = core_ref();
+      if (!core || core->prepare_shutdown(true) == HostCore::StopAnswer::agree) {
+        carry_out_stop(from);
+      } else {
+        stop_refused(from);
+      }
+    }
+    std::lock_guard done(deferred_mutex());
+    g_deferred_waiting = false;
+  });
+}
+
+void handle_stop(StopFrom from) {
+  auto core = core_ref();
+  switch (core ? core->prepare_shutdown(false) : HostCore::StopAnswer::agree) {
+    case HostCore::StopAnswer::agree:
+      carry_out_stop(from);
+      break;
+    case HostCore::StopAnswer::lock_busy:
+      defer_stop(from);
+      break;
+    case HostCore::StopAnswer::refuse:
+      stop_refused(from);
+      break;
+  }
+}
+
 }  // namespace
+
+void join_deferred_stop() {
+  std::thread waiting;
+  {
+    std::lock_guard g(deferred_mutex());
+    waiting.swap(g_deferred_stop);
+  }
+  if (waiting.joinable()) waiting.join();
+}
 
 plat::WinError install_service() {
   auto log = service_logger();
@@ -138,15 +208,9 @@ plat::WinError service_control_handler(std::uint32_t control, std::uint32_t even
         report_stop_pending(60000);
       }
       [[fallthrough]];
-    case plat::kServiceControlStop: {
-      auto core = core_ref();
-      if (!core || core->prepare_shutdown()) {
-        report_stop_pending(120000);
-        unregister_device_notifications();
-        request_server_stop();
-      }
+    case plat::kServiceControlStop:
+      handle_stop(StopFrom::service);
       break;
-    }
     default:
       break;
   }
@@ -155,15 +219,9 @@ plat::WinError service_control_handler(std::uint32_t control, std::uint32_t even
 
 bool console_ctrl_handler(std::uint32_t ctrl_type) {
   switch (ctrl_type) {
-    case plat::kCtrlCEvent: {
-      auto core = core_ref();
-      if (!core || core->prepare_shutdown()) {
-        request_server_stop();
-      } else {
-        service_logger()->warn("prepare shutdown failed");
-      }
+    case plat::kCtrlCEvent:
+      handle_stop(StopFrom::console);
       return true;
-    }
     case plat::kCtrlCloseEvent:
     case plat::kCtrlLogoffEvent:
     case plat::kCtrlShutdownEvent: {
@@ -171,7 +229,7 @@ bool console_ctrl_handler(std::uint32_t ctrl_type) {
       // drives are taken offline and the configuration saved by the ordered stop rather than
       // lost with an immediate end. A core that refuses is logged and stopped all the same.
       auto core = core_ref();
-      if (core && !core->prepare_shutdown()) {
+      if (core && core->prepare_shutdown(false) != HostCore::StopAnswer::agree) {
         service_logger()->warn("prepare shutdown failed; stopping because the console closes or the system shuts down");
       }
       service_logger()->info("Console control {}: stopping", ctrl_type);

@@ -29,3 +29,7 @@ void report_event_log_error(const std::string& function_name, plat::WinError err
 // The stop both handlers use once the core agreed (or there is none): remember the stop for a run
 // still starting (state 3) and shut the server down when it exists.
 void request_server_stop();
+
+// Waits for a stop that was put off while a call held the service lock (the run calls it before
+// it reports "stopped"; the lock is free by then).
+void join_deferred_stop();

@@ -55,9 +55,9 @@ class FakeCore : public HostCore {
     if (on_init) on_init();
     return init_result;
   }
-  bool prepare_shutdown() override {
+  StopAnswer prepare_shutdown(bool) override {
     calls_.add("core.prepare_shutdown");
-    return may_stop.load();
+    return may_stop.load() ? StopAnswer::agree : StopAnswer::refuse;
   }
   void shutdown() override { calls_.add("core.shutdown"); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {

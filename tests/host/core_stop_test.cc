@@ -1,0 +1,178 @@
+// Stops that reach the server run while the real service core holds its lock: during start-up and
+// during a drive create, each held up by a slow answer of the driver's PCI query. In console mode
+// and in service mode the stop is carried out: the run ends with 0, and the service manager sees
+// stop pending, then stopped.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "core/core_fixture.h"
+#include "host/host_state.h"
+#include "host/run_server.h"
+#include "host/service_control.h"
+#include "sim/service_manager_sim.h"
+#include "tarvoapi_public_service.grpc.pb.h"
+
+namespace hosttest {
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+enum class Mode { console, service };
+enum class During { startup, create };
+
+struct StopCase {
+  Mode mode;
+  During during;
+};
+
+class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    write_config_with_copies(one_group_config(2), 2);
+    reset_host_state();
+    set_listen_port(free_port());
+    // The machine's clock moves on by itself, except while a slow driver answer has been taken and
+    // the stop is not yet sent: the stop then arrives part-way through that answer.
+    pump_ = std::thread([this] {
+      while (!quit_) {
+        if (!held()) clock->advance(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void TearDown() override {
+    released_ = true;
+    if (run_.valid() && run_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // A stop that was lost: end the run with a stop the core agrees to now.
+      if (GetParam().mode == Mode::console) {
+        services().raise_console_event(plat::kCtrlCEvent);
+      } else {
+        services().post_control(plat::kServiceControlStop, 0);
+      }
+      run_.wait_for(std::chrono::seconds(60));
+    }
+    quit_ = true;
+    pump_.join();
+    CoreFixture::TearDown();
+    reset_host_state();
+  }
+
+  sim::ServiceManagerSim& services() {
+    return static_cast<sim::ServiceManagerSim&>(*machine().interfaces().service_manager);
+  }
+  bool fault_taken() {
+    auto w = machine().world().snapshot();
+    return !w->contains("faults") || (*w)["faults"].empty();
+  }
+  bool held() { return armed_ && !released_ && fault_taken(); }
+  // The driver's PCI query answers 10 s late, once.
+  void slow_pci_query() {
+    armed_ = true;
+    edit_world([](sim::Json& w) {
+      w["faults"] = sim::Json::array(
+          {{{"call", "miniport.service"}, {"target", "IOCTL_QUERY_PCI_NVME"}, {"delay_ms", 10000}, {"count", 1}}});
+    });
+  }
+
+  void start(Mode mode) {
+    if (mode == Mode::console) {
+      set_console_mode(true);
+      service_state().store(plat::kServiceStartPending);
+      ASSERT_TRUE(services().set_console_ctrl_handler(console_ctrl_handler));
+      run_ = std::async(std::launch::async, [] { return run_server(); });
+    } else {
+      services().set_started_by_manager(std::string(kServiceName));
+      run_ = std::async(std::launch::async, [] {
+        return int(plat::platform().service_manager->start_dispatcher(kServiceName, service_main));
+      });
+    }
+  }
+  void send_stop(Mode mode) {
+    if (mode == Mode::console) {
+      // The console handler runs on the thread that raises the event.
+      stop_ = std::async(std::launch::async, [this] { services().raise_console_event(plat::kCtrlCEvent); });
+    } else {
+      ASSERT_TRUE(services().post_control(plat::kServiceControlStop, 0));
+    }
+  }
+  std::vector<std::uint32_t> states() {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : sim::read_status_reports(world_dir_.path(), kServiceName)) out.push_back(r["state"]);
+    return out;
+  }
+
+  std::atomic<bool> quit_{false}, armed_{false}, released_{false};
+  std::thread pump_;
+  std::future<int> run_;
+  std::future<void> stop_;
+};
+
+TEST_P(CoreStopTest, AStopWhileTheCoreHoldsItsLockIsCarriedOut) {
+  const StopCase c = GetParam();
+  tarvo_test::LogCapture log;
+  std::future<grpc::Status> create;
+  tvapi::PhysicalDriveCreateReply reply;
+  if (c.during == During::startup) slow_pci_query();
+  start(c.mode);
+  if (c.during == During::create) {
+    ASSERT_TRUE(eventually([&] { return log.contains("Server listening on"); }, 20000));
+    slow_pci_query();
+    create = std::async(std::launch::async, [&] {
+      auto stub = tvapi::TarvoAPIPublic::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(listen_port()), grpc::InsecureChannelCredentials()));
+      tvapi::PhysicalDriveCreateRequest req;
+      req.add_nvme_devs(controller_nqn(2));
+      grpc::ClientContext ctx;
+      return stub->PhysicalDriveCreate(&ctx, req, &reply);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held(); }, 20000)) << "the slow answer was never asked for";
+  send_stop(c.mode);
+  released_ = true;
+
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop was lost";
+  EXPECT_EQ(run_.get(), 0);
+  EXPECT_TRUE(log.contains("Shutting down..."));
+  if (c.during == During::create) {
+    const grpc::Status st = create.get();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  }
+  if (c.mode == Mode::service) {
+    const std::vector<std::uint32_t> serving{2, 4, 3, 1}, never_served{2, 3, 1};
+    EXPECT_EQ(states(), c.during == During::create ? serving : never_served);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CoreStopTest,
+                         ::testing::Values(StopCase{Mode::console, During::startup},
+                                           StopCase{Mode::service, During::startup},
+                                           StopCase{Mode::console, During::create},
+                                           StopCase{Mode::service, During::create}),
+                         [](const auto& info) {
+                           return std::string(info.param.mode == Mode::console ? "Console" : "Service") +
+                                  (info.param.during == During::startup ? "DuringStartUp" : "DuringACreate");
+                         });
+
+}  // namespace
+}  // namespace hosttest
