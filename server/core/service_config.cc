@@ -31,12 +31,8 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
       if (!req->has_led_conf())
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "LED config is missing in the request");
       if (!led_manager_) return grpc::Status(grpc::StatusCode::INTERNAL, "LED manager is not available");
-      // Only the slots of the drives this service manages may be driven.
-      std::set<PciLocation> slots;
-      for (const auto& [guid, pd] : pd_map_)
-        if (pd && pd->slot_location != 0xFFFFFFFF) slots.insert(PciLocation(pd->slot_location));
       std::string why;
-      if (led_manager_->check_received_led_config(req->led_conf(), slots, why) != 0)
+      if (led_manager_->check_received_led_config(req->led_conf(), why) != 0)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       led_manager_->set_led_config(req->led_conf());
       config_->set_led_config(req->led_conf());

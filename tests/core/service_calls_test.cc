@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core_fixture.h"
 #include "hw/windows/discovery.h"
 #include "raid/sets/drive_group.h"
@@ -180,6 +182,53 @@ TEST_F(CoreFixture, NoSuitableGroupForARaid0System) {
 }
 
 // ---- LED and SED settings ------------------------------------------------------------------------
+
+// A definition may name every hot-plug slot of the machine: those of managed drives, of drives the
+// service does not manage and of empty bays. What it describes can be applied again as it stands;
+// an address that is no hot-plug slot is refused.
+TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
+  write_config_with_copies(one_group_config(2), 2);
+  edit_world([](Json& w) {  // bay 7 is empty
+    w["unplugged_nvme_controllers"] = Json::array({w["nvme_controllers"][7]});
+    w["nvme_controllers"].erase(7);
+  });
+  ASSERT_EQ(start_service(), 0);
+  tvapi::ConfigEditRequest edit;
+  edit.set_type(tvapi::CT_LED);
+  for (uint32_t bay = 0; bay < 8; ++bay) {
+    edit.mutable_led_conf()->add_led_bdf(0x40 << 16 | (1 + bay) << 8);
+    edit.mutable_led_conf()->add_led_domain(0);
+  }
+  tvapi::ConfigEditReply er;
+  grpc::Status st = service->ConfigEdit(nullptr, &edit, &er);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  tvapi::ConfigDescribeRequest dl;
+  dl.set_type(tvapi::CT_LED);
+  tvapi::ConfigDescribeReply described;
+  ASSERT_TRUE(service->ConfigDescribe(nullptr, &dl, &described).ok());
+  tvapi::ConfigEditRequest again;
+  again.set_type(tvapi::CT_LED);
+  *again.mutable_led_conf() = described.led_conf();
+  st = service->ConfigEdit(nullptr, &again, &er);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(config->message().led_conf().SerializeAsString(), described.led_conf().SerializeAsString());
+
+  // A drive's own function and an address without a function are no slots.
+  const Json& pci = machine().world().snapshot()->at("nvme_controllers").at(0).at("pci");
+  const uint32_t endpoint = pci.at("bus").get<uint32_t>() << 16 | pci.at("device").get<uint32_t>() << 8;
+  for (uint32_t bdf : {endpoint, 0x7F0000u}) {
+    tvapi::ConfigEditRequest bad = again;
+    bad.mutable_led_conf()->add_led_bdf(bdf);
+    bad.mutable_led_conf()->add_led_domain(0);
+    st = service->ConfigEdit(nullptr, &bad, &er);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), fmt::format("Invalid LED config: slot 0000:{:02x}:{:02x}.0 is not a hot-plug slot of "
+                                              "this machine",
+                                              bdf >> 16, (bdf >> 8) & 0xFF));
+  }
+  EXPECT_EQ(config->message().led_conf().SerializeAsString(), described.led_conf().SerializeAsString());
+}
 
 TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   ASSERT_EQ(start_service(), 0);

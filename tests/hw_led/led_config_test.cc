@@ -34,15 +34,13 @@ TEST_F(LedConfigTest, ShippedTreeDescribesTheDefaultMachine) {
   EXPECT_EQ(c.product(), "SIM-2U8N");
   EXPECT_EQ(c.enabled_cmd(), "null");
   ASSERT_EQ(c.led_bdf_size(), 8);
-  std::set<PciLocation> managed;
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(c.led_bdf(i), slot_of(i) & 0xFFFFFF);
     EXPECT_EQ(c.led_domain(i), 0u);
-    managed.insert(slot_of(i));
   }
   ASSERT_EQ(c.special_pattern().count(tvapi::LP_LOCATE), 1u);
   std::string why;
-  EXPECT_EQ(mgr.check_received_led_config(c, managed, why), 0) << why;
+  EXPECT_EQ(mgr.check_received_led_config(c, why), 0) << why;
 
   ASSERT_EQ(PciConfigSpace(slot_of(4), handle).write16(kSlotControl, 0x0140), 0);
   mgr.set_led_config(c);

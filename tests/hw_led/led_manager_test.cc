@@ -366,7 +366,6 @@ TEST_F(LedTest, ProcessWideInstanceKeepsTheFirstHandle) {
 TEST_F(LedTest, ReceivedConfigsAreChecked) {
   write_product_file("led_conf/v/p.yaml", "enabled_cmd: \"ipmitool raw 0x30 0x70 0x0c 1 && raw 0x30 0x71\"\n");
   TarvoLedManager mgr(handle);
-  const std::set<PciLocation> managed{slot_of(0), slot_of(1)};
   auto valid = [] {
     tvapi::LedConfig c = slots_config({0, 1});
     c.set_use_conf_addr(true);
@@ -390,12 +389,18 @@ TEST_F(LedTest, ReceivedConfigsAreChecked) {
       {"no enable command", [](tvapi::LedConfig& c) { c.set_enabled_cmd("null"); }, ""},
       {"domain list shorter", [](tvapi::LedConfig& c) { c.mutable_led_domain()->RemoveLast(); },
        "led_domain has 1 entries for 2 led_bdf entries"},
-      {"slot of no managed drive",
+      {"slot of a drive the service does not manage",
        [](tvapi::LedConfig& c) {
          c.add_led_bdf(static_cast<uint32_t>(slot_of(5) & 0xFFFFFF));
          c.add_led_domain(0);
        },
-       "slot 0000:40:06.0 is not the slot of a managed drive"},
+       ""},
+      {"no function at the address",
+       [](tvapi::LedConfig& c) {
+         c.add_led_bdf(0x7F0000);
+         c.add_led_domain(0);
+       },
+       "slot 0000:7f:00.0 is not a hot-plug slot of this machine"},
       {"an unused domain is not looked at",
        [](tvapi::LedConfig& c) {
          c.add_led_bdf(0x123456);
@@ -426,7 +431,7 @@ TEST_F(LedTest, ReceivedConfigsAreChecked) {
     tvapi::LedConfig c = valid();
     r.change(c);
     std::string why = "unset";
-    const int rc = mgr.check_received_led_config(c, managed, why);
+    const int rc = mgr.check_received_led_config(c, why);
     EXPECT_EQ(rc, *r.why ? -22 : 0) << r.name;
     EXPECT_EQ(why, r.why) << r.name;
   }

@@ -13,7 +13,10 @@ using tvapi::LedType;
 
 namespace {
 
+constexpr uint32_t kPcieCapabilities = 0x02;
+constexpr uint16_t kPcieSlotImplemented = 1u << 8;
 constexpr uint32_t kSlotCapabilities = 0x14;
+constexpr uint32_t kHotPlugCapable = 1u << 6;
 constexpr uint32_t kSlotControlAttn = 0x18;  // attention indicator control, bits 7:6
 constexpr uint32_t kSlotControlPwr = 0x19;   // power indicator control, bits 9:8 (1:0 of this byte)
 constexpr uint32_t kAttnIndicatorPresent = 1u << 3;
@@ -154,6 +157,15 @@ void TarvoLedManager::query_led_reg(PciLocation slot, int32_t slot_id) {
   entry.attn_mask = 0xC0;
   entry.regs_loaded = true;
   if (pci_location_domain(slot) & 0x10000) entry.builtin = true;
+}
+
+bool TarvoLedManager::is_hotplug_slot(PciLocation slot) {
+  PciConfigSpace pci(slot, handle_);
+  const int cap = pci.find_capability(kPciCapIdExpress);
+  if (cap < 0) return false;
+  if (!(pci.read16(static_cast<uint32_t>(cap) + kPcieCapabilities) & kPcieSlotImplemented)) return false;
+  const uint32_t caps = pci.read32(static_cast<uint32_t>(cap) + kSlotCapabilities);
+  return caps != 0xFFFFFFFFu && (caps & kHotPlugCapable);
 }
 
 bool TarvoLedManager::probe_slot_led(PciLocation slot) {

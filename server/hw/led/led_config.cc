@@ -402,8 +402,7 @@ int TarvoLedManager::read_led_config(tvapi::LedConfig& conf) {
   return read_led_definition(conf, path, false);
 }
 
-int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf,
-                                               const std::set<PciLocation>& managed_slots, std::string& why) {
+int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std::string& why) {
   auto refuse = [&](std::string reason) {
     why = std::move(reason);
     service_logger()->warn("LED config refused: {}", why);
@@ -417,8 +416,8 @@ int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf,
   for (int i = 0; i < slots; ++i) {
     if (conf.led_domain(i) > 0xFFFF) continue;
     const PciLocation slot = (PciLocation(conf.led_bdf(i)) & 0xFFFFFF) + (PciLocation(conf.led_domain(i)) << 24);
-    if (!managed_slots.count(slot)) {
-      return refuse(fmt::format("slot {} is not the slot of a managed drive", format_bdf(slot)));
+    if (!is_hotplug_slot(slot)) {
+      return refuse(fmt::format("slot {} is not a hot-plug slot of this machine", format_bdf(slot)));
     }
   }
   if (conf.use_conf_addr()) {

@@ -127,11 +127,12 @@ class TarvoLedManager {
   void query_led_reg(PciLocation slot, int32_t slot_id);
 
   // Checks an LED configuration that arrived through the management API before it is applied:
-  // every slot it names must be the slot of a managed drive (`managed_slots`), its enable command
-  // must be empty, "null" or one that a shipped definition file holds, and every field it is read
-  // by must be complete. 0, or -22 with the reason in `why`.
-  int check_received_led_config(const tvapi::LedConfig& conf, const std::set<PciLocation>& managed_slots,
-                                std::string& why);
+  // every slot it names must be a hot-plug slot of this machine (with or without a drive in its
+  // bay), its enable command must be empty, "null" or one that a shipped definition file holds,
+  // and every field it is read by must be complete. 0, or -22 with the reason in `why`.
+  int check_received_led_config(const tvapi::LedConfig& conf, std::string& why);
+  // True when the address is a PCI Express port whose slot is implemented and hot-plug capable.
+  bool is_hotplug_slot(PciLocation slot);
 
   // ---- the three drive paths ---------------------------------------------------------------------
   void set_led_by_ipmi(int64_t pci_bdf, tvapi::LedPattern pattern);
