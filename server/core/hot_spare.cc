@@ -104,14 +104,7 @@ int HotspareManager::pick(int32_t dg_id, uint64_t required_sectors, std::set<std
   return out.empty() ? -2 : 0;
 }
 
-void HotspareManager::save(TarvoConfig& config) const {
-  auto* spares = config.message().mutable_hotspares();
-  spares->clear();
-  for (const auto& [key, guids] : guids_by_dg_) {
-    auto& entry = (*spares)[key];
-    for (const auto& g : guids) entry.add_pd_guids(g);
-  }
-}
+void HotspareManager::save(TarvoConfig& config) const { config.set_hotspares(guids_by_dg_); }
 
 HotspareManager::PdRef HotspareManager::find(const std::string& guid) const {
   auto it = pd_by_guid_.find(guid);

@@ -736,10 +736,8 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     // No object at all: the record stays as a member of its group (whose stored member list still
     // names it in its slot), so the next start brings the drive back as missing.
     log->error("PDReplace: Failed to recover PD{}; it comes back at the next start", old_id);
-    auto& entry = (*config_->message().mutable_pd_map_v3())[old_id];
-    entry.set_dg_id(dg_id);
-    entry.set_flags(old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
-    entry.set_rebuild_pos(0);
+    // The entry exists: add_pd above made it again under the old ID (the failure is logged).
+    (void)config_->set_pd_rebuild_member(old_id, dg_id, old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
   }
   save_and_notify();
   return outcome;

@@ -234,6 +234,18 @@ int TarvoConfig::get_pd_guid(int pd_id, std::string& guid) const {
   return 0;
 }
 
+int TarvoConfig::set_pd_rebuild_member(int pd_id, int32_t dg_id, uint32_t flags) {
+  auto it = conf_.mutable_pd_map_v3()->find(pd_id);
+  if (it == conf_.mutable_pd_map_v3()->end()) {
+    service_logger()->error("PD{}: no configuration entry to update", pd_id);
+    return kErrNotFound;
+  }
+  it->second.set_dg_id(dg_id);
+  it->second.set_flags(flags);
+  it->second.set_rebuild_pos(0);
+  return 0;
+}
+
 // ---- drive groups and virtual drives -----------------------------------------------------
 
 const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
@@ -381,6 +393,21 @@ int TarvoConfig::delete_vd(int dg_id, int vd_id) {
 // ---- LED and self-encrypting-drive settings ----------------------------------------------
 
 void TarvoConfig::set_led_config(const tvapi::LedConfig& led) { conf_.mutable_led_conf()->CopyFrom(led); }
+
+void TarvoConfig::clear_led_config() { conf_.clear_led_conf(); }
+
+void TarvoConfig::clear_sed_keys() { conf_.mutable_sed_conf()->mutable_key_map()->clear(); }
+
+void TarvoConfig::restore_sed_config(const tvapi::SedConfig& stored) { *conf_.mutable_sed_conf() = stored; }
+
+void TarvoConfig::set_hotspares(const std::map<int32_t, std::set<std::string>>& guids_by_dg) {
+  auto* spares = conf_.mutable_hotspares();
+  spares->clear();
+  for (const auto& [key, guids] : guids_by_dg) {
+    auto& entry = (*spares)[key];
+    for (const auto& g : guids) entry.add_pd_guids(g);
+  }
+}
 
 int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
   if (guid.empty()) {

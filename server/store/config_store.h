@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,6 @@ class TarvoConfig {
   // The message itself, for its direct users (hot spares, consistency check) and for reading.
   tvapi::TarvoConfig& message() { return conf_; }
   const tvapi::TarvoConfig& message() const { return conf_; }
-  tvapi::TarvoConfig* operator->() { return &conf_; }
-  const tvapi::TarvoConfig* operator->() const { return &conf_; }
 
   const std::string& path() const { return path_; }
 
@@ -86,6 +85,9 @@ class TarvoConfig {
   int delete_pd(int pd_id);
   // 0 with the entry's GUID, or -2.
   int get_pd_guid(int pd_id, std::string& guid) const;
+  // Records the drive as a member of group `dg_id` that waits for its rebuild (rebuild position 0)
+  // with `flags`, for a drive that has no object to copy from. 0, or -2 when the ID has no entry.
+  [[nodiscard]] int set_pd_rebuild_member(int pd_id, int32_t dg_id, uint32_t flags);
 
   // ---- drive groups and virtual drives -----------------------------------------------------
 
@@ -112,6 +114,7 @@ class TarvoConfig {
   // ---- LED and self-encrypting-drive settings ----------------------------------------------
 
   void set_led_config(const tvapi::LedConfig& led);
+  void clear_led_config();
 
   // Stores the key in its stored form under the GUID and range, replacing an earlier one.
   // 0, or -22 (nothing stored) for an empty GUID or a key whose stored form would not be valid
@@ -122,6 +125,15 @@ class TarvoConfig {
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   // Erases the range's key and, with its last key, the GUID. 0, or -2 when there is no such key.
   int delete_sed_key(const std::string& guid, uint32_t range);
+  // Erases every key.
+  void clear_sed_keys();
+  // Puts back the keys of an earlier copy of the message's sed_conf (keys in their stored form).
+  void restore_sed_config(const tvapi::SedConfig& stored);
+
+  // ---- hot spares --------------------------------------------------------------------------
+
+  // Replaces the hot-spare lists: drive GUIDs by group ID (-1: the global list).
+  void set_hotspares(const std::map<int32_t, std::set<std::string>>& guids_by_dg);
 
   // The configuration identity as text (8-4-4-4-12 hex digits, uuid_low's bytes first).
   std::string uuid_text() const;

@@ -233,6 +233,7 @@ TEST_F(ConfigStore, OperationsOnIdsThatDoNotExistReturnNotFoundAndInsertNothing)
       {"delete_vd of a missing drive", [&] { return store->delete_vd(0, 5); }},
       {"delete_vd of a missing group", [&] { return store->delete_vd(2, 0); }},
       {"delete_sed_key", [&] { return store->delete_sed_key("nqn.test:pd0", 0); }},
+      {"set_pd_rebuild_member", [&] { return store->set_pd_rebuild_member(9, 0, tvapi::PDF_USED); }},
   };
   for (const auto& [name, op] : ops) {
     EXPECT_EQ(op(), -2) << name;
@@ -242,6 +243,13 @@ TEST_F(ConfigStore, OperationsOnIdsThatDoNotExistReturnNotFoundAndInsertNothing)
   EXPECT_EQ(store->add_vd(ghost_group, 0, 10), nullptr);
   EXPECT_EQ(store->add_dg(tvapi::DGM_RAID1, tvapi::DGIT_DEFAULT, {pd0.get(), ghost.get()}), nullptr);
   EXPECT_EQ(store->message().SerializeAsString(), before);
+
+  // The same operation on an entry that exists.
+  ASSERT_EQ(store->set_pd_rebuild_member(0, 2, tvapi::PDF_USED | tvapi::PDF_DEGRADED), 0);
+  const tvapi::PhysicalDriveConfig& e = store->message().pd_map_v3().at(0);
+  EXPECT_EQ(e.dg_id(), 2);
+  EXPECT_EQ(e.flags(), uint32_t(tvapi::PDF_USED | tvapi::PDF_DEGRADED));
+  EXPECT_EQ(e.rebuild_pos(), 0u);
 }
 
 TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
