@@ -46,7 +46,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
       for (const auto& [guid, key] : sed.key_map())
         for (const auto& [range, text] : key.range_key())
           if (config_->set_sed_key(guid, range, text) != 0) {
-            *config_->message().mutable_sed_conf() = before;
+            config_->restore_sed_config(before);
             // The key itself never goes into a log line or an answer.
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                 "Invalid SED key for " + guid + " range " + std::to_string(range));
@@ -88,13 +88,13 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
   switch (req->type()) {
     case tvapi::CT_LED:
       if (led_manager_) led_manager_->clear_led_config();
-      config_->message().clear_led_conf();
+      config_->clear_led_config();
       save_and_notify();
       return grpc::Status::OK;
     case tvapi::CT_SED: {
       const tvapi::SedDeleteRequest& del = req->sed_req();
       if (del.flags() == 1) {
-        config_->message().mutable_sed_conf()->mutable_key_map()->clear();
+        config_->clear_sed_keys();
       } else {
         if (!config_->has_sed_key(del.guid(), 0))
           return grpc::Status(grpc::StatusCode::NOT_FOUND, del.guid() + " not found in SED key map");
