@@ -288,7 +288,7 @@ int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex
 
 void TarvoService::apply_led_config() {
   if (!led_manager_ || !config_) return;
-  tvapi::TarvoConfig& conf = config_->message();
+  const tvapi::TarvoConfig& conf = config_->message();
   if (!conf.has_led_conf() || conf.led_conf().auto_import()) {
     tvapi::LedConfig fresh;
     if (led_manager_->read_led_config(fresh) == 0) {
