@@ -40,9 +40,12 @@ class TarvoConfig {
   // process-wide one. Empty on failure (logged); the file is then left untouched.
   static std::shared_ptr<TarvoConfig> load(const std::string& path);
 
-  // The message itself, for its direct users (hot spares, consistency check) and for reading.
+  // The message, for reading. The service changes it only through the operations below; the
+  // non-const form serves tests that lay out a stored state.
   tvapi::TarvoConfig& message() { return conf_; }
   const tvapi::TarvoConfig& message() const { return conf_; }
+  // The consistency-check settings and task, which the consistency-check manager keeps.
+  tvapi::CCConfig& cc_config() { return *conf_.mutable_cc_conf(); }
 
   const std::string& path() const { return path_; }
 

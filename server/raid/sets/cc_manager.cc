@@ -112,7 +112,7 @@ CCManager::CCManager(std::shared_ptr<TarvoConfig> store, std::shared_ptr<Resourc
   service_logger()->debug("CCManager initialized");
 }
 
-tvapi::CCConfig& CCManager::conf() { return *store_->message().mutable_cc_conf(); }
+tvapi::CCConfig& CCManager::conf() { return store_->cc_config(); }
 
 const tvapi::CCConfig& CCManager::conf() const { return store_->message().cc_conf(); }
 
