@@ -442,6 +442,12 @@ bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 void queue_dg_destroy(int dg_id, uint64_t uuid);
 void drop_dg_destroy(int dg_id);
 
+// A group that the kernel driver still holds although the model has none of its ID (a run killed
+// before its ordered stop, or a deletion whose destruction the driver refused) makes the driver
+// refuse to create a group of that ID. Takes it down there, its virtual drives first; true when
+// the driver held the group and has let it go, so that the create may be tried once more.
+bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec);
+
 struct NVMeLimits;
 // Empty when the controller's limits are acceptable (or unknown), else the reason.
 std::string check_nvme_limits(const NVMeLimits& limits);

@@ -122,7 +122,10 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, copy.flags(), copy.uuid(),
                                      copy.sync_pos(), req.init_type(), tvapi::RebuildSpeed(copy.rebuild_speed()),
                                      DgOrigin::created);
-  if (!dg || dg->start() != 0) {
+  int started = dg ? dg->start() : -1;
+  // The model holds no group of this ID; one the driver still holds is left over and goes first.
+  if (dg && started != 0 && take_down_leftover_group(handle_, copy)) started = dg->start();
+  if (!dg || started != 0) {
     const std::vector<PdRef> joined = dg ? dg->members : members;
     if (dg) {
       dg->remove();

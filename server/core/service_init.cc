@@ -25,13 +25,9 @@
 #include "store/event_db.h"
 #include "store/settings.h"
 
-namespace {
-
 // A run that ended without its ordered stop (killed, crashed) leaves its groups and their virtual
-// drives in the kernel driver, which outlives the process, and the driver refuses to create a
-// group it still holds. At start-up nothing in the driver belongs to this run yet, so a group the
-// driver refused is taken down, its virtual drives first, to be created once more. True when the
-// driver held the group and has let it go.
+// drives in the kernel driver, which outlives the process. At start-up nothing in the driver
+// belongs to this run yet, so a group the driver refused is taken down and created once more.
 bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec) {
   const uint32_t dg_id = uint32_t(rec.dg_id());
   if (ioctl_dg_destroy(handle, dg_id) != 0) {
@@ -41,10 +37,13 @@ bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const 
     for (const int32_t vd : vd_ids) ioctl_vd_destroy(handle, tarvo_vd_key(rec.dg_id(), vd));
     if (ioctl_dg_destroy(handle, dg_id) != 0) return false;
   }
-  service_logger()->warn("DG{}: taken down in the kernel module as an earlier run left it; creating it again",
+  service_logger()->warn("DG{}: taken down in the kernel module as an earlier run or a deletion left it; creating it "
+                         "again",
                          rec.dg_id());
   return true;
 }
+
+namespace {
 
 // Objects a GPU thread that could not be joined may still use: kept until the process ends.
 void keep_until_exit(std::shared_ptr<void> object) {

@@ -308,6 +308,29 @@ TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   EXPECT_FALSE(mp->has_dg(0));  // destroyed in the driver by the kick
 }
 
+// A group whose destruction the driver refused stays there after its deletion. The next group made
+// under its ID takes it down first, instead of failing for that ID for good.
+TEST_F(DgVdModel, AGroupTheDriverKeptDoesNotBlockItsId) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  mp->fail_command(IOCTL_DG_DESTROY, 5, 1);
+  tvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(delete_dgs({0}, &reply).ok());
+  ASSERT_TRUE(reply.failed_dgs().empty());
+  ASSERT_TRUE(service->dg_map().empty());
+  ASSERT_TRUE(mp->has_dg(0)) << "the driver kept the group";
+
+  tarvo_test::LogCapture log;
+  int id = -1;
+  const grpc::Status st = create_dg(tvapi::DGM_RAID1, {2, 3}, &id);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(id, 0);
+  EXPECT_TRUE(mp->has_dg(0));
+  EXPECT_EQ(dg(0).members.size(), 2u);
+  EXPECT_EQ(dg(0).members[0]->pd_id, 2);
+  EXPECT_EQ(config->message().dg_map().at(0).physical_drives_map().at(0), controller_nqn(2));
+  EXPECT_TRUE(log.contains("DG0: taken down in the kernel module")) << log.text();
+}
+
 TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {0}).ok());
   ASSERT_TRUE(create_vd(0, 4096 * 4).ok());
