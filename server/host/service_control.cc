@@ -74,7 +74,9 @@ std::mutex& deferred_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::thread g_deferred_stop;
+// Never destroyed: a stop put off after the run has ended must not end the process in the
+// thread's destructor.
+std::thread& g_deferred_stop = *new std::thread;
 bool g_deferred_waiting = false;
 
 void defer_stop(StopFrom from) {
