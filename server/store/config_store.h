@@ -40,10 +40,10 @@ class TarvoConfig {
   // process-wide one. Empty on failure (logged); the file is then left untouched.
   static std::shared_ptr<TarvoConfig> load(const std::string& path);
 
-  // The message, for reading. The service changes it only through the operations below; the
-  // non-const form serves tests that lay out a stored state.
-  tvapi::TarvoConfig& message() { return conf_; }
+  // The message, for reading. The service changes it only through the operations below.
   const tvapi::TarvoConfig& message() const { return conf_; }
+  // For tests that lay out a stored state directly.
+  tvapi::TarvoConfig& mutable_message() { return conf_; }
   // The consistency-check settings and task, which the consistency-check manager keeps.
   tvapi::CCConfig& cc_config() { return *conf_.mutable_cc_conf(); }
 

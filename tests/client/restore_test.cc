@@ -328,10 +328,10 @@ TEST_F(RestoreTest, ConfigurationSavedByTheStoreIsRestoredAndLoadsAgain) {
   fs::create_directories(conf_.parent_path());
   auto store = TarvoConfig::load(conf_.string());
   ASSERT_TRUE(store);
-  store->message() = config_with(41, 4);
-  store->message().set_config_ver(TarvoConfig::kConfigVersion);
+  store->mutable_message() = config_with(41, 4);
+  store->mutable_message().set_config_ver(TarvoConfig::kConfigVersion);
   // A field this schema does not know (number 999, a text) must come back unchanged.
-  store->message().GetReflection()->MutableUnknownFields(&store->message())->AddLengthDelimited(999, "future");
+  store->message().GetReflection()->MutableUnknownFields(&store->mutable_message())->AddLengthDelimited(999, "future");
   auto drive = std::make_shared<FileDrive>(media(a), sizes_[a], 0, "nqn.2023-06.io.simdisk:nvme:SIM0");
   ASSERT_EQ(store->save_to_drives({drive}), 0);
   const std::string saved = slurp(conf_);

@@ -590,7 +590,7 @@ TEST_F(PdCalls, HotSpareInvariantsTable) {
   // save, then load into a fresh manager: the same lists; a GUID without a drive is left out.
   stop_service();  // the store is edited below: no worker of the service may save it meanwhile
   m.save(*config);
-  (*config->message().mutable_hotspares())[1].add_pd_guids("ghost");
+  (*config->mutable_message().mutable_hotspares())[1].add_pd_guids("ghost");
   HotspareManager n;
   n.load(*config, pds);
   expect_invariants(n);

@@ -72,7 +72,7 @@ TEST_F(CoreFixture, TheUuidIsCopiedAtConstruction) {
   conf.set_uuid_high(0x99aabbccddeeff00ull);
   write_config(conf);
   make_service();
-  config->message().set_uuid_low(1);  // a later change of the store does not reach the copy
+  config->mutable_message().set_uuid_low(1);  // a later change of the store does not reach the copy
   EXPECT_EQ(service->uuid_low(), 0x1122334455667788ull);
   EXPECT_EQ(service->uuid_high(), 0x99aabbccddeeff00ull);
 }

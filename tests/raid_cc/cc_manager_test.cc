@@ -338,7 +338,7 @@ TEST_F(CcManagerTest, SettingsAndMarksAreWrittenThroughToTheConfiguration) {
   tvapi::TarvoConfig other;
   other.mutable_cc_conf()->set_policy(tvapi::CCP_STOP_ON_ERROR);
   other.mutable_cc_conf()->mutable_dg_cc_error()->insert({3, true});
-  store->message() = other;
+  store->mutable_message() = other;
   EXPECT_FALSE(m.dg_cc_error(1));
   EXPECT_TRUE(m.dg_cc_error(3));
   m.set_policy(tvapi::CCP_AUTO_FIX);
@@ -372,7 +372,7 @@ TEST_F(CcManagerTest, StateAfterARestart) {
   ASSERT_TRUE(store->message().SerializeToString(&bytes));
   mgr.reset();
   store = std::make_shared<TarvoConfig>();
-  ASSERT_TRUE(store->message().ParseFromString(bytes));
+  ASSERT_TRUE(store->mutable_message().ParseFromString(bytes));
   CCManager& m = make_manager();
   EXPECT_EQ(m.schedule_mode(), tvapi::CCS_WEEKLY);
   EXPECT_EQ(m.base_epoch(), local_epoch(2025, 1, 3, 23, 0));
@@ -396,7 +396,7 @@ TEST_F(CcManagerTest, StateAfterARestart) {
   // A stored policy of none becomes stop-on-error, in the record too; a stored task whose current
   // sub-task is missing ends on the first pass.
   mgr.reset();
-  auto* cc = store->message().mutable_cc_conf();
+  auto* cc = store->mutable_message().mutable_cc_conf();
   cc->set_policy(tvapi::CCP_NONE);
   cc->mutable_cur_task()->set_running(true);
   cc->mutable_cur_task()->set_cur_idx(5);

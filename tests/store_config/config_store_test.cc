@@ -58,8 +58,8 @@ TEST_F(ConfigStore, FirstStartWritesLayoutFourEpochOneAndIdentity) {
 TEST_F(ConfigStore, UuidText) {
   auto store = load();
   ASSERT_TRUE(store);
-  store->message().set_uuid_low(1);
-  store->message().set_uuid_high(2);
+  store->mutable_message().set_uuid_low(1);
+  store->mutable_message().set_uuid_high(2);
   EXPECT_EQ(store->uuid_text(), "01000000-0000-0000-0200-000000000000");
 }
 
@@ -138,7 +138,7 @@ TEST_F(ConfigStore, TooLargeConfigurationWritesTheFileButNoDriveCopy) {
   std::map<std::string, std::shared_ptr<FileDrive>> drives{{d->info.guid, d}};
   ASSERT_EQ(store->save(&drives), 0);
   const int writes = d->writes;
-  auto& spares = (*store->message().mutable_hotspares())[-1];
+  auto& spares = (*store->mutable_message().mutable_hotspares())[-1];
   while (store->message().ByteSizeLong() <= 0x200000) spares.add_pd_guids(std::string(4000, 'g'));
   EXPECT_EQ(store->save(&drives), -132);
   EXPECT_EQ(d->writes, writes);
@@ -168,7 +168,7 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   auto store = load();
   ASSERT_TRUE(store);
   const std::string old_bytes = read_bytes(conf_file());
-  store->message().mutable_led_conf()->set_vendor("changed");
+  store->mutable_message().mutable_led_conf()->set_vendor("changed");
 
   set_config_write_hook([](const std::string&) { return -28; });
   EXPECT_EQ(store->save(), -28);
@@ -518,7 +518,7 @@ TEST_F(ConfigStore, AConfigurationFileThatIsASymbolicLinkIsSavedThroughIt) {
   fs::create_symlink(real, conf_file());
   auto store = load();  // a first start: the file is written through the link
   ASSERT_TRUE(store);
-  store->message().mutable_led_conf()->set_vendor("linked");
+  store->mutable_message().mutable_led_conf()->set_vendor("linked");
   ASSERT_EQ(store->save(), 0);
   EXPECT_TRUE(fs::is_symlink(conf_file()));
   EXPECT_EQ(parse_file(real).led_conf().vendor(), "linked");
