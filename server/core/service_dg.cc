@@ -374,7 +374,12 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
 // ---------------------------------------------------------------------------------- spares
 
-// The hot-spare manager's part of a group deletion: the group leaves every spare list, a spare
-// left with no group stops being one, and the lists are written back into the configuration.
-void TarvoService::dg_deleted_spares(int dg_id) { hotspares_.remove_dg(dg_id); }
+// The hot-spare manager's part of a group deletion: the group leaves every spare list, and a spare
+// left with no group stops being one, in its configuration record too (the record may have been
+// written while it was a spare, and would bring the flag back at the next start).
+void TarvoService::dg_deleted_spares(int dg_id) {
+  for (const PdRef& pd : hotspares_.remove_dg(dg_id)) {
+    if (config_->update_pd(*pd) != 0) service_logger()->warn("DeleteDG: PD{} has no configuration record", pd->pd_id);
+  }
+}
 void TarvoService::save_spares() { hotspares_.save(*config_); }
