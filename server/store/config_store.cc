@@ -37,8 +37,7 @@ std::string sed_key_scramble(const std::string& key, const std::string& guid) {
 
 // ---- saving ------------------------------------------------------------------------------
 
-int TarvoConfig::save_file(std::string* bytes) {
-  auto log = service_logger();
+int TarvoConfig::serialise(std::string* bytes) {
   // The increment stays whatever happens next.
   conf_.set_config_epoch(conf_.config_epoch() + 1);
 
@@ -52,28 +51,36 @@ int TarvoConfig::save_file(std::string* bytes) {
   const bool serialised = conf_.SerializeToString(bytes);
   for (auto& [pd, key] : held) pd->set_sed_key(std::move(key));
   if (!serialised) {
-    log->error("Failed to serialize config");
+    service_logger()->error("Failed to serialize config");
     return kErrIo;
-  }
-
-  const int rc = write_config_file_atomic(path_, *bytes);
-  if (rc != 0) {
-    log->error("Failed to write config to file {}", path_);
-    return rc;
   }
   return 0;
 }
 
-int TarvoConfig::save() {
-  std::string bytes;
-  return save_file(&bytes);
+int TarvoConfig::write_file(const std::string& bytes) {
+  const int rc = write_config_file_atomic(path_, bytes);
+  if (rc != 0) service_logger()->error("Failed to write config to file {} ({})", path_, rc);
+  return rc;
 }
 
-int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives) {
+int TarvoConfig::save() {
+  std::string bytes;
+  const int rc = serialise(&bytes);
+  return rc != 0 ? rc : write_file(bytes);
+}
+
+int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc) {
   auto log = service_logger();
   std::string bytes;
-  int rc = save_file(&bytes);
+  int rc = serialise(&bytes);
+  if (file_rc != nullptr) *file_rc = rc;
   if (rc != 0) return rc;
+  // The file goes last, whatever the drives gave.
+  auto finish = [&](int drives_rc) {
+    const int written = write_file(bytes);
+    if (file_rc != nullptr) *file_rc = written;
+    return written != 0 ? written : drives_rc;
+  };
 
   // The drives that take a copy, with their IDs, in the order given.
   std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>> targets;
@@ -85,7 +92,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
       continue;
     targets.emplace_back(drive, info.pd_id);
   }
-  if (targets.empty()) return 0;
+  if (targets.empty()) return finish(0);
 
   const tvshared::MetadataRegion& region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
   if (bytes.size() > region.length) {
@@ -93,7 +100,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
     log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives",
                bytes.size(), region.name, region.length);
     log->error("Failed to write config to metadata");
-    return kErrTooLarge;
+    return finish(kErrTooLarge);
   }
 
   const tvshared::MetadataHeader header = tvshared::make_metadata_header(
@@ -146,7 +153,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
     }
   }
   if (rc < 0) log->error("Failed to write config to metadata");
-  return rc;
+  return finish(rc);
 }
 
 // ---- physical drives ---------------------------------------------------------------------

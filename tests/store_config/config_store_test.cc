@@ -180,7 +180,7 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     set_config_write_hook([](const std::string&) -> int { ::_exit(0); });
-    store->save();
+    (void)store->save();  // the hook ends the child inside the save
     ::_exit(1);
   }
   int status = 0;
@@ -255,7 +255,8 @@ TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
   EXPECT_EQ(e.uuid() & 0x3F, 0u);
   EXPECT_NE(e.uuid(), 0u);
   EXPECT_EQ(store->add_pd("neg", tvapi::PDT_NVME_PCI, 0, -7, 20000, 0, 0), -7);
-  for (int id = 4; id <= 31; ++id) store->add_pd("g" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 20000, 0, 0);
+  for (int id = 4; id <= 31; ++id)
+    ASSERT_EQ(store->add_pd("g" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 20000, 0, 0), id);
   const std::string full = store->message().SerializeAsString();
   EXPECT_EQ(store->add_pd("one-more", tvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0), -28);
   EXPECT_EQ(store->message().SerializeAsString(), full);
