@@ -142,14 +142,14 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     for (const PdRef& pd : joined) {
       if (!pd) continue;
       log->info("Restore PD{} state", pd->pd_id);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    config_->delete_dg(dg_id);
+    (void)config_->delete_dg(dg_id);  // the entry add_dg made just above
     return fail(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
-  config_->update_dg(*dg);
-  save_and_notify();
+  record_dg(*dg);
+  const Status saved = save_and_notify();
   if (event_db_) event_db_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
   for (const PdRef& pd : dg->members)
     if (pd) pds_to_restart_.push_back(pd);
@@ -157,7 +157,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(copy.uuid());
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- delete
@@ -201,18 +201,19 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
     for (const PdRef& pd : members) {
       if (!pd) continue;
       removed_pds_.push_back(pd);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    config_->delete_dg(dg_id);
+    (void)config_->delete_dg(dg_id);  // -2 only for a group the file never held
     if (event_db_) event_db_->log_event(20010, {{"dg_id", std::to_string(dg_id)}});
   }
 
+  Status saved = Status::OK;
   if (!doomed.empty()) {
     save_spares();
-    save_and_notify();
+    saved = save_and_notify();
     kick_gpu_thread(false);
   }
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- describe and list
@@ -316,8 +317,8 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
       return Status(StatusCode::FAILED_PRECONDITION, msg);
     }
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    if (Status saved = save_and_notify(); !saved.ok()) return saved;
     log->info("DG{}: rebuild speed changed to {}", dg.id, v);
     return Status::OK;
   }
@@ -341,10 +342,9 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
         pd->flags |= tvapi::PDF_LOCATING;
       else
         pd->flags &= ~uint32_t(tvapi::PDF_LOCATING);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    save_and_notify();
-    return Status::OK;
+    return save_and_notify();
   }
 
   if (attr == "rescue_mode") {
@@ -352,10 +352,10 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
     dg.flags |= tvapi::DGF_RESCUE;
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    const Status saved = save_and_notify();
     kick_gpu_thread(false);
-    return Status::OK;
+    return saved;
   }
 
   if (attr == "marker") {
@@ -363,10 +363,10 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    const Status saved = save_and_notify();
     kick_gpu_thread(false);
-    return Status::OK;
+    return saved;
   }
 
   return Status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);

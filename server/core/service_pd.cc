@@ -4,6 +4,10 @@
 // Creation and deletion save the configuration once, after all their tasks have ended, so the file
 // never names a drive whose creation is still running or has failed. When replace calls them (its
 // lock held), they save nothing at all: replace saves once the group is whole again.
+//
+// A deleted drive keeps its metadata area and its controller until a save has recorded the
+// deletion (save_config releases it): killed before that save, the file still names a drive whose
+// area is whole; killed after it, the drive is simply no longer configured.
 
 #include <cstdlib>
 #include <memory>
@@ -272,13 +276,14 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   // Only now, with every task ended, does the file learn of the drives that were created.
   bool created = false;
   for (auto* r : started) created = created || r->code() == 0;
-  if (!req.replace() && created) save_and_notify();
+  grpc::Status saved = grpc::Status::OK;
+  if (!req.replace() && created) saved = save_and_notify();
   if (event_db_) {
     for (auto* r : started) {
       if (r->code() == 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
     }
   }
-  return grpc::Status::OK;
+  return saved;
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
@@ -294,8 +299,9 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
-    config_->update_pd(*pd);
-    if (pd->pd_type == tvapi::PDT_NVME_PCI) config_->set_pd_backup_slot(*pd);
+    record_pd(*pd);
+    // The entry was read above under the same lock and nothing erases it meanwhile.
+    if (pd->pd_type == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
     pd_map_[guid] = pd;
     result->set_code(0);
     result->set_pd_id(pd_id);
@@ -306,7 +312,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   service_logger()->warn("PDCreate: {}", message);
   result->set_code(9);
   result->set_error_message(message);
-  config_->delete_pd(pd_id);
+  (void)config_->delete_pd(pd_id);  // -2 only when the entry was never made: nothing to undo
   pd.reset();  // the device is given back before the call answers
   return 0;
 }
@@ -337,7 +343,6 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   if (auto gate = check_gate(); !gate.ok()) return gate;
 
   std::vector<uint32_t> deleted;
-  TaskGroup tasks;
   for (uint32_t id : req.pd_ids()) {
     auto refuse = [&](int code, const std::string& message) {
       log->warn("DeletePD: {}", message);
@@ -362,22 +367,32 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       continue;
     }
     hotspares_.remove_spare(guid);
-    config_->delete_pd(static_cast<int>(id));
+    (void)config_->delete_pd(static_cast<int>(id));  // get_pd_guid found the entry just above
     deleted.push_back(id);
     PdRef pd = std::move(it->second);
     pd_map_.erase(it);
-    // The core's own lists let go too, so the task holds the last reference.
+    // The core's own lists let go too, so the release task holds the last reference.
     std::erase(pds_to_restart_, pd);
     std::erase(removed_pds_, pd);
-    tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+    released_pds_.push_back(std::move(pd));
     hotspares_.save(*config_);
   }
-  tasks.wait_all();
-  if (!req.replace()) save_and_notify();
+  grpc::Status saved = grpc::Status::OK;
+  if (!req.replace()) saved = save_and_notify();
   if (event_db_) {
     for (uint32_t id : deleted) event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   }
-  return grpc::Status::OK;
+  return saved;
+}
+
+void TarvoService::release_deleted_pds() {
+  if (released_pds_.empty()) return;
+  std::vector<PdRef> drives = std::move(released_pds_);
+  released_pds_.clear();
+  TaskGroup tasks;
+  for (PdRef& pd : drives) tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+  // delete_pd_task always gives 0; its failures are logged by the drive operations.
+  (void)tasks.wait_all();
 }
 
 int TarvoService::delete_pd_task(PdRef pd) {
@@ -469,14 +484,14 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
           dg->second->sync_restart = true;
         }
         if (pd->reset() == 0) pds_to_restart_.push_back(pd);
-        config_->update_dg(*dg->second);
+        record_dg(*dg->second);
       } else if (changed == 3) {
         removed_pds_.push_back(pd);
       }
-      config_->update_pd(*pd);
-      save_and_notify();
+      record_pd(*pd);
+      const grpc::Status saved = save_and_notify();
       kick_gpu_thread(false);
-      return grpc::Status::OK;
+      return saved;
     }
   } else if (req.attr() == "hotspare") {
     const bool spare = (pd->flags & tvapi::PDF_HOTSPARE) != 0;
@@ -501,9 +516,10 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       }
       hotspares_.add_spare(pd, dgs);
     }
+    // The record follows the flag (one written while the drive was a spare would keep it).
+    if (config_->update_pd(*pd) != 0) log->warn("PD{}: no configuration record", pd->pd_id);
     hotspares_.save(*config_);
-    save_and_notify();
-    return grpc::Status::OK;
+    return save_and_notify();
   } else if (req.attr() == "locating") {
     if (req.val() == "start") {
       log->info("PD{}: Start locating", pd->pd_id);
@@ -519,9 +535,8 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
   } else {
     return status(3, "Unknown attribute: " + req.attr());
   }
-  config_->update_pd(*pd);
-  save_and_notify();
-  return grpc::Status::OK;
+  record_pd(*pd);
+  return save_and_notify();
 }
 
 // ================================================================================= replace
@@ -706,16 +721,24 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     PdRef fresh = pd_map_[new_guid];
     dg->set_pd(fresh, pos);
     pds_to_restart_.push_back(fresh);
-    config_->update_dg(*dg);
-    save_and_notify();
+    record_dg(*dg);
+    const grpc::Status saved = save_and_notify();
     kick_gpu_thread(false);
+    if (!saved.ok()) {
+      log->error("PDReplace: PD{} replaced with {}, but {}", old_id, text, saved.error_message());
+      return saved;
+    }
     log->info("PD{}: Replace with {} successfully", old_id, text);
     return grpc::Status::OK;
   }
 
   // Recovery: the old member comes back into its slot.
   log->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
-  config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
+  // The old drive was never handed back (no save recorded its deletion): its object goes before a
+  // new one is made for the same device.
+  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid == old_guid; });
+  // The ID was freed by the delete above, so the entry is made under it again.
+  (void)config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
   tvapi::PhysicalDriveConfig record;
   if (auto rit = config_->message().pd_map_v3().find(old_id); rit != config_->message().pd_map_v3().end()) {
     record = rit->second;
@@ -729,7 +752,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
           "any more");
     }
-    config_->update_pd(*back);
+    record_pd(*back);
   } else {
     // No object at all: the record stays as a member of its group (whose stored member list still
     // names it in its slot), so the next start brings the drive back as missing.
@@ -739,7 +762,8 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     entry.set_flags(old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
     entry.set_rebuild_pos(0);
   }
-  save_and_notify();
+  if (const grpc::Status saved = save_and_notify(); !saved.ok())
+    log->error("PDReplace: recovering PD{}: {}", old_id, saved.error_message());
   return outcome;
 }
 
@@ -779,10 +803,9 @@ int TarvoService::replace_with_hotspare() {
       removed_pds_.push_back(member);
       hotspares_.remove_spare(g);
       hotspares_.save(*config_);
-      config_->update_pd(*member);
-      config_->update_dg(*dg);
-      config_->save(&pd_map_);
-      if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+      record_pd(*member);
+      record_dg(*dg);
+      record_change();
       candidates.erase(g);
       replaced = true;
     }

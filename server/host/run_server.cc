@@ -126,8 +126,9 @@ int run_server() {
   }
 
   core->init();  // 13: a failed or refused start-up leaves the core not ready; the gate answers 14
-  undo->add([&core] {  // 14: undo 4
-    core->shutdown();
+  bool saved_at_stop = true;
+  undo->add([&core, &saved_at_stop] {  // 14: undo 4
+    saved_at_stop = core->shutdown();
     core.reset();
   });
 
@@ -192,6 +193,12 @@ int run_server() {
   undo->run_all();                // 24
   undo.reset();
   services.reset();
+  if (!saved_at_stop && result == kRunOk) {
+    // The next start would load a configuration older than the one the service ran with.
+    log->error("The configuration could not be saved at the stop; the file holds an older state");
+    result = kRunConfigNotSaved;
+    exit_code = plat::kErrorWriteFault;
+  }
   report_service_status(plat::kServiceStopped, exit_code, 0);  // 25
   return result;
 }

@@ -24,7 +24,8 @@ class HostCore {
   // TarvoService::init, the caller not holding the service lock.
   virtual int init() = 0;
   virtual bool prepare_shutdown() = 0;
-  virtual void shutdown() = 0;
+  // TarvoService::shutdown: false when its last configuration save failed.
+  virtual bool shutdown() = 0;
   // The device-event handlers.
   virtual void handle_driver_event(std::uint32_t event_code, const std::string& text) = 0;
   virtual void handle_disk_removed(const std::string& interface_path) = 0;

@@ -33,7 +33,7 @@ class CoreAdapter : public HostCore {
   explicit CoreAdapter(std::shared_ptr<TarvoService> core) : core_(std::move(core)) {}
   int init() override { return core_->init(false); }
   bool prepare_shutdown() override { return core_->prepare_shutdown(); }
-  void shutdown() override { core_->shutdown(); }
+  bool shutdown() override { return core_->shutdown(); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
     call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
   }
@@ -69,7 +69,7 @@ class AbsentCore : public HostCore {
     return -22;
   }
   bool prepare_shutdown() override { return true; }
-  void shutdown() override {}
+  bool shutdown() override { return true; }
   void handle_driver_event(std::uint32_t, const std::string&) override {}
   void handle_disk_removed(const std::string&) override {}
   void handle_nvme_subsys_added(const std::string&) override {}
