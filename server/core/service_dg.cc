@@ -9,6 +9,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "common/task_group.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
@@ -74,7 +75,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
   auto fail = [&](StatusCode code, const std::string& msg) {
-    log->error("CreateDG: " + msg);
+    log->error("CreateDG: {}", log_text(msg));
     return Status(code, msg);
   };
 
@@ -168,7 +169,7 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
   if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto failed = [&](uint32_t id, StatusCode code, const std::string& msg) {
-    log->warn("DeleteDG: " + msg);
+    log->warn("DeleteDG: {}", log_text(msg));
     auto* f = reply->add_failed_dgs();
     f->set_id(id);
     f->set_code(uint32_t(code));
@@ -290,7 +291,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = dg_name + " not found";
-    log->warn("DriveGroupEdit: " + msg);
+    log->warn("DriveGroupEdit: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoDriveGroup& dg = *it->second;
@@ -308,12 +309,12 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
       speed = tvapi::RBS_HIGH;
     } else {
       const std::string msg = "DriveGroupEdit: invalid speed value: " + v;
-      log->warn(msg);
+      log->warn("{}", log_text(msg));
       return Status(StatusCode::INVALID_ARGUMENT, msg);
     }
     if (dg.rebuild_speed == speed) {
       const std::string msg = "DriveGroupEdit: rebuild_speed is already " + v;
-      log->warn(msg);
+      log->warn("{}", log_text(msg));
       return Status(StatusCode::FAILED_PRECONDITION, msg);
     }
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);

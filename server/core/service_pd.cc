@@ -200,7 +200,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     result->set_pd_id(-1);
     result->set_reqname(text);
     auto refuse = [&](int code, const std::string& message) {
-      log->warn("PDCreate: {}", message);
+      log->warn("PDCreate: {}", log_text(message));
       result->set_code(code);
       result->set_error_message(message);
     };
@@ -309,7 +309,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     return 0;
   }
   const std::string message = "Failed to create PD with \"" + guid + "\"";
-  service_logger()->warn("PDCreate: {}", message);
+  service_logger()->warn("PDCreate: {}", log_text(message));
   result->set_code(9);
   result->set_error_message(message);
   (void)config_->delete_pd(pd_id);  // -2 only when the entry was never made: nothing to undo
@@ -461,7 +461,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
                                              tvapi::PhysicalDriveEditReply* /*reply*/) {
   auto log = service_logger();
   std::lock_guard guard(lock_);
-  log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
+  log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), log_text(req.attr()), log_text(req.val()));
   if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
@@ -549,7 +549,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   std::lock_guard guard(lock_);
   if (auto gate = check_gate(); !gate.ok()) return gate;
   auto fail = [&](int code, const std::string& message) {
-    log->error("PDReplace: {}", message);
+    log->error("PDReplace: {}", log_text(message));
     return status(code, message);
   };
 
@@ -574,7 +574,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     VolumeDiskCache volumes;
     if (disk_has_volume(new_path, new_type, volumes)) {
       const std::string message = "Device " + new_guid + " is busy";
-      log->warn("PDReplace: {}", message);
+      log->warn("PDReplace: {}", log_text(message));
       return status(9, message);
     }
   }
@@ -587,7 +587,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   auto oit = pd_map_.find(old_guid);
   if (oit == pd_map_.end() || !oit->second) return status(5, old_name + " not found");
   PdRef old = oit->second;
-  log->info("PD{}: Replace with {}", old_id, text);
+  log->info("PD{}: Replace with {}", old_id, log_text(text));
   if (new_type != old->pd_type) {
     return fail(14, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
                         " type " + pd_type_name(type_of(old->pd_type)));
@@ -707,10 +707,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     tvapi::PhysicalDriveCreateReply create_reply;
     outcome = create_pds(ctx, create, &create_reply);
     if (!outcome.ok() || create_reply.pds_size() == 0) {
-      log->error("PDReplace: Unexpected error to create PD with new device {}", text);
+      log->error("PDReplace: Unexpected error to create PD with new device {}", log_text(text));
       if (outcome.ok()) outcome = status(2, "Unexpected error to create PD with new device " + text);
     } else if (create_reply.pds(0).code() != 0) {
-      log->error("PDReplace: Failed to create PD with new device {}", text);
+      log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
       outcome = status(create_reply.pds(0).code(), create_reply.pds(0).error_message());
     } else if (pd_map_.count(new_guid) == 0) {
       outcome = fail(2, "Cannot find new created PD" + std::to_string(old_id));
@@ -725,10 +725,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     const grpc::Status saved = save_and_notify();
     kick_gpu_thread(false);
     if (!saved.ok()) {
-      log->error("PDReplace: PD{} replaced with {}, but {}", old_id, text, saved.error_message());
+      log->error("PDReplace: PD{} replaced with {}, but {}", old_id, log_text(text), saved.error_message());
       return saved;
     }
-    log->info("PD{}: Replace with {} successfully", old_id, text);
+    log->info("PD{}: Replace with {} successfully", old_id, log_text(text));
     return grpc::Status::OK;
   }
 

@@ -10,6 +10,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "core/service.h"
 #include "hw/windows/disk_volume.h"
 #include "hw/windows/passthrough.h"
@@ -56,7 +57,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   auto log = service_logger();
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   auto fail = [&](StatusCode code, const std::string& msg) {
-    log->error("CreateVD: " + msg);
+    log->error("CreateVD: {}", log_text(msg));
     return Status(code, msg);
   };
   auto it = dg_map_.find(req.dg_id());
@@ -114,12 +115,12 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
   auto it = dg_map_.find(dg_id);
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(dg_id) + " not found";
-    log->warn("DeleteVD: " + msg);
+    log->warn("DeleteVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoDriveGroup& dg = *it->second;
   auto failed = [&](uint32_t v, StatusCode code, const std::string& msg) {
-    log->warn("DeleteVD: " + msg);
+    log->warn("DeleteVD: {}", log_text(msg));
     auto* f = reply->add_failed_vds();
     f->set_id(v);
     f->set_code(uint32_t(code));
@@ -252,23 +253,23 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(req.dg_id()) + " not found";
-    log->warn("EditVD: " + msg);
+    log->warn("EditVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoVirtualDrive* vd = it->second->find_vd(req.vd_id());
   const std::string me = vd_name(req.dg_id(), req.vd_id());
   if (vd == nullptr) {
     const std::string msg = me + " not found";
-    log->warn("EditVD: " + msg);
+    log->warn("EditVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   // Refusals of the three logging forms.
   auto refuse_a = [&](StatusCode c, const std::string& msg) {  // "EditVD: " + message
-    log->error("EditVD: " + msg);
+    log->error("EditVD: {}", log_text(msg));
     return Status(c, msg);
   };
   auto refuse_b = [&](StatusCode c, const std::string& msg) {
-    log->error("Edit VD: {}", msg);
+    log->error("Edit VD: {}", log_text(msg));
     return Status(c, msg);
   };
   const std::string& value = req.value();

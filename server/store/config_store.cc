@@ -7,6 +7,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "common/task_group.h"
 #include "plat/platform.h"
 #include "plat/text.h"
@@ -407,7 +408,7 @@ int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
   if (!plat::is_valid_utf8(stored)) {
     // The file could not be read back with it; the key itself is never logged.
     service_logger()->error("SED key for {} range {} not stored: unsupported characters in the key",
-                            guid, range);
+                            log_text(guid), range);
     return kErrInvalid;
   }
   auto& entry = (*conf_.mutable_sed_conf()->mutable_key_map())[guid];
