@@ -159,7 +159,9 @@ class DriveTest : public ::testing::Test {
   }
   std::vector<EventRecord> events() {
     std::vector<EventRecord> rows;
-    if (auto db = TarvoEventDB::instance()) EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    if (auto db = TarvoEventDB::instance()) {
+      EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    }
     return rows;
   }
 
