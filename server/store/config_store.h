@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/config_views.h"
@@ -121,11 +123,11 @@ class TarvoConfig {
 
   void set_led_config(const tvapi::LedConfig& led);
 
-  // Stores the key in its stored form under the GUID and range, replacing an earlier one.
-  // 0, or -22 (nothing stored) for an empty GUID or a key whose stored form would not be valid
-  // UTF-8 (it would make the whole file unreadable).
+  // Stores the key sealed by the machine (sed_key_seal) under the GUID and range, replacing an
+  // earlier one. 0, -22 (nothing stored) for an empty GUID, or -5 when the machine could not seal.
   [[nodiscard]] int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
-  // The key, or an empty text when none is stored.
+  // The key, or an empty text when none is stored or the stored key cannot be unsealed here (a
+  // configuration restored on another machine: logged once per key, naming how to give it again).
   std::string get_sed_key(const std::string& guid, uint32_t range) const;
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   // Erases the range's key and, with its last key, the GUID. 0, or -2 when there is no such key.
@@ -137,9 +139,9 @@ class TarvoConfig {
   // ---- upgrade -----------------------------------------------------------------------------
 
   // Brings a layout below 4 up to layout 4 in place (the caller sets config_ver and saves).
-  [[nodiscard]] bool upgrade();
+  bool upgrade();
   // Corrects group state left by programs up to 1.2.2 (the caller sets tarvo_ver and saves).
-  [[nodiscard]] bool upgrade_running_version();
+  bool upgrade_running_version();
   // Whether an old layout meets what the layout upgrade relies on (virtual-drive IDs without a gap
   // below layout 2; every drive of pd_id_map in pd_map below layout 3). Logs what it finds.
   bool upgrade_preconditions_met() const;
@@ -165,11 +167,18 @@ class TarvoConfig {
   const tvapi::PhysicalDriveConfig* find_pd_by_guid(const std::string& guid) const;
   static void copy_drive_state(const ConfigDriveInfo& info, tvapi::PhysicalDriveConfig& entry);
 
+  // Keys already reported as not unsealable ("<guid>/<range>").
+  mutable std::set<std::string> unsealable_reported_;
   tvapi::TarvoConfig conf_;
   std::string path_;
 };
 
-// The stored form of a self-encrypting-drive key: every byte XORed with a byte of the GUID, taken
-// from the GUID's last byte backwards and starting over at its last byte. Applying it again
-// restores the key.
-std::string sed_key_scramble(const std::string& key, const std::string& guid);
+// The stored form of a self-encrypting-drive key: kSedKeySealedPrefix and the base64 text of the
+// key sealed with the machine's data protection (plat::System::protect_data), so that neither the
+// file nor a drive's copy of it gives the key away. False (logged) when the machine cannot seal.
+inline constexpr std::string_view kSedKeySealedPrefix = "sealed:1:";
+bool sed_key_seal(const std::string& key, std::string& stored);
+// The key back from its stored form; false when it cannot be unsealed on this machine. Keys
+// written by earlier programs (every byte XORed with a byte of the GUID, from its last byte
+// backwards) are read as they are.
+bool sed_key_unseal(const std::string& stored, const std::string& guid, std::string& key);
