@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto store = TarvoConfig::load(path);  // a first start writes the first configuration
     if (store) {
       tarvo_fuzz::write_seed("first.bin", tarvo_fuzz::read_all(path));
-      store->add_pd("{seed-guid-0}", tvapi::PhysicalDriveType(1), 0, -1, 0, 0, 0);
-      store->add_pd("{seed-guid-1}", tvapi::PhysicalDriveType(1), 0, -1, 0, 0, 0);
-      if (store->save() == 0) tarvo_fuzz::write_seed("two-drives.bin", tarvo_fuzz::read_all(path));
+      const bool added = store->add_pd("{seed-guid-0}", tvapi::PhysicalDriveType(1), 0, -1, 0, 0, 0) >= 0 &&
+                         store->add_pd("{seed-guid-1}", tvapi::PhysicalDriveType(1), 0, -1, 0, 0, 0) >= 0;
+      if (added && store->save() == 0) tarvo_fuzz::write_seed("two-drives.bin", tarvo_fuzz::read_all(path));
       store->mutable_message().set_config_ver(1);
       std::string old;
       if (store->message().SerializeToString(&old)) tarvo_fuzz::write_seed("old-layout.bin", old);

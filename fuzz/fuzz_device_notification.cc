@@ -25,7 +25,7 @@ class RecordingCore : public HostCore {
  public:
   int init() override { return 0; }
   StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
-  void shutdown() override {}
+  bool shutdown() override { return true; }
   void handle_driver_event(std::uint32_t, const std::string& text) override { check(text); }
   void handle_disk_removed(const std::string& path) override { check(path); }
   void handle_nvme_subsys_added(const std::string& id) override { check(id); }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   // 2. Listing and purging on a table of 100,000 rows.
   const int total = 100000;
-  db->purge_events(0, 0);
+  if (db->purge_events(0, 0) != 0) std::fprintf(stderr, "purge failed\n");
   const int64_t first_epoch = 1700000000;
   if (!fill_rows(path, total, first_epoch)) {
     std::fprintf(stderr, "cannot fill the table\n");
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   std::printf("purge_events(0, -1):  %d -> %d rows in %.1f ms (rc %d)\n", total, db->count_events(), purge_ms, purge_rc);
 
   t0 = Clock::now();
-  db->list_events(0, UINT64_MAX, 0, out);
+  if (db->list_events(0, UINT64_MAX, 0, out) != 0) std::fprintf(stderr, "list failed\n");
   std::printf("list_events:          %zu of %d rows in %.2f ms\n", out.size(), db->count_events(), ms_since(t0));
 
   db.reset();

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     {
       std::lock_guard l(service->service_lock());
       t0 = Clock::now();
-      config->save(&service->pd_map());
+      if (config->save(&service->pd_map()) != 0) std::fprintf(stderr, "save failed\n");
       save_ms = ms_since(t0);
       config->message().SerializeToString(&bytes);
       size_t i = 0;

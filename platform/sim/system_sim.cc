@@ -1,8 +1,15 @@
 #include "sim/system_sim.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
 #include <cpuid.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 #include "sim/report.h"
@@ -256,6 +263,89 @@ plat::HResult SystemSim::wmi_select_all(std::string_view ns, std::string_view cl
   }
   return plat::kSOk;
   SIM_GUARD_END(plat::kEFail)
+}
+
+namespace {
+
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+
+bool read_secret(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes(kSecretBytes, '\0');
+  const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kSecretBytes)) return false;
+  out = std::move(bytes);
+  return true;
+}
+
+// The machine's secret, made on first use: written whole to a file of its own and linked into
+// place, so that a process racing this one either makes it or reads the one made.
+plat::WinError machine_secret(const std::filesystem::path& dir, std::string& out) {
+  const std::filesystem::path path = dir / "machine_secret";
+  if (read_secret(path, out)) return plat::kErrorSuccess;
+  std::string fresh(kSecretBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
+    return plat::kErrorGenFailure;
+  const std::filesystem::path temp = dir / ("machine_secret." + std::to_string(::getpid()) + ".new");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return plat::win_error_from_errno(errno);
+  const bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+  ::unlink(temp.c_str());
+  if (read_secret(path, out)) return plat::kErrorSuccess;
+  return linked ? plat::kErrorGenFailure : plat::kErrorAccessDenied;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+plat::WinError SystemSim::protect_data(std::string_view plain, std::string& sealed) {
+  std::string key;
+  if (const plat::WinError e = machine_secret(world_.dir(), key); e != plat::kErrorSuccess) return e;
+  std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(bytes, static_cast<int>(kNonceBytes)) != 1) return plat::kErrorGenFailure;
+  CipherContext c;
+  int len = 0;
+  if (c.ctx == nullptr ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1 ||
+      EVP_EncryptUpdate(c.ctx, bytes + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, bytes + kNonceBytes + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), bytes + kNonceBytes + plain.size()) != 1)
+    return plat::kErrorGenFailure;
+  sealed = std::move(out);
+  return plat::kErrorSuccess;
+}
+
+plat::WinError SystemSim::unprotect_data(std::string_view sealed, std::string& plain) {
+  if (sealed.size() < kNonceBytes + kTagBytes) return plat::kErrorInvalidData;
+  std::string key;
+  if (const plat::WinError e = machine_secret(world_.dir(), key); e != plat::kErrorSuccess) return e;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  const std::size_t n = sealed.size() - kNonceBytes - kTagBytes;
+  std::string out(n, '\0');
+  std::string tag(sealed.substr(kNonceBytes + n));
+  CipherContext c;
+  int len = 0;
+  if (c.ctx == nullptr ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1 ||
+      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, bytes + kNonceBytes,
+                        static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) != 1)
+    return plat::kErrorInvalidData;
+  plain = std::move(out);
+  return plat::kErrorSuccess;
 }
 
 std::string SystemSim::cpu_brand() {

@@ -15,6 +15,9 @@
 //  - registry: world "registry": {"HKLM\<key>": {"<value>": number | text}}; names compare with
 //    letter case ignored; a number is a 32-bit value, anything else is not.
 //  - WMI: world "wmi": {"<namespace>": {"<class>": [ {"<property>": value, ...}, ... ]}}.
+//  - data protection: AES-256-GCM under a 32-byte secret of the machine's own, the 0600 file
+//    "machine_secret" beside world.json, made on first use (a copy of the product folder alone
+//    cannot unseal); sealed form: 12-byte nonce, cipher text, 16-byte tag.
 //  - cpu_brand: world "cpu"."brand" when it is a text, else the host processor's.
 //  - time: the machine's clock (real, or a VirtualClock in tests); the performance counter runs at
 //    10 MHz on the steady clock.
@@ -37,6 +40,8 @@ class SystemSim : public plat::System {
   plat::HResult wmi_connect(std::string_view wmi_namespace) override;
   plat::HResult wmi_select_all(std::string_view wmi_namespace, std::string_view class_name,
                                std::vector<plat::WmiObject>& out) override;
+  plat::WinError protect_data(std::string_view plain, std::string& sealed) override;
+  plat::WinError unprotect_data(std::string_view sealed, std::string& plain) override;
   std::string cpu_brand() override;
   std::chrono::system_clock::time_point wall_now() override;
   plat::LocalZone local_zone(std::int64_t unix_seconds) override;

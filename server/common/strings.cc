@@ -25,3 +25,34 @@ std::string rtrimmed(std::string_view s) {
   rtrim(copy, " \t\r\n");
   return copy;
 }
+
+std::string log_text(std::string_view text, std::size_t limit) {
+  std::string_view shown = text;
+  if (shown.size() > limit) {
+    std::size_t cut = limit;
+    // Not inside a multi-byte character: back up over its continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    shown = text.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(shown.size() + 32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  if (shown.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}

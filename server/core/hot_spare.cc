@@ -60,9 +60,10 @@ void HotspareManager::remove_spare(const std::string& guid) {
   set_flag(pd, false);
 }
 
-void HotspareManager::remove_dg(int32_t dg_id) {
+std::vector<HotspareManager::PdRef> HotspareManager::remove_dg(int32_t dg_id) {
+  std::vector<PdRef> stopped;
   auto git = guids_by_dg_.find(dg_id);
-  if (git == guids_by_dg_.end()) return;
+  if (git == guids_by_dg_.end()) return stopped;
   for (const auto& g : git->second) {
     auto dit = dgs_by_guid_.find(g);
     if (dit == dgs_by_guid_.end()) continue;
@@ -74,9 +75,11 @@ void HotspareManager::remove_dg(int32_t dg_id) {
       PdRef pd = pit->second;
       pd_by_guid_.erase(pit);
       set_flag(pd, false);
+      stopped.push_back(pd);
     }
   }
   guids_by_dg_.erase(git);
+  return stopped;
 }
 
 int HotspareManager::spare_dgs(const std::string& guid, std::set<int32_t>& out) const {

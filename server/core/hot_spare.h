@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class TarvoConfig;
 class TarvoPhysicalDrive;
@@ -36,8 +37,9 @@ class HotspareManager {
   void add_spare(const PdRef& pd, const std::set<int32_t>& dg_ids);
   // The drive leaves every list and loses PDF_HOTSPARE; nothing for a GUID that is no spare.
   void remove_spare(const std::string& guid);
-  // The group leaves every list; spares left serving no group stop being spares.
-  void remove_dg(int32_t dg_id);
+  // The group leaves every list; spares left serving no group stop being spares. The drives that
+  // stopped, so that their records can lose the flag too.
+  std::vector<PdRef> remove_dg(int32_t dg_id);
   // 0 with the spare's group IDs, or -2 (out untouched) when the GUID is no spare.
   int spare_dgs(const std::string& guid, std::set<int32_t>& out) const;
   // 0 with the candidate GUIDs for the group (its own list when non-empty, else the global one):

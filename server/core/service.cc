@@ -3,15 +3,34 @@
 #include "core/service.h"
 
 #include "common/logger.h"
+#include "plat/errors.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
+#include "raid/sets/virtual_drive.h"
 #include "hw/led/led_manager.h"
 #include "raid/gpu/dma_space.h"
 #include "raid/gpu/gpu_device.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+
+namespace {
+
+// The reason of a failed configuration save, for the caller (the file write's negated Windows
+// error code).
+std::string save_error_text(int rc) {
+  const auto code = static_cast<plat::WinError>(-static_cast<int64_t>(rc));
+  switch (code) {
+    case plat::kErrorDiskFull: return "there is not enough space on the disk";
+    case plat::kErrorAccessDenied: return "access is denied";
+    case plat::kErrorWriteProtect: return "the media is write protected";
+    case plat::kErrorWriteFault: return "the device cannot write";
+    default: return "error " + std::to_string(code);
+  }
+}
+
+}  // namespace
 
 TarvoService::TarvoService(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
                            std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count)
@@ -43,7 +62,35 @@ grpc::Status TarvoService::check_gate() const {
   return grpc::Status::OK;
 }
 
-void TarvoService::save_and_notify() {
-  if (config_) config_->save(&pd_map_);
-  if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+int TarvoService::save_config() {
+  if (!config_) return 0;
+  int file_rc = 0;
+  // A drive copy that fails is logged by the store and shows in the drive's own state; what the
+  // caller answers depends on the file.
+  (void)config_->save(&pd_map_, &file_rc);
+  if (file_rc != 0) {
+    if (!config_behind_) service_logger()->error("The configuration file is behind the service's model; saves go on trying");
+    config_behind_ = true;
+    return file_rc;
+  }
+  if (config_behind_) service_logger()->info("The configuration file holds the service's model again");
+  config_behind_ = false;
+  release_deleted_pds();
+  return 0;
 }
+
+grpc::Status TarvoService::save_and_notify() {
+  const int rc = save_config();
+  if (notifier_) (void)notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+  if (rc == 0) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to save configuration: " + save_error_text(rc));
+}
+
+void TarvoService::record_change() {
+  // The failure is logged by save_config; the worker's pass tries again.
+  (void)save_and_notify();
+}
+
+void TarvoService::record_pd(const TarvoPhysicalDrive& pd) { (void)config_->update_pd(pd); }
+void TarvoService::record_dg(const TarvoDriveGroup& dg) { (void)config_->update_dg(dg); }
+void TarvoService::record_vd(const TarvoVirtualDrive& vd) { (void)config_->update_vd(vd); }

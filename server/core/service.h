@@ -95,8 +95,23 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   TarvoService& operator=(const TarvoService&) = delete;
 
   // Saves the configuration with the PD map and queues TARVO_PD, TARVO_DG, TARVO_VD, TARVO_CC.
-  // Service lock held.
-  void save_and_notify();
+  // OK, or status 13 "Failed to save configuration: <reason>" when the file could not be written
+  // (the model keeps the change; later saves bring the file in line). Service lock held.
+  [[nodiscard]] grpc::Status save_and_notify();
+  // The save alone: 0 or the file write's code. On success the drives deleted from the model get
+  // their metadata area wiped and their controller handed back. Service lock held.
+  int save_config();
+  // True while the file lags behind the model (the last save failed).
+  bool config_behind() const { return config_behind_; }
+  // save_and_notify for a change no caller waits for (worker pass, device event): a failed save
+  // is logged by save_config and tried again at the next change or pass. Service lock held.
+  void record_change();
+  // Copy a drive's, group's or virtual drive's state into its configuration entry. An object
+  // without an entry is logged by the store and left out of the file; nothing else can be done
+  // about it here, so the store's result is not passed on. Service lock held.
+  void record_pd(const TarvoPhysicalDrive& pd);
+  void record_dg(const TarvoDriveGroup& dg);
+  void record_vd(const TarvoVirtualDrive& vd);
 
   // The gate every gated management call passes, with the service lock held: OK to go on, or
   // status 14 with the HAGS text or "Service not activated".
@@ -127,7 +142,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   enum class StopCheck { agree, refuse, lock_busy };
   StopCheck stop_check(bool wait_for_lock);
   bool prepare_shutdown() { return stop_check(false) == StopCheck::agree; }
-  void shutdown();
+  // False when the last save of the stop failed (logged at error level): the file does not hold
+  // the model the service stopped with.
+  bool shutdown();
   // Ends the worker and GPU threads also after a GPU assertion (when the object must go although
   // shutdown refused); bounded like shutdown's join. True when both threads have ended.
   bool stop_threads_forced();
@@ -349,6 +366,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
                      tvapi::PhysicalDriveCreateResult* result);
   int delete_pd_task(PdRef pd);
+  // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
+  // task per drive; only once a save has recorded their deletion.
+  void release_deleted_pds();
   template <class Record>
   void fill_pd_record(TarvoPhysicalDrive& pd, Record* record);
 
@@ -415,6 +435,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::atomic<uint64_t> pass_counter_{0};
 
   std::vector<PdRef> pds_to_restart_;
+  // Drives deleted from the model whose area and controller wait for a save that records it.
+  std::vector<PdRef> released_pds_;
+  bool config_behind_ = false;
   std::vector<PdRef> removed_pds_;
   std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_;
   std::map<uint32_t, TarvoVirtualDrive*> cache_map_;

@@ -43,8 +43,7 @@ grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::
   if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
-  save_and_notify();
-  return grpc::Status::OK;
+  return save_and_notify();
 }
 
 grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest* req, tvapi::Void*) {
@@ -52,8 +51,7 @@ grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetP
   if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_policy(req->policy());
-  save_and_notify();
-  return grpc::Status::OK;
+  return save_and_notify();
 }
 
 grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest* req,
@@ -62,8 +60,7 @@ grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::C
   if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_excluded_dgs(id_set(req->dg_ids()));
-  save_and_notify();
-  return grpc::Status::OK;
+  return save_and_notify();
 }
 
 grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest* req,
@@ -83,9 +80,9 @@ grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  save_and_notify();
+  const grpc::Status saved = save_and_notify();
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void*, tvapi::Void*) {
@@ -97,7 +94,7 @@ grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  save_and_notify();
+  const grpc::Status saved = save_and_notify();
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }

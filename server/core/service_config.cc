@@ -36,8 +36,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       led_manager_->set_led_config(req->led_conf());
       config_->set_led_config(req->led_conf());
-      save_and_notify();
-      return grpc::Status::OK;
+      return save_and_notify();
     }
     case tvapi::CT_SED: {
       const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
@@ -51,8 +50,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                 "Invalid SED key for " + guid + " range " + std::to_string(range));
           }
-      save_and_notify();
-      return grpc::Status::OK;
+      return save_and_notify();
     }
     default:
       return unknown_type(req->type());
@@ -89,8 +87,7 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
     case tvapi::CT_LED:
       if (led_manager_) led_manager_->clear_led_config();
       config_->clear_led_config();
-      save_and_notify();
-      return grpc::Status::OK;
+      return save_and_notify();
     case tvapi::CT_SED: {
       const tvapi::SedDeleteRequest& del = req->sed_req();
       if (del.flags() == 1) {
@@ -98,10 +95,9 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
       } else {
         if (!config_->has_sed_key(del.guid(), 0))
           return grpc::Status(grpc::StatusCode::NOT_FOUND, del.guid() + " not found in SED key map");
-        config_->delete_sed_key(del.guid(), 0);
+        (void)config_->delete_sed_key(del.guid(), 0);  // has_sed_key said it is there
       }
-      save_and_notify();
-      return grpc::Status::OK;
+      return save_and_notify();
     }
     default:
       return unknown_type(req->type());

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
+#include "common/strings.h"
 #include "common/task_group.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
@@ -64,7 +65,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
   auto fail = [&](StatusCode code, const std::string& msg) {
-    log->error("CreateDG: " + msg);
+    log->error("CreateDG: {}", log_text(msg));
     return Status(code, msg);
   };
 
@@ -135,14 +136,14 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     for (const PdRef& pd : joined) {
       if (!pd) continue;
       log->info("Restore PD{} state", pd->pd_id);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    config_->delete_dg(dg_id);
+    (void)config_->delete_dg(dg_id);  // the entry add_dg made just above
     return fail(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
-  config_->update_dg(*dg);
-  save_and_notify();
+  record_dg(*dg);
+  const Status saved = save_and_notify();
   if (event_db_) event_db_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
   for (const PdRef& pd : dg->members)
     if (pd) pds_to_restart_.push_back(pd);
@@ -150,7 +151,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(copy.uuid());
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- delete
@@ -161,7 +162,7 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
   if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto failed = [&](uint32_t id, StatusCode code, const std::string& msg) {
-    log->warn("DeleteDG: " + msg);
+    log->warn("DeleteDG: {}", log_text(msg));
     auto* f = reply->add_failed_dgs();
     f->set_id(id);
     f->set_code(uint32_t(code));
@@ -194,18 +195,19 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
     for (const PdRef& pd : members) {
       if (!pd) continue;
       removed_pds_.push_back(pd);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    config_->delete_dg(dg_id);
+    (void)config_->delete_dg(dg_id);  // -2 only for a group the file never held
     if (event_db_) event_db_->log_event(20010, {{"dg_id", std::to_string(dg_id)}});
   }
 
+  Status saved = Status::OK;
   if (!doomed.empty()) {
     save_spares();
-    save_and_notify();
+    saved = save_and_notify();
     kick_gpu_thread(false);
   }
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- describe and list
@@ -282,7 +284,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = dg_name + " not found";
-    log->warn("DriveGroupEdit: " + msg);
+    log->warn("DriveGroupEdit: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoDriveGroup& dg = *it->second;
@@ -300,17 +302,17 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
       speed = tvapi::RBS_HIGH;
     } else {
       const std::string msg = "DriveGroupEdit: invalid speed value: " + v;
-      log->warn(msg);
+      log->warn("{}", log_text(msg));
       return Status(StatusCode::INVALID_ARGUMENT, msg);
     }
     if (dg.rebuild_speed == speed) {
       const std::string msg = "DriveGroupEdit: rebuild_speed is already " + v;
-      log->warn(msg);
+      log->warn("{}", log_text(msg));
       return Status(StatusCode::FAILED_PRECONDITION, msg);
     }
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    if (Status saved = save_and_notify(); !saved.ok()) return saved;
     log->info("DG{}: rebuild speed changed to {}", dg.id, v);
     return Status::OK;
   }
@@ -331,10 +333,9 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
           led_manager_->update_pd_led(pd->led_info());
       }
       pd->set_locating(start);
-      config_->update_pd(*pd);
+      record_pd(*pd);
     }
-    save_and_notify();
-    return Status::OK;
+    return save_and_notify();
   }
 
   if (attr == "rescue_mode") {
@@ -342,10 +343,10 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
     dg.flags |= tvapi::DGF_RESCUE;
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    const Status saved = save_and_notify();
     kick_gpu_thread(false);
-    return Status::OK;
+    return saved;
   }
 
   if (attr == "marker") {
@@ -353,10 +354,10 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
-    config_->update_dg(dg);
-    save_and_notify();
+    record_dg(dg);
+    const Status saved = save_and_notify();
     kick_gpu_thread(false);
-    return Status::OK;
+    return saved;
   }
 
   return Status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
@@ -364,7 +365,12 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
 // ---------------------------------------------------------------------------------- spares
 
-// The hot-spare manager's part of a group deletion: the group leaves every spare list, a spare
-// left with no group stops being one, and the lists are written back into the configuration.
-void TarvoService::dg_deleted_spares(int dg_id) { hotspares_.remove_dg(dg_id); }
+// The hot-spare manager's part of a group deletion: the group leaves every spare list, and a spare
+// left with no group stops being one, in its configuration record too (the record may have been
+// written while it was a spare, and would bring the flag back at the next start).
+void TarvoService::dg_deleted_spares(int dg_id) {
+  for (const PdRef& pd : hotspares_.remove_dg(dg_id)) {
+    if (config_->update_pd(*pd) != 0) service_logger()->warn("DeleteDG: PD{} has no configuration record", pd->pd_id);
+  }
+}
 void TarvoService::save_spares() { hotspares_.save(*config_); }

@@ -255,8 +255,8 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
       return false;
     }
     log->info("PD{} hot-removed", pd->pd_id);
-    config_->update_pd(*pd);
-    save_and_notify();
+    record_pd(*pd);
+    record_change();
     if (pd->dg_id >= 0) {
       removed_pds_.push_back(pd);
       result = true;
@@ -269,8 +269,8 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
   if (event_db_) event_db_->log_event(10009, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg == dg_map_.end()) {
-    config_->update_pd(*pd);
-    save_and_notify();
+    record_pd(*pd);
+    record_change();
     return result;
   }
   if (dg->second->state == tvapi::DGS_RESYNC) {
@@ -278,8 +278,8 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     dg->second->sync_restart = true;
   }
   pds_to_restart_.push_back(pd);
-  config_->update_dg(*dg->second);
-  save_and_notify();
+  record_dg(*dg->second);
+  record_change();
   return true;
 }
 
@@ -298,8 +298,8 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   if (event_db_) event_db_->log_event(10010, {{"pd_id", std::to_string(pd->pd_id)}});
-  config_->update_pd(*pd);
-  save_and_notify();
+  record_pd(*pd);
+  record_change();
   if (pd->dg_id < 0) return false;
   removed_pds_.push_back(pd);
   return true;

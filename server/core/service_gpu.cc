@@ -159,14 +159,14 @@ void TarvoService::keep_gpu_alive() {
 void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   for (auto& [dg_id, dg] : dg_map_) {
     dg->sync_gpu_record();
-    config_->update_dg(*dg);
+    record_dg(*dg);
     if (!dg_state_is_active(tvapi::DriveGroupState(dg->state))) continue;
     for (const auto& m : dg->members) {
       if (!m || !pd_state_in_use(tvapi::PhysicalDriveState(m->state))) continue;
       if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
     }
   }
-  save_and_notify();
+  record_change();
 
   std::vector<int> reset_dgs;
   for (int g = 0; g < kMaxDgs; ++g)

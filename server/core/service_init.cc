@@ -184,7 +184,7 @@ int TarvoService::init_locked() {
       return rc;
     }
   }
-  for (auto& [guid, pd] : pd_map_) config_->update_pd(*pd);
+  for (auto& [guid, pd] : pd_map_) record_pd(*pd);
 
   // Drive groups with their virtual drives.
   const auto dg_records = config_->message().dg_map();  // a copy: update_dg writes the map
@@ -224,7 +224,7 @@ int TarvoService::init_locked() {
       TarvoVirtualDrive* vd = dg->create_vd(v->second);
       if (vd && v->second.cache_dg_vd_id() >= 0) cache_user_map_[uint32_t(v->second.cache_dg_vd_id())] = vd;
     }
-    config_->update_dg(*dg);
+    record_dg(*dg);
     dg_map_.emplace(rec.dg_id(), dg);
   }
 
@@ -245,7 +245,8 @@ int TarvoService::init_locked() {
     ++it;
   }
 
-  save_and_notify();
+  // A failed save is logged; the model is served all the same and later saves try again.
+  record_change();
 
   // Hot spares, over the drives that now exist.
   hotspares_.load(*config_, pd_map_);

@@ -4,6 +4,10 @@
 // Creation and deletion save the configuration once, after all their tasks have ended, so the file
 // never names a drive whose creation is still running or has failed. When replace calls them (its
 // lock held), they save nothing at all: replace saves once the group is whole again.
+//
+// A deleted drive keeps its metadata area and its controller until a save has recorded the
+// deletion (save_config releases it): killed before that save, the file still names a drive whose
+// area is whole; killed after it, the drive is simply no longer configured.
 
 #include <cstdlib>
 #include <memory>
@@ -198,7 +202,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     result->set_pd_id(-1);
     result->set_reqname(text);
     auto refuse = [&](int code, const std::string& message) {
-      log->warn("PDCreate: {}", message);
+      log->warn("PDCreate: {}", log_text(message));
       result->set_code(code);
       result->set_error_message(message);
     };
@@ -274,13 +278,14 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   // Only now, with every task ended, does the file learn of the drives that were created.
   bool created = false;
   for (auto* r : started) created = created || r->code() == 0;
-  if (!req.replace() && created) save_and_notify();
+  grpc::Status saved = grpc::Status::OK;
+  if (!req.replace() && created) saved = save_and_notify();
   if (event_db_) {
     for (auto* r : started) {
       if (r->code() == 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
     }
   }
-  return grpc::Status::OK;
+  return saved;
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
@@ -296,8 +301,9 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
-    config_->update_pd(*pd);
-    if (pd->pd_type == tvapi::PDT_NVME_PCI) config_->set_pd_backup_slot(*pd);
+    record_pd(*pd);
+    // The entry was read above under the same lock and nothing erases it meanwhile.
+    if (pd->pd_type == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
     pd_map_[guid] = pd;
     result->set_code(0);
     result->set_pd_id(pd_id);
@@ -305,10 +311,10 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     return 0;
   }
   const std::string message = "Failed to create PD with \"" + guid + "\"";
-  service_logger()->warn("PDCreate: {}", message);
+  service_logger()->warn("PDCreate: {}", log_text(message));
   result->set_code(9);
   result->set_error_message(message);
-  config_->delete_pd(pd_id);
+  (void)config_->delete_pd(pd_id);  // -2 only when the entry was never made: nothing to undo
   pd.reset();  // the device is given back before the call answers
   return 0;
 }
@@ -339,7 +345,6 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   if (auto gate = check_gate(); !gate.ok()) return gate;
 
   std::vector<uint32_t> deleted;
-  TaskGroup tasks;
   for (uint32_t id : req.pd_ids()) {
     auto refuse = [&](int code, const std::string& message) {
       log->warn("DeletePD: {}", message);
@@ -364,22 +369,32 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       continue;
     }
     hotspares_.remove_spare(guid);
-    config_->delete_pd(static_cast<int>(id));
+    (void)config_->delete_pd(static_cast<int>(id));  // get_pd_guid found the entry just above
     deleted.push_back(id);
     PdRef pd = std::move(it->second);
     pd_map_.erase(it);
-    // The core's own lists let go too, so the task holds the last reference.
+    // The core's own lists let go too, so the release task holds the last reference.
     std::erase(pds_to_restart_, pd);
     std::erase(removed_pds_, pd);
-    tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+    released_pds_.push_back(std::move(pd));
     hotspares_.save(*config_);
   }
-  tasks.wait_all();
-  if (!req.replace()) save_and_notify();
+  grpc::Status saved = grpc::Status::OK;
+  if (!req.replace()) saved = save_and_notify();
   if (event_db_) {
     for (uint32_t id : deleted) event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   }
-  return grpc::Status::OK;
+  return saved;
+}
+
+void TarvoService::release_deleted_pds() {
+  if (released_pds_.empty()) return;
+  std::vector<PdRef> drives = std::move(released_pds_);
+  released_pds_.clear();
+  TaskGroup tasks;
+  for (PdRef& pd : drives) tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+  // delete_pd_task always gives 0; its failures are logged by the drive operations.
+  (void)tasks.wait_all();
 }
 
 int TarvoService::delete_pd_task(PdRef pd) {
@@ -448,7 +463,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
                                              tvapi::PhysicalDriveEditReply* /*reply*/) {
   auto log = service_logger();
   std::lock_guard guard(lock_);
-  log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
+  log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), log_text(req.attr()), log_text(req.val()));
   if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
@@ -471,14 +486,14 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
           dg->second->sync_restart = true;
         }
         if (pd->reset() == 0) pds_to_restart_.push_back(pd);
-        config_->update_dg(*dg->second);
+        record_dg(*dg->second);
       } else if (changed == 3) {
         removed_pds_.push_back(pd);
       }
-      config_->update_pd(*pd);
-      save_and_notify();
+      record_pd(*pd);
+      const grpc::Status saved = save_and_notify();
       kick_gpu_thread(false);
-      return grpc::Status::OK;
+      return saved;
     }
   } else if (req.attr() == "hotspare") {
     const bool spare = (pd->flags & tvapi::PDF_HOTSPARE) != 0;
@@ -503,9 +518,10 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       }
       hotspares_.add_spare(pd, dgs);
     }
+    // The record follows the flag (one written while the drive was a spare would keep it).
+    if (config_->update_pd(*pd) != 0) log->warn("PD{}: no configuration record", pd->pd_id);
     hotspares_.save(*config_);
-    save_and_notify();
-    return grpc::Status::OK;
+    return save_and_notify();
   } else if (req.attr() == "locating") {
     if (req.val() == "start") {
       log->info("PD{}: Start locating", pd->pd_id);
@@ -521,9 +537,8 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
   } else {
     return status(3, "Unknown attribute: " + req.attr());
   }
-  config_->update_pd(*pd);
-  save_and_notify();
-  return grpc::Status::OK;
+  record_pd(*pd);
+  return save_and_notify();
 }
 
 // ================================================================================= replace
@@ -536,7 +551,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   std::lock_guard guard(lock_);
   if (auto gate = check_gate(); !gate.ok()) return gate;
   auto fail = [&](int code, const std::string& message) {
-    log->error("PDReplace: {}", message);
+    log->error("PDReplace: {}", log_text(message));
     return status(code, message);
   };
 
@@ -561,7 +576,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     VolumeDiskCache volumes;
     if (disk_has_volume(new_path, new_type, volumes)) {
       const std::string message = "Device " + new_guid + " is busy";
-      log->warn("PDReplace: {}", message);
+      log->warn("PDReplace: {}", log_text(message));
       return status(9, message);
     }
   }
@@ -574,7 +589,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   auto oit = pd_map_.find(old_guid);
   if (oit == pd_map_.end() || !oit->second) return status(5, old_name + " not found");
   PdRef old = oit->second;
-  log->info("PD{}: Replace with {}", old_id, text);
+  log->info("PD{}: Replace with {}", old_id, log_text(text));
   if (new_type != old->pd_type) {
     return fail(14, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
                         " type " + pd_type_name(type_of(old->pd_type)));
@@ -694,10 +709,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     tvapi::PhysicalDriveCreateReply create_reply;
     outcome = create_pds(ctx, create, &create_reply);
     if (!outcome.ok() || create_reply.pds_size() == 0) {
-      log->error("PDReplace: Unexpected error to create PD with new device {}", text);
+      log->error("PDReplace: Unexpected error to create PD with new device {}", log_text(text));
       if (outcome.ok()) outcome = status(2, "Unexpected error to create PD with new device " + text);
     } else if (create_reply.pds(0).code() != 0) {
-      log->error("PDReplace: Failed to create PD with new device {}", text);
+      log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
       outcome = status(create_reply.pds(0).code(), create_reply.pds(0).error_message());
     } else if (pd_map_.count(new_guid) == 0) {
       outcome = fail(2, "Cannot find new created PD" + std::to_string(old_id));
@@ -708,16 +723,24 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     PdRef fresh = pd_map_[new_guid];
     dg->set_pd(fresh, pos);
     pds_to_restart_.push_back(fresh);
-    config_->update_dg(*dg);
-    save_and_notify();
+    record_dg(*dg);
+    const grpc::Status saved = save_and_notify();
     kick_gpu_thread(false);
-    log->info("PD{}: Replace with {} successfully", old_id, text);
+    if (!saved.ok()) {
+      log->error("PDReplace: PD{} replaced with {}, but {}", old_id, log_text(text), saved.error_message());
+      return saved;
+    }
+    log->info("PD{}: Replace with {} successfully", old_id, log_text(text));
     return grpc::Status::OK;
   }
 
   // Recovery: the old member comes back into its slot.
   log->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
-  config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
+  // The old drive was never handed back (no save recorded its deletion): its object goes before a
+  // new one is made for the same device.
+  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid == old_guid; });
+  // The ID was freed by the delete above, so the entry is made under it again.
+  (void)config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
   tvapi::PhysicalDriveConfig record;
   if (auto rit = config_->message().pd_map_v3().find(old_id); rit != config_->message().pd_map_v3().end()) {
     record = rit->second;
@@ -731,7 +754,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
           "any more");
     }
-    config_->update_pd(*back);
+    record_pd(*back);
   } else {
     // No object at all: the record stays as a member of its group (whose stored member list still
     // names it in its slot), so the next start brings the drive back as missing.
@@ -739,7 +762,8 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     // The entry exists: add_pd above made it again under the old ID (the failure is logged).
     (void)config_->set_pd_rebuild_member(old_id, dg_id, old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
   }
-  save_and_notify();
+  if (const grpc::Status saved = save_and_notify(); !saved.ok())
+    log->error("PDReplace: recovering PD{}: {}", old_id, saved.error_message());
   return outcome;
 }
 
@@ -779,10 +803,9 @@ int TarvoService::replace_with_hotspare() {
       removed_pds_.push_back(member);
       hotspares_.remove_spare(g);
       hotspares_.save(*config_);
-      config_->update_pd(*member);
-      config_->update_dg(*dg);
-      config_->save(&pd_map_);
-      if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
+      record_pd(*member);
+      record_dg(*dg);
+      record_change();
       candidates.erase(g);
       replaced = true;
     }

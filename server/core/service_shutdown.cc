@@ -87,6 +87,9 @@ void TarvoService::release_drives() {
 }
 
 void TarvoService::release_model_refs() {
+  // Their deletion never reached the file: they keep their metadata areas and controllers, as the
+  // file still names them.
+  released_pds_.clear();
   pds_to_restart_.clear();
   removed_pds_.clear();
   cache_user_map_.clear();
@@ -113,14 +116,14 @@ bool TarvoService::join_gpu_thread_bounded() {
   return false;
 }
 
-void TarvoService::shutdown() {
+bool TarvoService::shutdown() {
   auto log = service_logger();
   std::shared_ptr<TarvoService> keep;  // let go only after the lock
   std::unique_lock<std::mutex> guard(lock_);
-  if (!ready_.load()) return;
+  if (!ready_.load()) return true;
   if (gpu_asserted()) {
     log->warn("GPU Asserted: Force shutdown required.");
-    return;
+    return true;
   }
   keep_gpu_alive();
 
@@ -155,10 +158,11 @@ void TarvoService::shutdown() {
   }
   for (auto& [dg_id, dg] : dg_map_) {
     if (!(dg->flags & tvapi::DGF_INCONSISTENT) && clean[dg_id]) dg->flags &= ~uint32_t(tvapi::DGF_DIRTY);
-    config_->update_dg(*dg);
+    record_dg(*dg);
   }
   if (cc_manager_) cc_manager_->save_task();
-  save_and_notify();
+  const grpc::Status saved = save_and_notify();
+  if (!saved.ok()) log->error("Stopping with the configuration file behind the service: {}", saved.error_message());
 
   release_model_refs();
   dg_map_.clear();
@@ -166,6 +170,7 @@ void TarvoService::shutdown() {
   ready_ = false;
   undo_->run_all();
   if (gpu_joined) keep = std::move(self_hold_);
+  return saved.ok();
 }
 
 bool TarvoService::stop_threads_forced() {

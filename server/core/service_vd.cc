@@ -10,6 +10,7 @@
 #include "common/enum_names.h"
 #include "common/errors.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "core/service.h"
 #include "hw/windows/disk_volume.h"
 #include "hw/windows/passthrough.h"
@@ -56,7 +57,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   auto log = service_logger();
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   auto fail = [&](StatusCode code, const std::string& msg) {
-    log->error("CreateVD: " + msg);
+    log->error("CreateVD: {}", log_text(msg));
     return Status(code, msg);
   };
   auto it = dg_map_.find(req.dg_id());
@@ -84,7 +85,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   const tvapi::VirtualDriveConfig copy = *added;
   TarvoVirtualDrive* vd = dg.create_vd(copy);
   if (vd == nullptr) {
-    config_->delete_vd(dg.id, copy.vd_id());
+    (void)config_->delete_vd(dg.id, copy.vd_id());  // the entry add_vd made just above
     return Status(StatusCode::INTERNAL, "");
   }
   const uint32_t key = cache_key(dg.id, copy.vd_id());
@@ -95,12 +96,12 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
     log->error("CreateVD: {} could not be started in the kernel module", vd_name(dg.id, copy.vd_id()));
     vd_clean_pending_.erase(key);
   }
-  save_and_notify();
+  const Status saved = save_and_notify();
   reply->set_vd_id(copy.vd_id());
   reply->set_vd_uuid(copy.uuid());
   if (event_db_)
     event_db_->log_event(30002, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- delete
@@ -114,18 +115,19 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
   auto it = dg_map_.find(dg_id);
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(dg_id) + " not found";
-    log->warn("DeleteVD: " + msg);
+    log->warn("DeleteVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoDriveGroup& dg = *it->second;
   auto failed = [&](uint32_t v, StatusCode code, const std::string& msg) {
-    log->warn("DeleteVD: " + msg);
+    log->warn("DeleteVD: {}", log_text(msg));
     auto* f = reply->add_failed_vds();
     f->set_id(v);
     f->set_code(uint32_t(code));
     f->set_error_message(msg);
   };
 
+  Status saved = Status::OK;
   for (uint32_t v : req.vd_ids()) {
     const int vd_id = int32_t(v);
     TarvoVirtualDrive* vd = v <= 0xFFFF ? dg.find_vd(vd_id) : nullptr;
@@ -162,21 +164,21 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
       // be laid over the same range.
       set_disk_offline(path, false);
       if (cache_changed) {
-        config_->update_vd(*vd);
-        save_and_notify();
+        record_vd(*vd);
+        if (Status s = save_and_notify(); !s.ok()) saved = s;
       }
       failed(v, StatusCode::INTERNAL, "Failed to destroy VD" + std::to_string(v) + " in kernel module");
       continue;
     }
-    config_->delete_vd(dg_id, vd_id);
+    (void)config_->delete_vd(dg_id, vd_id);  // -2 only for a drive the file never held
     vd->destroy_running();
     vd_clean_pending_.erase(cache_key(dg_id, vd_id));
     vd_write_cache_pending_.erase(cache_key(dg_id, vd_id));
     dg.delete_vd(vd_id);
-    save_and_notify();
+    if (Status s = save_and_notify(); !s.ok()) saved = s;
     if (event_db_) event_db_->log_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
-  return Status::OK;
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------- describe and list
@@ -251,23 +253,23 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(req.dg_id()) + " not found";
-    log->warn("EditVD: " + msg);
+    log->warn("EditVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   TarvoVirtualDrive* vd = it->second->find_vd(req.vd_id());
   const std::string me = vd_name(req.dg_id(), req.vd_id());
   if (vd == nullptr) {
     const std::string msg = me + " not found";
-    log->warn("EditVD: " + msg);
+    log->warn("EditVD: {}", log_text(msg));
     return Status(StatusCode::NOT_FOUND, msg);
   }
   // Refusals of the three logging forms.
   auto refuse_a = [&](StatusCode c, const std::string& msg) {  // "EditVD: " + message
-    log->error("EditVD: " + msg);
+    log->error("EditVD: {}", log_text(msg));
     return Status(c, msg);
   };
   auto refuse_b = [&](StatusCode c, const std::string& msg) {
-    log->error("Edit VD: {}", msg);
+    log->error("Edit VD: {}", log_text(msg));
     return Status(c, msg);
   };
   const std::string& value = req.value();
@@ -290,9 +292,8 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
       return refuse_a(StatusCode::INTERNAL, "Failed to remove stripe cache");
     }
     unlink_stripe_cache(*vd);
-    config_->update_vd(*vd);
-    save_and_notify();
-    return Status::OK;
+    record_vd(*vd);
+    return save_and_notify();
   }
 
   if (tvapi::DriveGroupState s = vd->effective_state(); !dg_state_is_active(s))
@@ -335,7 +336,6 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   cache->cached_vd = vd;
   cache_user_map_[cache_key(cache->dg_id, cache->vd_id)] = vd;
   cache_map_[cache_key(vd->dg_id, vd->vd_id)] = cache;
-  config_->update_vd(*vd);
-  save_and_notify();
-  return Status::OK;
+  record_vd(*vd);
+  return save_and_notify();
 }

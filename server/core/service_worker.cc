@@ -37,6 +37,8 @@ void TarvoService::worker_thread() {
     if (guard.owns_lock() && worker_running_.load()) {
       last_pass = sys.steady_now();
       const int changed = run_pass();
+      // A file left behind by a failed save is brought in line again (save_config logs both ways).
+      if (config_behind_) (void)save_config();
       gpu_decision(changed);
       if (pass_counter_.load() % 8 == 0) trim_events();
       guard.unlock();
@@ -80,7 +82,8 @@ void TarvoService::gpu_decision(int changed) {
 
 void TarvoService::trim_events() {
   if (!event_db_) return;
-  if (event_db_->count_events() > kEventKeep) event_db_->purge_events(0, -1);
+  if (event_db_->count_events() > kEventKeep && event_db_->purge_events(0, -1) != 0)
+    service_logger()->warn("Failed to trim the event log; the next pass tries again");
 }
 
 int TarvoService::check_gpu_pd_states() {
@@ -95,8 +98,8 @@ int TarvoService::check_gpu_pd_states() {
       if (pd->set_marker(tvapi::PDM_BAD) <= 0) continue;
       auto dg = dg_map_.find(pd->dg_id);
       if (dg != dg_map_.end()) dg->second->sync_gpu_record();
-      config_->update_pd(*pd);
-      save_and_notify();
+      record_pd(*pd);
+      record_change();
       ++changed;
     } else if (gpu_state == tvapi::PDS_MISSING) {
       service_logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
@@ -107,8 +110,8 @@ int TarvoService::check_gpu_pd_states() {
       }
       service_logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
       removed_pds_.push_back(pd);
-      config_->update_pd(*pd);
-      save_and_notify();
+      record_pd(*pd);
+      record_change();
       ++changed;
     }
   }
@@ -144,8 +147,8 @@ int TarvoService::poll_sync_progress() {
       if (notifier_) notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG});
       if (pos != end) return 0;
       dg.sync_gpu_record();
-      for (const auto& pd : rebuilding) config_->update_pd(*pd);
-      save_and_notify();
+      for (const auto& pd : rebuilding) record_pd(*pd);
+      record_change();
       return 1;
     }
     case tvapi::DGS_INIT:
@@ -156,8 +159,8 @@ int TarvoService::poll_sync_progress() {
       if (pos != end) return 0;
       dg.finish_sync();
       dg.sync_gpu_record();
-      config_->update_dg(dg);
-      save_and_notify();
+      record_dg(dg);
+      record_change();
       return 1;
     }
     default:
@@ -169,7 +172,7 @@ int TarvoService::cc_tick() {
   if (!cc_manager_ || !ipc_) return 0;
   CCGroups groups(dg_map_);
   if (!cc_manager_->tick(groups, *ipc_, gpu_)) return 0;
-  save_and_notify();
+  record_change();
   return 1;
 }
 
@@ -188,8 +191,8 @@ int TarvoService::check_internal_io_failures() {
     service_logger()->error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
     pd->set_marker(tvapi::PDM_OFFLINE);
     removed_pds_.push_back(pd);
-    config_->update_pd(*pd);
-    save_and_notify();
+    record_pd(*pd);
+    record_change();
     ++changed;
   }
   return changed;

@@ -127,8 +127,9 @@ int run_server() {
   }
 
   core->init();  // a failed or refused start-up leaves the core not ready; the gate answers 14
-  undo->add([&core] {
-    core->shutdown();
+  bool saved_at_stop = true;
+  undo->add([&core, &saved_at_stop] {
+    saved_at_stop = core->shutdown();
     core.reset();
   });
 
@@ -197,6 +198,12 @@ int run_server() {
   undo.reset();
   services.reset();
   join_deferred_stop();
+  if (!saved_at_stop && result == kRunOk) {
+    // The next start would load a configuration older than the one the service ran with.
+    log->error("The configuration could not be saved at the stop; the file holds an older state");
+    result = kRunConfigNotSaved;
+    exit_code = plat::kErrorWriteFault;
+  }
   report_service_status(plat::kServiceStopped, exit_code, 0);
   return result;
 }

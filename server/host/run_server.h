@@ -12,5 +12,6 @@ inline constexpr int kRunNoDriver = -19;        // no kernel interface (55)
 inline constexpr int kRunNoConfig = -9;         // the configuration store was not created (6)
 inline constexpr int kRunNotifyFailed = -22;    // device notifications not registered (6)
 inline constexpr int kRunServerFailed = -5;     // the gRPC server was not built (1)
+inline constexpr int kRunConfigNotSaved = -29;  // the last configuration save of the stop failed (29)
 
 int run_server();

@@ -42,7 +42,7 @@ class CoreAdapter : public HostCore {
         return StopAnswer::refuse;
     }
   }
-  void shutdown() override { core_->shutdown(); }
+  bool shutdown() override { return core_->shutdown(); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
     call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
   }
@@ -78,7 +78,7 @@ class AbsentCore : public HostCore {
     return -22;
   }
   StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
-  void shutdown() override {}
+  bool shutdown() override { return true; }
   void handle_driver_event(std::uint32_t, const std::string&) override {}
   void handle_disk_removed(const std::string&) override {}
   void handle_nvme_subsys_added(const std::string&) override {}

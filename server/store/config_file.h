@@ -10,7 +10,7 @@
 
 // Reads the whole file into `out`. 0; -ENOENT when the file or its folder does not exist (`out`
 // left as it was); another negated errno value when it cannot be opened or read.
-int read_config_file(const std::string& path, std::string& out);
+[[nodiscard]] int read_config_file(const std::string& path, std::string& out);
 
 // Replaces the file with `data` through write_file, so that a crash at any moment leaves either
 // the old or the new content: a temporary file of its own beside it (beside the file a symbolic
@@ -19,7 +19,7 @@ int read_config_file(const std::string& path, std::string& out);
 // also when the file replaced was not. The folder is created when missing.
 // 0 or the negated Windows error code; on failure the old file is unchanged and the temporary
 // file removed.
-int write_config_file_atomic(const std::string& path, const std::string& data);
+[[nodiscard]] int write_config_file_atomic(const std::string& path, const std::string& data);
 
 
 // Test seam: called after the temporary file has been written and flushed, right before the

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
+#include "common/strings.h"
 #include "common/task_group.h"
 #include "plat/platform.h"
 #include "plat/text.h"
@@ -15,6 +16,8 @@
 #include "store/object_id.h"
 #include "store/program_version.h"
 #include "tvshared/metadata_header.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -28,18 +31,64 @@ constexpr std::string_view kVdFwRev = "0.01";
 
 }  // namespace
 
-std::string sed_key_scramble(const std::string& key, const std::string& guid) {
-  std::string out(key);
+namespace {
+
+// The form earlier programs stored: XOR with the GUID's bytes from its last one backwards.
+std::string legacy_unscramble(const std::string& stored, const std::string& guid) {
+  std::string out(stored);
   const std::size_t n = guid.size();
   if (n == 0) return out;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ guid[n - 1 - i % n]);
   return out;
 }
 
+std::string base64_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::string& bytes) {
+  if (text.size() % 4 != 0) return false;
+  std::string out(3 * (text.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return false;
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding's bytes as zeros.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  bytes = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool sed_key_seal(const std::string& key, std::string& stored) {
+  std::string sealed;
+  if (const plat::WinError e = plat::system().protect_data(key, sealed); e != plat::kErrorSuccess) {
+    service_logger()->error("Failed to seal a SED key with the machine's data protection ({})", e);
+    return false;
+  }
+  stored = std::string(kSedKeySealedPrefix) + base64_encode(sealed);
+  return true;
+}
+
+bool sed_key_unseal(const std::string& stored, const std::string& guid, std::string& key) {
+  if (stored.rfind(kSedKeySealedPrefix, 0) != 0) {
+    key = legacy_unscramble(stored, guid);
+    return true;
+  }
+  std::string sealed;
+  if (!base64_decode(std::string_view(stored).substr(kSedKeySealedPrefix.size()), sealed)) return false;
+  return plat::system().unprotect_data(sealed, key) == plat::kErrorSuccess;
+}
+
 // ---- saving ------------------------------------------------------------------------------
 
-int TarvoConfig::save_file(std::string* bytes) {
-  auto log = service_logger();
+int TarvoConfig::serialise(std::string* bytes) {
   // The increment stays whatever happens next.
   conf_.set_config_epoch(conf_.config_epoch() + 1);
 
@@ -53,28 +102,36 @@ int TarvoConfig::save_file(std::string* bytes) {
   const bool serialised = conf_.SerializeToString(bytes);
   for (auto& [pd, key] : held) pd->set_sed_key(std::move(key));
   if (!serialised) {
-    log->error("Failed to serialize config");
+    service_logger()->error("Failed to serialize config");
     return kErrIo;
-  }
-
-  const int rc = write_config_file_atomic(path_, *bytes);
-  if (rc != 0) {
-    log->error("Failed to write config to file {}", path_);
-    return rc;
   }
   return 0;
 }
 
-int TarvoConfig::save() {
-  std::string bytes;
-  return save_file(&bytes);
+int TarvoConfig::write_file(const std::string& bytes) {
+  const int rc = write_config_file_atomic(path_, bytes);
+  if (rc != 0) service_logger()->error("Failed to write config to file {} ({})", path_, rc);
+  return rc;
 }
 
-int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives) {
+int TarvoConfig::save() {
+  std::string bytes;
+  const int rc = serialise(&bytes);
+  return rc != 0 ? rc : write_file(bytes);
+}
+
+int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc) {
   auto log = service_logger();
   std::string bytes;
-  int rc = save_file(&bytes);
+  int rc = serialise(&bytes);
+  if (file_rc != nullptr) *file_rc = rc;
   if (rc != 0) return rc;
+  // The file goes last, whatever the drives gave.
+  auto finish = [&](int drives_rc) {
+    const int written = write_file(bytes);
+    if (file_rc != nullptr) *file_rc = written;
+    return written != 0 ? written : drives_rc;
+  };
 
   // The drives that take a copy, with their IDs, in the order given.
   std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>> targets;
@@ -86,7 +143,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
       continue;
     targets.emplace_back(drive, info.pd_id);
   }
-  if (targets.empty()) return 0;
+  if (targets.empty()) return finish(0);
 
   const tvshared::MetadataRegion& region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
   if (bytes.size() > region.length) {
@@ -94,7 +151,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
     log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives",
                bytes.size(), region.name, region.length);
     log->error("Failed to write config to metadata");
-    return kErrTooLarge;
+    return finish(kErrTooLarge);
   }
 
   const tvshared::MetadataHeader header = tvshared::make_metadata_header(
@@ -147,7 +204,7 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
     }
   }
   if (rc < 0) log->error("Failed to write config to metadata");
-  return rc;
+  return finish(rc);
 }
 
 // ---- physical drives ---------------------------------------------------------------------
@@ -414,12 +471,11 @@ int TarvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
     service_logger()->error("Cannot store a SED key without a drive GUID");
     return kErrInvalid;
   }
-  std::string stored = sed_key_scramble(key, guid);
-  if (!plat::is_valid_utf8(stored)) {
-    // The file could not be read back with it; the key itself is never logged.
-    service_logger()->error("SED key for {} range {} not stored: unsupported characters in the key",
-                            guid, range);
-    return kErrInvalid;
+  std::string stored;
+  if (!sed_key_seal(key, stored)) {
+    // The key itself is never logged.
+    service_logger()->error("SED key for {} range {} not stored", log_text(guid), range);
+    return kErrIo;
   }
   auto& entry = (*conf_.mutable_sed_conf()->mutable_key_map())[guid];
   (*entry.mutable_range_key())[range] = std::move(stored);
@@ -433,7 +489,14 @@ std::string TarvoConfig::get_sed_key(const std::string& guid, uint32_t range) co
   if (it == keys.end()) return {};
   auto rit = it->second.range_key().find(range);
   if (rit == it->second.range_key().end()) return {};
-  return sed_key_scramble(rit->second, guid);
+  std::string key;
+  if (sed_key_unseal(rit->second, guid, key)) return key;
+  if (unsealable_reported_.insert(guid + "/" + std::to_string(range)).second)
+    service_logger()->error(
+        "The SED key of {} range {} was sealed on another machine and cannot be used here; the drive stays "
+        "locked until its key is given again with `tarvoctl edit config sed`",
+        log_text(guid), range);
+  return {};
 }
 
 bool TarvoConfig::has_sed_key(const std::string& guid, uint32_t range) const {
@@ -453,6 +516,16 @@ int TarvoConfig::delete_sed_key(const std::string& guid, uint32_t range) {
 }
 
 void TarvoConfig::fill_sed_keys_from_store() {
+  // Keys in the form of earlier programs are sealed now; the next save writes them so.
+  if (conf_.has_sed_conf()) {
+    for (auto& [guid, entry] : *conf_.mutable_sed_conf()->mutable_key_map()) {
+      for (auto& [range, stored] : *entry.mutable_range_key()) {
+        if (stored.rfind(kSedKeySealedPrefix, 0) == 0) continue;
+        std::string sealed;
+        if (sed_key_seal(legacy_unscramble(stored, guid), sealed)) stored = std::move(sealed);
+      }
+    }
+  }
   for (auto& [id, pd] : *conf_.mutable_pd_map_v3()) pd.set_sed_key(get_sed_key(pd.guid(), 0));
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/config_views.h"
@@ -38,7 +39,7 @@ class TarvoConfig {
 
   // Loads (and upgrades) the configuration file at `path` into a new store that is not the
   // process-wide one. Empty on failure (logged); the file is then left untouched.
-  static std::shared_ptr<TarvoConfig> load(const std::string& path);
+  [[nodiscard]] static std::shared_ptr<TarvoConfig> load(const std::string& path);
 
   // The message, for reading. The service changes it only through the operations below.
   const tvapi::TarvoConfig& message() const { return conf_; }
@@ -52,21 +53,29 @@ class TarvoConfig {
   // ---- saving ------------------------------------------------------------------------------
 
   // Adds 1 to config_epoch and writes the file (replaced atomically, owner-only). With drives,
-  // then writes header and copy into the metadata area of every eligible drive (not fake, usable
-  // state, no PDF_NO_METADATA), one task per drive, in GUID order. 0, -5 when the message does not
-  // serialise, the file write's code, -132 when a drive would take a copy but the copy does not fit
-  // the metadata area (the file is written, no drive is), or the last non-zero drive result.
-  int save();
-  int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives);
+  // first writes header and copy into the metadata area of every eligible drive (not fake, usable
+  // state, no PDF_NO_METADATA), one task per drive, in GUID order, and the file after them: a drive
+  // the change adds has its header before the file names it, so a crash between the two leaves a
+  // drive the file does not know rather than a configured drive without a header.
+  // 0, -5 when the message does not serialise, the file write's code, -132 when a drive would take
+  // a copy but the copy does not fit the metadata area (the file is written, no drive is), or the
+  // last non-zero drive result; a failed file write comes before the drives' results. `file_rc`,
+  // when given, receives the file's own result (0 when the file was written).
+  [[nodiscard]] int save();
+  [[nodiscard]] int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc = nullptr);
   // The service core's map from GUID to drive object (values convertible to
   // shared_ptr<ConfigDrive>); a null map writes the file only.
   template <class DriveMap>
-  int save(const DriveMap* drives) {
-    if (drives == nullptr) return save();
+  [[nodiscard]] int save(const DriveMap* drives, int* file_rc = nullptr) {
+    if (drives == nullptr) {
+      const int rc = save();
+      if (file_rc != nullptr) *file_rc = rc;
+      return rc;
+    }
     std::vector<std::shared_ptr<ConfigDrive>> list;
     list.reserve(drives->size());
     for (const auto& [guid, drive] : *drives) list.push_back(drive);
-    return save_to_drives(list);
+    return save_to_drives(list, file_rc);
   }
 
   // Record operations on an ID without an entry refuse it: they log, change nothing and return -2
@@ -77,17 +86,17 @@ class TarvoConfig {
   // Adds (or, for an ID that exists, refreshes) a drive entry. ID -1 takes the lowest free ID
   // 0..31; any other negative ID is returned unchanged without a change. A uuid of 0 makes a new
   // object identifier. The ID used, or -28 when no ID is free.
-  int add_pd(const std::string& guid, tvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
+  [[nodiscard]] int add_pd(const std::string& guid, tvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
              uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
   // Copies group ID, flags, rebuild position and time-out of the drive into its entry.
   // 0, or -2 when the drive's ID has no entry.
-  int update_pd(const ConfigDrive& drive);
+  [[nodiscard]] int update_pd(const ConfigDrive& drive);
   // Records the drive's slot location. 0, or -2 when the drive's ID has no entry.
-  int set_pd_backup_slot(const ConfigDrive& drive);
+  [[nodiscard]] int set_pd_backup_slot(const ConfigDrive& drive);
   // 0, or -2 when there is no such entry.
-  int delete_pd(int pd_id);
+  [[nodiscard]] int delete_pd(int pd_id);
   // 0 with the entry's GUID, or -2.
-  int get_pd_guid(int pd_id, std::string& guid) const;
+  [[nodiscard]] int get_pd_guid(int pd_id, std::string& guid) const;
   // Records the drive as a member of group `dg_id` that waits for its rebuild (rebuild position 0)
   // with `flags`, for a drive that has no object to copy from. 0, or -2 when the ID has no entry.
   [[nodiscard]] int set_pd_rebuild_member(int pd_id, int32_t dg_id, uint32_t flags);
@@ -96,38 +105,38 @@ class TarvoConfig {
 
   // A new group entry over these members (in member order), whose drive entries must all exist.
   // The new entry, or null (nothing changed) when a member has no entry or there is no member.
-  const tvapi::DriveGroupConfig* add_dg(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type,
+  [[nodiscard]] const tvapi::DriveGroupConfig* add_dg(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type,
                                         const std::vector<const ConfigDrive*>& members);
   // Refreshes the group's entry and its members' drive entries from the running group. 0, or -2
   // (nothing changed) when the group has no entry or a member's drive entry does not exist.
-  int update_dg(const ConfigDriveGroup& group);
+  [[nodiscard]] int update_dg(const ConfigDriveGroup& group);
   // 0, or -2 when there is no such entry.
-  int delete_dg(int dg_id);
+  [[nodiscard]] int delete_dg(int dg_id);
 
   // A new virtual-drive entry in the group under its lowest free VD ID; null (nothing changed) when
   // the group has no entry.
-  const tvapi::VirtualDriveConfig* add_vd(const ConfigDriveGroup& group, uint64_t block_offset,
+  [[nodiscard]] const tvapi::VirtualDriveConfig* add_vd(const ConfigDriveGroup& group, uint64_t block_offset,
                                           uint64_t block_num);
   // Refreshes the entry's stripe-cache link and exported flag. 0, or -2 (nothing changed) when the
   // group or the virtual drive has no entry.
-  int update_vd(const ConfigVirtualDrive& vd);
+  [[nodiscard]] int update_vd(const ConfigVirtualDrive& vd);
   // 0, or -2 when the group or the virtual drive has no entry.
-  int delete_vd(int dg_id, int vd_id);
+  [[nodiscard]] int delete_vd(int dg_id, int vd_id);
 
   // ---- LED and self-encrypting-drive settings ----------------------------------------------
 
   void set_led_config(const tvapi::LedConfig& led);
   void clear_led_config();
 
-  // Stores the key in its stored form under the GUID and range, replacing an earlier one.
-  // 0, or -22 (nothing stored) for an empty GUID or a key whose stored form would not be valid
-  // UTF-8 (it would make the whole file unreadable).
-  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
-  // The key, or an empty text when none is stored.
+  // Stores the key sealed by the machine (sed_key_seal) under the GUID and range, replacing an
+  // earlier one. 0, -22 (nothing stored) for an empty GUID, or -5 when the machine could not seal.
+  [[nodiscard]] int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  // The key, or an empty text when none is stored or the stored key cannot be unsealed here (a
+  // configuration restored on another machine: logged once per key, naming how to give it again).
   std::string get_sed_key(const std::string& guid, uint32_t range) const;
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   // Erases the range's key and, with its last key, the GUID. 0, or -2 when there is no such key.
-  int delete_sed_key(const std::string& guid, uint32_t range);
+  [[nodiscard]] int delete_sed_key(const std::string& guid, uint32_t range);
   // Erases every key.
   void clear_sed_keys();
   // Puts back the keys of an earlier copy of the message's sed_conf (keys in their stored form).
@@ -162,7 +171,9 @@ class TarvoConfig {
   TarvoConfig& operator=(const TarvoConfig&) = delete;
 
  private:
-  int save_file(std::string* bytes);
+  int write_file(const std::string& bytes);
+  // Adds 1 to config_epoch and serialises the message without the clear-text keys.
+  int serialise(std::string* bytes);
   // Saves during a load: false (logged) when the save failed.
   static bool saved(TarvoConfig& store, const char* what);
   void fill_sed_keys_from_store();
@@ -170,11 +181,18 @@ class TarvoConfig {
   const tvapi::PhysicalDriveConfig* find_pd_by_guid(const std::string& guid) const;
   static void copy_drive_state(const ConfigDriveInfo& info, tvapi::PhysicalDriveConfig& entry);
 
+  // Keys already reported as not unsealable ("<guid>/<range>").
+  mutable std::set<std::string> unsealable_reported_;
   tvapi::TarvoConfig conf_;
   std::string path_;
 };
 
-// The stored form of a self-encrypting-drive key: every byte XORed with a byte of the GUID, taken
-// from the GUID's last byte backwards and starting over at its last byte. Applying it again
-// restores the key.
-std::string sed_key_scramble(const std::string& key, const std::string& guid);
+// The stored form of a self-encrypting-drive key: kSedKeySealedPrefix and the base64 text of the
+// key sealed with the machine's data protection (plat::System::protect_data), so that neither the
+// file nor a drive's copy of it gives the key away. False (logged) when the machine cannot seal.
+inline constexpr std::string_view kSedKeySealedPrefix = "sealed:1:";
+bool sed_key_seal(const std::string& key, std::string& stored);
+// The key back from its stored form; false when it cannot be unsealed on this machine. Keys
+// written by earlier programs (every byte XORed with a byte of the GUID, from its last byte
+// backwards) are read as they are.
+bool sed_key_unseal(const std::string& stored, const std::string& guid, std::string& key);

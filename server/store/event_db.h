@@ -43,7 +43,7 @@ class TarvoEventDB {
 
   // Opens (creating when missing) the database file at `db_path` with the given catalogue: the
   // steps of instance() without the holder. Null on failure, which is logged.
-  static std::shared_ptr<TarvoEventDB> open(const std::string& db_path, EventCatalogue catalogue);
+  [[nodiscard]] static std::shared_ptr<TarvoEventDB> open(const std::string& db_path, EventCatalogue catalogue);
 
   ~TarvoEventDB();
   TarvoEventDB(const TarvoEventDB&) = delete;
@@ -51,20 +51,22 @@ class TarvoEventDB {
 
   // Renders the event's message, logs it at the event's level and stores the event.
   // 0; -2 when the catalogue lacks the code (nothing stored); else the negated SQLite result code.
+  // Every failure is logged here, and an event that could not be stored changes nothing else, so
+  // callers may go on without looking at the result.
   int log_event(uint64_t code, const EventKeys& keys);
 
   // Every event with severity >= min_severity and start <= epoch <= end, in ascending id.
   // 0, or the negated SQLite result code (-4 when a row's keys could not be read; the rows before it
   // stay in `out`).
-  int list_events(uint64_t start, uint64_t end, int32_t min_severity, std::vector<EventRecord>& out);
+  [[nodiscard]] int list_events(uint64_t start, uint64_t end, int32_t min_severity, std::vector<EventRecord>& out);
 
   // The number of stored events, or the negated SQLite result code.
-  int count_events();
+  [[nodiscard]] int count_events();
 
   // epoch > 0: deletes the events older than epoch first. Then entries == 0 deletes every event,
   // otherwise only the newest `entries` (1000 when negative) by (epoch, id) descending are kept.
   // 0, or the negated SQLite result code.
-  int purge_events(int64_t epoch, int32_t entries);
+  [[nodiscard]] int purge_events(int64_t epoch, int32_t entries);
 
   // The catalogue, read-only.
   const std::map<std::string, tvapi::EventJsonEntity>& entities() const { return catalogue_.by_name; }

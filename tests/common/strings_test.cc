@@ -52,4 +52,24 @@ TEST(Rtrim, Table) {
   EXPECT_EQ(s, "");
 }
 
+// Client text in a log line: no control character stays raw, and a long text is cut with its
+// length noted.
+TEST(LogText, Table) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain \\\\?\\path", 256, "plain \\\\?\\path"},
+      {"a\nINFO forged\r\tb", 256, "a\\nINFO forged\\r\\tb"},
+      {std::string("nul\0esc\x1b del\x7f", 13), 256, "nul\\x00esc\\x1b del\\x7f"},
+      {"abcdef", 4, "abcd... (6 bytes)"},
+      {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},  // not inside the two-byte character
+      {"abcd", 4, "abcd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_text(c.text, c.limit), c.expected) << "text '" << c.text << "'";
+  EXPECT_EQ(log_text(std::string(100000, 'x')), std::string(kLogTextLimit, 'x') + "... (100000 bytes)");
+}
+
 }  // namespace

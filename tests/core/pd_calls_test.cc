@@ -14,6 +14,7 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
 #include "hw/windows/discovery.h"
+#include "sim/names.h"
 
 namespace coretest {
 namespace {
@@ -163,18 +164,43 @@ TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
   EXPECT_EQ(create({}).pds_size(), 0);
 }
 
-TEST_F(PdCalls, ABusyDeviceIsRefused) {
+// Devices in use are refused and nothing of them reaches the configuration: one carrying a mounted
+// volume is busy; the system disk, which carries the system's volume too, is the system disk first,
+// named by its path or by its identifier.
+TEST_F(PdCalls, DevicesInUseAreRefused) {
   const std::string busy = nqn(2);
   edit_world([](Json& w) {
     w["volumes"].push_back({{"name", "\\\\?\\Volume{00000000-0000-0000-0000-000000000002}\\"},
                             {"mount_points", Json::array({"D:\\"})},
                             {"extents", Json::array({{{"disk", "nvme2n1"}, {"offset", 1048576}, {"length", 1 << 30}}})}});
   });
-  auto reply = create({busy});
-  ASSERT_EQ(reply.pds_size(), 1);
-  EXPECT_EQ(reply.pds(0).code(), 9);
-  EXPECT_EQ(reply.pds(0).error_message(), "Device " + busy + " is busy");
+  Json system_disk;
+  for (const auto& d : machine().world().snapshot()->at("disks"))
+    if (d.value("system", false)) system_disk = d;
+  ASSERT_FALSE(system_disk.is_null());
+  std::set<std::string> system_ids;
+  ASSERT_EQ(get_system_disk_ids(system_ids), 0);
+  ASSERT_EQ(system_ids.size(), 1u);
+  const std::string wwid = *system_ids.begin();  // the identifier the system disk's path gives
+  const std::string rootfs = "Device " + wwid + " is used by rootfs.";
+  struct Case {
+    std::string dev, guid, message;
+  };
+  const Case cases[] = {
+      {busy, busy, "Device " + busy + " is busy"},
+      {wwid, wwid, rootfs},
+      {sim::disk_interface_path(system_disk), wwid, rootfs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev);
+    auto reply = create({c.dev});
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), 9);
+    EXPECT_EQ(reply.pds(0).guid(), c.guid);
+    EXPECT_EQ(reply.pds(0).error_message(), c.message);
+  }
   EXPECT_TRUE(config->message().pd_map_v3().empty());
+  EXPECT_TRUE(service->pd_map().empty());
 }
 
 TEST(CheckNvmeLimits, Table) {

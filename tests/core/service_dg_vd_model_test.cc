@@ -169,6 +169,61 @@ TEST_F(DgVdModel, LowestFreeGroupIdAndTheFifthGroupRefused) {
   EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()), (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
+// Deleting a group takes it out of its spares' lists: a spare of that group alone is no spare any
+// more, in the model, in the saved file and after a restart, and can join a group at once; a spare
+// of two groups keeps serving the other; a global spare is untouched.
+TEST_F(DgVdModel, DeletingAGroupEndsTheRoleOfItsOwnSpares) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {2, 3}).ok());
+  auto pd_edit = [&](int pd_id, const std::string& attr, const std::string& val) {
+    tvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::PhysicalDriveEditReply reply;
+    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+  };
+  ASSERT_TRUE(pd_edit(4, "hotspare", "0").ok());
+  ASSERT_TRUE(pd_edit(5, "hotspare", "0 1").ok());
+  ASSERT_TRUE(pd_edit(6, "hotspare", "global").ok());
+  // Found in its slot: the drive's record is written while it is a spare.
+  ASSERT_TRUE(pd_edit(4, "locating", "start").ok());
+  ASSERT_TRUE(pd_edit(4, "locating", "stop").ok());
+  tvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(delete_dgs({0}, &reply).ok());
+  ASSERT_TRUE(reply.failed_dgs().empty());
+
+  const std::string own = controller_nqn(4), shared = controller_nqn(5), global = controller_nqn(6);
+  auto expect_roles = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::lock_guard l(service->service_lock());
+    EXPECT_EQ(service->hotspare_text(own), "");
+    EXPECT_FALSE(pd(4).flags & tvapi::PDF_HOTSPARE);
+    EXPECT_EQ(service->hotspare_text(shared), "1");
+    EXPECT_TRUE(pd(5).flags & tvapi::PDF_HOTSPARE);
+    EXPECT_EQ(service->hotspare_text(global), "global");
+    EXPECT_TRUE(pd(6).flags & tvapi::PDF_HOTSPARE);
+    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
+    tvapi::TarvoConfig file;
+    ASSERT_TRUE(file.ParseFromString(std::string(std::istreambuf_iterator<char>(in), {})));
+    for (const auto& [key, list] : file.hotspares()) {
+      const std::vector<std::string> guids(list.pd_guids().begin(), list.pd_guids().end());
+      const std::vector<std::string> want = key == -1  ? std::vector<std::string>{global}
+                                            : key == 1 ? std::vector<std::string>{shared}
+                                                       : std::vector<std::string>{};
+      EXPECT_EQ(guids, want) << "spares of " << key;
+    }
+    EXPECT_FALSE(file.pd_map_v3().at(4).flags() & tvapi::PDF_HOTSPARE);
+  };
+  expect_roles("after the delete");
+
+  stop_service();
+  shutdown_cleaner().run_all();
+  ASSERT_EQ(start_service(), 0);
+  expect_roles("after a restart");
+  EXPECT_TRUE(create_dg(tvapi::DGM_RAID1, {4, 0}).ok());
+}
+
 TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID5, {0, 1, 2}).ok());  // two data members
   const uint64_t free0 = dg(0).free_block_num;

@@ -82,7 +82,8 @@ int save_forever(const std::string& dir, int drives) {
   std::vector<std::shared_ptr<ConfigDrive>> list;
   for (int i = 0; i < drives; ++i) {
     list.push_back(std::make_shared<FileDrive>(drive_path(dir, i), i));
-    store->add_pd("{crash-drive-" + std::to_string(i) + "}", tvapi::PDT_NVME_PCI, 0, i, 0, 0, 0);
+    if (store->add_pd("{crash-drive-" + std::to_string(i) + "}", tvapi::PDT_NVME_PCI, 0, i, 0, 0, 0) != i)
+      return fail("drive " + std::to_string(i) + " has no entry");
   }
   for (;;) {
     {

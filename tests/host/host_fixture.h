@@ -59,7 +59,10 @@ class FakeCore : public HostCore {
     calls_.add("core.prepare_shutdown");
     return may_stop.load() ? StopAnswer::agree : StopAnswer::refuse;
   }
-  void shutdown() override { calls_.add("core.shutdown"); }
+  bool shutdown() override {
+    calls_.add("core.shutdown");
+    return true;
+  }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
     calls_.add("driver_event " + std::to_string(code) + " " + text);
   }

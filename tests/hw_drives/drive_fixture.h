@@ -154,13 +154,15 @@ class DriveTest : public ::testing::Test {
     auto db = TarvoEventDB::instance();
     if (!db) return codes;
     std::vector<EventRecord> rows;
-    db->list_events(0, ~0ull >> 1, 0, rows);
+    EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
     for (const auto& r : rows) codes.push_back(r.event_type);
     return codes;
   }
   std::vector<EventRecord> events() {
     std::vector<EventRecord> rows;
-    if (auto db = TarvoEventDB::instance()) db->list_events(0, ~0ull >> 1, 0, rows);
+    if (auto db = TarvoEventDB::instance()) {
+      EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    }
     return rows;
   }
 

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,9 +6,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +20,64 @@
 #include "sim/media_file.h"
 #include "tarvo_test/temp_dir.h"
 
+// This binary's own fsync, fdatasync and rename stand in front of the C library's: while a test
+// records, each call is noted ("flush <file>", "rename <from> <to>") before it is passed on.
+namespace file_calls {
+std::mutex mutex;
+std::vector<std::string>* recording = nullptr;
+
+std::string fd_name(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "fd" + std::to_string(fd) : std::string(buf, static_cast<std::size_t>(n));
+}
+
+void note(const std::string& call) {
+  std::lock_guard l(mutex);
+  if (recording) recording->push_back(call);
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace file_calls
+
+extern "C" int fsync(int fd) {
+  static const auto real = file_calls::next<int (*)(int)>("fsync");
+  file_calls::note("flush " + file_calls::fd_name(fd));
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = file_calls::next<int (*)(int)>("fdatasync");
+  file_calls::note("flush " + file_calls::fd_name(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) __THROW {
+  static const auto real = file_calls::next<int (*)(const char*, const char*)>("rename");
+  file_calls::note(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
+
 namespace {
 
 using tarvo_test::TempDir;
+
+// The file calls that f makes.
+template <class F>
+std::vector<std::string> file_calls_of(F f) {
+  std::vector<std::string> calls;
+  {
+    std::lock_guard l(file_calls::mutex);
+    file_calls::recording = &calls;
+  }
+  f();
+  std::lock_guard l(file_calls::mutex);
+  file_calls::recording = nullptr;
+  return calls;
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,6 +192,27 @@ TEST(WriteFile, AFailedWriteLeavesTheOldContentWhole) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "write_file did not report the failure";
   EXPECT_EQ(slurp(path), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A power loss right after the write shows the old or the new content, never an empty file: the
+// temporary file's data reaches the disk before it is renamed over the file, and the folder's
+// entry after the rename.
+TEST(WriteFile, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir dir;
+  const std::filesystem::path folder = std::filesystem::canonical(dir.path());
+  const std::string path = (folder / "tarvo.conf").string();
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over an old file" : "a new file");
+    const auto calls = file_calls_of([&] { ASSERT_EQ(write_file(path, existed ? "second" : "first"), 0); });
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    const std::string rename_prefix = "rename " + path + ".tmp.";
+    ASSERT_EQ(calls[1].rfind(rename_prefix, 0), 0u) << calls[1];
+    const std::string tmp = calls[1].substr(7, calls[1].size() - 7 - path.size() - 1);
+    EXPECT_EQ(calls[1], "rename " + tmp + " " + path);
+    EXPECT_EQ(calls[0], "flush " + tmp);
+    EXPECT_EQ(calls[2], "flush " + folder.string());
+  }
+  EXPECT_EQ(slurp(path), "second");
 }
 
 // Two writers of one file at once: each write is whole (never the other's half-written file), and

@@ -159,7 +159,9 @@ class SetsTest : public ::testing::Test {
   // Event codes recorded so far, oldest first, with their keys.
   std::vector<EventRecord> events() {
     std::vector<EventRecord> rows;
-    if (auto db = TarvoEventDB::instance()) db->list_events(0, ~0ull >> 1, 0, rows);
+    if (auto db = TarvoEventDB::instance()) {
+      EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    }
     return rows;
   }
 

@@ -180,7 +180,7 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     set_config_write_hook([](const std::string&) -> int { ::_exit(0); });
-    store->save();
+    (void)store->save();  // the hook ends the child inside the save
     ::_exit(1);
   }
   int status = 0;
@@ -263,7 +263,8 @@ TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
   EXPECT_EQ(e.uuid() & 0x3F, 0u);
   EXPECT_NE(e.uuid(), 0u);
   EXPECT_EQ(store->add_pd("neg", tvapi::PDT_NVME_PCI, 0, -7, 20000, 0, 0), -7);
-  for (int id = 4; id <= 31; ++id) store->add_pd("g" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 20000, 0, 0);
+  for (int id = 4; id <= 31; ++id)
+    ASSERT_EQ(store->add_pd("g" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 20000, 0, 0), id);
   const std::string full = store->message().SerializeAsString();
   EXPECT_EQ(store->add_pd("one-more", tvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0), -28);
   EXPECT_EQ(store->message().SerializeAsString(), full);
@@ -406,7 +407,7 @@ TEST_F(ConfigStore, GroupAndVirtualDriveRecords) {
   EXPECT_EQ(store->message().pd_map_v3().at(0).backup_slot_bdf(), 0x123456u);
 }
 
-TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {
+TEST_F(ConfigStore, SedKeysAreSealedByTheMachineAndNeverReachTheFileInClear) {
   auto store = load();
   ASSERT_TRUE(store);
   const std::string guid = "nqn.2014-08.org.example:ab";
@@ -418,10 +419,12 @@ TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {
   EXPECT_FALSE(store->has_sed_key(guid, 1));
   EXPECT_EQ(store->get_sed_key(guid, 1), "");
 
-  // Stored form: each byte XORed with the GUID's bytes from its last one backwards, cyclically.
-  std::string expected = key;
-  for (std::size_t i = 0; i < key.size(); ++i) expected[i] = key[i] ^ guid[guid.size() - 1 - i % guid.size()];
-  EXPECT_EQ(store->message().sed_conf().key_map().at(guid).range_key().at(0), expected);
+  // The stored form is sealed: neither the key nor anything the GUID turns back into it.
+  const std::string stored = store->message().sed_conf().key_map().at(guid).range_key().at(0);
+  EXPECT_EQ(stored.rfind(kSedKeySealedPrefix, 0), 0u) << stored;
+  std::string xored = stored;
+  for (std::size_t i = 0; i < xored.size(); ++i) xored[i] ^= guid[guid.size() - 1 - i % guid.size()];
+  EXPECT_EQ(xored.find(key), std::string::npos);
 
   ASSERT_EQ(store->add_pd(guid, tvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0), 0);
   EXPECT_EQ(store->message().pd_map_v3().at(0).sed_key(), key);
@@ -439,9 +442,9 @@ TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->message().pd_map_v3().at(0).sed_key(), key);
 
-  // A key whose stored form would not be valid UTF-8 would make the file unreadable: refused.
-  EXPECT_EQ(store->set_sed_key(guid, 3, "caf\xc3\xa9"), -22);
-  EXPECT_FALSE(store->has_sed_key(guid, 3));
+  EXPECT_EQ(store->set_sed_key(guid, 3, "caf\xc3\xa9"), 0);  // any text: the sealed form is plain text
+  EXPECT_EQ(store->get_sed_key(guid, 3), "caf\xc3\xa9");
+  EXPECT_EQ(store->delete_sed_key(guid, 3), 0);
   EXPECT_EQ(store->set_sed_key("", 0, key), -22);
 
   // Deleting the last key of a GUID removes the GUID.
@@ -451,11 +454,40 @@ TEST_F(ConfigStore, SedKeysKeepTheirStoredFormAndNeverReachTheFileInClear) {
   EXPECT_EQ(log_text().find(key), std::string::npos) << "no key in the log";
 }
 
-}  // namespace
+// A key of an earlier program (XORed with the GUID) is read and sealed at the load; a key sealed
+// by another machine leaves the drive without a key, and the log says how to give it again.
+TEST_F(ConfigStore, SedKeysOfEarlierProgramsAndOfOtherMachines) {
+  const std::string guid = "nqn.2014-08.org.example:cd";
+  const std::string key = "legacy-key";
+  std::string legacy = key;
+  for (std::size_t i = 0; i < legacy.size(); ++i) legacy[i] ^= guid[guid.size() - 1 - i % guid.size()];
+  {
+    auto store = load();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->add_pd(guid, tvapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0), 0);
+    (*(*store->mutable_message().mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = legacy;
+    ASSERT_EQ(store->save(), 0);
+  }
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->message().pd_map_v3().at(0).sed_key(), key);
+  ASSERT_EQ(store->save(), 0);
+  const std::string stored = parse_file(conf_file()).sed_conf().key_map().at(guid).range_key().at(0);
+  EXPECT_EQ(stored.rfind(kSedKeySealedPrefix, 0), 0u);
 
-namespace {
+  // Another machine: the same file, a machine secret of its own.
+  std::filesystem::remove(machine().world().dir() / "machine_secret");
+  auto moved = load();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->message().pd_map_v3().at(0).sed_key(), "");
+  EXPECT_EQ(moved->get_sed_key(guid, 0), "");
+  EXPECT_NE(log_text().find("the drive stays locked until its key is given again with `tarvoctl edit config sed`"),
+            std::string::npos)
+      << log_text();
+  ASSERT_EQ(moved->set_sed_key(guid, 0, key), 0);  // given again
+  EXPECT_EQ(moved->get_sed_key(guid, 0), key);
+}
 
-// A drive that records when its copy is written, around the drive's own writes.
 class OrderedDrive : public ConfigDrive {
  public:
   OrderedDrive(std::shared_ptr<FileDrive> d, std::mutex& mu, std::vector<std::string>& events)

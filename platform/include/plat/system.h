@@ -83,6 +83,15 @@ class System {
   virtual HResult wmi_select_all(std::string_view wmi_namespace, std::string_view class_name,
                                  std::vector<WmiObject>& out) = 0;
 
+  // ---- data protection ---------------------------------------------------------------------
+  // Seals `plain` with a secret this machine holds and nothing else has (CryptProtectData with the
+  // local-machine scope): only this machine can unseal it, also when the sealed bytes are copied
+  // elsewhere. Error when it cannot be sealed.
+  virtual WinError protect_data(std::string_view plain, std::string& sealed) = 0;
+  // Unseals what protect_data sealed (CryptUnprotectData); kErrorInvalidData when the bytes were
+  // sealed on another machine or changed since.
+  virtual WinError unprotect_data(std::string_view sealed, std::string& plain) = 0;
+
   // ---- processor ---------------------------------------------------------------------------
   // The 48-character brand string up to its first NUL.
   virtual std::string cpu_brand() = 0;

@@ -7,6 +7,7 @@
 
 #include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "hw/drives/nvme_pci_drive.h"
 #include "hw/drives/other_drives.h"
 #include "hw/windows/discovery.h"
@@ -143,7 +144,7 @@ int resolve_pd_device(const std::string& s, std::string& dev_path, tvapi::Physic
       }
     }
     if (ns == nullptr) {
-      service_logger()->error("Cannot find the WWID: {}", s);
+      service_logger()->error("Cannot find the WWID: {}", log_text(s));
       return -2;
     }
   }

@@ -1,0 +1,428 @@
+// Every management call that changes the system, seen from the three places it leaves a trace: the
+// answer, the configuration file read back from the disk, and the events recorded in the event
+// database. One walk through a machine's life, one row per call, each row building on the last.
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "core/core_fixture.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
+#include "store/event_db.h"
+
+namespace coretest {
+namespace {
+
+using grpc::StatusCode;
+using Conf = tvapi::TarvoConfig;
+
+class ChangingCalls : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    ASSERT_EQ(start_service(), 0);
+  }
+
+  Conf file_config() {
+    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Conf conf;
+    EXPECT_TRUE(conf.ParseFromString(bytes));
+    return conf;
+  }
+
+  // The events recorded after the row with this ID, each as "<code> <key>=<value> ...", sorted.
+  std::vector<std::string> events_after(uint64_t id) {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+      if (e.id <= id) continue;
+      std::string text = std::to_string(e.event_type);
+      for (const auto& [k, v] : e.event_keys) text += " " + k + "=" + v;
+      out.push_back(text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  uint64_t last_event_id() {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    return all.empty() ? 0 : all.back().id;
+  }
+
+  grpc::Status pd_edit(int pd_id, const std::string& attr, const std::string& val) {
+    tvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::PhysicalDriveEditReply reply;
+    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+  }
+  grpc::Status dg_edit(int dg_id, const std::string& attr, const std::string& val) {
+    tvapi::DriveGroupEditRequest req;
+    req.set_dg_id(dg_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    return with_clock([&] { return service->DriveGroupEdit(nullptr, req, nullptr); });
+  }
+  grpc::Status vd_create(int dg_id, uint64_t size) {
+    tvapi::VirtualDriveCreateRequest req;
+    req.set_dg_id(dg_id);
+    req.set_size(size);
+    tvapi::VirtualDriveCreateReply reply;
+    return with_clock([&] { return service->VirtualDriveCreate(nullptr, req, &reply); });
+  }
+  // A batch call's single refusal, if any, as its status.
+  template <class Reply>
+  static grpc::Status first_failure(const grpc::Status& st, const Reply& failures) {
+    if (!st.ok() || failures.empty()) return st;
+    return grpc::Status(StatusCode(failures.Get(0).code()), failures.Get(0).error_message());
+  }
+  grpc::Status vd_delete(int dg_id, uint32_t vd_id) {
+    tvapi::VirtualDriveDeleteRequest req;
+    req.set_dg_id(uint32_t(dg_id));
+    req.add_vd_ids(vd_id);
+    tvapi::VirtualDriveDeleteReply reply;
+    const auto st = with_clock([&] { return service->VirtualDriveDelete(nullptr, req, &reply); });
+    return first_failure(st, reply.failed_vds());
+  }
+
+  static uint32_t flags(const Conf& c, int pd_id) { return c.pd_map_v3().at(pd_id).flags(); }
+  static std::vector<std::string> spares(const Conf& c, int key) {
+    auto it = c.hotspares().find(key);
+    if (it == c.hotspares().end()) return {};
+    return {it->second.pd_guids().begin(), it->second.pd_guids().end()};
+  }
+};
+
+TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
+  std::vector<std::string> g;
+  for (int i = 0; i < 6; ++i) g.push_back(controller_nqn(i));
+  const std::string pd4 = " pd_id=4 st_old=";
+
+  struct Row {
+    std::string name;
+    std::function<grpc::Status()> call;
+    StatusCode code;
+    // EXPECTs on the file as it was before the call and as it is after; a refused call must leave
+    // the file as it was, which every row checks by itself.
+    std::function<void(const Conf& before, const Conf& after)> file;
+    std::vector<std::string> events;  // sorted
+  };
+  const auto nothing = [](const Conf&, const Conf&) {};
+  const std::vector<Row> rows = {
+      {"PD create",
+       [&] {
+         tvapi::PhysicalDriveCreateRequest req;
+         for (int i = 0; i < 5; ++i) req.add_nvme_devs(g[size_t(i)]);
+         tvapi::PhysicalDriveCreateReply reply;
+         auto st = with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
+         for (const auto& r : reply.pds())
+           if (st.ok() && r.code() != 0) st = grpc::Status(StatusCode(r.code()), r.error_message());
+         return st;
+       },
+       StatusCode::OK,
+       [&](const Conf&, const Conf& a) {
+         ASSERT_EQ(a.pd_map_v3().size(), 5u);
+         for (int i = 0; i < 5; ++i) {
+           EXPECT_EQ(a.pd_map_v3().at(i).guid(), g[size_t(i)]);
+           EXPECT_EQ(a.pd_map_v3().at(i).dg_id(), -1);
+         }
+       },
+       {"10006 pd_id=0 st_old=unknown", "10006 pd_id=1 st_old=unknown", "10006 pd_id=2 st_old=unknown",
+        "10006 pd_id=3 st_old=unknown", "10006 pd_id=4 st_old=unknown", "10007 pd_id=0", "10007 pd_id=1",
+        "10007 pd_id=2", "10007 pd_id=3", "10007 pd_id=4"}},
+      {"PD marker offline", [&] { return pd_edit(4, "marker", "offline"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_TRUE(flags(a, 4) & tvapi::PDF_DISABLED); },
+       {"10002" + pd4 + "unconfigured good"}},
+      {"PD marker online", [&] { return pd_edit(4, "marker", "online"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_FALSE(flags(a, 4) & tvapi::PDF_DISABLED); },
+       {"10006" + pd4 + "offline"}},
+      {"PD marker bad", [&] { return pd_edit(4, "marker", "bad"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_TRUE(flags(a, 4) & tvapi::PDF_ERROR); },
+       {"10000" + pd4 + "unconfigured good"}},
+      {"PD marker good", [&] { return pd_edit(4, "marker", "good"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_FALSE(flags(a, 4) & tvapi::PDF_ERROR); },
+       {"10006" + pd4 + "unconfigured bad"}},
+      {"PD hotspare global", [&] { return pd_edit(4, "hotspare", "global"); }, StatusCode::OK,
+       [&](const Conf&, const Conf& a) { EXPECT_EQ(spares(a, -1), std::vector<std::string>{g[4]}); }, {}},
+      // The spare's record is written as it is located, with its flag.
+      {"PD locating start", [&] { return pd_edit(4, "locating", "start"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         EXPECT_TRUE(flags(a, 4) & tvapi::PDF_LOCATING);
+         EXPECT_TRUE(flags(a, 4) & tvapi::PDF_HOTSPARE);
+       },
+       {}},
+      {"PD locating stop", [&] { return pd_edit(4, "locating", "stop"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_FALSE(flags(a, 4) & tvapi::PDF_LOCATING); }, {}},
+      {"PD hotspare none", [&] { return pd_edit(4, "hotspare", "none"); }, StatusCode::OK,
+       [&](const Conf&, const Conf& a) {
+         EXPECT_TRUE(spares(a, -1).empty());
+         EXPECT_FALSE(flags(a, 4) & tvapi::PDF_HOTSPARE);
+       },
+       {}},
+      {"PD edit refused", [&] { return pd_edit(4, "Locating", "start"); }, StatusCode::INVALID_ARGUMENT, nothing, {}},
+      {"DG create",
+       [&] {
+         tvapi::DriveGroupCreateRequest req;
+         req.set_mode(tvapi::DGM_RAID5);
+         for (uint32_t p : {0u, 1u, 2u}) req.add_pd_ids(p);
+         tvapi::DriveGroupCreateReply reply;
+         return with_clock([&] { return service->DriveGroupCreate(nullptr, req, &reply); });
+       },
+       StatusCode::OK,
+       [&](const Conf&, const Conf& a) {
+         ASSERT_EQ(a.dg_map().count(0), 1u);
+         const auto& dg = a.dg_map().at(0);
+         EXPECT_EQ(dg.mode(), tvapi::DGM_RAID5);
+         ASSERT_EQ(dg.physical_drives_map().size(), 3u);
+         for (int i = 0; i < 3; ++i) {
+           EXPECT_EQ(dg.physical_drives_map().at(i), g[size_t(i)]);
+           EXPECT_EQ(a.pd_map_v3().at(i).dg_id(), 0);
+           EXPECT_TRUE(flags(a, i) & tvapi::PDF_USED);
+         }
+       },
+       {"10004 pd_id=0 st_old=unconfigured good", "10004 pd_id=1 st_old=unconfigured good",
+        "10004 pd_id=2 st_old=unconfigured good", "20005 dg_id=0 st_old=unknown", "20009 dg_id=0"}},
+      {"DG rebuild_speed", [&] { return dg_edit(0, "rebuild_speed", "low"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_EQ(a.dg_map().at(0).rebuild_speed(), tvapi::RBS_LOW); }, {}},
+      {"DG locating start", [&] { return dg_edit(0, "locating", "start"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         for (int i = 0; i < 3; ++i) EXPECT_TRUE(flags(a, i) & tvapi::PDF_LOCATING) << i;
+         EXPECT_FALSE(flags(a, 3) & tvapi::PDF_LOCATING);
+       },
+       {}},
+      {"DG locating stop", [&] { return dg_edit(0, "locating", "stop"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         for (int i = 0; i < 3; ++i) EXPECT_FALSE(flags(a, i) & tvapi::PDF_LOCATING) << i;
+       },
+       {}},
+      {"DG rescue_mode",
+       [&] {
+         {
+           std::lock_guard l(service->service_lock());
+           service->dg_map().at(0)->flags |= tvapi::DGF_INCONSISTENT;  // as a failed group has it
+         }
+         return dg_edit(0, "rescue_mode", "on");
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_TRUE(a.dg_map().at(0).flags() & tvapi::DGF_RESCUE); },
+       {"20003 dg_id=0 st_old=optimal"}},
+      {"DG marker forced_online", [&] { return dg_edit(0, "marker", "forced_online"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_FALSE(a.dg_map().at(0).flags() & tvapi::DGF_INCONSISTENT); }, {}},
+      {"DG edit refused", [&] { return dg_edit(0, "marker", "forced_online"); }, StatusCode::FAILED_PRECONDITION,
+       nothing, {}},
+      {"VD create", [&] { return vd_create(0, 1 << 20); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         const auto& vds = a.dg_map().at(0).virtual_drives_map();
+         ASSERT_EQ(vds.count(0), 1u);
+         EXPECT_EQ(vds.at(0).block_num(), 256u);
+       },
+       {"30002 dg_id=0 vd_id=0"}},
+      {"VD create another", [&] { return vd_create(0, 1 << 20); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_EQ(a.dg_map().at(0).virtual_drives_map().count(1), 1u); },
+       {"30002 dg_id=0 vd_id=1"}},
+      {"VD edit refused",
+       [&] {
+         tvapi::VirtualDriveEditRequest req;
+         req.set_dg_id(0);
+         req.set_vd_id(1);
+         req.set_attr("stripecache");
+         req.set_value("none");
+         return with_clock([&] { return service->VirtualDriveEdit(nullptr, req, nullptr); });
+       },
+       StatusCode::NOT_FOUND, nothing, {}},
+      {"VD delete", [&] { return vd_delete(0, 1); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         EXPECT_EQ(a.dg_map().at(0).virtual_drives_map().count(1), 0u);
+         EXPECT_EQ(a.dg_map().at(0).virtual_drives_map().count(0), 1u);
+       },
+       {"30003 dg_id=0 vd_id=1"}},
+      {"VD delete refused", [&] { return vd_delete(0, 5); }, StatusCode::NOT_FOUND, nothing, {}},
+      {"PD marker bad of a member", [&] { return pd_edit(1, "marker", "bad"); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_TRUE(flags(a, 1) & tvapi::PDF_ERROR); },
+       {"10001 pd_id=1 st_old=online"}},
+      {"PD replace",
+       [&] {
+         tvapi::PhysicalDriveReplaceRequest req;
+         req.set_old_pd_id(1);
+         req.set_new_dev(g[5]);
+         tvapi::PhysicalDriveReplaceReply reply;
+         return with_clock([&] { return service->PhysicalDriveReplace(nullptr, req, &reply); });
+       },
+       StatusCode::OK,
+       [&](const Conf& b, const Conf& a) {
+         EXPECT_EQ(a.pd_map_v3().at(1).guid(), g[5]);
+         EXPECT_EQ(a.pd_map_v3().at(1).uuid(), b.pd_map_v3().at(1).uuid());
+         EXPECT_EQ(a.pd_map_v3().at(1).dg_id(), 0);
+         EXPECT_EQ(a.dg_map().at(0).physical_drives_map().at(1), g[5]);
+       },
+       // The old drive leaves as unconfigured bad; the new one comes up and joins to be rebuilt.
+       {"10000 pd_id=1 st_old=failed", "10005 pd_id=1 st_old=unconfigured good", "10006 pd_id=1 st_old=unknown",
+        "10007 pd_id=1", "10008 pd_id=1"}},
+      {"PD hotspare of a group", [&] { return pd_edit(3, "hotspare", "0"); }, StatusCode::OK,
+       [&](const Conf&, const Conf& a) { EXPECT_EQ(spares(a, 0), std::vector<std::string>{g[3]}); }, {}},
+      {"PD hotspare global", [&] { return pd_edit(4, "hotspare", "global"); }, StatusCode::OK,
+       [&](const Conf&, const Conf& a) { EXPECT_EQ(spares(a, -1), std::vector<std::string>{g[4]}); }, {}},
+      {"PD hotspare refused", [&] { return pd_edit(0, "hotspare", "global"); }, StatusCode::FAILED_PRECONDITION,
+       nothing, {}},
+      {"CC policy",
+       [&] {
+         tvapi::CCSetPolicyRequest req;
+         req.set_policy(tvapi::CCP_NONE);
+         tvapi::Void v;
+         return service->CCSetPolicy(nullptr, &req, &v);
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.cc_conf().policy(), tvapi::CCP_NONE); }, {}},
+      {"CC schedule mode",
+       [&] {
+         tvapi::CCSetScheduleModeRequest req;
+         req.set_mode(tvapi::CCS_OFF);
+         req.set_base_epoch(1234);
+         tvapi::Void v;
+         return service->CCSetScheduleMode(nullptr, &req, &v);
+       },
+       StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         EXPECT_EQ(a.cc_conf().schedule_mode(), tvapi::CCS_OFF);
+         EXPECT_EQ(a.cc_conf().base_epoch(), 1234u);
+       },
+       {}},
+      {"CC excluded groups",
+       [&] {
+         tvapi::CCSetExcludedDGsRequest req;
+         for (uint32_t id : {3u, 1u}) req.add_dg_ids(id);
+         tvapi::Void v;
+         return service->CCSetExcludedDGs(nullptr, &req, &v);
+       },
+       StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         EXPECT_EQ(std::vector<uint32_t>(a.cc_conf().excluded_dgs().begin(), a.cc_conf().excluded_dgs().end()),
+                   (std::vector<uint32_t>{1, 3}));
+       },
+       {}},
+      {"config edit LED",
+       [&] {
+         tvapi::ConfigEditRequest req;
+         req.set_type(tvapi::CT_LED);
+         req.mutable_led_conf();
+         tvapi::ConfigEditReply reply;
+         return service->ConfigEdit(nullptr, &req, &reply);
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_TRUE(a.has_led_conf()); }, {}},
+      {"config delete LED",
+       [&] {
+         tvapi::ConfigDeleteRequest req;
+         req.set_type(tvapi::CT_LED);
+         tvapi::ConfigDeleteReply reply;
+         return service->ConfigDelete(nullptr, &req, &reply);
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_FALSE(a.has_led_conf()); }, {}},
+      {"config edit SED",
+       [&] {
+         tvapi::ConfigEditRequest req;
+         req.set_type(tvapi::CT_SED);
+         (*(*req.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key())[0] = "key-zero";
+         tvapi::ConfigEditReply reply;
+         return service->ConfigEdit(nullptr, &req, &reply);
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 1u); },
+       {}},
+      {"config delete SED",
+       [&] {
+         tvapi::ConfigDeleteRequest req;
+         req.set_type(tvapi::CT_SED);
+         req.mutable_sed_req()->set_guid("guid-a");
+         tvapi::ConfigDeleteReply reply;
+         return service->ConfigDelete(nullptr, &req, &reply);
+       },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 0u); },
+       {}},
+      {"config delete refused",
+       [&] {
+         tvapi::ConfigDeleteRequest req;
+         req.set_type(tvapi::CT_SED);
+         req.mutable_sed_req()->set_guid("guid-a");
+         tvapi::ConfigDeleteReply reply;
+         return service->ConfigDelete(nullptr, &req, &reply);
+       },
+       StatusCode::NOT_FOUND, nothing, {}},
+      {"VD delete of the last", [&] { return vd_delete(0, 0); }, StatusCode::OK,
+       [](const Conf&, const Conf& a) { EXPECT_TRUE(a.dg_map().at(0).virtual_drives_map().empty()); },
+       {"30003 dg_id=0 vd_id=0"}},
+      {"DG delete",
+       [&] {
+         tvapi::DriveGroupDeleteRequest req;
+         req.add_dg_ids(0);
+         tvapi::DriveGroupDeleteReply reply;
+         const auto st = with_clock([&] { return service->DriveGroupDelete(nullptr, req, &reply); });
+         return first_failure(st, reply.failed_dgs());
+       },
+       StatusCode::OK,
+       [&](const Conf&, const Conf& a) {
+         EXPECT_TRUE(a.dg_map().empty());
+         for (int i = 0; i < 3; ++i) {
+           EXPECT_EQ(a.pd_map_v3().at(i).dg_id(), -1) << i;
+           EXPECT_FALSE(flags(a, i) & tvapi::PDF_USED) << i;
+         }
+         // The group's own spare is no spare any more; the global one still is.
+         EXPECT_TRUE(spares(a, 0).empty());
+         EXPECT_FALSE(flags(a, 3) & tvapi::PDF_HOTSPARE);
+         EXPECT_EQ(spares(a, -1), std::vector<std::string>{g[4]});
+       },
+       {"10006 pd_id=0 st_old=online", "10006 pd_id=1 st_old=rebuild", "10006 pd_id=2 st_old=online",
+        "20010 dg_id=0"}},
+      {"DG delete refused",
+       [&] {
+         tvapi::DriveGroupDeleteRequest req;
+         req.add_dg_ids(0);
+         tvapi::DriveGroupDeleteReply reply;
+         const auto st = with_clock([&] { return service->DriveGroupDelete(nullptr, req, &reply); });
+         return first_failure(st, reply.failed_dgs());
+       },
+       StatusCode::NOT_FOUND, nothing, {}},
+      {"PD delete",
+       [&] {
+         tvapi::PhysicalDriveDeleteRequest req;
+         for (uint32_t id : {3u, 4u}) req.add_pd_ids(id);
+         tvapi::PhysicalDriveDeleteReply reply;
+         const auto st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+         return first_failure(st, reply.failed_pds());
+       },
+       StatusCode::OK,
+       [](const Conf&, const Conf& a) {
+         EXPECT_EQ(a.pd_map_v3().count(3), 0u);
+         EXPECT_EQ(a.pd_map_v3().count(4), 0u);
+         EXPECT_EQ(a.pd_map_v3().size(), 3u);
+         EXPECT_TRUE(spares(a, -1).empty());
+       },
+       {"10008 pd_id=3", "10008 pd_id=4"}},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Conf before = file_config();
+    const uint64_t mark = last_event_id();
+    const grpc::Status st = row.call();
+    ASSERT_EQ(st.error_code(), row.code) << st.error_message();
+    const Conf after = file_config();
+    if (row.code == StatusCode::OK) {
+      EXPECT_GT(after.config_epoch(), before.config_epoch()) << "not saved";
+    } else {
+      std::string diff;
+      google::protobuf::util::MessageDifferencer d;
+      d.ReportDifferencesToString(&diff);
+      EXPECT_TRUE(d.Compare(before, after)) << "a refused call changed the file:\n" << diff;
+    }
+    row.file(before, after);
+    EXPECT_EQ(events_after(mark), row.events);
+  }
+}
+
+}  // namespace
+}  // namespace coretest
