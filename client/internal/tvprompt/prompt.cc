@@ -1,12 +1,14 @@
 #include "internal/tvprompt/prompt.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -72,6 +74,35 @@ bool option_number(const std::string& word, size_t count, size_t& out) {
   return true;
 }
 
+// The buffer std::cin reads the process's standard input through (tests put another in its place).
+std::streambuf* const g_stdin_buf = std::cin.rdbuf();
+
+// Waits, on a terminal, until a line can be read or Ctrl+C came: false on Ctrl+C. Ctrl+C is
+// blocked from the flag's check until the wait, which lets it in, so a signal that comes just
+// before the read cannot leave the read blocked for good. The terminal hands out one line per read,
+// so no line can wait in the stream's buffer unseen by the wait.
+bool wait_for_line() {
+  if (std::cin.rdbuf() != g_stdin_buf || !isatty(STDIN_FILENO)) return !g_interrupted;
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0) return !g_interrupted;
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  bool line = true;
+  for (;;) {
+    if (g_interrupted) {
+      line = false;
+      break;
+    }
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int r = ppoll(&in, 1, nullptr, &during);
+    if (r > 0 || (r < 0 && errno != EINTR)) break;  // a line, or an error the read reports
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return line;
+}
+
 // Standard input, when it is a terminal whose echo can be switched off, without echo for the
 // life of the object.
 class EchoOff {
@@ -104,10 +135,10 @@ common::Error ReadLine(std::string& line, bool echo) {
   bool got = false;
   if (!g_interrupted) {
     if (echo) {
-      got = static_cast<bool>(std::getline(std::cin, line));
+      if (wait_for_line()) got = static_cast<bool>(std::getline(std::cin, line));
     } else {
       EchoOff quiet;
-      got = static_cast<bool>(std::getline(std::cin, line));
+      if (wait_for_line()) got = static_cast<bool>(std::getline(std::cin, line));
     }
   }
   if (g_interrupted) {
