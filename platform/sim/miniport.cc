@@ -1138,9 +1138,9 @@ IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<
   const std::string pdo = plat::utf16_to_utf8(wide.substr(0, end));
 
   // The device tree before the lock: its providers may ask this miniport.
-  const std::vector<DeviceNode> nodes = machine.device_tree().nodes();
+  const auto nodes = machine.device_tree().nodes();
   std::string instance_id;
-  for (const auto& n : nodes) {
+  for (const auto& n : *nodes) {
     auto p = n.properties.find(plat::DevProp::pdo_name);
     if (p != n.properties.end() && equals_nocase(p->second.text, pdo)) instance_id = n.instance_id;
   }
