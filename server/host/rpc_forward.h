@@ -10,11 +10,12 @@
 // TARVO_CORE_METHOD(Name) is the forwarder that calls the core method `Name` with the context, the
 // request and the reply (and any extra arguments). It accepts the shapes a core method may have:
 // (context, const Request*, Reply*), (context, const Request&, Reply*) or
-// (context, const Request&, Reply&). A core without the method answers status 12 "This method is
-// not implemented yet" until the method exists; from then on the call reaches it with no change
-// here. A method of that name with another shape stops the build, so a call is never quietly left
-// unanswered.
+// (context, const Request&, Reply&), answering something a grpc::Status is made from. It binds
+// strictly: over a core without the method, or with a method of another shape, the forwarder
+// cannot be called and the service object does not compile. Only the rows of the call tables that
+// say NOT_IMPLEMENTED answer status 12 "This method is not implemented yet".
 
+#include <concepts>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -48,20 +49,19 @@ grpc::Status serve(const std::weak_ptr<Core>& weak, grpc::ServerContext* ctx, co
 
 }  // namespace rpc_forward
 
-#define TARVO_CORE_METHOD(Name)                                                                                 \
-  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_, auto&&... te_) -> grpc::Status { \
-    using TCore_ = std::remove_cvref_t<decltype(tc_)>;                                                         \
-    if constexpr (requires { tc_.Name(tx_, &tq_, &tp_, te_...); })                                      \
-      return tc_.Name(tx_, &tq_, &tp_, te_...);                                                         \
-    else if constexpr (requires { tc_.Name(tx_, tq_, &tp_, te_...); })                                  \
-      return tc_.Name(tx_, tq_, &tp_, te_...);                                                          \
-    else if constexpr (requires { tc_.Name(tx_, tq_, tp_, te_...); })                                   \
-      return tc_.Name(tx_, tq_, tp_, te_...);                                                           \
-    else {                                                                                                      \
-      static_assert(!requires { &TCore_::Name; },                                                                \
-                    "the core method " #Name " takes arguments the RPC service objects do not pass");           \
-      return rpc_forward::not_implemented();                                                                    \
-    }                                                                                                           \
+#define TARVO_CORE_METHOD(Name)                                                                          \
+  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_, auto&&... te_) -> grpc::Status     \
+    requires(                                                                                            \
+        requires { { tc_.Name(tx_, &tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } ||      \
+        requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } ||       \
+        requires { { tc_.Name(tx_, tq_, tp_, te_...) } -> std::convertible_to<grpc::Status>; })          \
+  {                                                                                                      \
+    if constexpr (requires { { tc_.Name(tx_, &tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; }) \
+      return tc_.Name(tx_, &tq_, &tp_, te_...);                                                          \
+    else if constexpr (requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; }) \
+      return tc_.Name(tx_, tq_, &tp_, te_...);                                                           \
+    else                                                                                                 \
+      return tc_.Name(tx_, tq_, tp_, te_...);                                                            \
   }
 
 // One unary call of a service object whose weak core reference is the member `core_`: the gRPC

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,26 @@ const std::vector<CallCase>& all_calls() {
   };
   return cases;
 }
+
+// Binding is strict: a core method's forwarder cannot be called over a core without the method or
+// with a method of another shape (so a service object over such a core does not compile), and can
+// over each shape a core method may have.
+namespace binding {
+template <class Core>
+constexpr bool binds = std::is_invocable_v<decltype(TARVO_CORE_METHOD(Version)), Core&, grpc::ServerContext*,
+                                           const tvapi::VersionRequest&, tvapi::VersionReply&>;
+using Ctx = grpc::ServerContext*;
+struct NoMethod {};
+struct OtherName { grpc::Status Versions(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct OtherRequest { grpc::Status Version(Ctx, const tvapi::PingRequest*, tvapi::VersionReply*); };
+struct NoReply { grpc::Status Version(Ctx, const tvapi::VersionRequest*); };
+struct OtherResult { int Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct Pointers { grpc::Status Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct RefPointer { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply*); };
+struct References { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply&); };
+static_assert(!binds<NoMethod> && !binds<OtherName> && !binds<OtherRequest> && !binds<NoReply> && !binds<OtherResult>);
+static_assert(binds<Pointers> && binds<RefPointer> && binds<References> && binds<FakeCore>);
+}  // namespace binding
 
 class RpcServicesTest : public MachineFixture {
  protected:
