@@ -27,7 +27,7 @@
 namespace {
 
 #ifdef TARVO_HOST_HAS_CORE
-// TarvoService as the run sees it. The device-event handlers are forwarded once the core has them.
+// TarvoService as the run sees it.
 class CoreAdapter : public HostCore {
  public:
   explicit CoreAdapter(std::shared_ptr<TarvoService> core) : core_(std::move(core)) {}
@@ -35,28 +35,14 @@ class CoreAdapter : public HostCore {
   bool prepare_shutdown() override { return core_->prepare_shutdown(); }
   void shutdown() override { core_->shutdown(); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
+    core_->handle_driver_event(code, text);
   }
-  void handle_disk_removed(const std::string& path) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_disk_removed(path)) { return c.handle_disk_removed(path); });
-  }
-  void handle_nvme_subsys_added(const std::string& id) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_nvme_subsys_added(id)) { return c.handle_nvme_subsys_added(id); });
-  }
-  void handle_disk_added(const std::string& path) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_disk_added(path)) { return c.handle_disk_added(path); });
-  }
+  void handle_disk_removed(const std::string& path) override { core_->handle_disk_removed(path); }
+  void handle_nvme_subsys_added(const std::string& id) override { core_->handle_nvme_subsys_added(id); }
+  void handle_disk_added(const std::string& path) override { core_->handle_disk_added(path); }
   const std::shared_ptr<TarvoService>& core() const { return core_; }
 
  private:
-  template <class C, class F>
-  static void call(const std::shared_ptr<C>& core, F&& f) {
-    if constexpr (requires { f(*core); }) {
-      f(*core);
-    } else {
-      service_logger()->debug("device event: the core has no handler for it yet");
-    }
-  }
   std::shared_ptr<TarvoService> core_;
 };
 #endif
