@@ -2,6 +2,17 @@
 
 include(GoogleTest)
 
+# Every test runs with TMPDIR in this folder of the build tree, which a run starts empty and finds
+# empty again at its end (the tarvo_tmp fixture in tests/CMakeLists.txt): tests leave nothing behind.
+set(TARVO_TEST_TMPDIR "${PROJECT_BINARY_DIR}/test-tmp")
+
+# tarvo_test_tmpdir(<tests...>)
+#   Runs the tests with that TMPDIR, inside the fixture that checks it.
+function(tarvo_test_tmpdir)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}")
+  set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED tarvo_tmp)
+endfunction()
+
 # tarvo_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
 #   One GoogleTest executable; each of its test cases is registered with CTest on its own, as
 #   <name>.<Suite>.<Case>, so that ctest spreads a long suite over its jobs. A test case that hangs
@@ -18,7 +29,7 @@ function(tarvo_add_test name)
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TARVO_TEST_TIMEOUT_SCALE}")
   math(EXPR _discovery_timeout "30 * ${TARVO_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT ${_discovery_timeout} NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}" FIXTURES_REQUIRED tarvo_tmp)
 endfunction()
 
 # Warnings for our own code.
