@@ -57,6 +57,15 @@ class KernelContract : public GpuFixture {
     return rc;
   }
   IPCDriveGroupRecord& work(int g) { return page->dg_work[g]; }
+  // Waits until the primary kernel has made a whole pass that began after the call: each pass
+  // starts by clearing the heartbeat stamps, so the second stamp cleared shows the first pass over.
+  bool whole_pass() {
+    for (int i = 0; i < 2; ++i) {
+      ipc_store(*page->primary_stamp(0, 0), 1234u);
+      if (!eventually([&] { return ipc_load(*page->primary_stamp(0, 0)) == 0; })) return false;
+    }
+    return true;
+  }
   plat::CudaStream stream = 0;
 };
 
@@ -220,7 +229,7 @@ TEST_F(KernelContract, CcEventsOnlyWhileThePendingFlagIsClear) {
   gpu_sim->inject_cc_events({11, 12, 13});
   ASSERT_TRUE(eventually([&] { return page->get_cc_events_pending() == 1; }));
   gpu_sim->inject_cc_events({14});
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(whole_pass());
   std::uint32_t n = 0;
   const std::uint64_t* list = nullptr;
   ASSERT_EQ(gpu->fetch_event_list(n, list), 0);
