@@ -67,6 +67,9 @@ class MemoryCore {
     return grpc::Status::OK;
   }
   void ManagedResources(tvapi::ManagedResourcesInfo*) {}
+  // The call guard's lock and gate: the figures include taking the lock of the gated calls.
+  std::mutex& service_lock() { return lock_; }
+  grpc::Status check_gate() const { return grpc::Status::OK; }
 
   // The other calls of the tables, which the benchmark never makes.
 #define BENCH_UNUSED(Name, Req, Rep) \
@@ -124,6 +127,7 @@ class MemoryCore {
  private:
   static grpc::Status unused() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not measured"); }
   const tvapi::PhysicalDriveListReply list_ = make_pd_list();
+  std::mutex lock_;
 };
 
 // The floor: the generated service answering the same messages from memory.

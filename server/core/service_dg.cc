@@ -68,8 +68,6 @@ std::string lower(std::string s) {
 
 grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req,
                                             tvapi::DriveGroupCreateReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
@@ -164,8 +162,6 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
 grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req,
                                             tvapi::DriveGroupDeleteReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto failed = [&](uint32_t id, StatusCode code, const std::string& msg) {
     log->warn("DeleteDG: " + msg);
@@ -237,8 +233,6 @@ void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
 
 grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req,
                                               tvapi::DriveGroupDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(req.dg_id()) + " not found";
@@ -256,8 +250,6 @@ grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi:
 }
 
 grpc::Status TarvoService::DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   std::set<int> wanted(req.dg_ids().begin(), req.dg_ids().end());
   if (!req.all()) {
     for (int id : req.dg_ids()) {
@@ -273,8 +265,6 @@ grpc::Status TarvoService::DriveGroupList(grpc::ServerContext*, const tvapi::Dri
 }
 
 grpc::Status TarvoService::DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest&, tvapi::DriveGroupListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   for (const auto& [id, dg] : dg_map_) reply->add_dg_ids(uint32_t(id));
   return Status::OK;
 }
@@ -282,8 +272,6 @@ grpc::Status TarvoService::DriveGroupListID(grpc::ServerContext*, const tvapi::D
 // ---------------------------------------------------------------------------------- edit
 
 grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply*) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto it = dg_map_.find(req.dg_id());
   const std::string dg_name = "DG" + std::to_string(req.dg_id());

@@ -176,10 +176,6 @@ grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx,
 grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveCreateParameter& req,
                                       tvapi::PhysicalDriveCreateReply* reply) {
   auto log = service_logger();
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!req.replace()) guard.lock();
-  if (auto gate = check_gate(); !gate.ok()) return gate;
-
   NVMeDiskInventory inventory;
   list_nvme_disks(inventory);
   std::set<std::string> system_ids;
@@ -332,10 +328,6 @@ grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx,
 grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveDeleteParameter& req,
                                       tvapi::PhysicalDriveDeleteReply* reply) {
   auto log = service_logger();
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!req.replace()) guard.lock();
-  if (auto gate = check_gate(); !gate.ok()) return gate;
-
   std::vector<uint32_t> deleted;
   TaskGroup tasks;
   for (uint32_t id : req.pd_ids()) {
@@ -401,8 +393,6 @@ int TarvoService::delete_pd_task(PdRef pd) {
 grpc::Status TarvoService::PhysicalDriveDescribe(grpc::ServerContext* /*ctx*/,
                                                  const tvapi::PhysicalDriveDescribeRequest& req,
                                                  tvapi::PhysicalDriveDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string not_found = "PD" + std::to_string(req.pd_id()) + " not found";
   std::string guid;
   if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, not_found);
@@ -416,8 +406,6 @@ grpc::Status TarvoService::PhysicalDriveDescribe(grpc::ServerContext* /*ctx*/,
 
 grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveListRequest& req,
                                              tvapi::PhysicalDriveListReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   if (!req.all() && !req.free() && dg_map_.count(req.dg_id()) == 0) {
     return status(5, "DG" + std::to_string(req.dg_id()) + " not found");
   }
@@ -432,8 +420,6 @@ grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const
 grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
                                                const tvapi::PhysicalDriveListIDRequest& /*req*/,
                                                tvapi::PhysicalDriveListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   for (const auto& [guid, pd] : pd_map_) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   }
@@ -445,9 +431,7 @@ grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
 grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveEditRequest& req,
                                              tvapi::PhysicalDriveEditReply* /*reply*/) {
   auto log = service_logger();
-  std::lock_guard guard(lock_);
   log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
   if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, name + " not found");
@@ -530,9 +514,6 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
                                                 tvapi::PhysicalDriveReplaceReply* /*reply*/) {
   auto log = service_logger();
   const std::string text = rtrimmed(req.new_dev());
-  // The lock comes first, so nothing can change between the gate and the call's work.
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   auto fail = [&](int code, const std::string& message) {
     log->error("PDReplace: {}", message);
     return status(code, message);

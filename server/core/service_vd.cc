@@ -51,8 +51,6 @@ void TarvoService::unlink_stripe_cache(TarvoVirtualDrive& user) {
 
 grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req,
                                               tvapi::VirtualDriveCreateReply* reply, bool force_clean) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   auto fail = [&](StatusCode code, const std::string& msg) {
@@ -107,8 +105,6 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
 
 grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req,
                                               tvapi::VirtualDriveDeleteReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   const int dg_id = int32_t(req.dg_id());
   auto it = dg_map_.find(dg_id);
@@ -183,8 +179,6 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
 
 grpc::Status TarvoService::VirtualDriveDescribe(grpc::ServerContext*, const tvapi::VirtualDriveDescribeRequest& req,
                                                 tvapi::VirtualDriveDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto refuse = [&](const std::string& msg) {
     service_logger()->warn("VirtualDriveDescribe: " + msg);
     return Status(StatusCode::NOT_FOUND, msg);
@@ -212,8 +206,6 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
   const std::set<int> vds(req.vd_ids().begin(), req.vd_ids().end());
   const bool all_dgs = req.all() || dgs.empty();
   const bool all_vds = req.all() || vds.empty();
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   for (auto& [dg_id, dg] : dg_map_) {
     if (!all_dgs && !dgs.count(dg_id)) continue;
     for (auto& [vd_id, vd] : dg->vds) {
@@ -234,8 +226,6 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
 
 grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req,
                                               tvapi::VirtualDriveListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto it = dg_map_.find(int32_t(req.dg_id()));
   if (it == dg_map_.end()) return Status::OK;
   for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(uint32_t(vd_id));
@@ -245,8 +235,6 @@ grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi:
 // ---------------------------------------------------------------------------------- edit
 
 grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply*) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {

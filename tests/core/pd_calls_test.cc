@@ -33,7 +33,7 @@ class PdCalls : public CoreFixture {
     tvapi::PhysicalDriveCreateRequest req;
     for (const auto& d : devs) req.add_nvme_devs(d);
     tvapi::PhysicalDriveCreateReply reply;
-    grpc::Status st = with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
@@ -41,7 +41,7 @@ class PdCalls : public CoreFixture {
     tvapi::PhysicalDriveDeleteRequest req;
     for (auto id : ids) req.add_pd_ids(id);
     tvapi::PhysicalDriveDeleteReply reply;
-    grpc::Status st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
@@ -51,20 +51,20 @@ class PdCalls : public CoreFixture {
     req.set_attr(attr);
     req.set_val(val);
     tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
   }
   grpc::Status replace(int old_id, const std::string& dev) {
     tvapi::PhysicalDriveReplaceRequest req;
     req.set_old_pd_id(old_id);
     req.set_new_dev(dev);
     tvapi::PhysicalDriveReplaceReply reply;
-    return with_clock([&] { return service->PhysicalDriveReplace(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
   }
   tvapi::PhysicalDriveInfo listed(int pd_id) {
     tvapi::PhysicalDriveListRequest req;
     req.set_all(true);
     tvapi::PhysicalDriveListReply reply;
-    EXPECT_TRUE(service->PhysicalDriveList(nullptr, req, &reply).ok());
+    EXPECT_TRUE(GUARDED(PhysicalDriveList)(nullptr, req, &reply).ok());
     for (const auto& pd : reply.physical_drives()) {
       if (pd.pd_id() == pd_id) return pd;
     }
@@ -296,7 +296,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
   tvapi::PhysicalDriveDescribeRequest dreq;
   tvapi::PhysicalDriveDescribeReply dreply;
   dreq.set_pd_id(0);
-  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply).ok());
   const auto& d = dreply.physical_drive_detail();
   EXPECT_EQ(d.guid(), "tarvo.fake:b");
   EXPECT_EQ(d.hotspare(), "0");
@@ -305,10 +305,10 @@ TEST_F(PdCalls, DescribeAndListFilters) {
   EXPECT_EQ(d.rebuild_end_pos(), ~0ull);
   EXPECT_EQ(d.rebuilding_dg_id(), -1);
   dreq.set_pd_id(1);
-  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply).ok());
   EXPECT_EQ(dreply.physical_drive_detail().rebuild_end_pos(), service->dg_map().at(0)->member_sectors());
   dreq.set_pd_id(7);
-  auto st = service->PhysicalDriveDescribe(nullptr, dreq, &dreply);
+  auto st = GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "PD7 not found");
 
@@ -318,7 +318,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
     req.set_all(all);
     req.set_free(free);
     tvapi::PhysicalDriveListReply reply;
-    auto s = service->PhysicalDriveList(nullptr, req, &reply);
+    auto s = GUARDED(PhysicalDriveList)(nullptr, req, &reply);
     std::string guids = s.ok() ? "" : "status " + std::to_string(s.error_code()) + " " + s.error_message();
     for (const auto& pd : reply.physical_drives()) guids += pd.guid().substr(11);
     return guids;
@@ -343,7 +343,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
     }
   }
   tvapi::PhysicalDriveListIDReply ids;
-  ASSERT_TRUE(service->PhysicalDriveListID(nullptr, {}, &ids).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveListID)(nullptr, tvapi::PhysicalDriveListIDRequest(), &ids).ok());
   EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()), (std::vector<uint32_t>{1, 0, 2, 3}));
 }
 
