@@ -55,6 +55,7 @@ class CCManager;
 class DMASpace;
 class GPUDevice;
 class ResourceUpdateNotifier;
+class NvmeControllerIndex;
 class TarvoConfig;
 class TarvoDriveGroup;
 class TarvoEventDB;
@@ -294,7 +295,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
   int init_locked();
-  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu);
+  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers);
   void apply_led_config();
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
@@ -348,7 +349,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
                           tvapi::PhysicalDriveDeleteReply* reply);
   int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                     tvapi::PhysicalDriveCreateResult* result);
+                     tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers);
   int delete_pd_task(PdRef pd);
   template <class Record>
   void fill_pd_record(TarvoPhysicalDrive& pd, Record* record);

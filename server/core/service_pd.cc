@@ -176,8 +176,10 @@ grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx,
 grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveCreateParameter& req,
                                       tvapi::PhysicalDriveCreateReply* reply) {
   auto log = service_logger();
+  // One snapshot of the controllers serves the inventory and every drive's look-ups.
+  const NvmeControllerIndex controllers;
   NVMeDiskInventory inventory;
-  list_nvme_disks(inventory);
+  list_nvme_disks(inventory, &controllers);
   std::set<std::string> system_ids;
   get_system_disk_ids(system_ids);
   VolumeDiskCache volumes;
@@ -261,7 +263,9 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       continue;
     }
     started.push_back(result);
-    tasks.add([this, pd_id, guid, &call_mutex, result] { return create_pd_task(pd_id, guid, call_mutex, result); });
+    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers] {
+      return create_pd_task(pd_id, guid, call_mutex, result, &controllers);
+    });
   }
   tasks.wait_all();
 
@@ -278,7 +282,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                                 tvapi::PhysicalDriveCreateResult* result) {
+                                 tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers) {
   tvapi::PhysicalDriveConfig record;
   {
     std::lock_guard l(call_mutex);
@@ -286,7 +290,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     if (it != config_->message().pd_map_v3().end()) record = it->second;
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
-  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
+  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record, controllers);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {

@@ -14,6 +14,8 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
 #include "hw/windows/discovery.h"
+#include "sim/nvme_answers.h"
+#include "sim/world_edit.h"
 
 namespace coretest {
 namespace {
@@ -243,6 +245,43 @@ TEST_F(PdCalls, AFailedDeviceLeavesNoGhostAcrossARestart) {
   EXPECT_EQ(conf.pd_map_v3().at(0).guid(), good);
   // Its PD ID is offered again.
   edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = false; });
+}
+
+// One create call lists and identifies the machine's controllers once; each drive then costs a few
+// identifies of its own, however many controllers the machine has. So does a start with the drives
+// configured.
+TEST_F(PdCalls, ControllerIdentifiesGrowWithTheDrivesNotWithDrivesTimesControllers) {
+  constexpr int kControllers = 16;
+  edit_world([](Json& w) {
+    for (size_t i = w["nvme_controllers"].size(); i < size_t(kControllers); ++i) sim::add_nvme_controller(w, {});
+  });
+  auto identifies_of_create = [&](int n) {
+    std::vector<std::string> devs;
+    for (int i = 0; i < n; ++i) devs.push_back(nqn(i));
+    const uint64_t before = sim::identify_controller_answers();
+    auto reply = create(devs);
+    const uint64_t spent = sim::identify_controller_answers() - before;
+    std::vector<uint32_t> ids;
+    for (const auto& r : reply.pds()) {
+      EXPECT_EQ(r.code(), 0) << r.error_message();
+      ids.push_back(uint32_t(r.pd_id()));
+    }
+    return std::pair(spent, ids);
+  };
+  const auto [two, two_ids] = identifies_of_create(2);
+  ASSERT_TRUE(remove(two_ids).failed_pds().empty());
+  const auto [twelve, twelve_ids] = identifies_of_create(12);
+  const double per_drive = double(twelve - two) / 10;
+  EXPECT_LE(per_drive, 3.0) << two << " identifies for 2 drives, " << twelve << " for 12";
+  // The inventory: each disk and each controller once.
+  EXPECT_LE(two, uint64_t(2 * kControllers) + 2 * 3);
+
+  stop_service();
+  shutdown_cleaner().run_all();
+  const uint64_t before = sim::identify_controller_answers();
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_LE(sim::identify_controller_answers() - before, uint64_t(2 * kControllers) + 12 * 3);
+  EXPECT_EQ(service->pd_map().size(), 12u);
 }
 
 // ---- delete -------------------------------------------------------------------------------------------

@@ -5,21 +5,13 @@
 #include "gpu_fixture.h"
 #include "raid/gpu/gpu_image.h"
 #include "raid/gpu/gpu_print.h"
+#include "tarvo_test/eventually.h"
 
 namespace gputest {
 namespace {
 
+using tarvo_test::eventually;
 using tarvo_test::LogCapture;
-
-// Waits (real time) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 class KernelContract : public GpuFixture {
  protected:

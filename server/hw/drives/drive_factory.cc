@@ -42,11 +42,12 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
                                                           std::shared_ptr<DMASpace> dma,
                                                           std::shared_ptr<GPUDevice> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, IPCPage* ipc,
-                                                          const tvapi::PhysicalDriveConfig& config) {
+                                                          const tvapi::PhysicalDriveConfig& config,
+                                                          const NvmeControllerIndex* controllers) {
   switch (config.pd_type()) {
     case tvapi::PDT_NVME_PCI:
       return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
-                                            config);
+                                            config, controllers);
     case tvapi::PDT_NVME_FABRIC:
       return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), ipc,
                                               config);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/enum_names.h"
 #include "common/errors.h"
@@ -42,7 +43,7 @@ PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
 
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DMASpace> dma_,
                            std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<TarvoLedManager> leds_, IPCPage* ipc_,
-                           const tvapi::PhysicalDriveConfig& config)
+                           const tvapi::PhysicalDriveConfig& config, const NvmeControllerIndex* controllers)
     : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), ipc_, config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
@@ -62,10 +63,15 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     }
   }
 
-  get_devpath_by_nqn(guid, dev_path, false);
-  if (bind_nqn(guid) != 0) {
+  const bool on_os_driver = get_devpath_by_nqn(guid, dev_path, false, controllers) == 0;
+  if (bind_nqn(guid, controllers) != 0) {
     update_state(-1);
     return;
+  }
+  if (on_os_driver) {
+    moved_from_path_ = dev_path;
+  } else if (controllers) {
+    controllers->find(guid, own_path_known_, true);
   }
   if (force_kmem) ioctl_forcekmem_set(handle, guid);
   start_worker();
@@ -205,8 +211,16 @@ int NVMePCIDrive::init_drive(int a) {
     return fail_attach(kErrInvalid);
   }
 
+  // One look-up of the controller on the own driver serves its slot, its path and its location.
+  std::string own_path;
+  const int lookup = own_controller_path(own_path);
   PciLocation slot = 0;
-  rc = get_slot_bdf_by_nqn(guid, slot, true);
+  if (lookup < 0) {
+    log->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", guid);
+    rc = lookup;
+  } else {
+    rc = get_slot_bdf_by_path(own_path, slot);
+  }
   if (rc < 0) {
     log->warn("Failed to get slot bdf: nqn {} rc {}", guid, rc);
   } else {
@@ -218,7 +232,7 @@ int NVMePCIDrive::init_drive(int a) {
     }
   }
 
-  get_devpath_by_nqn(guid, dev_path, true);
+  if (lookup == 0) dev_path = own_path;
   if (dev_handle) {
     log->debug("Release unexpectedly existing pd handle");
     dev_handle.reset();
@@ -229,7 +243,11 @@ int NVMePCIDrive::init_drive(int a) {
   }
 
   PciLocation own = 0;
-  if (get_pci_bdf_by_nqn(guid, own, true) == 0) pci_location = own;
+  if (lookup < 0) {
+    log->error("Failed to get devpath of nqn {}", guid);
+  } else if (get_pci_bdf_by_path(own_path, own) == 0) {
+    pci_location = own;
+  }
 
   instance = int32_t(query.instance);
   model.assign(query.model, sizeof(query.model));
@@ -260,6 +278,17 @@ int NVMePCIDrive::init_drive(int a) {
   if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
   set_paused(false);
   return 0;
+}
+
+int NVMePCIDrive::own_controller_path(std::string& path) {
+  const std::string known = std::exchange(own_path_known_, {});
+  const std::string moved_from = std::exchange(moved_from_path_, {});
+  if (!known.empty()) {
+    path = known;
+    return 0;
+  }
+  if (!moved_from.empty() && find_own_path_of(moved_from, guid, path) == 0) return 0;
+  return get_devpath_by_nqn(guid, path, true);
 }
 
 int NVMePCIDrive::sed_unlock() {

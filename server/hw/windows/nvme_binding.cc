@@ -92,14 +92,14 @@ int switch_nvme_driver(const std::string& path, bool bind) {
   return rc;
 }
 
-int bind_nqn(const std::string& nqn) {
+int bind_nqn(const std::string& nqn, const NvmeControllerIndex* index) {
   auto log = service_logger();
   log->debug("bind {}", nqn);
   std::string path;
-  const int rc = get_devpath_by_nqn(nqn, path, false);
+  const int rc = get_devpath_by_nqn(nqn, path, false, index);
   if (rc < 0) {
     std::string own_path;
-    if (get_devpath_by_nqn(nqn, own_path, true) == 0) {
+    if (get_devpath_by_nqn(nqn, own_path, true, index) == 0) {
       log->debug("nqn {} binded to tarvo", nqn);
       return 0;
     }
@@ -148,13 +148,14 @@ int unbind_devpath(const std::string& nqn, const std::string& path) {
 }
 
 int release_unconfigured_nvme(const std::vector<std::string>& guids) {
+  const NvmeControllerIndex index;
   std::set<std::string> kept;
   for (const std::string& guid : guids) {
     std::string path;
-    if (get_devpath_by_nqn(guid, path, true) == 0) kept.insert(path);
+    if (index.find(guid, path, true) == 0) kept.insert(path);
   }
   std::set<std::string> own;
-  const int rc = tarvo_os_nvme_list(own, true);
+  const int rc = index.paths(own, true);
   if (rc < 0) return rc;
   for (const std::string& path : own) {
     if (!kept.count(path)) switch_nvme_driver(path, false);
