@@ -8,6 +8,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/task_group.h"
 #include "core/service.h"
@@ -148,7 +149,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
   config_->update_dg(*dg);
   save_and_notify();
-  if (event_db_) event_db_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
+  if (event_db_) event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const PdRef& pd : dg->members)
     if (pd) pds_to_restart_.push_back(pd);
   dg_map_[dg_id] = dg;
@@ -200,7 +201,7 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
       config_->update_pd(*pd);
     }
     config_->delete_dg(dg_id);
-    if (event_db_) event_db_->log_event(20010, {{"dg_id", std::to_string(dg_id)}});
+    if (event_db_) event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
 
   if (!doomed.empty()) {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/enum_names.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
@@ -265,7 +266,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     log->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return result;
   }
-  if (event_db_) event_db_->log_event(10009, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg == dg_map_.end()) {
     config_->update_pd(*pd);
@@ -296,7 +297,7 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
     log->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
-  if (event_db_) event_db_->log_event(10010, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   config_->update_pd(*pd);
   save_and_notify();
   if (pd->dg_id < 0) return false;

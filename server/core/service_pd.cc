@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "common/task_group.h"
@@ -35,8 +36,6 @@ namespace {
 
 using grpc::StatusCode;
 
-constexpr uint64_t kEventPdCreated = 10007;
-constexpr uint64_t kEventPdDeleted = 10008;
 constexpr uint64_t kMetadataReserve = 0x4000000;  // bytes kept for the metadata area
 constexpr uint64_t kFakeSectors = 1ull << 31;
 

@@ -9,6 +9,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "core/service.h"
 #include "hw/windows/disk_volume.h"
@@ -97,7 +98,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   reply->set_vd_id(copy.vd_id());
   reply->set_vd_uuid(copy.uuid());
   if (event_db_)
-    event_db_->log_event(30002, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
+    event_db_->log_event(kEventVdCreated, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
   return Status::OK;
 }
 
@@ -170,7 +171,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     vd_write_cache_pending_.erase(cache_key(dg_id, vd_id));
     dg.delete_vd(vd_id);
     save_and_notify();
-    if (event_db_) event_db_->log_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+    if (event_db_) event_db_->log_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
   return Status::OK;
 }

@@ -4,6 +4,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "hw/windows/passthrough.h"
 #include "hw/windows/sysinfo.h"
@@ -29,13 +30,13 @@ tvapi::PhysicalDriveState pd_state_from_flags(uint32_t flags) {
 
 uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
   switch (state) {
-    case tvapi::PDS_ONLINE: return 10004;
-    case tvapi::PDS_FAILED: return 10001;
-    case tvapi::PDS_OFFLINE: return 10002;
-    case tvapi::PDS_REBUILD: return 10005;
-    case tvapi::PDS_MISSING: return 10003;
-    case tvapi::PDS_UNCONFIGURED_GOOD: return 10006;
-    case tvapi::PDS_UNCONFIGURED_BAD: return 10000;
+    case tvapi::PDS_ONLINE: return kEventPdStateOnline;
+    case tvapi::PDS_FAILED: return kEventPdStateFailed;
+    case tvapi::PDS_OFFLINE: return kEventPdStateOffline;
+    case tvapi::PDS_REBUILD: return kEventPdStateRebuild;
+    case tvapi::PDS_MISSING: return kEventPdStateMissing;
+    case tvapi::PDS_UNCONFIGURED_GOOD: return kEventPdStateUnconfiguredGood;
+    case tvapi::PDS_UNCONFIGURED_BAD: return kEventPdStateUnconfiguredBad;
     default: return 0;
   }
 }
