@@ -15,6 +15,7 @@
 #include "hw/windows/nvme_inventory.h"
 #include "hw/sed/sed.h"
 #include "hw/windows/passthrough.h"
+#include "hw/windows/sysinfo.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_device.h"
 #include "store/settings.h"
@@ -264,6 +265,8 @@ int NVMePCIDrive::init_drive(int a) {
     log->info("PD{} forced doorbell forward by driver", pd_id);
   }
 
+  int32_t node = -1;
+  attached_numa_node = get_numa_node_by_path(dev_path, node) == 0 ? node : -1;
   update_state(a);
   nvme_get_caps(dev_path, caps);
 

@@ -130,6 +130,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   uint64_t restricted_nr_sects = 0;
   bool internal_io_failed = false;
   uint64_t pci_location = ~0ull;
+  // NUMA node of an NVMe PCIe controller, read when it attached (it cannot move while attached);
+  // -1 when unknown.
+  int32_t attached_numa_node = -1;
   PdSmartInfo smart;
 
  protected:
