@@ -14,6 +14,7 @@
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
 #include "support.h"
+#include "tarvo_test/eventually.h"
 
 namespace {
 
@@ -167,12 +168,7 @@ TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
     clock->advance(1900ms);
     EXPECT_FALSE(disk_there(m.machine()));
     clock->advance(100ms);
-    bool appeared = false;
-    for (int i = 0; i < 3000 && !appeared; ++i) {
-      appeared = disk_there(m.machine());
-      if (!appeared) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(appeared);
+    EXPECT_TRUE(tarvo_test::eventually([&] { return disk_there(m.machine()); }));
   }
 }
 
