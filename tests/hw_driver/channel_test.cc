@@ -285,7 +285,7 @@ TEST_F(Completion, ImmediateCompletionLogsTheDebugLine) {
   log.clear();
   mp->fail_command(IOCTL_GET_CPU_NR, 1117, 1);
   uint32_t out = 0, err = 0;
-  EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), 0);
+  EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), -5);
   EXPECT_EQ(err, 1117u);
   EXPECT_TRUE(log.has_line("debug DeviceIoControl() err=1117")) << log.text();
 }

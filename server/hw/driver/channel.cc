@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "plat/device_io.h"
 #include "plat/device_tree.h"
@@ -20,7 +21,7 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
          uint32_t out_len, uint32_t& err) {
   if (!h) {
     err = plat::kErrorInvalidHandle;
-    return 0;
+    return kErrIo;
   }
   return send_service_record(*h, sub_code, in, in_len, out, out_len, &err);
 }
@@ -30,9 +31,9 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
 int command(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in_len, void* out,
             uint32_t out_len, std::string_view failure_text) {
   uint32_t err = 0;
-  if (!send(h, sub_code, in, in_len, out, out_len, err)) {
+  if (send(h, sub_code, in, in_len, out, out_len, err) != 0) {
     service_logger()->error(fmt::runtime(failure_text), err);
-    return -5;
+    return kErrIo;
   }
   return 0;
 }
@@ -91,11 +92,11 @@ int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void
   uint32_t scratch = 0;
   if (!error) error = &scratch;
   uint32_t bytes = 0;
-  if (!send_service_command(handle, sub_code, payload, length, out, out_size, error, &bytes)) return 0;
-  if (!out || bytes >= out_size) return 1;
+  if (send_service_command(handle, sub_code, payload, length, out, out_size, error, &bytes) != 0) return kErrIo;
+  if (!out || bytes >= out_size) return 0;
   service_logger()->error("Service command {:#x} answered {} bytes instead of {}", sub_code, bytes, out_size);
   *error = plat::kErrorInvalidData;
-  return 0;
+  return kErrIo;
 }
 
 int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
@@ -106,7 +107,7 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
   *bytes_returned = 0;
   if (length > UINT32_MAX - TARVO_ENVELOPE_OVERHEAD || (length && !payload)) {
     *error = plat::kErrorInvalidParameter;
-    return 0;
+    return kErrIo;
   }
   if (!out) out_size = 0;
 
@@ -120,7 +121,7 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
     *error = err;
     service_logger()->debug("DeviceIoControl() err={}", err);
     *bytes_returned = ok ? bytes : 0;
-    return ok ? 1 : 0;
+    return ok ? 0 : kErrIo;
   }
 
   ok = io.get_overlapped_result(handle, ov, bytes, kServiceCommandPendingLimit, err);
@@ -135,11 +136,11 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
   }
   if (!ok) {
     *error = err;
-    return 0;
+    return kErrIo;
   }
   *error = 0;
   *bytes_returned = bytes;
-  return 1;
+  return 0;
 }
 
 // ---- memory --------------------------------------------------------------------------------
@@ -169,7 +170,7 @@ void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_
 
 int ioctl_query_pci_nvme(const TarvoHandlePtr& h, NvmeQueryRecord* rec) {
   uint32_t err = 0;
-  if (!send(h, IOCTL_QUERY_PCI_NVME, rec, sizeof(*rec), rec, sizeof(*rec), err)) {
+  if (send(h, IOCTL_QUERY_PCI_NVME, rec, sizeof(*rec), rec, sizeof(*rec), err) != 0) {
     service_logger()->error("Failed to query pci-nvme {}, error = {}",
                             std::string(rec->nqn, strnlen(rec->nqn, sizeof(rec->nqn))), err);
     return -5;

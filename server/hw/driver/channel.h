@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kServiceCommandPendingLimit{180'000};
 std::vector<uint8_t> build_service_envelope(uint32_t sub_code, const void* payload, uint32_t length);
 
 // Sends one service command. `out`/`out_size` is the caller's output buffer (nullptr and 0 for
-// none). Returns non-zero on success; on failure `*error` holds the Windows error. After an
-// immediate completion `*error` holds the platform's last error, which is 0 on success.
+// none). 0, or -5 with the Windows error in `*error`. After an immediate completion `*error`
+// holds the platform's last error, which is 0 on success.
 // The first form sends through the current platform's DeviceIo; the others through `io`, or
 // through the device interface `handle` was opened on. `bytes_returned` (when given) receives the
 // length of the answer.
@@ -46,8 +46,8 @@ int send_service_command(const TarvoHandle& handle, uint32_t sub_code, const voi
                          void* out, uint32_t out_size, uint32_t* error, uint32_t* bytes_returned = nullptr);
 
 // A command whose answer is a record of fixed size (every wrapper below): as send_service_command
-// through the handle's device interface, and a "successful" answer shorter than `out_size`
-// (short or empty) is a failure with plat::kErrorInvalidData (13), logged at error level.
+// through the handle's device interface (0 or -5), and a "successful" answer shorter than
+// `out_size` (short or empty) is a failure with plat::kErrorInvalidData (13), logged at error level.
 int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
                         void* out, uint32_t out_size, uint32_t* error);
 
