@@ -207,9 +207,7 @@ int TarvoPhysicalDrive::reset() {
 
 int TarvoPhysicalDrive::get_numa_node() {
   if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(drive_state())) return -1;
-  int32_t node = -1;
-  if (get_numa_node_by_path(dev_path, node) != 0) return -1;
-  return node;
+  return attached_numa_node;
 }
 
 int TarvoPhysicalDrive::flush_cache() {
