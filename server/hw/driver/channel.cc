@@ -173,7 +173,7 @@ int ioctl_query_pci_nvme(const TarvoHandlePtr& h, NvmeQueryRecord* rec) {
   if (send(h, IOCTL_QUERY_PCI_NVME, rec, sizeof(*rec), rec, sizeof(*rec), err) != 0) {
     service_logger()->error("Failed to query pci-nvme {}, error = {}",
                             std::string(rec->nqn, strnlen(rec->nqn, sizeof(rec->nqn))), err);
-    return -5;
+    return kErrIo;
   }
   return rec->nr_sectors == 0 ? -12 : 0;
 }
@@ -211,7 +211,7 @@ int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req) 
   const bool is_write = req.type == TARVO_IO_WRITE;
   if ((is_read || is_write) && req.length > kMaxLength) {
     service_logger()->error("IOCTL_PCI_INTERNAL_IO length {} too large", req.length);
-    return -22;
+    return kErrInvalid;
   }
   std::vector<uint8_t> rec(sizeof(InternalIoRecord) + (is_write ? req.length : 0));
   std::memcpy(rec.data(), &req, sizeof(req));
@@ -229,7 +229,7 @@ int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req) 
 
 int ioctl_alloc_id(const TarvoHandlePtr& h) {
   uint32_t id = 0xFFFFFFFFu;
-  if (fetch_command(h, IOCTL_ALLOC_ID, &id, "Failed to alloc ID, error = {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_ALLOC_ID, &id, "Failed to alloc ID, error = {}") < 0) return kErrIo;
   return static_cast<int>(id);
 }
 
@@ -247,11 +247,11 @@ int get_pdo_name(BlkCreateRecord* rec) {
   plat::WinError err = tree.device_of_interface(path, instance_id);
   if (err == plat::kErrorNoSuchDeviceInterface) {
     log->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    return kErrNotFound;
   }
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiGetDeviceInterfaceDetail failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
 
   std::memset(rec->pdo_name, 0, sizeof(rec->pdo_name));
@@ -265,7 +265,7 @@ int get_pdo_name(BlkCreateRecord* rec) {
   }
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   std::memcpy(rec->pdo_name, name.data(), name.size() * sizeof(char16_t));
   return 0;
@@ -331,13 +331,13 @@ int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t d
 
 int ioctl_get_cpu_nr(const TarvoHandlePtr& h) {
   uint32_t nr = 0;
-  if (fetch_command(h, IOCTL_GET_CPU_NR, &nr, "Failed to get cpu nr, {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_GET_CPU_NR, &nr, "Failed to get cpu nr, {}") < 0) return kErrIo;
   return static_cast<int>(nr);
 }
 
 int ioctl_get_driver_version(const TarvoHandlePtr& h, std::string& version) {
   char text[TARVO_VERSION_FIELD] = {};
-  if (fetch_command(h, IOCTL_GET_VERSION, &text, "IOCTL_GET_VERSION with error {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_GET_VERSION, &text, "IOCTL_GET_VERSION with error {}") < 0) return kErrIo;
   version.assign(text, strnlen(text, sizeof(text)));
   return 0;
 }
@@ -350,7 +350,7 @@ int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info) {
 
 int remove_stripe_cache_dev(const std::string& name) {
   (void)name;
-  return -130;
+  return kErrNotAvailable;
 }
 
 bool stripe_cache_supported() { return false; }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
 #include "plat/errors.h"
@@ -112,5 +113,5 @@ bool stripe_cache_supported();
 // The GPU BAR1 and GPU-page pinning operations: not available, always -1.
 template <class... Args>
 int bar1_kernel_op_stub(Args&&...) {
-  return -1;
+  return kErrFailed;
 }
