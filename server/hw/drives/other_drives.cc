@@ -70,7 +70,7 @@ int BlockKindDrive::internal_io(InternalIoRecord& req) {
   auto log = service_logger();
   if (req.type != TARVO_IO_READ && req.type != TARVO_IO_WRITE) {
     log->error("Unknown internal req type {}", uint32_t(req.type));
-    return -1;
+    return kErrFailed;
   }
   if (req.length > 0xFFFFFFFFull) return kErrInvalid;
   const int rc = raw_disk_io(dev_path, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),

@@ -122,26 +122,26 @@ void TarvoPhysicalDrive::leave_dg() {
 int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
   switch (m) {
     case tvapi::PDM_OFFLINE:
-      if (flags & tvapi::PDF_DISABLED) return -1;
+      if (flags & tvapi::PDF_DISABLED) return kErrFailed;
       rebuild_pos = 0;
       flags |= tvapi::PDF_DISABLED;
       break;
     case tvapi::PDM_ONLINE:
-      if (!(flags & tvapi::PDF_DISABLED)) return -1;
+      if (!(flags & tvapi::PDF_DISABLED)) return kErrFailed;
       flags &= ~uint32_t(tvapi::PDF_DISABLED);
       break;
     case tvapi::PDM_BAD:
-      if (flags & tvapi::PDF_ERROR) return -1;
+      if (flags & tvapi::PDF_ERROR) return kErrFailed;
       if (state == tvapi::PDS_ONLINE) flags |= tvapi::PDF_DEGRADED;
       rebuild_pos = 0;
       flags |= tvapi::PDF_ERROR;
       break;
     case tvapi::PDM_GOOD:
-      if (!(flags & tvapi::PDF_ERROR)) return -1;
+      if (!(flags & tvapi::PDF_ERROR)) return kErrFailed;
       flags &= ~uint32_t(tvapi::PDF_ERROR);
       break;
     default:
-      return -2;
+      return kErrNotFound;
   }
   return update_state(0);
 }
