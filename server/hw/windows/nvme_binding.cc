@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/discovery.h"
 #include "hw/windows/storage_util.h"
@@ -37,7 +38,7 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
   plat::WinError err = 0;
   if (!winstor::read_string_property(tree, instance, plat::DevProp::driver_desc, kDriverDescBytes, desc, err)) {
     log->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   const bool bound = plat::equals_nocase(desc, kTarvoNvmeDriverDesc);
   const char* direction = bind ? "bind to tarvo" : "unbind from tarvo";
@@ -51,7 +52,7 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
   err = tree.compatible_drivers(instance, drivers);
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiBuildDriverInfoList failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   for (const plat::DriverInfo& drv : drivers) {
     log->debug("Compat Driver: {}", drv.description);
@@ -63,14 +64,14 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
     err = tree.install_driver(instance, drv, reboot);
     if (err != plat::kErrorSuccess) {
       log->error("DiInstallDevice failed: {}", err);
-      return -22;
+      return kErrInvalid;
     }
     if (reboot) log->info("Please reboot to finish!!!\n");
     return 0;
   }
   // Nothing installed: the controller stays where it was, which is not what the caller asked for.
   log->error("No compatible driver to {} offered", direction);
-  return -2;
+  return kErrNotFound;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ int switch_nvme_driver(const std::string& path, bool bind) {
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiOpenDeviceInterface failed: {}", err);
     log->debug("Setting driver failed");
-    return -2;
+    return kErrNotFound;
   }
   const int rc = switch_on_device(tree, instance, bind);
   log->debug(rc == 0 ? "Setting driver done" : "Setting driver failed");

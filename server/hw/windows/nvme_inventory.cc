@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/pci_config.h"
 #include "hw/windows/discovery.h"
@@ -32,7 +33,7 @@ int device_of_path(const std::string& path, std::string& instance) {
   const plat::WinError err = plat::device_tree().device_of_interface(path, instance);
   if (err != plat::kErrorSuccess) {
     service_logger()->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    return kErrNotFound;
   }
   return 0;
 }
@@ -72,7 +73,7 @@ int get_pci_bdf_by_path(const std::string& ctrl_path, PciLocation& location) {
   if (!winstor::read_string_property(plat::device_tree(), instance, plat::DevProp::location_info, kLocationBytes, text,
                                      err)) {
     service_logger()->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   location = parse_pci_location(text);
   return 0;
@@ -96,17 +97,17 @@ int get_slot_bdf_by_path(const std::string& ctrl_path, PciLocation& location) {
   plat::WinError err = 0;
   if (!winstor::read_string_property(tree, instance, plat::DevProp::parent, kLocationBytes, parent, err)) {
     log->warn("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   err = tree.open_device_info(parent);
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiOpenDeviceInfoW failed: {}", err);
-    return -2;
+    return kErrNotFound;
   }
   std::string text;
   if (!winstor::read_string_property(tree, parent, plat::DevProp::location_info, kLocationBytes, text, err)) {
     log->warn("Get parent device location info failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   location = parse_pci_location(text);
   return 0;
@@ -124,7 +125,7 @@ int get_numa_node_by_nqn(const std::string& nqn, std::int32_t& node, const NvmeC
   if (get_devpath_by_nqn(nqn, path, false, index) < 0 && get_devpath_by_nqn(nqn, path, true, index) < 0) {
     service_logger()->error("Failed to get devpath of nqn {}", nqn);
     node = -1;
-    return -2;
+    return kErrNotFound;
   }
   return get_numa_node_by_path(path, node);
 }
