@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/startup.h"
@@ -173,7 +174,7 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
     s->set_dg_id(dg);
     s->set_end_pos(group->cc_end_pos());
   }
-  if (task_.sub_tasks_size() == 0) return -2;
+  if (task_.sub_tasks_size() == 0) return kErrNotFound;
 
   log->info("Scheduling new CC task");
   const int64_t now = now_seconds();
@@ -190,13 +191,13 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
 }
 
 int CCManager::start_task(const std::set<uint32_t>& dg_ids, int32_t policy, const CCGroupMap& groups) {
-  if (task_.running()) return -16;
+  if (task_.running()) return kErrBusy;
   if (policy == tvapi::CCP_NONE) policy = policy_;
   return build_task(dg_ids.empty() ? nullptr : &dg_ids, policy, groups);
 }
 
 int CCManager::stop_current_task() {
-  if (!task_.running()) return -2;
+  if (!task_.running()) return kErrNotFound;
   task_.set_running(false);
   for (tvapi::CCSubTask& s : *task_.mutable_sub_tasks())
     if (s.started_epoch() > 0 && s.end_epoch() == 0) end_subtask(true, s, kEventCcAbortedManually);
