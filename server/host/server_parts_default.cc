@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "host/server_parts.h"
 
@@ -52,7 +53,7 @@ class AbsentCore : public HostCore {
  public:
   int init() override {
     service_logger()->error("TarvoService: the service core is not part of this build");
-    return -22;
+    return kErrInvalid;
   }
   bool prepare_shutdown() override { return true; }
   void shutdown() override {}
