@@ -65,6 +65,4 @@ class PrivateAPIServiceOver : public tvapi::TarvoAPIPrivate::Service {
 };
 
 using TarvoPrivateAPIService = PrivateAPIServiceOver<TarvoService>;
-#if TARVO_HAVE_CORE
 extern template class PrivateAPIServiceOver<TarvoService>;
-#endif

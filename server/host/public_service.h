@@ -146,6 +146,4 @@ class PublicServiceOver : public tvapi::TarvoAPIPublic::Service {
 };
 
 using TarvoPublicService = PublicServiceOver<TarvoService>;
-#if TARVO_HAVE_CORE
 extern template class PublicServiceOver<TarvoService>;
-#endif
