@@ -190,7 +190,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
         return 0;
       });
     }
-    tasks.wait_all();
+    (void)tasks.wait_all();  // the tasks answer 0
   }
   pds_to_restart_.clear();
 }

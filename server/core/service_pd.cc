@@ -266,7 +266,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       return create_pd_task(pd_id, guid, call_mutex, result, &controllers);
     });
   }
-  tasks.wait_all();
+  (void)tasks.wait_all();  // each task answers in its own result record
 
   // Only now, with every task ended, does the file learn of the drives that were created.
   bool created = false;
@@ -367,7 +367,7 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     tasks.add([this, pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
     hotspares_.save(*config_);
   }
-  tasks.wait_all();
+  (void)tasks.wait_all();  // the deletion tasks answer 0
   if (!req.replace()) save_and_notify();
   if (event_db_) {
     for (uint32_t id : deleted) event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});

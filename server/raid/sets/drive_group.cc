@@ -77,7 +77,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
         return 0;
       });
     }
-    tasks.wait_all();
+    (void)tasks.wait_all();  // the tasks answer 0
   }
 
   log->info("DG{}: Create DG{} end", id, id);
