@@ -189,7 +189,7 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   auto it = pd_map_.find(id);
   if (it == pd_map_.end() || it->second->pd_type != tvapi::PDT_NVME_PCI) return;
   if (it->second->sed_unlock() < 0) return;
-  if (it->second->force_kmem) ioctl_forcekmem_set(handle_, id);
+  if (it->second->force_kmem) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
   bind_nqn(id);
 }
 

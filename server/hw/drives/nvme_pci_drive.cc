@@ -74,7 +74,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
   } else if (controllers) {
     controllers->find(guid, own_path_known_, true);
   }
-  if (force_kmem) ioctl_forcekmem_set(handle, guid);
+  if (force_kmem) (void)ioctl_forcekmem_set(handle, guid);  // the wrapper logs a failure; the drive works without
   start_worker();
 
   const int rc = init_drive(0);
@@ -90,7 +90,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
-  if (!is_missing() && dblfwd) ioctl_dblfw_clear(handle, query.instance);
+  if (!is_missing() && dblfwd) (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
   if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.phys, kPage);
   if (leds) leds->release_pd_led(led_info());
   stop_worker();
@@ -351,7 +351,7 @@ void NVMePCIDrive::map_doorbell() {
 void NVMePCIDrive::unmap_doorbell() {
   auto log = service_logger();
   if (dblfwd) {
-    ioctl_dblfw_clear(handle, query.instance);
+    (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
     return;
   }
   if (!doorbell_mapped()) return;
@@ -366,21 +366,23 @@ void NVMePCIDrive::update_led() { show_led(); }
 
 int NVMePCIDrive::reset_dev() {
   set_paused(true);
-  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  // A failed clear is logged by the wrapper; the reset's own answer is what counts.
+  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id), uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id);
     return rc;
   }
   internal_io_failed = false;
-  if (dblfwd) ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});
+  if (dblfwd) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});  // logged
   set_paused(false);
   return 0;
 }
 
 int NVMePCIDrive::disable_dev() {
   set_paused(true);
-  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  // A failed clear is logged by the wrapper; the disable's own answer is what counts.
+  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to disable PD{}", pd_id);
