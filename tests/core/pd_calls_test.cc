@@ -145,7 +145,9 @@ TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
     EXPECT_EQ(r.reqname(), want[size_t(i)].first);
     EXPECT_EQ(r.code(), want[size_t(i)].second.code);
     EXPECT_EQ(r.pd_id(), want[size_t(i)].second.pd_id);
-    if (*want[size_t(i)].second.message) EXPECT_EQ(r.error_message(), want[size_t(i)].second.message);
+    if (*want[size_t(i)].second.message) {
+      EXPECT_EQ(r.error_message(), want[size_t(i)].second.message);
+    }
   }
   EXPECT_NE(reply.pds(0).pd_uuid(), 0u);
   EXPECT_EQ(reply.pds(2).guid(), a);

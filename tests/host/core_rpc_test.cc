@@ -95,7 +95,9 @@ TEST_F(CoreRpcTest, EveryGatedCallAnswersTheGateBeforeStartAndWithARebootPending
         EXPECT_TRUE(reply.empty());
       } else {
         EXPECT_NE(st.error_message(), TarvoService::kHagsRebootText);
-        if (c.method != "EventJson") EXPECT_NE(st.error_message(), TarvoService::kNotActivatedText);
+        if (c.method != "EventJson") {
+          EXPECT_NE(st.error_message(), TarvoService::kNotActivatedText);
+        }
       }
     }
     EXPECT_EQ(gated, 31);  // 30 public, the private creation

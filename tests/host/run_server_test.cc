@@ -123,7 +123,11 @@ TEST_F(ServiceModeTest, RefusedStopKeepsServingUntilTheCoreAgrees) {
   EXPECT_EQ(service_state().load(), plat::kServiceRunning);
   EXPECT_FALSE(dispatcher_done());
 
-  core_.lock()->may_stop.store(true);
+  {
+    const auto core = core_.lock();
+    ASSERT_TRUE(core);
+    core->may_stop.store(true);
+  }
   ASSERT_TRUE(services().post_control(plat::kServiceControlStop, 0));
   EXPECT_EQ(finish(), 0u);
   EXPECT_EQ(status_reports().back()["state"], 1);
@@ -274,7 +278,11 @@ TEST_F(ConsoleModeTest, CtrlCWithABusyCoreKeepsServingAndASecondOneStops) {
   // The handler has returned: a stop it had asked for would show in the state already.
   EXPECT_NE(service_state().load(), plat::kServiceStopPending);
   EXPECT_FALSE(run_done());
-  core_.lock()->may_stop.store(true);
+  {
+    const auto core = core_.lock();
+    ASSERT_TRUE(core);
+    core->may_stop.store(true);
+  }
   services().raise_console_event(plat::kCtrlCEvent);
   ASSERT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(run_.get(), 0);
