@@ -1,9 +1,23 @@
 # Project helpers.
-#
+
+include(GoogleTest)
+
+# Every test runs with TMPDIR in this folder of the build tree, which a run starts empty and finds
+# empty again at its end (the tarvo_tmp fixture in tests/CMakeLists.txt): tests leave nothing behind.
+set(TARVO_TEST_TMPDIR "${PROJECT_BINARY_DIR}/test-tmp")
+
+# tarvo_test_tmpdir(<tests...>)
+#   Runs the tests with that TMPDIR, inside the fixture that checks it.
+function(tarvo_test_tmpdir)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}")
+  set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED tarvo_tmp)
+endfunction()
+
 # tarvo_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
-#   One GoogleTest executable, registered with CTest under <name>. A suite that hangs fails after
-#   TIMEOUT seconds (default 30; times TARVO_TEST_TIMEOUT_SCALE under a sanitizer): tests run on the
-#   virtual clock and never wait in real time.
+#   One GoogleTest executable; each of its test cases is registered with CTest on its own, as
+#   <name>.<Suite>.<Case>, so that ctest spreads a long suite over its jobs. A test case that hangs
+#   fails after TIMEOUT seconds (default 30; times TARVO_TEST_TIMEOUT_SCALE under a sanitizer):
+#   tests run on the virtual clock and never wait in real time.
 function(tarvo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -12,9 +26,10 @@ function(tarvo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  add_test(NAME ${name} COMMAND ${name})
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TARVO_TEST_TIMEOUT_SCALE}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  math(EXPR _discovery_timeout "30 * ${TARVO_TEST_TIMEOUT_SCALE}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT ${_discovery_timeout} NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}" FIXTURES_REQUIRED tarvo_tmp)
 endfunction()
 
 # Warnings for our own code.

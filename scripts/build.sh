@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing from Debian's packages, configures and builds the whole project.
 # Usage: scripts/build.sh [build-dir]   (default: build)
+#   TARVO_JOBS=<n>          parallel build jobs (default: the number of processors)
+#   TARVO_TARGETS="a b"     builds only these targets (and what they need)
 #   TARVO_SANITIZE=address  builds under AddressSanitizer + UndefinedBehaviourSanitizer (default dir build-asan)
 #   TARVO_SANITIZE=thread   builds under ThreadSanitizer (default dir build-tsan)
 set -euo pipefail
@@ -32,4 +34,7 @@ fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
   -DTARVO_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j"${TARVO_JOBS:-$(nproc)}"
+# TARVO_TARGETS names the targets to build (default: all of them).
+targets=()
+for t in ${TARVO_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"${TARVO_JOBS:-$(nproc)}" "${targets[@]}"

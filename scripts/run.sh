@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything, lays the product tree out as the installer would (under
+# Builds the three programs (tarvo_server, tarvoctl, tarvo-sim) and their libraries, not the tests
+# or benchmarks; lays the product tree out as the installer would (under
 # $TARVO_PROGRAM_FILES/Corvalspire, default .run/programfiles) and starts the storage service in
 # console mode on the simulated machine ($TARVO_SIM_DIR, default .run/sim). The service listens on
 # 127.0.0.1:50056; Ctrl+C stops it in order.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$top/build"
-"$top/scripts/build.sh" "$build"
+TARVO_TARGETS="tarvo_server tarvoctl tarvo-sim" "$top/scripts/build.sh" "$build"
 export TARVO_SIM_DIR="${TARVO_SIM_DIR:-$top/.run/sim}"
 export TARVO_PROGRAM_FILES="${TARVO_PROGRAM_FILES:-$top/.run/programfiles}"
 product="$TARVO_PROGRAM_FILES/Corvalspire"

@@ -1,11 +1,14 @@
-// Management-path figures of the installed programs on a simulated machine with 32 NVMe
-// controllers, each beside its floor:
-//   1. wall time of `tarvoctl list pd` (32 drives) beside a bare C++ gRPC client making the same
-//      Ping and PhysicalDriveList calls on a fresh channel to the same server;
-//   2. one `tarvoctl create pd` of the 32 drives beside the same PhysicalDriveCreate call made by a
-//      bare gRPC client (the drives deleted in between);
+// Management-path figures of the installed programs on a simulated machine, each beside its floor
+// and its goal, all from one run:
+//   1. create pd: 8 drives on a machine of 8 NVMe controllers (the floor), 8 drives on a machine of
+//      32 (ratio to the floor; goal: at most 1.3) and 32 drives on 32 (goal: under 1 s), each one
+//      `tarvoctl create pd` of the drives;
+//   2. wall time of `tarvoctl list pd` (32 drives) beside a bare C++ client process
+//      (bench_mgmt_bare_list) started the same way, opening the same two connections and making
+//      the same Ping and PhysicalDriveList calls (goal: at most 1.2);
 //   3. service start (process spawned) to its "Server listening" log line, with 32 drives, 4 drive
-//      groups and 32 virtual drives configured, beside the one-second pause of the start-up.
+//      groups and 32 virtual drives configured, beside the one-second pause of the start-up (goal:
+//      at most 1 s beyond it).
 // `tarvo_server debug` runs from a product tree laid out by the install step on a temporary root.
 // The service listens on 127.0.0.1:50056, so the program enters a network namespace of its own:
 // run it as root, or as `unshare -rn bench_mgmt`.
@@ -14,11 +17,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "live_service.h"
-#include "tvshared/ping_handshake.h"
 
 namespace {
 
@@ -34,9 +37,9 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void figure(const char* what, double ms, const char* floor_what, double floor_ms) {
-  std::printf("%s: %.1f ms; floor (%s): %.1f ms; ratio %.2f\n", what, ms, floor_what, floor_ms,
-              floor_ms > 0 ? ms / floor_ms : 0.0);
+void figure(const char* what, double ms, const char* floor_what, double floor_ms, const char* goal) {
+  std::printf("%s: %.1f ms; floor (%s): %.1f ms; ratio %.2f (goal: %s)\n", what, ms, floor_what, floor_ms,
+              floor_ms > 0 ? ms / floor_ms : 0.0, goal);
 }
 
 bool run_ok(const live::ProductRoot& root, const std::vector<std::string>& args) {
@@ -45,10 +48,27 @@ bool run_ok(const live::ProductRoot& root, const std::vector<std::string>& args)
   return r.status == 0;
 }
 
-int created_count(const tvapi::PhysicalDriveCreateReply& reply) {
-  int n = 0;
-  for (const auto& pd : reply.pds()) n += pd.code() == 0;
-  return n;
+// A product root whose machine has `controllers` NVMe controllers; null (reported) when the install failed.
+std::unique_ptr<live::ProductRoot> make_root(std::size_t controllers, std::vector<std::string>& nqns) {
+  auto root = std::make_unique<live::ProductRoot>();
+  if (!root->installed()) {
+    std::fprintf(stderr, "the install step failed: %s\n",
+                 live::ProductRoot::read(root->product().parent_path().parent_path() / "install.log").c_str());
+    return nullptr;
+  }
+  const sim::Json world = live::world_with(controllers);
+  root->write_world(world);
+  nqns = live::controller_nqns(world);
+  nqns.resize(controllers);
+  return root;
+}
+
+// `tarvoctl create pd -q` of the first `n` controllers; its wall time, or a negative value.
+double create_ms(const live::ProductRoot& root, const std::vector<std::string>& nqns, std::size_t n) {
+  std::vector<std::string> args = {"create", "pd", "-q"};
+  args.insert(args.end(), nqns.begin(), nqns.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto t0 = Clock::now();
+  return run_ok(root, args) ? ms_since(t0) : -1;
 }
 
 }  // namespace
@@ -63,17 +83,32 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  live::ProductRoot root;
-  if (!root.installed()) {
-    std::fprintf(stderr, "the install step failed: %s\n",
-                 live::ProductRoot::read(root.product().parent_path().parent_path() / "install.log").c_str());
-    return 1;
+
+  // 1. create pd at two machine sizes.
+  double create_8_on_8 = 0;
+  {
+    std::vector<std::string> nqns;
+    auto small = make_root(8, nqns);
+    if (!small) return 1;
+    live::Service service(*small);
+    if (!service.wait_ready(live::kStartLimit)) {
+      std::fprintf(stderr, "the service did not become ready:\n%s\n", small->log().c_str());
+      return 1;
+    }
+    create_8_on_8 = create_ms(*small, nqns, 8);
+    if (create_8_on_8 < 0) return 1;
+    service.signal(SIGINT);
+    if (service.wait_exit(std::chrono::seconds(120)) != 0) {
+      std::fprintf(stderr, "the service did not stop cleanly\n");
+      return 1;
+    }
   }
-  const sim::Json world = live::world_with(kDrives);
-  root.write_world(world);
-  std::vector<std::string> nqns = live::controller_nqns(world);
-  nqns.resize(kDrives);
-  std::printf("machine: %zu NVMe controllers; product root %s\n", nqns.size(), root.product().c_str());
+
+  std::vector<std::string> nqns;
+  auto root_ptr = make_root(kDrives, nqns);
+  if (!root_ptr) return 1;
+  const live::ProductRoot& root = *root_ptr;
+  std::printf("machines: 8 and %zu NVMe controllers; product root %s\n", nqns.size(), root.product().c_str());
 
   {
     live::Service service(root);
@@ -81,68 +116,37 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
-    auto stub = live::stub();
+    const double create_8_on_32 = create_ms(root, nqns, 8);
+    if (create_8_on_32 < 0 || !run_ok(root, {"delete", "pd", "0-7"})) return 1;
+    const double create_32_on_32 = create_ms(root, nqns, kDrives);
+    if (create_32_on_32 < 0) return 1;
+    figure("tarvoctl create pd, 8 drives on 32 controllers", create_8_on_32, "8 drives on 8 controllers",
+           create_8_on_8, "at most 1.30");
+    std::printf("tarvoctl create pd, 32 drives on 32 controllers: %.1f ms (goal: under 1000 ms)\n", create_32_on_32);
 
-    // 2. create pd of 32 drives: first the bare call (the floor), then the drives deleted and
-    //    created again through tarvoctl.
-    tvapi::PhysicalDriveCreateRequest create;
-    for (const auto& n : nqns) create.add_nvme_devs(n);
-    tvapi::PhysicalDriveCreateReply created;
-    auto t0 = Clock::now();
-    grpc::Status s = stub->PhysicalDriveCreate(e2e::context(std::chrono::seconds(600)).get(), create, &created);
-    const double create_floor = ms_since(t0);
-    if (!s.ok() || created_count(created) != int(kDrives)) {
-      std::fprintf(stderr, "bare create: status %d, %d of %zu created\n", s.error_code(), created_count(created), kDrives);
-      return 1;
-    }
-    tvapi::PhysicalDriveDeleteRequest del;
-    for (const auto& pd : created.pds()) del.add_pd_ids(uint32_t(pd.pd_id()));
-    tvapi::PhysicalDriveDeleteReply deleted;
-    s = stub->PhysicalDriveDelete(e2e::context(std::chrono::seconds(600)).get(), del, &deleted);
-    if (!s.ok() || deleted.failed_pds_size() != 0) {
-      std::fprintf(stderr, "delete before the tarvoctl create failed: %d %s\n", s.error_code(), s.error_message().c_str());
-      return 1;
-    }
-    std::vector<std::string> args = {"create", "pd", "-q"};
-    args.insert(args.end(), nqns.begin(), nqns.end());
-    t0 = Clock::now();
-    if (!run_ok(root, args)) return 1;
-    const double create_ms = ms_since(t0);
-
-    // 1. list pd through tarvoctl and through a bare client.
+    // 2. list pd through tarvoctl and through the bare client process, started alike.
     std::vector<double> cli, bare;
     for (int i = 0; i < list_runs; ++i) {
-      t0 = Clock::now();
+      auto t0 = Clock::now();
       if (!run_ok(root, {"list", "pd"})) return 1;
       cli.push_back(ms_since(t0));
-    }
-    for (int i = 0; i < list_runs; ++i) {
       t0 = Clock::now();
-      auto fresh = live::stub();
-      tvapi::PingRequest ping;
-      ping.set_seed(0x1234u + uint32_t(i));
-      tvapi::PingReply pong;
-      tvapi::PhysicalDriveListRequest lq;
-      lq.set_all(true);
-      tvapi::PhysicalDriveListReply list;
-      if (!fresh->Ping(e2e::context().get(), ping, &pong).ok() || pong.seed() != (ping.seed() ^ tvshared::kPingHandshake) ||
-          !fresh->PhysicalDriveList(e2e::context().get(), lq, &list).ok() ||
-          list.physical_drives_size() < int(kDrives)) {
-        std::fprintf(stderr, "bare list failed\n");
+      const auto r = root.run_path(BARE_LIST_BIN, {}, std::nullopt);
+      if (r.status != 0) {
+        std::fprintf(stderr, "the bare client failed (%d): %s\n", r.status, r.output.c_str());
         return 1;
       }
       bare.push_back(ms_since(t0));
     }
-    figure("tarvoctl list pd, 32 drives (median)", median(cli), "bare gRPC client, Ping + PhysicalDriveList, median",
-           median(bare));
-    figure("tarvoctl create pd, 32 drives", create_ms, "bare gRPC PhysicalDriveCreate of the same drives",
-           create_floor);
+    figure("tarvoctl list pd, 32 drives (median)", median(cli),
+           "bare C++ process, same two connections, Ping + PhysicalDriveList, median", median(bare), "at most 1.20");
 
     // The configuration the start figure reads: 4 RAID 5 groups of 8 drives, 8 virtual drives each.
     for (int g = 0; g < kGroups; ++g) {
       const std::string members = std::to_string(g * 8) + "-" + std::to_string(g * 8 + 7);
       if (!run_ok(root, {"create", "dg", "RAID5", members, "-f", "-q"})) return 1;
     }
+    auto stub = live::stub();
     tvapi::DriveGroupListRequest gq;
     gq.set_all(true);
     tvapi::DriveGroupListReply groups;
@@ -159,7 +163,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
   // 3. start to "Server listening", configured.
   std::vector<double> starts;
   int vds = 0, dgs = 0;
@@ -187,6 +190,6 @@ int main(int argc, char** argv) {
   char what[160];
   std::snprintf(what, sizeof what, "start to \"Server listening\", %zu drives, %d groups, %d virtual drives (median of %d)",
                 kDrives, dgs, vds, start_runs);
-  figure(what, median(starts), "the start-up's one-second pause", 1000.0);
+  figure(what, median(starts), "the start-up's one-second pause", 1000.0, "at most 2.00, 1 s beyond the pause");
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "common/logger.h"
 #include "common/startup.h"
 #include "core/service.h"
+#include "host/rpc_forward.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/gpu/gpu_launch.h"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     }
     tvapi::PhysicalDriveCreateReply reply;
     auto t0 = Clock::now();
-    service->PhysicalDriveCreate(nullptr, req, &reply);
+    (void)rpc_forward::guarded(*service, rpc_forward::Policy::gated,
+                               [&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
     const double create_ms = ms_since(t0);
     int created = 0;
     for (const auto& r : reply.pds()) created += r.code() == 0;

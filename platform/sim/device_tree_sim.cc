@@ -49,6 +49,14 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// ASCII lower case, the folding equals_nocase compares by.
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 const DeviceNode* find_node(const std::vector<DeviceNode>& nodes, std::string_view id) {
   for (const auto& n : nodes) {
     if (equals_nocase(n.instance_id, id)) return &n;
@@ -176,6 +184,8 @@ DeviceTreeSim::DeviceTreeSim(WorldStore& world, Faults& faults) : world_(world),
 void DeviceTreeSim::add_provider(std::string name, TreeProvider provider) {
   std::lock_guard g(mu_);
   providers_.emplace_back(std::move(name), std::move(provider));
+  cached_world_.reset();
+  cached_tree_.reset();
 }
 
 std::vector<DeviceNode> DeviceTreeSim::nodes_for(const Json& world) {
@@ -189,7 +199,33 @@ std::vector<DeviceNode> DeviceTreeSim::nodes_for(const Json& world) {
   return nodes;
 }
 
-std::vector<DeviceNode> DeviceTreeSim::nodes() { return nodes_for(*world_.snapshot()); }
+std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree() {
+  auto world = world_.snapshot();
+  {
+    std::lock_guard g(mu_);
+    if (cached_tree_ && cached_world_ == world) return cached_tree_;
+  }
+  auto t = std::make_shared<Tree>();
+  t->nodes = nodes_for(*world);
+  for (std::size_t i = 0; i < t->nodes.size(); ++i) {
+    t->by_id.emplace(lower(t->nodes[i].instance_id), i);
+    for (const auto& itf : t->nodes[i].interfaces) t->by_interface.emplace(lower(itf.path), i);
+  }
+  std::lock_guard g(mu_);
+  cached_world_ = std::move(world);
+  cached_tree_ = t;
+  return t;
+}
+
+const DeviceNode* DeviceTreeSim::find(const Tree& t, std::string_view id) {
+  auto it = t.by_id.find(lower(std::string(id)));
+  return it == t.by_id.end() ? nullptr : &t.nodes[it->second];
+}
+
+std::shared_ptr<const std::vector<DeviceNode>> DeviceTreeSim::nodes() {
+  auto t = tree();
+  return std::shared_ptr<const std::vector<DeviceNode>>(t, &t->nodes);
+}
 
 std::optional<WinError> DeviceTreeSim::fault(std::string_view call, std::string_view target) {
   if (auto hit = faults_.check(call, target); hit && hit->error != 0) return static_cast<WinError>(hit->error);
@@ -208,7 +244,8 @@ WinError DeviceTreeSim::present_devices(const plat::Guid& cls, std::vector<std::
   SIM_GUARD_BEGIN
   ids.clear();
   if (auto f = fault("device_tree.present_devices", cls.to_string())) return *f;
-  for (const auto& n : nodes()) {
+  const auto t = tree();
+  for (const auto& n : t->nodes) {
     for (const auto& i : n.interfaces) {
       if (i.interface_class == cls) {
         ids.push_back(n.instance_id);
@@ -223,16 +260,15 @@ WinError DeviceTreeSim::present_devices(const plat::Guid& cls, std::vector<std::
 WinError DeviceTreeSim::open_device_info(std::string_view id) {
   SIM_GUARD_BEGIN
   if (auto f = fault("device_tree.open_device_info", id)) return *f;
-  const auto all = nodes();
-  return find_node(all, id) ? 0 : plat::kErrorNoSuchDevinst;
+  return find(*tree(), id) ? 0 : plat::kErrorNoSuchDevinst;
   SIM_GUARD_END
 }
 
 WinError DeviceTreeSim::get_property(std::string_view id, DevProp key, DevPropValue& out) {
   SIM_GUARD_BEGIN
   if (auto f = fault("device_tree.get_property", id)) return *f;
-  const auto all = nodes();
-  const DeviceNode* n = find_node(all, id);
+  const auto t = tree();
+  const DeviceNode* n = find(*t, id);
   if (!n) return plat::kErrorNoSuchDevinst;
   auto it = n->properties.find(key);
   if (it == n->properties.end()) return plat::kErrorNotFound;
@@ -245,8 +281,8 @@ WinError DeviceTreeSim::interfaces(std::string_view id, const plat::Guid& cls, s
   SIM_GUARD_BEGIN
   out.clear();
   if (auto f = fault("device_tree.interfaces", id)) return *f;
-  const auto all = nodes();
-  const DeviceNode* n = find_node(all, id);
+  const auto t = tree();
+  const DeviceNode* n = find(*t, id);
   if (!n) return plat::kErrorNoSuchDevinst;
   for (const auto& i : n->interfaces) {
     if (i.interface_class == cls) out.push_back(i);
@@ -258,15 +294,11 @@ WinError DeviceTreeSim::interfaces(std::string_view id, const plat::Guid& cls, s
 WinError DeviceTreeSim::device_of_interface(std::string_view path, std::string& id) {
   SIM_GUARD_BEGIN
   if (auto f = fault("device_tree.device_of_interface", path)) return *f;
-  for (const auto& n : nodes()) {
-    for (const auto& i : n.interfaces) {
-      if (equals_nocase(i.path, path)) {
-        id = n.instance_id;
-        return 0;
-      }
-    }
-  }
-  return plat::kErrorNoSuchDeviceInterface;
+  const auto t = tree();
+  auto it = t->by_interface.find(lower(std::string(path)));
+  if (it == t->by_interface.end()) return plat::kErrorNoSuchDeviceInterface;
+  id = t->nodes[it->second].instance_id;
+  return 0;
   SIM_GUARD_END
 }
 
@@ -274,8 +306,8 @@ WinError DeviceTreeSim::compatible_drivers(std::string_view id, std::vector<plat
   SIM_GUARD_BEGIN
   out.clear();
   if (auto f = fault("device_tree.compatible_drivers", id)) return *f;
-  const auto all = nodes();
-  const DeviceNode* n = find_node(all, id);
+  const auto t = tree();
+  const DeviceNode* n = find(*t, id);
   if (!n) return plat::kErrorNoSuchDevinst;
   out = n->compatible_drivers;
   return 0;

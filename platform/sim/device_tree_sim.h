@@ -3,14 +3,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plat/device_tree.h"
 #include "sim/faults.h"
 #include "sim/world.h"
 
-// The device tree of the simulated machine, derived from world.json on every call.
+// The device tree of the simulated machine, derived from world.json: built once per world snapshot
+// (the snapshot changes with the file) and kept until the world or the providers change.
 //
 // The built-in provider shows:
 //  - per NVMe controller on "stornvme": a storage-port node (driver description and device
@@ -24,7 +27,8 @@
 //  - every other disk of world "disks" with its SATA/SAS controller.
 // Installing a driver on a controller flips its "driver" in world.json.
 //
-// Other components add nodes with add_provider (the miniport's virtual disks, for example).
+// Other components add nodes with add_provider (the namespaces beyond the first, for example). A
+// provider derives its nodes from the world it is given alone.
 namespace sim {
 
 struct DeviceNode {
@@ -48,7 +52,7 @@ class DeviceTreeSim : public plat::DeviceTree {
 
   void add_provider(std::string name, TreeProvider provider);
   // All nodes for the current world, in order.
-  std::vector<DeviceNode> nodes();
+  std::shared_ptr<const std::vector<DeviceNode>> nodes();
 
   plat::WinError present_devices(const plat::Guid& interface_class, std::vector<std::string>& instance_ids) override;
   plat::WinError open_device_info(std::string_view instance_id) override;
@@ -61,13 +65,25 @@ class DeviceTreeSim : public plat::DeviceTree {
                                 bool& reboot_required) override;
 
  private:
+  // The nodes of one world and their indexes by instance id and by interface path (lower case).
+  struct Tree {
+    std::vector<DeviceNode> nodes;
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::unordered_map<std::string, std::size_t> by_interface;
+  };
+
   std::vector<DeviceNode> nodes_for(const Json& world);
+  std::shared_ptr<const Tree> tree();
+  static const DeviceNode* find(const Tree& t, std::string_view id);
   std::optional<plat::WinError> fault(std::string_view call, std::string_view target);
 
   WorldStore& world_;
   Faults& faults_;
   std::mutex mu_;
   std::vector<std::pair<std::string, TreeProvider>> providers_;
+  // The tree of `cached_world_` (compared by identity: the store hands out one snapshot per file).
+  std::shared_ptr<const Json> cached_world_;
+  std::shared_ptr<const Tree> cached_tree_;
 };
 
 // The nodes of the built-in provider (see above).

@@ -1,4 +1,5 @@
 #include "sim/machine.h"
+#include "sim/system_sim.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -87,6 +88,13 @@ void reboot_machine(const std::filesystem::path& world_dir) {
 
 void install_default_platform() {
   plat::set_default_platform_factory([] { return Machine::open(default_world_dir())->platform(); });
+  plat::set_default_paths({[](std::string& out) {
+                             out = program_files_folder();
+                             return plat::WinError{0};
+                           },
+                           [](std::string_view windows_path) {
+                             return host_path_below(program_files_folder(), windows_path);
+                           }});
 }
 
 ComponentRegistration::ComponentRegistration(std::string name, std::function<void(Machine&)> install) {

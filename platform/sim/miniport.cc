@@ -210,6 +210,21 @@ struct Miniport::Impl {
   std::filesystem::path state_dir;
   int lock_fd = -1;                        // driver/miniport.lock, open for the miniport's life
   std::string state_text;                  // the file's text as last read or written
+  // The state as last read or written, to tell without encoding it whether a command changed it.
+  struct Persisted {
+    std::array<Instance, kMaxInstances> inst;
+    std::map<std::uint32_t, mp::DgCreate> dgs;
+    std::map<std::uint32_t, mp::VdCreate> vds;
+    std::map<std::uint32_t, Miniport::SetLife> dg_life;
+    std::map<std::uint32_t, Miniport::SetLife> vd_life;
+    std::map<std::uint32_t, std::uint64_t> vd_generation;
+    std::uint64_t generations = 0;
+    std::set<std::string> forcekmem;
+    std::map<std::string, std::int32_t> pd_dg_ids;
+  };
+  Persisted persisted;
+  void keep_persisted_locked();
+  bool persisted_unchanged_locked() const;
   std::uint64_t state_key[4] = {0, 0, 0, 0};  // the file's identity then (0s: none)
 
   // The in-process mutex, the state file's lock and a fresh copy of the state for one command;
@@ -603,9 +618,57 @@ void Miniport::Impl::load_state_locked() {
   state_from_json(j);
   state_text = text;
   std::copy(key, key + 4, state_key);
+  keep_persisted_locked();
+}
+
+namespace {
+
+// The fields of an instance the state file holds (its ready time is the process's own).
+bool same_instance(const Miniport::Impl::Instance& a, const Miniport::Impl::Instance& b) {
+  return a.kind == b.kind && a.ctrl_id == b.ctrl_id && a.device_key == b.device_key && a.media == b.media &&
+         a.size == b.size && a.disabled == b.disabled && a.dblfwd == b.dblfwd;
+}
+
+template <class Map>
+bool same_records(const Map& a, const Map& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && std::memcmp(&x.second, &y.second, sizeof(x.second)) == 0;
+         });
+}
+
+bool same_lives(const std::map<std::uint32_t, Miniport::SetLife>& a, const std::map<std::uint32_t, Miniport::SetLife>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second.phase == y.second.phase && x.second.resumes == y.second.resumes &&
+                  x.second.resets == y.second.resets;
+         });
+}
+
+}  // namespace
+
+void Miniport::Impl::keep_persisted_locked() {
+  persisted.inst = inst;
+  persisted.dgs = dgs;
+  persisted.vds = vds;
+  persisted.dg_life = dg_life;
+  persisted.vd_life = vd_life;
+  persisted.vd_generation = vd_generation;
+  persisted.generations = generations;
+  persisted.forcekmem = forcekmem;
+  persisted.pd_dg_ids = pd_dg_ids;
+}
+
+bool Miniport::Impl::persisted_unchanged_locked() const {
+  for (std::size_t n = 0; n < kMaxInstances; ++n) {
+    if (!same_instance(inst[n], persisted.inst[n])) return false;
+  }
+  return generations == persisted.generations && same_records(dgs, persisted.dgs) && same_records(vds, persisted.vds) &&
+         same_lives(dg_life, persisted.dg_life) && same_lives(vd_life, persisted.vd_life) &&
+         vd_generation == persisted.vd_generation && forcekmem == persisted.forcekmem && pd_dg_ids == persisted.pd_dg_ids;
 }
 
 void Miniport::Impl::save_state_locked() {
+  // Most commands change nothing the file holds (I/O, maps, queries): nothing to encode or write.
+  if (persisted_unchanged_locked()) return;
   const std::string text = state_json().dump() + "\n";
   if (text == state_text) return;
   const auto path = state_dir / "miniport.json";
@@ -621,6 +684,7 @@ void Miniport::Impl::save_state_locked() {
   }
   state_text = text;
   file_key(path, state_key);
+  keep_persisted_locked();
 }
 
 void Miniport::Impl::setup_arena(const Json& world) {
@@ -1138,9 +1202,9 @@ IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<
   const std::string pdo = plat::utf16_to_utf8(wide.substr(0, end));
 
   // The device tree before the lock: its providers may ask this miniport.
-  const std::vector<DeviceNode> nodes = machine.device_tree().nodes();
+  const auto nodes = machine.device_tree().nodes();
   std::string instance_id;
-  for (const auto& n : nodes) {
+  for (const auto& n : *nodes) {
     auto p = n.properties.find(plat::DevProp::pdo_name);
     if (p != n.properties.end() && equals_nocase(p->second.text, pdo)) instance_id = n.instance_id;
   }

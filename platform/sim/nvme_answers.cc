@@ -1,10 +1,13 @@
 #include "sim/nvme_answers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace sim {
 namespace {
+
+std::atomic<std::uint64_t> g_identify_controller_answers{0};
 
 std::uint32_t u32(const Json& j, const char* key, std::uint32_t dflt) {
   auto it = j.find(key);
@@ -132,6 +135,8 @@ std::uint32_t nvme_feature(const Json& c, std::uint32_t fid) {
   return 0;
 }
 
+std::uint64_t identify_controller_answers() { return g_identify_controller_answers.load(std::memory_order_relaxed); }
+
 QueryAnswer answer_nvme_query(const Json& c, std::span<const std::uint8_t> request, std::span<std::uint8_t> out) {
   constexpr std::size_t kHead = sizeof(plat::StoragePropertyQueryHead) + sizeof(plat::StorageProtocolSpecificData);
   if (request.size() < kHead) return fail(plat::kErrorInvalidParameter);
@@ -151,6 +156,7 @@ QueryAnswer answer_nvme_query(const Json& c, std::span<const std::uint8_t> reque
       if (p.data_length < 4096) return fail(plat::kErrorInvalidParameter);
       data.resize(4096);
       if (p.request_value == plat::kNvmeIdentifyCnsController) {
+        g_identify_controller_answers.fetch_add(1, std::memory_order_relaxed);
         const auto id = nvme_identify_controller(c);
         std::memcpy(data.data(), &id, sizeof(id));
       } else if (p.request_value == plat::kNvmeIdentifyCnsNamespace) {

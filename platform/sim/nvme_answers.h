@@ -32,6 +32,9 @@
 namespace sim {
 
 plat::NvmeIdentifyController nvme_identify_controller(const Json& ctrl);
+// The identify-controller queries the simulated NVMe devices of this process have answered (tests
+// count a call's controller look-ups by it).
+std::uint64_t identify_controller_answers();
 // Namespace `nsid` of the controller; nullopt when it has none with that id.
 std::optional<plat::NvmeIdentifyNamespace> nvme_identify_namespace(const Json& ctrl, std::uint32_t nsid);
 std::vector<std::uint8_t> nvme_smart_log(const Json& ctrl);  // 512 bytes

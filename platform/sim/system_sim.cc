@@ -75,13 +75,29 @@ std::optional<std::int64_t> SystemSim::fault(std::string_view call, std::string_
     return failure;                 \
   }
 
-WinError SystemSim::program_files_dir(std::string& out) {
-  SIM_GUARD_BEGIN
-  if (auto f = fault("system.program_files_dir", "")) return static_cast<WinError>(*f);
+std::string program_files_folder() {
   const char* env = std::getenv("TARVO_PROGRAM_FILES");
   std::string dir = env && *env ? env : "/opt";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  out = dir;
+  return dir;
+}
+
+std::string host_path_below(const std::string& program_files, std::string_view windows_path) {
+  for (std::string_view prefix : {"C:/Program Files", "C:\\Program Files"}) {
+    if (!starts_with_nocase(windows_path, prefix)) continue;
+    std::string_view rest = windows_path.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') continue;
+    std::string out = program_files;
+    for (char c : rest) out += (c == '\\') ? '/' : c;
+    return out;
+  }
+  return std::string(windows_path);
+}
+
+WinError SystemSim::program_files_dir(std::string& out) {
+  SIM_GUARD_BEGIN
+  if (auto f = fault("system.program_files_dir", "")) return static_cast<WinError>(*f);
+  out = program_files_folder();
   return 0;
   SIM_GUARD_END(plat::kErrorGenFailure)
 }
@@ -96,17 +112,10 @@ WinError SystemSim::windows_dir(std::string& out) {
 }
 
 std::string SystemSim::host_path(std::string_view windows_path) {
-  for (std::string_view prefix : {"C:/Program Files", "C:\\Program Files"}) {
-    if (!starts_with_nocase(windows_path, prefix)) continue;
-    std::string_view rest = windows_path.substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') continue;
-    std::string base;
-    if (program_files_dir(base) != 0) return std::string(windows_path);
-    std::string out = base;
-    for (char c : rest) out += (c == '\\') ? '/' : c;
-    return out;
-  }
-  return std::string(windows_path);
+  if (host_path_below("", windows_path) == windows_path) return std::string(windows_path);
+  std::string base;
+  if (program_files_dir(base) != 0) return std::string(windows_path);
+  return host_path_below(base, windows_path);
 }
 
 WinError SystemSim::volume_names(std::vector<std::string>& out) {

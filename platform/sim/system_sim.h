@@ -23,6 +23,11 @@
 //    10 MHz on the steady clock.
 namespace sim {
 
+// The program folder and host paths as SystemSim answers them without faults; they need no machine
+// (the default paths of plat::program_files_dir and plat::host_path).
+std::string program_files_folder();
+std::string host_path_below(const std::string& program_files, std::string_view windows_path);
+
 class SystemSim : public plat::System {
  public:
   SystemSim(WorldStore& world, Faults& faults, std::shared_ptr<Clock> clock);

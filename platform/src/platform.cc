@@ -11,6 +11,7 @@ struct Holder {
   std::mutex mu;
   std::shared_ptr<Platform> current;
   PlatformFactory factory;
+  DefaultPaths paths;
 };
 
 Holder& holder() {
@@ -62,6 +63,41 @@ void set_default_platform_factory(PlatformFactory factory) {
   Holder& h = holder();
   std::lock_guard lock(h.mu);
   h.factory = std::move(factory);
+}
+
+void set_default_paths(DefaultPaths paths) {
+  Holder& h = holder();
+  std::lock_guard lock(h.mu);
+  h.paths = std::move(paths);
+}
+
+namespace {
+
+// The made platform's System, or the default paths (copied out of the lock).
+std::shared_ptr<Platform> made_or_paths(DefaultPaths& paths) {
+  if (auto p = platform_if_made(); p && p->system) return p;
+  Holder& h = holder();
+  std::lock_guard lock(h.mu);
+  paths = h.paths;
+  return nullptr;
+}
+
+}  // namespace
+
+WinError program_files_dir(std::string& out) {
+  DefaultPaths paths;
+  if (auto p = made_or_paths(paths)) return p->system->program_files_dir(out);
+  if (!paths.program_files_dir) {
+    out.clear();
+    return 0;
+  }
+  return paths.program_files_dir(out);
+}
+
+std::string host_path(std::string_view windows_path) {
+  DefaultPaths paths;
+  if (auto p = made_or_paths(paths)) return p->system->host_path(windows_path);
+  return paths.host_path ? paths.host_path(windows_path) : std::string(windows_path);
 }
 
 }  // namespace plat

@@ -15,7 +15,7 @@ inline constexpr const char* kServiceLogFileName = "tarvo_server.log";
 // above (100 MiB per file, 7 rotated files, no rotation on open). The logger passes debug and up,
 // flushes on info and up, and all loggers are flushed every 3 seconds. Lines end with CR LF.
 // Returns 0, or -EIO when the log file cannot be opened; the logger then writes to the console only.
-int setup_service_logger(const std::filesystem::path& log_dir);
+[[nodiscard]] int setup_service_logger(const std::filesystem::path& log_dir);
 
 // The service logger; never null. Before set-up (library code, tests) and after shutdown it is a
 // console logger of the same name at info level.

@@ -27,7 +27,8 @@ int run_task(const TaskGroup::Task& task) {
 
 }  // namespace
 
-TaskGroup::~TaskGroup() { wait_all(); }
+// Nobody is left to hear the answer here; a task that must be heard is waited for explicitly.
+TaskGroup::~TaskGroup() { (void)wait_all(); }
 
 void TaskGroup::add(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);

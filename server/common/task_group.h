@@ -30,7 +30,8 @@ class TaskGroup {
 
   // Waits for every task and joins its thread, in the order they were added, whatever the others
   // returned; then forgets them, so the group can be reused. Holds the group's mutex meanwhile.
-  int wait_all();
+  // 0, or the last non-zero answer of a task.
+  [[nodiscard]] int wait_all();
 
  private:
   struct Running {

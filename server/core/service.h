@@ -19,6 +19,10 @@
 // Lock order: the service lock, then the handshake lock. The GPU thread takes only the handshake
 // lock.
 //
+// Management calls: the RPC call tables (host/public_service.h, host/private_service.h) give each
+// its policy, gated (the service lock, then the gate), locked (the lock only) or free, and one
+// guard applies it (rpc_forward::guarded) before the method runs; the methods below take neither.
+//
 // Results: the management calls answer a gRPC status (the codes they use are listed in
 // common/errors.h); methods returning int give 0 or a negated service error (common/errors.h).
 
@@ -51,6 +55,7 @@ class CCManager;
 class DMASpace;
 class GPUDevice;
 class ResourceUpdateNotifier;
+class NvmeControllerIndex;
 class TarvoConfig;
 class TarvoDriveGroup;
 class TarvoEventDB;
@@ -116,6 +121,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // The gate every gated management call passes, with the service lock held: OK to go on, or
   // status 14 with the HAGS text or "Service not activated".
   grpc::Status check_gate() const;
+  // The service lock, which the call guard takes for the gated and locked calls.
+  std::mutex& service_lock() { return lock_; }
 
   // Flags readable without the service lock.
   bool is_ready() const { return ready_.load(); }
@@ -199,7 +206,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // The hot-spare text of a drive: its groups ascending, -1 as "global"; empty for no spare.
   std::string hotspare_text(const std::string& guid) const;
   // ======================================================================= drive-group calls
-  // (service_dg.cc) Service lock taken; the gate first.
+  // (service_dg.cc) Gated.
   grpc::Status DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
   grpc::Status DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply);
   grpc::Status DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply);
@@ -208,7 +215,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply);
 
   // ======================================================================= virtual-drive calls
-  // (service_vd.cc) Service lock taken; the gate first. force_clean: the private create's wish to
+  // (service_vd.cc) Gated. force_clean: the private create's wish to
   // clear the new disk's partition layout when it arrives.
   grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply* reply,
                                   bool force_clean = false);
@@ -241,7 +248,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void wait_events_done();
   static constexpr const char* kOwnVdDiskMarker = "scsi#disk&ven_tarvo&prod_virtual_drive";
   // ======================================================================= small calls
-  // Consistency checks (service_cc.cc): gated, under the service lock.
+  // Consistency checks (service_cc.cc): gated.
   grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::CCDescribeReply* reply);
   grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx, const tvapi::CCSetScheduleModeRequest* req,
                                  tvapi::Void* reply);
@@ -251,25 +258,25 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   grpc::Status CCStartManualTask(grpc::ServerContext* ctx, const tvapi::CCStartManualTaskRequest* req,
                                  tvapi::Void* reply);
   grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::Void* reply);
-  // LED and SED settings (service_config.cc): gated, under the service lock.
+  // LED and SED settings (service_config.cc): gated.
   grpc::Status ConfigEdit(grpc::ServerContext* ctx, const tvapi::ConfigEditRequest* req,
                           tvapi::ConfigEditReply* reply);
   grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const tvapi::ConfigDescribeRequest* req,
                               tvapi::ConfigDescribeReply* reply);
   grpc::Status ConfigDelete(grpc::ServerContext* ctx, const tvapi::ConfigDeleteRequest* req,
                             tvapi::ConfigDeleteReply* reply);
-  // The event log (service_config.cc): EventList and EventDelete gated, EventJson not.
+  // The event log (service_config.cc): EventList and EventDelete gated, EventJson locked.
   grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest* req, tvapi::EventListReply* reply);
   grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest* req, tvapi::Void* reply);
   grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest* req, tvapi::EventJsonReply* reply);
-  // The machine's candidate disks (service_misc.cc): under the service lock, no gate.
+  // The machine's candidate disks (service_misc.cc): locked.
   grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const tvapi::NVMeDriveListRequest* req,
                              tvapi::NVMeDriveListReply* reply);
   grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx, const tvapi::NVMeDriveListPathRequest* req,
                                  tvapi::NVMeDriveListPathReply* reply);
   grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const tvapi::SCSIDriveListRequest* req,
                              tvapi::SCSIDriveListReply* reply);
-  // Who and how the service is (service_misc.cc): no lock, no gate.
+  // Who and how the service is (service_misc.cc): free.
   grpc::Status Version(grpc::ServerContext* ctx, const tvapi::VersionRequest* req, tvapi::VersionReply* reply);
   grpc::Status Ping(grpc::ServerContext* ctx, const tvapi::PingRequest* req, tvapi::PingReply* reply);
   grpc::Status ServiceStatus(grpc::ServerContext* ctx, const tvapi::ServiceStatusRequest* req,
@@ -295,7 +302,6 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   const DgMap& dg_map() const { return dg_map_; }
   DgMap& mutable_dg_map() { return dg_map_; }
   IPCPage* ipc_page() const { return ipc_; }
-  std::mutex& service_lock() { return lock_; }
   bool kernels_stopped() const { return kernels_stopped_.load(); }
   bool keep_alive_hint() const { return keep_alive_.load(); }
   bool adaptive_gpu_kernel() const { return adaptive_gpu_kernel_; }
@@ -310,7 +316,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
   int init_locked();
-  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu);
+  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers);
   void apply_led_config();
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
@@ -364,7 +370,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
                           tvapi::PhysicalDriveDeleteReply* reply);
   int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                     tvapi::PhysicalDriveCreateResult* result);
+                     tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers);
   int delete_pd_task(PdRef pd);
   // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
   // task per drive; only once a save has recorded their deletion.

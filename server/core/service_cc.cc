@@ -20,8 +20,6 @@ grpc::Status no_manager() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, T
 }  // namespace
 
 grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void*, tvapi::CCDescribeReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   reply->set_schedule_mode(static_cast<tvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
   reply->set_schedule_base_epoch(cc_manager_->base_epoch());
@@ -39,16 +37,12 @@ grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void*, 
 
 grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::CCSetScheduleModeRequest* req,
                                              tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
   return save_and_notify();
 }
 
 grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest* req, tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_policy(req->policy());
   return save_and_notify();
@@ -56,8 +50,6 @@ grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetP
 
 grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest* req,
                                             tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   cc_manager_->set_excluded_dgs(id_set(req->dg_ids()));
   return save_and_notify();
@@ -65,8 +57,6 @@ grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::C
 
 grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest* req,
                                              tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   CCGroups groups(dg_map_);
   const int rc = cc_manager_->start_task(id_set(req->dg_ids()), req->policy(), groups);
@@ -86,8 +76,6 @@ grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::
 }
 
 grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void*, tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   if (!cc_manager_) return no_manager();
   if (cc_manager_->stop_current_task(ipc_, gpu_.get()) < 0) {
     static constexpr const char* kText = "Failed to stop current CC: No running CC task.";

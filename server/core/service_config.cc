@@ -23,8 +23,6 @@ grpc::Status unknown_type(int type) {
 
 grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigEditRequest* req,
                                       tvapi::ConfigEditReply*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   switch (req->type()) {
     case tvapi::CT_LED: {
       // A request without a definition would write an empty one (every register at address 0).
@@ -59,8 +57,6 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
 
 grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::ConfigDescribeRequest* req,
                                           tvapi::ConfigDescribeReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   switch (req->type()) {
     case tvapi::CT_LED:
       if (!led_manager_ || !led_manager_->configured())
@@ -81,8 +77,6 @@ grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::Con
 
 grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::ConfigDeleteRequest* req,
                                         tvapi::ConfigDeleteReply*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   switch (req->type()) {
     case tvapi::CT_LED:
       if (led_manager_) led_manager_->clear_led_config();
@@ -108,8 +102,6 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
 
 grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventListRequest* req,
                                      tvapi::EventListReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   static constexpr const char* kText = "Failed to retrieve events from Event DB";
   std::vector<EventRecord> records;
   if (!event_db_ || event_db_->list_events(req->starttime(), req->endtime(), req->severity(), records) != 0) {
@@ -129,8 +121,6 @@ grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventLis
 }
 
 grpc::Status TarvoService::EventDelete(grpc::ServerContext*, const tvapi::EventDeleteRequest* req, tvapi::Void*) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (auto st = check_gate(); !st.ok()) return st;
   static constexpr const char* kText = "Failed to purge events from Event DB";
   if (!event_db_ || event_db_->purge_events(req->epoch(), req->entries()) < 0) {
     service_logger()->error(kText);
@@ -141,7 +131,6 @@ grpc::Status TarvoService::EventDelete(grpc::ServerContext*, const tvapi::EventD
 
 grpc::Status TarvoService::EventJson(grpc::ServerContext*, const tvapi::EventJsonRequest*,
                                      tvapi::EventJsonReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
   // After a start-up that failed the service holds no database.
   if (!event_db_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
   for (const auto& [name, entity] : event_db_->entities()) (*reply->mutable_eventjson_map())[name] = entity;

@@ -8,6 +8,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
 #include "common/strings.h"
@@ -59,8 +60,6 @@ std::string lower(std::string s) {
 
 grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req,
                                             tvapi::DriveGroupCreateReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
@@ -144,7 +143,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
   record_dg(*dg);
   const Status saved = save_and_notify();
-  if (event_db_) event_db_->log_event(20009, {{"dg_id", std::to_string(dg_id)}});
+  if (event_db_) event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const PdRef& pd : dg->members)
     if (pd) pds_to_restart_.push_back(pd);
   dg_map_[dg_id] = dg;
@@ -158,8 +157,6 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
 grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req,
                                             tvapi::DriveGroupDeleteReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto failed = [&](uint32_t id, StatusCode code, const std::string& msg) {
     log->warn("DeleteDG: {}", log_text(msg));
@@ -198,7 +195,7 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
       record_pd(*pd);
     }
     (void)config_->delete_dg(dg_id);  // -2 only for a group the file never held
-    if (event_db_) event_db_->log_event(20010, {{"dg_id", std::to_string(dg_id)}});
+    if (event_db_) event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
 
   Status saved = Status::OK;
@@ -232,8 +229,6 @@ void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
 
 grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req,
                                               tvapi::DriveGroupDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {
     const std::string msg = "DG" + std::to_string(req.dg_id()) + " not found";
@@ -251,8 +246,6 @@ grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi:
 }
 
 grpc::Status TarvoService::DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   std::set<int> wanted(req.dg_ids().begin(), req.dg_ids().end());
   if (!req.all()) {
     for (int id : req.dg_ids()) {
@@ -268,8 +261,6 @@ grpc::Status TarvoService::DriveGroupList(grpc::ServerContext*, const tvapi::Dri
 }
 
 grpc::Status TarvoService::DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest&, tvapi::DriveGroupListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   for (const auto& [id, dg] : dg_map_) reply->add_dg_ids(uint32_t(id));
   return Status::OK;
 }
@@ -277,8 +268,6 @@ grpc::Status TarvoService::DriveGroupListID(grpc::ServerContext*, const tvapi::D
 // ---------------------------------------------------------------------------------- edit
 
 grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply*) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto it = dg_map_.find(req.dg_id());
   const std::string dg_name = "DG" + std::to_string(req.dg_id());

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/enum_names.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
@@ -189,7 +190,7 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   if (it == pd_map_.end() || it->second->pd_type != tvapi::PDT_NVME_PCI) return;
   // A drive that went away has no instance to unlock until its hot-plug, which unlocks it.
   if (it->second->instance >= 0 && it->second->sed_unlock() < 0) return;
-  if (it->second->force_kmem) ioctl_forcekmem_set(handle_, id);
+  if (it->second->force_kmem) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
   bind_nqn(id);
 }
 
@@ -266,7 +267,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     log->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return result;
   }
-  if (event_db_) event_db_->log_event(10009, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
   auto dg = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
   if (dg == dg_map_.end()) {
     record_pd(*pd);
@@ -297,7 +298,7 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
     log->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
-  if (event_db_) event_db_->log_event(10010, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   record_pd(*pd);
   record_change();
   if (pd->dg_id < 0) return false;

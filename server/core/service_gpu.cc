@@ -104,7 +104,8 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
   }
 
   // Groups deleted meanwhile leave the driver once the kernels no longer serve them.
-  for (int dg_id : take_dgs_to_destroy()) ioctl_dg_destroy(handle_, uint32_t(dg_id));
+  // A failure is logged by the wrapper; the group is gone from the model either way.
+  for (int dg_id : take_dgs_to_destroy()) (void)ioctl_dg_destroy(handle_, uint32_t(dg_id));
 
   // Restart: the virtual drives follow their groups (resumed or started, stopped when inactive),
   // and stripe caches are set up again. Not after an assertion: the kernels serve nothing.
@@ -190,7 +191,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
         return 0;
       });
     }
-    tasks.wait_all();
+    (void)tasks.wait_all();  // the tasks answer 0
   }
   pds_to_restart_.clear();
 }

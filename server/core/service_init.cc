@@ -16,6 +16,7 @@
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
 #include "hw/led/led_manager.h"
+#include "hw/windows/discovery.h"
 #include "hw/windows/sysinfo.h"
 #include "plat/platform.h"
 #include "raid/gpu/dma_space.h"
@@ -34,7 +35,8 @@ bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const 
     std::set<int32_t> vd_ids;
     for (int i = 0; i < TarvoService::kMaxVdsPerDg; ++i) vd_ids.insert(i);
     for (const auto& [key, vd] : rec.virtual_drives_map()) vd_ids.insert(vd.vd_id());
-    for (const int32_t vd : vd_ids) ioctl_vd_destroy(handle, tarvo_vd_key(rec.dg_id(), vd));
+    // Most of these drives do not exist in the driver: their refusals are expected (and logged).
+    for (const int32_t vd : vd_ids) (void)ioctl_vd_destroy(handle, tarvo_vd_key(rec.dg_id(), vd));
     if (ioctl_dg_destroy(handle, dg_id) != 0) return false;
   }
   service_logger()->warn("DG{}: taken down in the kernel module as an earlier run or a deletion left it; creating it "
@@ -172,11 +174,12 @@ int TarvoService::init_locked() {
   // Drives, one task each; the slow part (binding, driver set-up) runs in parallel.
   {
     std::mutex task_mu;
+    const NvmeControllerIndex controllers;  // the controllers listed and identified once for all drives
     TaskGroup tasks;
     for (const auto& [id, rec] : config_->message().pd_map_v3()) {
       tvapi::PhysicalDriveConfig copy = rec;
       copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
-      tasks.add([this, copy, &task_mu] { return init_pd_task(copy, task_mu); });
+      tasks.add([this, copy, &task_mu, &controllers] { return init_pd_task(copy, task_mu, &controllers); });
     }
     const int rc = tasks.wait_all();
     if (rc < 0) {
@@ -268,8 +271,10 @@ int TarvoService::init_locked() {
   return 0;
 }
 
-int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu) {
-  std::unique_ptr<TarvoPhysicalDrive> pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec);
+int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu,
+                               const NvmeControllerIndex* controllers) {
+  std::unique_ptr<TarvoPhysicalDrive> pd =
+      create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec, controllers);
   if (!pd) {
     service_logger()->error("Failed to initialize PD{}", rec.pd_id());
     return kErrIo;

@@ -95,7 +95,6 @@ int offered_namespaces(const TarvoService::PdMap& pds, NVMeDiskInventory& inv, s
 
 grpc::Status TarvoService::NVMeDriveList(grpc::ServerContext*, const tvapi::NVMeDriveListRequest*,
                                          tvapi::NVMeDriveListReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
   NVMeDiskInventory inv;
   std::vector<OfferedNs> offered;
   if (const int rc = offered_namespaces(pd_map_, inv, offered); rc < 0) {
@@ -121,7 +120,6 @@ grpc::Status TarvoService::NVMeDriveList(grpc::ServerContext*, const tvapi::NVMe
 
 grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::NVMeDriveListPathRequest*,
                                              tvapi::NVMeDriveListPathReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
   NVMeDiskInventory inv;
   std::vector<OfferedNs> offered;
   if (const int rc = offered_namespaces(pd_map_, inv, offered); rc < 0) {
@@ -135,7 +133,6 @@ grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::
 
 grpc::Status TarvoService::SCSIDriveList(grpc::ServerContext*, const tvapi::SCSIDriveListRequest*,
                                          tvapi::SCSIDriveListReply* reply) {
-  std::lock_guard<std::mutex> g(lock_);
   std::set<std::string> system_ids;
   get_system_disk_ids(system_ids);
   std::set<std::string> paths;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "common/task_group.h"
@@ -39,16 +40,14 @@
 
 namespace {
 
-constexpr uint64_t kEventPdCreated = 10007;
-constexpr uint64_t kEventPdDeleted = 10008;
+using grpc::StatusCode;
+
 constexpr uint64_t kMetadataReserve = 0x4000000;  // bytes kept for the metadata area
 constexpr uint64_t kFakeSectors = 1ull << 31;
 
 bool starts_with_devpath(const std::string& text) { return text.rfind("\\\\?\\", 0) == 0; }
 
-grpc::Status status(int code, const std::string& message) {
-  return grpc::Status(static_cast<grpc::StatusCode>(code), message);
-}
+grpc::Status status(StatusCode code, const std::string& message) { return grpc::Status(code, message); }
 
 tvapi::PhysicalDriveState state_of(const TarvoPhysicalDrive& pd) {
   return static_cast<tvapi::PhysicalDriveState>(pd.state);
@@ -182,12 +181,10 @@ grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx,
 grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveCreateParameter& req,
                                       tvapi::PhysicalDriveCreateReply* reply) {
   auto log = service_logger();
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!req.replace()) guard.lock();
-  if (auto gate = check_gate(); !gate.ok()) return gate;
-
+  // One snapshot of the controllers serves the inventory and every drive's look-ups.
+  const NvmeControllerIndex controllers;
   NVMeDiskInventory inventory;
-  list_nvme_disks(inventory);
+  list_nvme_disks(inventory, &controllers);
   std::set<std::string> system_ids;
   get_system_disk_ids(system_ids);
   VolumeDiskCache volumes;
@@ -201,9 +198,9 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     auto* result = reply->add_pds();
     result->set_pd_id(-1);
     result->set_reqname(text);
-    auto refuse = [&](int code, const std::string& message) {
+    auto refuse = [&](StatusCode code, const std::string& message) {
       log->warn("PDCreate: {}", log_text(message));
-      result->set_code(code);
+      result->set_code(static_cast<int32_t>(code));
       result->set_error_message(message);
     };
 
@@ -214,28 +211,28 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       path = text;
       uint32_t t = 0;
       if (get_devid_by_devpath(text, guid, t) < 0) {
-        refuse(5, "Invalid device path " + text);
+        refuse(StatusCode::NOT_FOUND, "Invalid device path " + text);
         continue;
       }
       type = type_of(static_cast<int32_t>(t));
     } else {
       guid = text;
       if (resolve_pd_device(guid, path, type, &inventory) < 0) {
-        refuse(5, "Invalid GUID " + text);
+        refuse(StatusCode::NOT_FOUND, "Invalid GUID " + text);
         continue;
       }
     }
     result->set_guid(guid);
     if (!seen.insert(guid).second) {
-      refuse(9, "Device " + guid + " is being created (duplicated operation).");
+      refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
       continue;
     }
     if (system_ids.count(guid) != 0) {
-      refuse(9, "Device " + guid + " is used by rootfs.");
+      refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
       continue;
     }
     if (!req.replace() && disk_has_volume(path, type, volumes)) {
-      refuse(9, "Device " + guid + " is busy");
+      refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }
     uint32_t timeout_ms = TarvoConfig::kDefaultTimeoutMs;
@@ -244,11 +241,11 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       uint64_t size = 0;
       NVMeLimits limits;
       if (tarvo_os_nvme_get_info(path, nqn, model, serial, fw, size, transport, &limits) != 0) {
-        refuse(9, "Can not get device info for " + path);
+        refuse(StatusCode::FAILED_PRECONDITION, "Can not get device info for " + path);
         continue;
       }
       if (const std::string why = check_nvme_limits(limits); !why.empty()) {
-        refuse(9, "nvme " + path + " " + why);
+        refuse(StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + why);
         continue;
       }
       if (limits.timeout_ms != 0) timeout_ms = limits.timeout_ms;
@@ -257,7 +254,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     {
       std::lock_guard l(call_mutex);
       if (pd_map_.count(guid) != 0) {
-        refuse(6, "Device " + guid + " has already been created");
+        refuse(StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
         continue;
       }
       uint32_t flags = 0;
@@ -267,13 +264,15 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       pd_id = config_->add_pd(guid, type, flags, wanted, timeout_ms, req.restricted_size() / 512, req.uuid());
     }
     if (pd_id < 0) {
-      refuse(8, "Exceed max PD number: " + std::to_string(kMaxPds));
+      refuse(StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
       continue;
     }
     started.push_back(result);
-    tasks.add([this, pd_id, guid, &call_mutex, result] { return create_pd_task(pd_id, guid, call_mutex, result); });
+    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers] {
+      return create_pd_task(pd_id, guid, call_mutex, result, &controllers);
+    });
   }
-  tasks.wait_all();
+  (void)tasks.wait_all();  // each task answers in its own result record
 
   // Only now, with every task ended, does the file learn of the drives that were created.
   bool created = false;
@@ -289,7 +288,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                                 tvapi::PhysicalDriveCreateResult* result) {
+                                 tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers) {
   tvapi::PhysicalDriveConfig record;
   {
     std::lock_guard l(call_mutex);
@@ -297,7 +296,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     if (it != config_->message().pd_map_v3().end()) record = it->second;
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
-  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
+  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record, controllers);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
@@ -312,7 +311,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   }
   const std::string message = "Failed to create PD with \"" + guid + "\"";
   service_logger()->warn("PDCreate: {}", log_text(message));
-  result->set_code(9);
+  result->set_code(static_cast<int32_t>(StatusCode::FAILED_PRECONDITION));
   result->set_error_message(message);
   (void)config_->delete_pd(pd_id);  // -2 only when the entry was never made: nothing to undo
   pd.reset();  // the device is given back before the call answers
@@ -340,13 +339,9 @@ grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx,
 grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveDeleteParameter& req,
                                       tvapi::PhysicalDriveDeleteReply* reply) {
   auto log = service_logger();
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!req.replace()) guard.lock();
-  if (auto gate = check_gate(); !gate.ok()) return gate;
-
   std::vector<uint32_t> deleted;
   for (uint32_t id : req.pd_ids()) {
-    auto refuse = [&](int code, const std::string& message) {
+    auto refuse = [&](StatusCode code, const std::string& message) {
       log->warn("DeletePD: {}", message);
       auto* f = reply->add_failed_pds();
       f->set_id(id);
@@ -356,16 +351,16 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     const std::string name = "PD" + std::to_string(id);
     std::string guid;
     if (id > static_cast<uint32_t>(TarvoConfig::kMaxPdId) || config_->get_pd_guid(static_cast<int>(id), guid) != 0) {
-      refuse(5, name + " not in tarvo config");
+      refuse(StatusCode::NOT_FOUND, name + " not in tarvo config");
       continue;
     }
     auto it = pd_map_.find(guid);
     if (it == pd_map_.end() || !it->second) {
-      refuse(5, name + " not in physical_drives");
+      refuse(StatusCode::NOT_FOUND, name + " not in physical_drives");
       continue;
     }
     if ((it->second->flags & tvapi::PDF_USED) != 0) {
-      refuse(9, name + " is still used by DG" + std::to_string(it->second->dg_id));
+      refuse(StatusCode::FAILED_PRECONDITION, name + " is still used by DG" + std::to_string(it->second->dg_id));
       continue;
     }
     hotspares_.remove_spare(guid);
@@ -418,13 +413,11 @@ int TarvoService::delete_pd_task(PdRef pd) {
 grpc::Status TarvoService::PhysicalDriveDescribe(grpc::ServerContext* /*ctx*/,
                                                  const tvapi::PhysicalDriveDescribeRequest& req,
                                                  tvapi::PhysicalDriveDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string not_found = "PD" + std::to_string(req.pd_id()) + " not found";
   std::string guid;
-  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, not_found);
+  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(StatusCode::NOT_FOUND, not_found);
   auto it = pd_map_.find(guid);
-  if (it == pd_map_.end() || !it->second) return status(5, not_found);
+  if (it == pd_map_.end() || !it->second) return status(StatusCode::NOT_FOUND, not_found);
   auto* detail = reply->mutable_physical_drive_detail();
   fill_pd_record(*it->second, detail);
   fill_smart(*it->second, detail->mutable_smart_log());
@@ -433,10 +426,8 @@ grpc::Status TarvoService::PhysicalDriveDescribe(grpc::ServerContext* /*ctx*/,
 
 grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveListRequest& req,
                                              tvapi::PhysicalDriveListReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   if (!req.all() && !req.free() && dg_map_.count(req.dg_id()) == 0) {
-    return status(5, "DG" + std::to_string(req.dg_id()) + " not found");
+    return status(StatusCode::NOT_FOUND, "DG" + std::to_string(req.dg_id()) + " not found");
   }
   for (const auto& [guid, pd] : pd_map_) {
     if (!pd) continue;
@@ -449,8 +440,6 @@ grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const
 grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
                                                const tvapi::PhysicalDriveListIDRequest& /*req*/,
                                                tvapi::PhysicalDriveListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   for (const auto& [guid, pd] : pd_map_) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   }
@@ -462,20 +451,18 @@ grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
 grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveEditRequest& req,
                                              tvapi::PhysicalDriveEditReply* /*reply*/) {
   auto log = service_logger();
-  std::lock_guard guard(lock_);
   log->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), log_text(req.attr()), log_text(req.val()));
-  if (auto gate = check_gate(); !gate.ok()) return gate;
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
-  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(5, name + " not found");
+  if (config_->get_pd_guid(req.pd_id(), guid) != 0) return status(StatusCode::NOT_FOUND, name + " not found");
   auto it = pd_map_.find(guid);
-  if (it == pd_map_.end() || !it->second) return status(5, name + " not found");
+  if (it == pd_map_.end() || !it->second) return status(StatusCode::NOT_FOUND, name + " not found");
   PdRef pd = it->second;
-  auto bad_state = [&] { return status(9, name + " not in valid state: " + pd_state_name(state_of(*pd))); };
+  auto bad_state = [&] { return status(StatusCode::FAILED_PRECONDITION, name + " not in valid state: " + pd_state_name(state_of(*pd))); };
 
   if (req.attr() == "marker") {
     const auto marker = parse_pd_marker(req.val());
-    if (marker == tvapi::PDM_UNKNOWN) return status(3, "Unknown marker");
+    if (marker == tvapi::PDM_UNKNOWN) return status(StatusCode::INVALID_ARGUMENT, "Unknown marker");
     const int changed = pd->set_marker(marker);
     if (changed < 0) return bad_state();
     if (changed != 0 && pd->dg_id >= 0) {
@@ -532,10 +519,10 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       pd->set_locating(false);
       if (led_manager_) led_manager_->update_pd_led(pd->led_info());
     } else {
-      return status(3, "Unknown value: " + req.val());
+      return status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
     }
   } else {
-    return status(3, "Unknown attribute: " + req.attr());
+    return status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());
   }
   record_pd(*pd);
   return save_and_notify();
@@ -547,10 +534,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
                                                 tvapi::PhysicalDriveReplaceReply* /*reply*/) {
   auto log = service_logger();
   const std::string text = rtrimmed(req.new_dev());
-  // The lock comes first, so nothing can change between the gate and the call's work.
-  std::lock_guard guard(lock_);
-  if (auto gate = check_gate(); !gate.ok()) return gate;
-  auto fail = [&](int code, const std::string& message) {
+  auto fail = [&](StatusCode code, const std::string& message) {
     log->error("PDReplace: {}", log_text(message));
     return status(code, message);
   };
@@ -562,14 +546,14 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   if (starts_with_devpath(text)) {
     new_path = text;
     uint32_t t = 0;
-    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(5, "Not found device path " + text);
+    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(StatusCode::NOT_FOUND, "Not found device path " + text);
     new_type = type_of(static_cast<int32_t>(t));
   } else {
     new_guid = text;
     NVMeDiskInventory inventory;
-    if (list_nvme_disks(inventory) < 0) return fail(14, "Failed to scan nvme root");
+    if (list_nvme_disks(inventory) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
     if (resolve_pd_device(new_guid, new_path, new_type, &inventory) < 0) {
-      return fail(5, "Not found device guid " + new_guid);
+      return fail(StatusCode::NOT_FOUND, "Not found device guid " + new_guid);
     }
   }
   {
@@ -577,7 +561,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     if (disk_has_volume(new_path, new_type, volumes)) {
       const std::string message = "Device " + new_guid + " is busy";
       log->warn("PDReplace: {}", log_text(message));
-      return status(9, message);
+      return status(StatusCode::FAILED_PRECONDITION, message);
     }
   }
 
@@ -585,17 +569,17 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   const int old_id = req.old_pd_id();
   const std::string old_name = "PD" + std::to_string(old_id);
   std::string old_guid;
-  if (config_->get_pd_guid(old_id, old_guid) != 0) return status(5, old_name + " not found");
+  if (config_->get_pd_guid(old_id, old_guid) != 0) return status(StatusCode::NOT_FOUND, old_name + " not found");
   auto oit = pd_map_.find(old_guid);
-  if (oit == pd_map_.end() || !oit->second) return status(5, old_name + " not found");
+  if (oit == pd_map_.end() || !oit->second) return status(StatusCode::NOT_FOUND, old_name + " not found");
   PdRef old = oit->second;
   log->info("PD{}: Replace with {}", old_id, log_text(text));
   if (new_type != old->pd_type) {
-    return fail(14, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
+    return fail(StatusCode::UNAVAILABLE, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
                         " type " + pd_type_name(type_of(old->pd_type)));
   }
   if (old->dg_id < 0) {
-    return status(9,
+    return status(StatusCode::FAILED_PRECONDITION,
                   "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" "
                   "desired PD");
   }
@@ -603,7 +587,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   auto dgit = dg_map_.find(dg_id);
   if (dgit == dg_map_.end() || !dgit->second ||
       !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state))) {
-    return status(9, "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
+    return status(StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
   }
   DgRef dg = dgit->second;
 
@@ -614,10 +598,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
       uint64_t size = 0;
       NVMeLimits limits;
       if (tarvo_os_nvme_get_info(new_path, nqn, model, serial, fw, size, transport, &limits) < 0) {
-        return fail(5, "Failed to get info of " + new_path);
+        return fail(StatusCode::NOT_FOUND, "Failed to get info of " + new_path);
       }
       if (const std::string why = check_nvme_limits(limits); !why.empty()) {
-        return fail(9, "New device " + text + " " + why);
+        return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " " + why);
       }
       if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > kMetadataReserve ? size - kMetadataReserve : 0;
       new_sectors = size / 512;
@@ -625,10 +609,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     }
     case tvapi::PDT_NVME_FABRIC: {
       NVMeDiskInventory inventory;
-      if (list_nvme_disks(inventory) < 0) return fail(14, "Failed to scan nvme root");
+      if (list_nvme_disks(inventory) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
       auto disk = inventory.disks.find(new_guid);
       if (disk == inventory.disks.end() || disk->second.namespaces.empty()) {
-        return fail(5, "Failed to find " + new_path);
+        return fail(StatusCode::NOT_FOUND, "Failed to find " + new_path);
       }
       new_sectors = disk->second.namespaces.begin()->second.size / 512;
       break;
@@ -636,7 +620,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     case tvapi::PDT_SCSI:
     case tvapi::PDT_GENERIC_BLK: {
       uint64_t size = 0;
-      if (get_dev_size(new_path, size) < 0) return fail(5, "Failed to get size of " + new_path);
+      if (get_dev_size(new_path, size) < 0) return fail(StatusCode::NOT_FOUND, "Failed to get size of " + new_path);
       new_sectors = size / 512;
       break;
     }
@@ -644,21 +628,21 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
       new_sectors = kFakeSectors;
       break;
     default:
-      return fail(9, "Unknown new device type " + pd_type_name(new_type));
+      return fail(StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_name(new_type));
   }
   const uint64_t required = dg->member_sectors();
   if (new_sectors < required) {
-    return fail(9, text + " is too small (" + std::to_string(new_sectors) + " < " + std::to_string(required) + ")");
+    return fail(StatusCode::FAILED_PRECONDITION, text + " is too small (" + std::to_string(new_sectors) + " < " + std::to_string(required) + ")");
   }
-  if (pd_map_.count(new_guid) != 0) return fail(6, "New device " + text + " has already created");
+  if (pd_map_.count(new_guid) != 0) return fail(StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
   const auto old_state = state_of(*old);
   if (old_state != tvapi::PDS_FAILED && old_state != tvapi::PDS_OFFLINE && old_state != tvapi::PDS_MISSING) {
-    return status(9, old_name + " not in FAILED|OFFLINE|MISSING state");
+    return status(StatusCode::FAILED_PRECONDITION, old_name + " not in FAILED|OFFLINE|MISSING state");
   }
   {
     std::set<std::string> system_ids;
     get_system_disk_ids(system_ids);
-    if (system_ids.count(new_guid) != 0) return fail(9, "New device " + text + " is used by rootfs.");
+    if (system_ids.count(new_guid) != 0) return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
   }
 
   // The exchange. Nothing is saved until the group is whole again (with the new drive, or with the
@@ -667,7 +651,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   if (pos < 0) {
     const std::string message = "Failed to remove " + old_name + " from DG" + std::to_string(dg_id);
     log->error("DGReplace: {}", message);
-    return status(5, message);
+    return status(StatusCode::NOT_FOUND, message);
   }
   const uint32_t old_flags = old->flags;
   const int32_t old_type = old->pd_type;
@@ -686,7 +670,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     grpc::Status st = delete_pds(ctx, del, &del_reply);
     if (st.ok() && del_reply.failed_pds_size() > 0) {
       const auto& f = del_reply.failed_pds(0);
-      st = status(static_cast<int>(f.code()), f.error_message());
+      st = status(static_cast<StatusCode>(f.code()), f.error_message());
     }
     if (!st.ok()) {
       log->error("PDReplace: Failed to delete PD{}", old_id);
@@ -710,12 +694,12 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     outcome = create_pds(ctx, create, &create_reply);
     if (!outcome.ok() || create_reply.pds_size() == 0) {
       log->error("PDReplace: Unexpected error to create PD with new device {}", log_text(text));
-      if (outcome.ok()) outcome = status(2, "Unexpected error to create PD with new device " + text);
+      if (outcome.ok()) outcome = status(StatusCode::UNKNOWN, "Unexpected error to create PD with new device " + text);
     } else if (create_reply.pds(0).code() != 0) {
       log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
-      outcome = status(create_reply.pds(0).code(), create_reply.pds(0).error_message());
+      outcome = status(static_cast<StatusCode>(create_reply.pds(0).code()), create_reply.pds(0).error_message());
     } else if (pd_map_.count(new_guid) == 0) {
-      outcome = fail(2, "Cannot find new created PD" + std::to_string(old_id));
+      outcome = fail(StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
     }
   }
 

@@ -83,7 +83,7 @@ void TarvoService::release_drives() {
       return 0;
     });
   }
-  release.wait_all();
+  (void)release.wait_all();  // the tasks answer 0
 }
 
 void TarvoService::release_model_refs() {

@@ -9,6 +9,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "core/service.h"
@@ -52,8 +53,6 @@ void TarvoService::unlink_stripe_cache(TarvoVirtualDrive& user) {
 
 grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req,
                                               tvapi::VirtualDriveCreateReply* reply, bool force_clean) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   const std::string dg_name = "DG" + std::to_string(req.dg_id());
   auto fail = [&](StatusCode code, const std::string& msg) {
@@ -100,7 +99,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   reply->set_vd_id(copy.vd_id());
   reply->set_vd_uuid(copy.uuid());
   if (event_db_)
-    event_db_->log_event(30002, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
+    event_db_->log_event(kEventVdCreated, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
   return saved;
 }
 
@@ -108,8 +107,6 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
 
 grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req,
                                               tvapi::VirtualDriveDeleteReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   const int dg_id = int32_t(req.dg_id());
   auto it = dg_map_.find(dg_id);
@@ -176,7 +173,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     vd_write_cache_pending_.erase(cache_key(dg_id, vd_id));
     dg.delete_vd(vd_id);
     if (Status s = save_and_notify(); !s.ok()) saved = s;
-    if (event_db_) event_db_->log_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+    if (event_db_) event_db_->log_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
   return saved;
 }
@@ -185,8 +182,6 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
 
 grpc::Status TarvoService::VirtualDriveDescribe(grpc::ServerContext*, const tvapi::VirtualDriveDescribeRequest& req,
                                                 tvapi::VirtualDriveDescribeReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto refuse = [&](const std::string& msg) {
     service_logger()->warn("VirtualDriveDescribe: " + msg);
     return Status(StatusCode::NOT_FOUND, msg);
@@ -214,8 +209,6 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
   const std::set<int> vds(req.vd_ids().begin(), req.vd_ids().end());
   const bool all_dgs = req.all() || dgs.empty();
   const bool all_vds = req.all() || vds.empty();
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   for (auto& [dg_id, dg] : dg_map_) {
     if (!all_dgs && !dgs.count(dg_id)) continue;
     for (auto& [vd_id, vd] : dg->vds) {
@@ -236,8 +229,6 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
 
 grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req,
                                               tvapi::VirtualDriveListIDReply* reply) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto it = dg_map_.find(int32_t(req.dg_id()));
   if (it == dg_map_.end()) return Status::OK;
   for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(uint32_t(vd_id));
@@ -247,8 +238,6 @@ grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi:
 // ---------------------------------------------------------------------------------- edit
 
 grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply*) {
-  std::lock_guard guard(lock_);
-  if (Status gate = check_gate(); !gate.ok()) return gate;
   auto log = service_logger();
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) {

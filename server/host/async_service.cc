@@ -7,10 +7,8 @@
 #include "common/startup.h"
 #include "plat/platform.h"
 
-#if TARVO_HAVE_CORE
 #include "core/service.h"
 template class AsyncAPIServiceOver<TarvoService>;
-#endif
 
 // ---- ordering that gRPC keeps -------------------------------------------------------------------
 

@@ -152,6 +152,4 @@ class AsyncAPIServiceOver : public AsyncAPIServiceBase {
 };
 
 using TarvoAsyncAPIService = AsyncAPIServiceOver<TarvoService>;
-#if TARVO_HAVE_CORE
 extern template class AsyncAPIServiceOver<TarvoService>;
-#endif

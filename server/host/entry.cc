@@ -168,7 +168,8 @@ int server_main(const std::vector<std::string>& args) {
   ShutdownCleaner& cleaner = shutdown_cleaner();
   (void)startup_lock();
 
-  setup_service_logger(get_log_dir());
+  // Without its file the logger writes to the console only, and the service runs on.
+  (void)setup_service_logger(get_log_dir());
   cleaner.add([] { shutdown_service_logger(); });
   auto log = service_logger();
   log->error("========TarvoServer startup!========");

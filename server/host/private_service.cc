@@ -1,6 +1,5 @@
 #include "host/private_service.h"
 
-#if TARVO_HAVE_CORE
+// The service over the core of this build.
 #include "core/service.h"
 template class PrivateAPIServiceOver<TarvoService>;
-#endif

@@ -40,11 +40,17 @@ inline constexpr auto kExtendedVdCreate = [](auto& core, grpc::ServerContext* ct
 
 }  // namespace rpc_forward
 
-#define TARVO_PRIVATE_CALLS(CALL, CORE)                                                     \
-  CALL(Test, TestRequest, TestReply, CORE(Test))                                            \
-  CALL(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, CORE(ExtendedVersion)) \
-  CALL(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest, ExtendedVirtualDriveCreateReply, \
+// The calls, as in the public table: CALL(method, request, reply, policy, forwarder).
+#define TARVO_PRIVATE_CALLS(CALL, CORE)                                                                       \
+  CALL(Test, TestRequest, TestReply, free, CORE(Test))                                                        \
+  CALL(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, free, CORE(ExtendedVersion))            \
+  CALL(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest, ExtendedVirtualDriveCreateReply, gated, \
        rpc_forward::kExtendedVdCreate)
+
+namespace rpc_forward {
+// The table as data, in the same order.
+inline constexpr CallRow kPrivateCalls[] = {TARVO_PRIVATE_CALLS(TARVO_RPC_ROW, _)};
+}  // namespace rpc_forward
 
 template <class Core>
 class PrivateAPIServiceOver : public tvapi::TarvoAPIPrivate::Service {
@@ -59,6 +65,4 @@ class PrivateAPIServiceOver : public tvapi::TarvoAPIPrivate::Service {
 };
 
 using TarvoPrivateAPIService = PrivateAPIServiceOver<TarvoService>;
-#if TARVO_HAVE_CORE
 extern template class PrivateAPIServiceOver<TarvoService>;
-#endif

@@ -1,8 +1,5 @@
 #include "host/public_service.h"
 
-// The service over the core of this build; without the core (a tree where it is not built yet)
-// only the template exists.
-#if TARVO_HAVE_CORE
+// The service over the core of this build.
 #include "core/service.h"
 template class PublicServiceOver<TarvoService>;
-#endif

@@ -65,67 +65,73 @@ inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const
 
 }  // namespace rpc_forward
 
-// The calls: CALL(method, request, reply, forwarder). CORE(name) forwards to the core method
+// The calls: CALL(method, request, reply, policy, forwarder). The policy (gated, locked or free,
+// host/rpc_forward.h) is applied before the forwarder runs; CORE(name) forwards to the core method
 // `name` unchanged; NOT_IMPLEMENTED answers status 12 without the core.
-#define TARVO_PUBLIC_CALLS(CALL, CORE, NOT_IMPLEMENTED)                                              \
-  CALL(Version, VersionRequest, VersionReply, CORE(Version))                                         \
-  CALL(Ping, PingRequest, PingReply, CORE(Ping))                                                     \
-  CALL(ServiceStatus, ServiceStatusRequest, ServiceStatusReply, CORE(ServiceStatus))                 \
-  CALL(ConfigEdit, ConfigEditRequest, ConfigEditReply, CORE(ConfigEdit))                             \
-  CALL(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, CORE(ConfigDescribe))             \
-  CALL(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, CORE(ConfigDelete))                     \
-  CALL(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, CORE(NVMeDriveList))                 \
-  CALL(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, CORE(NVMeDriveListPath)) \
-  CALL(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, CORE(SCSIDriveList))                 \
-  CALL(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, rpc_forward::kPdCreate) \
-  CALL(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply, CORE(PhysicalDriveList)) \
-  CALL(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, CORE(PhysicalDriveListID)) \
-  CALL(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply,              \
-       CORE(PhysicalDriveDescribe))                                                                  \
-  CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, rpc_forward::kPdDelete) \
-  CALL(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, CORE(PhysicalDriveReplace)) \
-  CALL(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, CORE(PhysicalDriveEdit)) \
-  CALL(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, CORE(DriveGroupCreate))     \
-  CALL(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, CORE(DriveGroupEdit))             \
-  CALL(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, CORE(DriveGroupList))             \
-  CALL(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, CORE(DriveGroupListID))     \
-  CALL(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, CORE(DriveGroupDescribe)) \
-  CALL(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply, CORE(DriveGroupDelete))     \
-  CALL(DGStartCopyback, DGCopybackRequest, DGCopybackReply, NOT_IMPLEMENTED)                         \
-  CALL(DGStopCopyback, DGCopybackRequest, DGCopybackReply, NOT_IMPLEMENTED)                          \
-  CALL(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, rpc_forward::kVdCreate) \
-  CALL(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, CORE(VirtualDriveEdit))     \
-  CALL(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, CORE(VirtualDriveList))     \
-  CALL(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, CORE(VirtualDriveListID)) \
-  CALL(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, CORE(VirtualDriveDescribe)) \
-  CALL(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, CORE(VirtualDriveDelete)) \
-  CALL(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, CORE(NVMeoFTargetCreate)) \
-  CALL(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, CORE(NVMeoFTargetCreate)) \
-  CALL(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply, CORE(RemoteTargetConnect)) \
-  CALL(RemoteTargetDisconnect, RemoteTargetDisconnectRequest, RemoteTargetDisconnectReply,           \
-       CORE(RemoteTargetConnect))                                                                    \
-  CALL(RemoteTargetList, RemoteTargetListRequest, RemoteTargetListReply, CORE(RemoteTargetConnect))  \
-  CALL(NVMeoFTargetExport, NVMeoFTargetExportRequest, NVMeoFTargetExportReply, CORE(NVMeoFTargetCreate)) \
-  CALL(NVMeoFTargetUnexport, NVMeoFTargetUnexportRequest, NVMeoFTargetUnexportReply, CORE(NVMeoFTargetCreate)) \
-  CALL(NVMeoFTargetList, NVMeoFTargetListRequest, NVMeoFTargetListReply, CORE(NVMeoFTargetCreate))   \
-  CALL(NVMeoFTargetDescribe, NVMeoFTargetDescribeRequest, NVMeoFTargetDescribeReply, CORE(NVMeoFTargetCreate)) \
-  CALL(ControllerList, ControllerListRequest, ControllerListReply, NOT_IMPLEMENTED)                  \
-  CALL(ControllerEnable, ControllerEnableRequest, ControllerEnableReply, NOT_IMPLEMENTED)            \
-  CALL(ControllerDisable, ControllerDisableRequest, ControllerDisableReply, NOT_IMPLEMENTED)         \
-  CALL(ControllerReplace, ControllerReplaceRequest, ControllerReplaceReply, NOT_IMPLEMENTED)         \
-  CALL(ControllerDelete, ControllerDeleteRequest, ControllerDeleteReply, NOT_IMPLEMENTED)            \
-  CALL(ControllerDescribe, ControllerDescribeRequest, ControllerDescribeReply, NOT_IMPLEMENTED)      \
-  CALL(ControllerScan, ControllerScanRequest, ControllerScanReply, NOT_IMPLEMENTED)                  \
-  CALL(MDDriveImport, MDDriveImportRequest, MDDriveImportReply, NOT_IMPLEMENTED)                     \
-  CALL(EventList, EventListRequest, EventListReply, CORE(EventList))                                 \
-  CALL(EventDelete, EventDeleteRequest, Void, CORE(EventDelete))                                     \
-  CALL(EventJson, EventJsonRequest, EventJsonReply, CORE(EventJson))                                 \
-  CALL(CCSetScheduleMode, CCSetScheduleModeRequest, Void, CORE(CCSetScheduleMode))                   \
-  CALL(CCSetPolicy, CCSetPolicyRequest, Void, CORE(CCSetPolicy))                                     \
-  CALL(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, CORE(CCSetExcludedDGs))                      \
-  CALL(CCDescribe, Void, CCDescribeReply, CORE(CCDescribe))                                          \
-  CALL(CCStartManualTask, CCStartManualTaskRequest, Void, CORE(CCStartManualTask))                   \
-  CALL(CCStopCurrentTask, Void, Void, CORE(CCStopCurrentTask))
+#define TARVO_PUBLIC_CALLS(CALL, CORE, NOT_IMPLEMENTED)                                                                 \
+  CALL(Version, VersionRequest, VersionReply, free, CORE(Version))                                                      \
+  CALL(Ping, PingRequest, PingReply, free, CORE(Ping))                                                                  \
+  CALL(ServiceStatus, ServiceStatusRequest, ServiceStatusReply, free, CORE(ServiceStatus))                              \
+  CALL(ConfigEdit, ConfigEditRequest, ConfigEditReply, gated, CORE(ConfigEdit))                                         \
+  CALL(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, gated, CORE(ConfigDescribe))                         \
+  CALL(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, gated, CORE(ConfigDelete))                                 \
+  CALL(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, locked, CORE(NVMeDriveList))                            \
+  CALL(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, locked, CORE(NVMeDriveListPath))            \
+  CALL(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, locked, CORE(SCSIDriveList))                            \
+  CALL(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, gated, rpc_forward::kPdCreate)        \
+  CALL(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply, gated, CORE(PhysicalDriveList))             \
+  CALL(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, gated, CORE(PhysicalDriveListID))     \
+  CALL(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, gated,                          \
+       CORE(PhysicalDriveDescribe))                                                                                     \
+  CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, gated, rpc_forward::kPdDelete)        \
+  CALL(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, gated, CORE(PhysicalDriveReplace)) \
+  CALL(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, gated, CORE(PhysicalDriveEdit))             \
+  CALL(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, gated, CORE(DriveGroupCreate))                 \
+  CALL(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, gated, CORE(DriveGroupEdit))                         \
+  CALL(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, gated, CORE(DriveGroupList))                         \
+  CALL(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, gated, CORE(DriveGroupListID))                 \
+  CALL(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, gated, CORE(DriveGroupDescribe))         \
+  CALL(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply, gated, CORE(DriveGroupDelete))                 \
+  CALL(DGStartCopyback, DGCopybackRequest, DGCopybackReply, free, NOT_IMPLEMENTED)                                      \
+  CALL(DGStopCopyback, DGCopybackRequest, DGCopybackReply, free, NOT_IMPLEMENTED)                                       \
+  CALL(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, gated, rpc_forward::kVdCreate)           \
+  CALL(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, gated, CORE(VirtualDriveEdit))                 \
+  CALL(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, gated, CORE(VirtualDriveList))                 \
+  CALL(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, gated, CORE(VirtualDriveListID))         \
+  CALL(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, gated, CORE(VirtualDriveDescribe)) \
+  CALL(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, gated, CORE(VirtualDriveDelete))         \
+  CALL(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, free, CORE(NVMeoFTargetCreate))          \
+  CALL(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, free, CORE(NVMeoFTargetCreate))          \
+  CALL(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply, free, CORE(RemoteTargetConnect))      \
+  CALL(RemoteTargetDisconnect, RemoteTargetDisconnectRequest, RemoteTargetDisconnectReply, free,                        \
+       CORE(RemoteTargetConnect))                                                                                       \
+  CALL(RemoteTargetList, RemoteTargetListRequest, RemoteTargetListReply, free, CORE(RemoteTargetConnect))               \
+  CALL(NVMeoFTargetExport, NVMeoFTargetExportRequest, NVMeoFTargetExportReply, free, CORE(NVMeoFTargetCreate))          \
+  CALL(NVMeoFTargetUnexport, NVMeoFTargetUnexportRequest, NVMeoFTargetUnexportReply, free, CORE(NVMeoFTargetCreate))    \
+  CALL(NVMeoFTargetList, NVMeoFTargetListRequest, NVMeoFTargetListReply, free, CORE(NVMeoFTargetCreate))                \
+  CALL(NVMeoFTargetDescribe, NVMeoFTargetDescribeRequest, NVMeoFTargetDescribeReply, free, CORE(NVMeoFTargetCreate))    \
+  CALL(ControllerList, ControllerListRequest, ControllerListReply, free, NOT_IMPLEMENTED)                               \
+  CALL(ControllerEnable, ControllerEnableRequest, ControllerEnableReply, free, NOT_IMPLEMENTED)                         \
+  CALL(ControllerDisable, ControllerDisableRequest, ControllerDisableReply, free, NOT_IMPLEMENTED)                      \
+  CALL(ControllerReplace, ControllerReplaceRequest, ControllerReplaceReply, free, NOT_IMPLEMENTED)                      \
+  CALL(ControllerDelete, ControllerDeleteRequest, ControllerDeleteReply, free, NOT_IMPLEMENTED)                         \
+  CALL(ControllerDescribe, ControllerDescribeRequest, ControllerDescribeReply, free, NOT_IMPLEMENTED)                   \
+  CALL(ControllerScan, ControllerScanRequest, ControllerScanReply, free, NOT_IMPLEMENTED)                               \
+  CALL(MDDriveImport, MDDriveImportRequest, MDDriveImportReply, free, NOT_IMPLEMENTED)                                  \
+  CALL(EventList, EventListRequest, EventListReply, gated, CORE(EventList))                                             \
+  CALL(EventDelete, EventDeleteRequest, Void, gated, CORE(EventDelete))                                                 \
+  CALL(EventJson, EventJsonRequest, EventJsonReply, locked, CORE(EventJson))                                            \
+  CALL(CCSetScheduleMode, CCSetScheduleModeRequest, Void, gated, CORE(CCSetScheduleMode))                               \
+  CALL(CCSetPolicy, CCSetPolicyRequest, Void, gated, CORE(CCSetPolicy))                                                 \
+  CALL(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, gated, CORE(CCSetExcludedDGs))                                  \
+  CALL(CCDescribe, Void, CCDescribeReply, gated, CORE(CCDescribe))                                                      \
+  CALL(CCStartManualTask, CCStartManualTaskRequest, Void, gated, CORE(CCStartManualTask))                               \
+  CALL(CCStopCurrentTask, Void, Void, gated, CORE(CCStopCurrentTask))
+
+namespace rpc_forward {
+// The table as data, in the same order.
+inline constexpr CallRow kPublicCalls[] = {TARVO_PUBLIC_CALLS(TARVO_RPC_ROW, _, _)};
+}  // namespace rpc_forward
 
 template <class Core>
 class PublicServiceOver : public tvapi::TarvoAPIPublic::Service {
@@ -140,6 +146,4 @@ class PublicServiceOver : public tvapi::TarvoAPIPublic::Service {
 };
 
 using TarvoPublicService = PublicServiceOver<TarvoService>;
-#if TARVO_HAVE_CORE
 extern template class PublicServiceOver<TarvoService>;
-#endif

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "host/server_parts.h"
 
@@ -27,7 +28,7 @@
 namespace {
 
 #ifdef TARVO_HOST_HAS_CORE
-// TarvoService as the run sees it. The device-event handlers are forwarded once the core has them.
+// TarvoService as the run sees it.
 class CoreAdapter : public HostCore {
  public:
   explicit CoreAdapter(std::shared_ptr<TarvoService> core) : core_(std::move(core)) {}
@@ -44,28 +45,14 @@ class CoreAdapter : public HostCore {
   }
   bool shutdown() override { return core_->shutdown(); }
   void handle_driver_event(std::uint32_t code, const std::string& text) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_driver_event(code, text)) { return c.handle_driver_event(code, text); });
+    core_->handle_driver_event(code, text);
   }
-  void handle_disk_removed(const std::string& path) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_disk_removed(path)) { return c.handle_disk_removed(path); });
-  }
-  void handle_nvme_subsys_added(const std::string& id) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_nvme_subsys_added(id)) { return c.handle_nvme_subsys_added(id); });
-  }
-  void handle_disk_added(const std::string& path) override {
-    call(core_, [&](auto& c) -> decltype(c.handle_disk_added(path)) { return c.handle_disk_added(path); });
-  }
+  void handle_disk_removed(const std::string& path) override { core_->handle_disk_removed(path); }
+  void handle_nvme_subsys_added(const std::string& id) override { core_->handle_nvme_subsys_added(id); }
+  void handle_disk_added(const std::string& path) override { core_->handle_disk_added(path); }
   const std::shared_ptr<TarvoService>& core() const { return core_; }
 
  private:
-  template <class C, class F>
-  static void call(const std::shared_ptr<C>& core, F&& f) {
-    if constexpr (requires { f(*core); }) {
-      f(*core);
-    } else {
-      service_logger()->debug("device event: the core has no handler for it yet");
-    }
-  }
   std::shared_ptr<TarvoService> core_;
 };
 #endif
@@ -75,7 +62,7 @@ class AbsentCore : public HostCore {
  public:
   int init() override {
     service_logger()->error("TarvoService: the service core is not part of this build");
-    return -22;
+    return kErrInvalid;
   }
   StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
   bool shutdown() override { return true; }

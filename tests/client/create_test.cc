@@ -362,15 +362,16 @@ TEST_F(CreateTest, ProgressDotsBeforeTheEnvelope) {
   fake_.on<tvapi::DriveGroupCreateRequest, tvapi::DriveGroupCreateReply>("DriveGroupCreate", [&](const auto&, auto* rep) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_TRUE(clock->wait_for_sleepers(1));
+      const auto waits = clock->waits();
       clock->advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the dot out
+      EXPECT_TRUE(clock->wait_for_waits(waits + 1));  // the dot is out once it waits for the next
     }
     rep->set_dg_id(0);
     return grpc::Status::OK;
   });
   auto r = run({"create", "dg", "raid1", "0", "1", "--format", "json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\.{1,2}\\{\n"))) << r.out;
+  EXPECT_EQ(r.out.substr(0, 4), "..{\n") << r.out;
   fake_.reply<tvapi::DriveGroupCreateRequest, tvapi::DriveGroupCreateReply>("DriveGroupCreate", {});
   r = run({"create", "dg", "raid1", "0", "1", "--quiet", "--format", "json"});
   EXPECT_EQ(r.out.substr(0, 2), "{\n");

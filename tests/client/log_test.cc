@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "internal/tvlog/tvlog.h"
+#include "tarvo_test/temp_dir.h"
 #include "tvtest/client_run.h"
 
 namespace {
@@ -108,6 +110,19 @@ TEST(Log, TwoRunsAppendEachWithItsProcessId) {
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_TRUE(lines[0].ends_with("tarvoctl version --daemon-port 0")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("tarvoctl completion bash")) << lines[1];
+}
+
+// The log and the program folder come without the simulated machine: a command that needs nothing
+// of the machine leaves it unopened (and an empty machine folder empty).
+TEST(Log, CommandsThatNeedNoMachineLeaveItUnopened) {
+  const std::string program_files = tvtest::EnsureClientTestMachine();
+  tarvo_test::TempDir machine_dir;
+  const std::map<std::string, std::string> env = {{"TARVO_PROGRAM_FILES", program_files},
+                                                  {"TARVO_SIM_DIR", machine_dir.path().string()}};
+  EXPECT_EQ(tvtest::RunTarvoctlProcess({"completion", "bash"}, env).status, 0);
+  EXPECT_EQ(tvtest::RunTarvoctlProcess({"--help"}, env).status, 0);
+  EXPECT_EQ(tvtest::RunTarvoctlProcess({"version", "--daemon-port", "0"}, env).status, 1);
+  EXPECT_TRUE(fs::is_empty(machine_dir.path()));
 }
 
 TEST(Log, AnUnwritableLogDoesNotStopTheCommand) {

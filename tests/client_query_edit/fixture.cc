@@ -41,6 +41,8 @@ class FakeMdadm : public plat::Process {
 };
 
 void ClientTest::SetUp() {
+  // The test's own machine first: the platform below is opened on it, not on a shared default one.
+  tvtest::EnsureClientTestMachine();
   set_time_zone("UTC");
   std::string tmpl = (fs::temp_directory_path() / "tarvoctl-md-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

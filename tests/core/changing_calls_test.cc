@@ -62,21 +62,21 @@ class ChangingCalls : public CoreFixture {
     req.set_attr(attr);
     req.set_val(val);
     tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
   }
   grpc::Status dg_edit(int dg_id, const std::string& attr, const std::string& val) {
     tvapi::DriveGroupEditRequest req;
     req.set_dg_id(dg_id);
     req.set_attr(attr);
     req.set_val(val);
-    return with_clock([&] { return service->DriveGroupEdit(nullptr, req, nullptr); });
+    return with_clock([&] { return GUARDED(DriveGroupEdit)(nullptr, req, nullptr); });
   }
   grpc::Status vd_create(int dg_id, uint64_t size) {
     tvapi::VirtualDriveCreateRequest req;
     req.set_dg_id(dg_id);
     req.set_size(size);
     tvapi::VirtualDriveCreateReply reply;
-    return with_clock([&] { return service->VirtualDriveCreate(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(VirtualDriveCreate)(nullptr, req, &reply); });
   }
   // A batch call's single refusal, if any, as its status.
   template <class Reply>
@@ -89,7 +89,7 @@ class ChangingCalls : public CoreFixture {
     req.set_dg_id(uint32_t(dg_id));
     req.add_vd_ids(vd_id);
     tvapi::VirtualDriveDeleteReply reply;
-    const auto st = with_clock([&] { return service->VirtualDriveDelete(nullptr, req, &reply); });
+    const auto st = with_clock([&] { return GUARDED(VirtualDriveDelete)(nullptr, req, &reply); });
     return first_failure(st, reply.failed_vds());
   }
 
@@ -122,7 +122,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::PhysicalDriveCreateRequest req;
          for (int i = 0; i < 5; ++i) req.add_nvme_devs(g[size_t(i)]);
          tvapi::PhysicalDriveCreateReply reply;
-         auto st = with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
+         auto st = with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
          for (const auto& r : reply.pds())
            if (st.ok() && r.code() != 0) st = grpc::Status(StatusCode(r.code()), r.error_message());
          return st;
@@ -174,7 +174,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_mode(tvapi::DGM_RAID5);
          for (uint32_t p : {0u, 1u, 2u}) req.add_pd_ids(p);
          tvapi::DriveGroupCreateReply reply;
-         return with_clock([&] { return service->DriveGroupCreate(nullptr, req, &reply); });
+         return with_clock([&] { return GUARDED(DriveGroupCreate)(nullptr, req, &reply); });
        },
        StatusCode::OK,
        [&](const Conf&, const Conf& a) {
@@ -234,7 +234,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_vd_id(1);
          req.set_attr("stripecache");
          req.set_value("none");
-         return with_clock([&] { return service->VirtualDriveEdit(nullptr, req, nullptr); });
+         return with_clock([&] { return GUARDED(VirtualDriveEdit)(nullptr, req, nullptr); });
        },
        StatusCode::NOT_FOUND, nothing, {}},
       {"VD delete", [&] { return vd_delete(0, 1); }, StatusCode::OK,
@@ -253,7 +253,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_old_pd_id(1);
          req.set_new_dev(g[5]);
          tvapi::PhysicalDriveReplaceReply reply;
-         return with_clock([&] { return service->PhysicalDriveReplace(nullptr, req, &reply); });
+         return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
        },
        StatusCode::OK,
        [&](const Conf& b, const Conf& a) {
@@ -276,7 +276,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::CCSetPolicyRequest req;
          req.set_policy(tvapi::CCP_NONE);
          tvapi::Void v;
-         return service->CCSetPolicy(nullptr, &req, &v);
+         return GUARDED(CCSetPolicy)(nullptr, &req, &v);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.cc_conf().policy(), tvapi::CCP_NONE); }, {}},
       {"CC schedule mode",
@@ -285,7 +285,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_mode(tvapi::CCS_OFF);
          req.set_base_epoch(1234);
          tvapi::Void v;
-         return service->CCSetScheduleMode(nullptr, &req, &v);
+         return GUARDED(CCSetScheduleMode)(nullptr, &req, &v);
        },
        StatusCode::OK,
        [](const Conf&, const Conf& a) {
@@ -298,7 +298,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::CCSetExcludedDGsRequest req;
          for (uint32_t id : {3u, 1u}) req.add_dg_ids(id);
          tvapi::Void v;
-         return service->CCSetExcludedDGs(nullptr, &req, &v);
+         return GUARDED(CCSetExcludedDGs)(nullptr, &req, &v);
        },
        StatusCode::OK,
        [](const Conf&, const Conf& a) {
@@ -312,7 +312,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_type(tvapi::CT_LED);
          req.mutable_led_conf();
          tvapi::ConfigEditReply reply;
-         return service->ConfigEdit(nullptr, &req, &reply);
+         return GUARDED(ConfigEdit)(nullptr, &req, &reply);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_TRUE(a.has_led_conf()); }, {}},
       {"config delete LED",
@@ -320,7 +320,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::ConfigDeleteRequest req;
          req.set_type(tvapi::CT_LED);
          tvapi::ConfigDeleteReply reply;
-         return service->ConfigDelete(nullptr, &req, &reply);
+         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_FALSE(a.has_led_conf()); }, {}},
       {"config edit SED",
@@ -329,7 +329,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_type(tvapi::CT_SED);
          (*(*req.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key())[0] = "key-zero";
          tvapi::ConfigEditReply reply;
-         return service->ConfigEdit(nullptr, &req, &reply);
+         return GUARDED(ConfigEdit)(nullptr, &req, &reply);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 1u); },
        {}},
@@ -339,7 +339,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_type(tvapi::CT_SED);
          req.mutable_sed_req()->set_guid("guid-a");
          tvapi::ConfigDeleteReply reply;
-         return service->ConfigDelete(nullptr, &req, &reply);
+         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 0u); },
        {}},
@@ -349,7 +349,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_type(tvapi::CT_SED);
          req.mutable_sed_req()->set_guid("guid-a");
          tvapi::ConfigDeleteReply reply;
-         return service->ConfigDelete(nullptr, &req, &reply);
+         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
        },
        StatusCode::NOT_FOUND, nothing, {}},
       {"VD delete of the last", [&] { return vd_delete(0, 0); }, StatusCode::OK,
@@ -360,7 +360,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::DriveGroupDeleteRequest req;
          req.add_dg_ids(0);
          tvapi::DriveGroupDeleteReply reply;
-         const auto st = with_clock([&] { return service->DriveGroupDelete(nullptr, req, &reply); });
+         const auto st = with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); });
          return first_failure(st, reply.failed_dgs());
        },
        StatusCode::OK,
@@ -382,7 +382,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::DriveGroupDeleteRequest req;
          req.add_dg_ids(0);
          tvapi::DriveGroupDeleteReply reply;
-         const auto st = with_clock([&] { return service->DriveGroupDelete(nullptr, req, &reply); });
+         const auto st = with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); });
          return first_failure(st, reply.failed_dgs());
        },
        StatusCode::NOT_FOUND, nothing, {}},
@@ -391,7 +391,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::PhysicalDriveDeleteRequest req;
          for (uint32_t id : {3u, 4u}) req.add_pd_ids(id);
          tvapi::PhysicalDriveDeleteReply reply;
-         const auto st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+         const auto st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
          return first_failure(st, reply.failed_pds());
        },
        StatusCode::OK,

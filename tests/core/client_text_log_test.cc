@@ -19,7 +19,7 @@ TEST_F(ClientTextLog, ControlCharactersEscapedAndLongTextCut) {
   tvapi::PhysicalDriveCreateRequest create;
   create.add_nvme_devs("tarvo.fake:a");
   tvapi::PhysicalDriveCreateReply created;
-  ASSERT_TRUE(with_clock([&] { return service->PhysicalDriveCreate(nullptr, create, &created); }).ok());
+  ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, create, &created); }).ok());
 
   tarvo_test::LogCapture log;
   const std::string forged = "x\nerror forged line {}";
@@ -33,20 +33,20 @@ TEST_F(ClientTextLog, ControlCharactersEscapedAndLongTextCut) {
     req.set_attr(c.attr);
     req.set_val(c.val);
     tvapi::PhysicalDriveEditReply reply;
-    EXPECT_FALSE(service->PhysicalDriveEdit(nullptr, req, &reply).ok());
+    EXPECT_FALSE(GUARDED(PhysicalDriveEdit)(nullptr, req, &reply).ok());
   }
   for (const std::string& dev : {forged, huge}) {
     tvapi::PhysicalDriveCreateRequest req;
     req.add_nvme_devs(dev);
     tvapi::PhysicalDriveCreateReply reply;
-    ASSERT_TRUE(with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); }).ok());
+    ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); }).ok());
     EXPECT_NE(reply.pds(0).code(), 0);
   }
   tvapi::VirtualDriveEditRequest vd;
   vd.set_dg_id(0);
   vd.set_attr(forged);
   tvapi::VirtualDriveEditReply vd_reply;
-  EXPECT_FALSE(service->VirtualDriveEdit(nullptr, vd, &vd_reply).ok());
+  EXPECT_FALSE(GUARDED(VirtualDriveEdit)(nullptr, vd, &vd_reply).ok());
 
   const std::string text = log.text();
   EXPECT_EQ(text.find("\nerror forged"), std::string::npos) << text;

@@ -12,12 +12,16 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/startup.h"
 #include "core/service.h"
 #include "file_drive.h"
+#include "host/private_service.h"
+#include "host/public_service.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_launch.h"
@@ -35,6 +39,36 @@
 namespace coretest {
 
 using sim::Json;
+
+// The policy the RPC call tables give the call `method`.
+inline rpc_forward::Policy policy_of(std::string_view method) {
+  for (const auto& row : rpc_forward::kPublicCalls) {
+    if (row.method == method) return row.policy;
+  }
+  for (const auto& row : rpc_forward::kPrivateCalls) {
+    if (row.method == method) return row.policy;
+  }
+  ADD_FAILURE() << method << " is in no call table";
+  return rpc_forward::Policy::free;
+}
+
+// A core method called under the call guard with a policy (see GUARDED).
+template <class F>
+struct Guarded {
+  TarvoService& core;
+  rpc_forward::Policy policy;
+  F method;
+  template <class... A>
+  grpc::Status operator()(A&&... args) {
+    return rpc_forward::guarded(core, policy, [&] { return method(std::forward<A>(args)...); });
+  }
+};
+
+// The management call `Name` on the fixture's `service` as the RPC objects make it, under the
+// policy of its row in the call tables: GUARDED(DriveGroupList)(nullptr, request, &reply).
+#define GUARDED(Name)                                                                                 \
+  (::coretest::Guarded{*service, ::coretest::policy_of(#Name),                                        \
+                       [&](auto&&... a_) { return service->Name(std::forward<decltype(a_)>(a_)...); }})
 
 class CoreFixture : public ::testing::Test {
  protected:

@@ -68,7 +68,7 @@ TEST_F(FailedSave, CallsAnswerTheFailureAndTheFileCatchesUp) {
     req.add_nvme_devs(nqn(0));
     req.add_nvme_devs("tarvo.fake:a");
     tvapi::PhysicalDriveCreateReply reply;
-    ASSERT_TRUE(with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); }).ok());
+    ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); }).ok());
     ASSERT_EQ(reply.pds(0).code(), 0);
   }
   const uint64_t sectors = drive(0)->data_sectors;
@@ -82,7 +82,7 @@ TEST_F(FailedSave, CallsAnswerTheFailureAndTheFileCatchesUp) {
     req.set_attr("hotspare");
     req.set_val("global");
     tvapi::PhysicalDriveEditReply reply;
-    const grpc::Status st = service->PhysicalDriveEdit(nullptr, req, &reply);
+    const grpc::Status st = GUARDED(PhysicalDriveEdit)(nullptr, req, &reply);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), kDiskFullText);
   }
@@ -90,7 +90,7 @@ TEST_F(FailedSave, CallsAnswerTheFailureAndTheFileCatchesUp) {
     tvapi::PhysicalDriveDeleteRequest req;
     req.add_pd_ids(0);
     tvapi::PhysicalDriveDeleteReply reply;
-    const grpc::Status st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+    const grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), kDiskFullText);
     EXPECT_TRUE(reply.failed_pds().empty());

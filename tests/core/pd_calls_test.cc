@@ -15,6 +15,8 @@
 #include "raid/sets/drive_group.h"
 #include "hw/windows/discovery.h"
 #include "sim/names.h"
+#include "sim/nvme_answers.h"
+#include "sim/world_edit.h"
 
 namespace coretest {
 namespace {
@@ -34,7 +36,7 @@ class PdCalls : public CoreFixture {
     tvapi::PhysicalDriveCreateRequest req;
     for (const auto& d : devs) req.add_nvme_devs(d);
     tvapi::PhysicalDriveCreateReply reply;
-    grpc::Status st = with_clock([&] { return service->PhysicalDriveCreate(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
@@ -42,7 +44,7 @@ class PdCalls : public CoreFixture {
     tvapi::PhysicalDriveDeleteRequest req;
     for (auto id : ids) req.add_pd_ids(id);
     tvapi::PhysicalDriveDeleteReply reply;
-    grpc::Status st = with_clock([&] { return service->PhysicalDriveDelete(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
@@ -52,20 +54,20 @@ class PdCalls : public CoreFixture {
     req.set_attr(attr);
     req.set_val(val);
     tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
   }
   grpc::Status replace(int old_id, const std::string& dev) {
     tvapi::PhysicalDriveReplaceRequest req;
     req.set_old_pd_id(old_id);
     req.set_new_dev(dev);
     tvapi::PhysicalDriveReplaceReply reply;
-    return with_clock([&] { return service->PhysicalDriveReplace(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
   }
   tvapi::PhysicalDriveInfo listed(int pd_id) {
     tvapi::PhysicalDriveListRequest req;
     req.set_all(true);
     tvapi::PhysicalDriveListReply reply;
-    EXPECT_TRUE(service->PhysicalDriveList(nullptr, req, &reply).ok());
+    EXPECT_TRUE(GUARDED(PhysicalDriveList)(nullptr, req, &reply).ok());
     for (const auto& pd : reply.physical_drives()) {
       if (pd.pd_id() == pd_id) return pd;
     }
@@ -144,7 +146,9 @@ TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
     EXPECT_EQ(r.reqname(), want[size_t(i)].first);
     EXPECT_EQ(r.code(), want[size_t(i)].second.code);
     EXPECT_EQ(r.pd_id(), want[size_t(i)].second.pd_id);
-    if (*want[size_t(i)].second.message) EXPECT_EQ(r.error_message(), want[size_t(i)].second.message);
+    if (*want[size_t(i)].second.message) {
+      EXPECT_EQ(r.error_message(), want[size_t(i)].second.message);
+    }
   }
   EXPECT_NE(reply.pds(0).pd_uuid(), 0u);
   EXPECT_EQ(reply.pds(2).guid(), a);
@@ -271,6 +275,43 @@ TEST_F(PdCalls, AFailedDeviceLeavesNoGhostAcrossARestart) {
   edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = false; });
 }
 
+// One create call lists and identifies the machine's controllers once; each drive then costs a few
+// identifies of its own, however many controllers the machine has. So does a start with the drives
+// configured.
+TEST_F(PdCalls, ControllerIdentifiesGrowWithTheDrivesNotWithDrivesTimesControllers) {
+  constexpr int kControllers = 16;
+  edit_world([](Json& w) {
+    for (size_t i = w["nvme_controllers"].size(); i < size_t(kControllers); ++i) sim::add_nvme_controller(w, {});
+  });
+  auto identifies_of_create = [&](int n) {
+    std::vector<std::string> devs;
+    for (int i = 0; i < n; ++i) devs.push_back(nqn(i));
+    const uint64_t before = sim::identify_controller_answers();
+    auto reply = create(devs);
+    const uint64_t spent = sim::identify_controller_answers() - before;
+    std::vector<uint32_t> ids;
+    for (const auto& r : reply.pds()) {
+      EXPECT_EQ(r.code(), 0) << r.error_message();
+      ids.push_back(uint32_t(r.pd_id()));
+    }
+    return std::pair(spent, ids);
+  };
+  const auto [two, two_ids] = identifies_of_create(2);
+  ASSERT_TRUE(remove(two_ids).failed_pds().empty());
+  const auto [twelve, twelve_ids] = identifies_of_create(12);
+  const double per_drive = double(twelve - two) / 10;
+  EXPECT_LE(per_drive, 3.0) << two << " identifies for 2 drives, " << twelve << " for 12";
+  // The inventory: each disk and each controller once.
+  EXPECT_LE(two, uint64_t(2 * kControllers) + 2 * 3);
+
+  stop_service();
+  shutdown_cleaner().run_all();
+  const uint64_t before = sim::identify_controller_answers();
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_LE(sim::identify_controller_answers() - before, uint64_t(2 * kControllers) + 12 * 3);
+  EXPECT_EQ(service->pd_map().size(), 12u);
+}
+
 // ---- delete -------------------------------------------------------------------------------------------
 
 TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
@@ -322,7 +363,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
   tvapi::PhysicalDriveDescribeRequest dreq;
   tvapi::PhysicalDriveDescribeReply dreply;
   dreq.set_pd_id(0);
-  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply).ok());
   const auto& d = dreply.physical_drive_detail();
   EXPECT_EQ(d.guid(), "tarvo.fake:b");
   EXPECT_EQ(d.hotspare(), "0");
@@ -331,10 +372,10 @@ TEST_F(PdCalls, DescribeAndListFilters) {
   EXPECT_EQ(d.rebuild_end_pos(), ~0ull);
   EXPECT_EQ(d.rebuilding_dg_id(), -1);
   dreq.set_pd_id(1);
-  ASSERT_TRUE(service->PhysicalDriveDescribe(nullptr, dreq, &dreply).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply).ok());
   EXPECT_EQ(dreply.physical_drive_detail().rebuild_end_pos(), service->dg_map().at(0)->member_sectors());
   dreq.set_pd_id(7);
-  auto st = service->PhysicalDriveDescribe(nullptr, dreq, &dreply);
+  auto st = GUARDED(PhysicalDriveDescribe)(nullptr, dreq, &dreply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "PD7 not found");
 
@@ -344,7 +385,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
     req.set_all(all);
     req.set_free(free);
     tvapi::PhysicalDriveListReply reply;
-    auto s = service->PhysicalDriveList(nullptr, req, &reply);
+    auto s = GUARDED(PhysicalDriveList)(nullptr, req, &reply);
     std::string guids = s.ok() ? "" : "status " + std::to_string(s.error_code()) + " " + s.error_message();
     for (const auto& pd : reply.physical_drives()) guids += pd.guid().substr(11);
     return guids;
@@ -369,7 +410,7 @@ TEST_F(PdCalls, DescribeAndListFilters) {
     }
   }
   tvapi::PhysicalDriveListIDReply ids;
-  ASSERT_TRUE(service->PhysicalDriveListID(nullptr, {}, &ids).ok());
+  ASSERT_TRUE(GUARDED(PhysicalDriveListID)(nullptr, tvapi::PhysicalDriveListIDRequest(), &ids).ok());
   EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()), (std::vector<uint32_t>{1, 0, 2, 3}));
 }
 

@@ -25,44 +25,44 @@ TEST_F(CoreFixture, SmallCallsAnswerBeforeStartUp) {
     tvapi::PingRequest req;
     req.set_seed(seed);
     tvapi::PingReply rep;
-    ASSERT_TRUE(service->Ping(nullptr, &req, &rep).ok());
+    ASSERT_TRUE(GUARDED(Ping)(nullptr, &req, &rep).ok());
     EXPECT_EQ(rep.seed(), seed ^ tvshared::kPingHandshake);
   }
   {
     tvapi::PingRequest req;
     tvapi::PingReply rep;
-    service->Ping(nullptr, &req, &rep);
+    GUARDED(Ping)(nullptr, &req, &rep);
     EXPECT_EQ(rep.seed(), tvshared::kPingHandshake);
   }
 
   tvapi::ServiceStatusReply st;
-  ASSERT_TRUE(service->ServiceStatus(nullptr, nullptr, &st).ok());
+  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, nullptr, &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.controller_available());
   EXPECT_FALSE(st.need_reboot());
 
   tvapi::VersionReply ver;
-  ASSERT_TRUE(service->Version(nullptr, nullptr, &ver).ok());
+  ASSERT_TRUE(GUARDED(Version)(nullptr, nullptr, &ver).ok());
   EXPECT_EQ(ver.server_version(), std::string(program_version_text()));
   EXPECT_EQ(ver.gpu_type(), 7);
   EXPECT_EQ(ver.product_line(), "Corvalspire QV");
 
   tvapi::NVMeoFTargetListRequest lreq;
   tvapi::NVMeoFTargetListReply lrep;
-  EXPECT_TRUE(service->NVMeoFTargetCreate(nullptr, &lreq, &lrep).ok());
+  EXPECT_TRUE(GUARDED(NVMeoFTargetCreate)(nullptr, &lreq, &lrep).ok());
   EXPECT_EQ(lrep.ByteSizeLong(), 0u);
   tvapi::RemoteTargetListRequest rreq;
   tvapi::RemoteTargetListReply rrep;
-  const grpc::Status r = service->RemoteTargetConnect(nullptr, &rreq, &rrep);
+  const grpc::Status r = GUARDED(RemoteTargetConnect)(nullptr, &rreq, &rrep);
   EXPECT_EQ(r.error_code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(r.error_message(), "Feature not supported for Windows");
 
   // The gated calls still refuse while the small ones answer.
   tvapi::CCDescribeReply cc;
-  EXPECT_EQ(service->CCDescribe(nullptr, nullptr, &cc).error_message(), "Service not activated");
+  EXPECT_EQ(GUARDED(CCDescribe)(nullptr, nullptr, &cc).error_message(), "Service not activated");
   tvapi::EventListRequest ereq;
   tvapi::EventListReply erep;
-  EXPECT_EQ(service->EventList(nullptr, &ereq, &erep).error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(GUARDED(EventList)(nullptr, &ereq, &erep).error_code(), StatusCode::UNAVAILABLE);
 }
 
 TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
@@ -70,7 +70,7 @@ TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
   make_service();
   EXPECT_NE(init_service(), 0);
   tvapi::ServiceStatusReply st;
-  ASSERT_TRUE(service->ServiceStatus(nullptr, nullptr, &st).ok());
+  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, nullptr, &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.need_reboot());
   EXPECT_TRUE(st.controller_available());
@@ -79,9 +79,9 @@ TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
 TEST_F(CoreFixture, DriverCountersAndVersion) {
   ASSERT_EQ(start_service(), 0);
   tvapi::TestReply t;
-  EXPECT_TRUE(service->Test(nullptr, nullptr, &t).ok());
+  EXPECT_TRUE(GUARDED(Test)(nullptr, nullptr, &t).ok());
   tvapi::ExtendedVersionReply v;
-  EXPECT_TRUE(service->ExtendedVersion(nullptr, nullptr, &v).ok());
+  EXPECT_TRUE(GUARDED(ExtendedVersion)(nullptr, nullptr, &v).ok());
 }
 
 // ---- consistency checks ------------------------------------------------------------------------------
@@ -99,15 +99,15 @@ class CcCallsTest : public CoreFixture {
     tvapi::CCStartManualTaskRequest req;
     for (uint32_t id : ids) req.add_dg_ids(id);
     tvapi::Void v;
-    return service->CCStartManualTask(nullptr, &req, &v);
+    return GUARDED(CCStartManualTask)(nullptr, &req, &v);
   }
   grpc::Status stop() {
     tvapi::Void v;
-    return service->CCStopCurrentTask(nullptr, &v, &v);
+    return GUARDED(CCStopCurrentTask)(nullptr, &v, &v);
   }
   tvapi::CCDescribeReply describe() {
     tvapi::CCDescribeReply r;
-    EXPECT_TRUE(service->CCDescribe(nullptr, nullptr, &r).ok());
+    EXPECT_TRUE(GUARDED(CCDescribe)(nullptr, nullptr, &r).ok());
     return r;
   }
 };
@@ -124,7 +124,7 @@ TEST_F(CcCallsTest, DescribeSetAndExclusionsSortedAndUnique) {
   tvapi::CCSetExcludedDGsRequest ex;
   for (uint32_t id : {3u, 1u, 3u}) ex.add_dg_ids(id);
   tvapi::Void v;
-  ASSERT_TRUE(service->CCSetExcludedDGs(nullptr, &ex, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetExcludedDGs)(nullptr, &ex, &v).ok());
   d = describe();
   EXPECT_EQ(std::vector<uint32_t>(d.excluded_dgs().begin(), d.excluded_dgs().end()), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(std::vector<uint32_t>(config->message().cc_conf().excluded_dgs().begin(),
@@ -133,11 +133,11 @@ TEST_F(CcCallsTest, DescribeSetAndExclusionsSortedAndUnique) {
 
   tvapi::CCSetPolicyRequest pol;
   pol.set_policy(tvapi::CCP_NONE);
-  ASSERT_TRUE(service->CCSetPolicy(nullptr, &pol, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetPolicy)(nullptr, &pol, &v).ok());
   tvapi::CCSetScheduleModeRequest mode;
   mode.set_mode(tvapi::CCS_OFF);
   mode.set_base_epoch(1234);
-  ASSERT_TRUE(service->CCSetScheduleMode(nullptr, &mode, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetScheduleMode)(nullptr, &mode, &v).ok());
   EXPECT_EQ(describe().schedule_base_epoch(), 1234);
 }
 
@@ -178,7 +178,7 @@ TEST_F(CoreFixture, NoSuitableGroupForARaid0System) {
   ASSERT_EQ(start_service(), 0);
   tvapi::CCStartManualTaskRequest req;
   tvapi::Void v;
-  EXPECT_EQ(service->CCStartManualTask(nullptr, &req, &v).error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(GUARDED(CCStartManualTask)(nullptr, &req, &v).error_code(), StatusCode::NOT_FOUND);
 }
 
 // ---- LED and SED settings ------------------------------------------------------------------------
@@ -200,17 +200,17 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
     edit.mutable_led_conf()->add_led_domain(0);
   }
   tvapi::ConfigEditReply er;
-  grpc::Status st = service->ConfigEdit(nullptr, &edit, &er);
+  grpc::Status st = GUARDED(ConfigEdit)(nullptr, &edit, &er);
   ASSERT_TRUE(st.ok()) << st.error_message();
 
   tvapi::ConfigDescribeRequest dl;
   dl.set_type(tvapi::CT_LED);
   tvapi::ConfigDescribeReply described;
-  ASSERT_TRUE(service->ConfigDescribe(nullptr, &dl, &described).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &described).ok());
   tvapi::ConfigEditRequest again;
   again.set_type(tvapi::CT_LED);
   *again.mutable_led_conf() = described.led_conf();
-  st = service->ConfigEdit(nullptr, &again, &er);
+  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(config->message().led_conf().SerializeAsString(), described.led_conf().SerializeAsString());
 
@@ -221,7 +221,7 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
     tvapi::ConfigEditRequest bad = again;
     bad.mutable_led_conf()->add_led_bdf(bdf);
     bad.mutable_led_conf()->add_led_domain(0);
-    st = service->ConfigEdit(nullptr, &bad, &er);
+    st = GUARDED(ConfigEdit)(nullptr, &bad, &er);
     EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message(), fmt::format("Invalid LED config: slot 0000:{:02x}:{:02x}.0 is not a hot-plug slot of "
                                               "this machine",
@@ -240,19 +240,19 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigEditRequest led;
   led.set_type(tvapi::CT_LED);
   led.mutable_sed_conf();
-  EXPECT_EQ(service->ConfigEdit(nullptr, &led, &er).error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(GUARDED(ConfigEdit)(nullptr, &led, &er).error_code(), StatusCode::INVALID_ARGUMENT);
   EXPECT_FALSE(config->message().has_led_conf());
   led.mutable_led_conf();
-  ASSERT_TRUE(service->ConfigEdit(nullptr, &led, &er).ok());
+  ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, &led, &er).ok());
   tvapi::ConfigDescribeRequest dl;
   dl.set_type(tvapi::CT_LED);
   tvapi::ConfigDescribeReply dlr;
-  ASSERT_TRUE(service->ConfigDescribe(nullptr, &dl, &dlr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &dlr).ok());
   EXPECT_TRUE(dlr.has_led_conf());
   tvapi::ConfigDeleteRequest del_led;
   del_led.set_type(tvapi::CT_LED);
-  ASSERT_TRUE(service->ConfigDelete(nullptr, &del_led, &dr).ok());
-  grpc::Status s = service->ConfigDescribe(nullptr, &dl, &dlr);
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del_led, &dr).ok());
+  grpc::Status s = GUARDED(ConfigDescribe)(nullptr, &dl, &dlr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "LED config does not exist");
 
@@ -260,7 +260,7 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigDescribeRequest ds;
   ds.set_type(tvapi::CT_SED);
   tvapi::ConfigDescribeReply dsr;
-  ASSERT_TRUE(service->ConfigDescribe(nullptr, &ds, &dsr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).ok());
   EXPECT_FALSE(dsr.has_sed_reply());
   tvapi::ConfigEditRequest sed;
   sed.set_type(tvapi::CT_SED);
@@ -268,8 +268,8 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   rk[0] = "secret-key-zero";
   rk[1] = "secret-key-one";
   (*(*sed.mutable_sed_conf()->mutable_key_map())["guid-b"].mutable_range_key())[1] = "secret-key-b";
-  ASSERT_TRUE(service->ConfigEdit(nullptr, &sed, &er).ok());
-  ASSERT_TRUE(service->ConfigDescribe(nullptr, &ds, &dsr).ok());
+  ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, &sed, &er).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).ok());
   EXPECT_EQ(std::vector<std::string>(dsr.sed_reply().guids().begin(), dsr.sed_reply().guids().end()),
             (std::vector<std::string>{"guid-a", "guid-b"}));
   EXPECT_EQ(dsr.DebugString().find("secret"), std::string::npos);
@@ -279,29 +279,29 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   del.set_type(tvapi::CT_SED);
   del.mutable_sed_req()->set_guid("guid-b");  // only range 1 stored: range 0 is looked up
   del.mutable_sed_req()->set_range(1);
-  s = service->ConfigDelete(nullptr, &del, &dr);
+  s = GUARDED(ConfigDelete)(nullptr, &del, &dr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "guid-b not found in SED key map");
   del.mutable_sed_req()->set_guid("guid-a");
-  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
   EXPECT_FALSE(config->has_sed_key("guid-a", 0));
   EXPECT_TRUE(config->has_sed_key("guid-a", 1));
   del.mutable_sed_req()->set_flags(1);
-  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
   EXPECT_EQ(config->message().sed_conf().key_map_size(), 0);
-  ASSERT_TRUE(service->ConfigDelete(nullptr, &del, &dr).ok());  // on an empty map too
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());  // on an empty map too
   EXPECT_EQ(log.count("secret"), 0) << log.text();
 
   // Unknown types.
   tvapi::ConfigEditRequest other;
   other.set_type(tvapi::CT_TARVO);
-  s = service->ConfigEdit(nullptr, &other, &er);
+  s = GUARDED(ConfigEdit)(nullptr, &other, &er);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "Unknown config type: 2");
   ds.set_type(tvapi::CT_TARVO);
-  EXPECT_EQ(service->ConfigDescribe(nullptr, &ds, &dsr).error_message(), "Unknown config type: 2");
+  EXPECT_EQ(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).error_message(), "Unknown config type: 2");
   del.set_type(tvapi::CT_TARVO);
-  EXPECT_EQ(service->ConfigDelete(nullptr, &del, &dr).error_message(), "Unknown config type: 2");
+  EXPECT_EQ(GUARDED(ConfigDelete)(nullptr, &del, &dr).error_message(), "Unknown config type: 2");
 }
 
 // ---- the event log -----------------------------------------------------------------------------------
@@ -320,7 +320,7 @@ TEST_F(CoreFixture, EventsListedByTimeAndSeverityAndPurged) {
     req.set_severity(sev);
     req.add_eventtypes(10009);  // not a filter
     tvapi::EventListReply rep;
-    EXPECT_TRUE(service->EventList(nullptr, &req, &rep).ok());
+    EXPECT_TRUE(GUARDED(EventList)(nullptr, &req, &rep).ok());
     return rep;
   };
   tvapi::EventListReply all = list(0, ~0ull, tvapi::EVS_ALL);
@@ -334,16 +334,16 @@ TEST_F(CoreFixture, EventsListedByTimeAndSeverityAndPurged) {
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_WARN).event_list_size(), 1);
 
   tvapi::EventJsonReply cat;
-  ASSERT_TRUE(service->EventJson(nullptr, nullptr, &cat).ok());
+  ASSERT_TRUE(GUARDED(EventJson)(nullptr, nullptr, &cat).ok());
   EXPECT_EQ(cat.eventjson_map().count("cs.raid.pd.hot_plugged"), 1u);
 
   tvapi::EventDeleteRequest del;
   del.set_entries(1);
   tvapi::Void v;
-  ASSERT_TRUE(service->EventDelete(nullptr, &del, &v).ok());
+  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, &del, &v).ok());
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 1);
   del.set_entries(0);
-  ASSERT_TRUE(service->EventDelete(nullptr, &del, &v).ok());
+  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, &del, &v).ok());
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 0);
 }
 
@@ -352,7 +352,7 @@ TEST_F(CoreFixture, EventCallsWithoutADatabase) {
   make_service();
   init_service();  // fails: no database is held afterwards
   tvapi::EventJsonReply cat;
-  EXPECT_FALSE(service->EventJson(nullptr, nullptr, &cat).ok());
+  EXPECT_FALSE(GUARDED(EventJson)(nullptr, nullptr, &cat).ok());
 }
 
 // ---- inventory ----------------------------------------------------------------------------------------
@@ -362,15 +362,15 @@ TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
   make_service();
   // Answers before start-up too.
   tvapi::NVMeDriveListReply before;
-  ASSERT_TRUE(service->NVMeDriveList(nullptr, nullptr, &before).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, nullptr, &before).ok());
   ASSERT_EQ(init_service(), 0);
 
   std::set<std::string> system_ids;
   get_system_disk_ids(system_ids);
   tvapi::NVMeDriveListReply nv;
-  ASSERT_TRUE(service->NVMeDriveList(nullptr, nullptr, &nv).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, nullptr, &nv).ok());
   tvapi::NVMeDriveListPathReply np;
-  ASSERT_TRUE(service->NVMeDriveListPath(nullptr, nullptr, &np).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveListPath)(nullptr, nullptr, &np).ok());
   ASSERT_EQ(np.nvme_paths_size(), nv.nvme_drives_size());
   EXPECT_GT(nv.nvme_drives_size(), 0);
   EXPECT_EQ(before.nvme_drives_size(), nv.nvme_drives_size() + 2);
@@ -383,7 +383,7 @@ TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
     EXPECT_EQ(np.nvme_paths(i), d.dev_path());
   }
   tvapi::SCSIDriveListReply sc;
-  ASSERT_TRUE(service->SCSIDriveList(nullptr, nullptr, &sc).ok());
+  ASSERT_TRUE(GUARDED(SCSIDriveList)(nullptr, nullptr, &sc).ok());
   for (const auto& d : sc.scsi_drives()) EXPECT_EQ(system_ids.count(d.wwid()), 0u);
 }
 

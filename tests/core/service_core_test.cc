@@ -484,7 +484,9 @@ TEST(DiagReport, ScrambleIsItsOwnInverseAndCoversTheTail) {
     for (size_t i = 0; i < len; ++i) buf[i] = uint8_t(i * 31 + 7);
     std::vector<uint8_t> orig = buf;
     scramble_diag_report(buf.data(), len, 1703980800);
-    if (len > 0) EXPECT_NE(buf, orig) << len;
+    if (len > 0) {
+      EXPECT_NE(buf, orig) << len;
+    }
     if (len % 8) {
       // The last bytes change as well.
       EXPECT_NE(buf.back(), orig.back()) << len;
@@ -581,7 +583,9 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
   // moving virtual clock of a loaded machine, and the group then has no good member left).
   const auto& members = service->dg_map().at(0)->members;
   const auto& other = members.at(0) == pd0 ? members.at(1) : members.at(0);
-  if (other->state == tvapi::PDS_ONLINE) EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
+  if (other->state == tvapi::PDS_ONLINE) {
+    EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
+  }
   EXPECT_EQ(log.count("failed reported by GPU"), 1);
   EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));
 }

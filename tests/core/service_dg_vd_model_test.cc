@@ -45,14 +45,14 @@ class DgVdModel : public CoreFixture {
     req.set_mode(tvapi::DriveGroupMode(mode));
     for (uint32_t p : pds) req.add_pd_ids(p);
     tvapi::DriveGroupCreateReply reply;
-    grpc::Status st = with_clock([&] { return service->DriveGroupCreate(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(DriveGroupCreate)(nullptr, req, &reply); });
     if (id) *id = st.ok() ? reply.dg_id() : -1;
     return st;
   }
   grpc::Status delete_dgs(const std::vector<uint32_t>& ids, tvapi::DriveGroupDeleteReply* reply) {
     tvapi::DriveGroupDeleteRequest req;
     for (uint32_t i : ids) req.add_dg_ids(i);
-    return with_clock([&] { return service->DriveGroupDelete(nullptr, req, reply); });
+    return with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, reply); });
   }
   grpc::Status create_vd(int dg, uint64_t size, bool all = false, int* vd_id = nullptr) {
     tvapi::VirtualDriveCreateRequest req;
@@ -61,7 +61,7 @@ class DgVdModel : public CoreFixture {
     req.set_all_size(all);
     req.set_name("ignored");
     tvapi::VirtualDriveCreateReply reply;
-    grpc::Status st = with_clock([&] { return service->VirtualDriveCreate(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(VirtualDriveCreate)(nullptr, req, &reply); });
     if (vd_id) *vd_id = st.ok() ? reply.vd_id() : -1;
     return st;
   }
@@ -72,7 +72,7 @@ class DgVdModel : public CoreFixture {
     for (uint32_t v : vds) req.add_vd_ids(v);
     req.set_force(force);
     tvapi::VirtualDriveDeleteReply reply;
-    grpc::Status st = with_clock([&] { return service->VirtualDriveDelete(nullptr, req, &reply); });
+    grpc::Status st = with_clock([&] { return GUARDED(VirtualDriveDelete)(nullptr, req, &reply); });
     if (st_out) *st_out = st;
     return reply;
   }
@@ -159,13 +159,13 @@ TEST_F(DgVdModel, LowestFreeGroupIdAndTheFifthGroupRefused) {
   lr.add_dg_ids(2);
   lr.add_dg_ids(0);
   tvapi::DriveGroupListReply list;
-  ASSERT_TRUE(service->DriveGroupList(nullptr, lr, &list).ok());
+  ASSERT_TRUE(GUARDED(DriveGroupList)(nullptr, lr, &list).ok());
   ASSERT_EQ(list.drive_groups_size(), 2);
   EXPECT_EQ(list.drive_groups(0).dg_id(), 0);
   EXPECT_EQ(list.drive_groups(1).dg_id(), 2);
   EXPECT_EQ(list.drive_groups(0).rebuilding_dg_id(), -1);
   tvapi::DriveGroupListIDReply ids;
-  ASSERT_TRUE(service->DriveGroupListID(nullptr, {}, &ids).ok());
+  ASSERT_TRUE(GUARDED(DriveGroupListID)(nullptr, tvapi::DriveGroupListIDRequest(), &ids).ok());
   EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()), (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
@@ -181,7 +181,7 @@ TEST_F(DgVdModel, DeletingAGroupEndsTheRoleOfItsOwnSpares) {
     req.set_attr(attr);
     req.set_val(val);
     tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return service->PhysicalDriveEdit(nullptr, req, &reply); });
+    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
   };
   ASSERT_TRUE(pd_edit(4, "hotspare", "0").ok());
   ASSERT_TRUE(pd_edit(5, "hotspare", "0 1").ok());
@@ -261,7 +261,7 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   dr.set_dg_id(0);
   dr.set_vd_id(3);
   tvapi::VirtualDriveDescribeReply desc;
-  ASSERT_TRUE(service->VirtualDriveDescribe(nullptr, dr, &desc).ok());
+  ASSERT_TRUE(GUARDED(VirtualDriveDescribe)(nullptr, dr, &desc).ok());
   const auto& info = desc.virtual_drive();
   EXPECT_EQ(info.model(), "QVR0001");
   const std::string serial = dg(0).find_vd(3)->serial;
@@ -273,7 +273,7 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   EXPECT_EQ(info.block_num(), 6u);
   EXPECT_TRUE(info.name().empty());
   dr.set_vd_id(9);
-  EXPECT_EQ(service->VirtualDriveDescribe(nullptr, dr, &desc).error_message(), "DG0/VD9 not found");
+  EXPECT_EQ(GUARDED(VirtualDriveDescribe)(nullptr, dr, &desc).error_message(), "DG0/VD9 not found");
 
   // All the rest, then a full group.
   ASSERT_TRUE(delete_vds(0, {7}).failed_vds().empty());
@@ -285,12 +285,12 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   tvapi::VirtualDriveListRequest lr;
   lr.add_vd_ids(0);
   tvapi::VirtualDriveListReply list;
-  ASSERT_TRUE(service->VirtualDriveList(nullptr, lr, &list).ok());
+  ASSERT_TRUE(GUARDED(VirtualDriveList)(nullptr, lr, &list).ok());
   ASSERT_EQ(list.virtual_drives_size(), 1);
   EXPECT_EQ(list.virtual_drives(0).block_num(), 2u);
   tvapi::VirtualDriveListIDRequest ir;
   tvapi::VirtualDriveListIDReply ids;
-  ASSERT_TRUE(service->VirtualDriveListID(nullptr, ir, &ids).ok());
+  ASSERT_TRUE(GUARDED(VirtualDriveListID)(nullptr, ir, &ids).ok());
   EXPECT_EQ(ids.vd_ids_size(), 8);
 }
 
@@ -418,7 +418,7 @@ TEST_F(DgVdModel, GroupEditValues) {
     req.set_dg_id(0);
     req.set_attr(attr);
     req.set_val(val);
-    return with_clock([&] { return service->DriveGroupEdit(nullptr, req, nullptr); });
+    return with_clock([&] { return GUARDED(DriveGroupEdit)(nullptr, req, nullptr); });
   };
   struct Case {
     std::string attr, val;
@@ -450,7 +450,7 @@ TEST_F(DgVdModel, GroupEditValues) {
 
   tvapi::DriveGroupDescribeRequest dr;
   tvapi::DriveGroupDescribeReply desc;
-  ASSERT_TRUE(service->DriveGroupDescribe(nullptr, dr, &desc).ok());
+  ASSERT_TRUE(GUARDED(DriveGroupDescribe)(nullptr, dr, &desc).ok());
   EXPECT_EQ(desc.drive_group().attrs().at("rebuild_speed"), "low");
   EXPECT_FALSE(desc.drive_group().is_rescue_mode_enabled());
 
@@ -461,7 +461,7 @@ TEST_F(DgVdModel, GroupEditValues) {
   }
   EXPECT_TRUE(edit("rescue_mode", "on").ok());
   EXPECT_EQ(edit("rescue_mode", "on").error_message(), "DG0 is already in rescue mode");
-  ASSERT_TRUE(service->DriveGroupDescribe(nullptr, dr, &desc).ok());
+  ASSERT_TRUE(GUARDED(DriveGroupDescribe)(nullptr, dr, &desc).ok());
   EXPECT_TRUE(desc.drive_group().is_rescue_mode_enabled());
   EXPECT_TRUE(edit("marker", "forced_online").ok());
   EXPECT_FALSE(dg(0).flags & tvapi::DGF_INCONSISTENT);
@@ -494,7 +494,7 @@ TEST_F(DgVdModel, StripeCacheRefusals) {
     req.set_attr(attr);
     req.set_value(value);
     req.set_force(force);
-    return with_clock([&] { return service->VirtualDriveEdit(nullptr, req, nullptr); });
+    return with_clock([&] { return GUARDED(VirtualDriveEdit)(nullptr, req, nullptr); });
   };
   struct Case {
     int dg, vd;
@@ -582,7 +582,7 @@ TEST_F(DgVdModel, DriverRefusals) {
   req.set_dg_id(0);
   req.set_size(4096);
   tvapi::VirtualDriveCreateReply reply;
-  st = with_clock([&] { return service->VirtualDriveCreate(nullptr, req, &reply, true); });
+  st = with_clock([&] { return GUARDED(VirtualDriveCreate)(nullptr, req, &reply, true); });
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(reply.vd_id(), 0);
   EXPECT_NE(reply.vd_uuid(), 0u);
@@ -597,7 +597,7 @@ TEST_F(DgVdModel, DriverRefusals) {
 
   // A private create with force_clean marks the disk for clearing.
   req.set_size(8192);
-  ASSERT_TRUE(with_clock([&] { return service->VirtualDriveCreate(nullptr, req, &reply, true); }).ok());
+  ASSERT_TRUE(with_clock([&] { return GUARDED(VirtualDriveCreate)(nullptr, req, &reply, true); }).ok());
   std::lock_guard l(service->service_lock());
   EXPECT_EQ(service->vd_clean_pending().count(TarvoService::cache_key(0, 1)), 1u);
 }

@@ -63,13 +63,6 @@ class FileDrive : public ConfigDrive {
 
 std::string drive_path(const std::string& dir, int i) { return dir + "/drive" + std::to_string(i) + ".img"; }
 
-uint64_t read_number(const std::string& path) {
-  std::ifstream in(path);
-  uint64_t v = 0;
-  in >> v;
-  return v;
-}
-
 int fail(const std::string& why) {
   std::fprintf(stderr, "crash check: %s\n", why.c_str());
   return 1;

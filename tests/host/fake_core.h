@@ -59,6 +59,25 @@ struct CoreCall {
   std::string request_type;
   std::string request;  // serialised
   bool force_clean = false;
+  bool locked = false;  // the service lock was held
+};
+
+// The fake's service lock: a mutex that tells whether it is held.
+class TrackedLock {
+ public:
+  void lock() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() {
+    held_ = false;
+    mu_.unlock();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> held_{false};
 };
 
 class FakeCore {
@@ -74,6 +93,18 @@ class FakeCore {
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
     calls_.clear();
+  }
+
+  // What the call guard uses: the service lock, and the gate, open unless the test closes it
+  // with the status it is to answer.
+  TrackedLock& service_lock() { return lock_; }
+  grpc::Status check_gate() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return gate_answer_;
+  }
+  void close_gate(grpc::Status answer) {
+    std::lock_guard<std::mutex> g(mu_);
+    gate_answer_ = std::move(answer);
   }
 
   Gate create_gate;     // PhysicalDriveCreate waits here
@@ -170,12 +201,14 @@ class FakeCore {
  private:
   grpc::Status record(const std::string& method, const google::protobuf::Message& q, bool force_clean = false) {
     std::lock_guard<std::mutex> g(mu_);
-    calls_.push_back({method, q.GetDescriptor()->name(), q.SerializeAsString(), force_clean});
+    calls_.push_back({method, q.GetDescriptor()->name(), q.SerializeAsString(), force_clean, lock_.held()});
     return answer_of(method);
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<CoreCall> calls_;
+  grpc::Status gate_answer_;
+  TrackedLock lock_;
 };
 
 }  // namespace hosttest

@@ -20,10 +20,13 @@
 #include "sim/machine.h"
 #include "sim/service_manager_sim.h"
 #include "sim/world_edit.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace hosttest {
+
+using tarvo_test::eventually;
 
 // What the fake core and services were asked, in order.
 class Calls {
@@ -139,16 +142,6 @@ class HostTest : public ::testing::Test {
   }
   std::vector<sim::Json> status_reports() { return sim::read_status_reports(dir_ / "sim", kServiceName); }
   sim::Machine& machine() { return machine_->machine(); }
-
-  // Waits (real time, bounded) until `done` holds.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 
   tarvo_test::TempDir dir_{"tarvo-host"};
   tarvo_test::LogCapture log_;

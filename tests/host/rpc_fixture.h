@@ -21,20 +21,13 @@
 #include "sim/clock.h"
 #include "sim/machine.h"
 #include "store/resource_notifier.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace hosttest {
 
-// Polls `pred` in real time (at most 10 s): for what gRPC's own threads do.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// For what gRPC's own threads do.
+using tarvo_test::eventually;
 
 // One ListenResourceChange stream read on a thread of its own.
 class StreamClient {

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,26 @@ const std::vector<CallCase>& all_calls() {
   return cases;
 }
 
+// Binding is strict: a core method's forwarder cannot be called over a core without the method or
+// with a method of another shape (so a service object over such a core does not compile), and can
+// over each shape a core method may have.
+namespace binding {
+template <class Core>
+constexpr bool binds = std::is_invocable_v<decltype(TARVO_CORE_METHOD(Version)), Core&, grpc::ServerContext*,
+                                           const tvapi::VersionRequest&, tvapi::VersionReply&>;
+using Ctx = grpc::ServerContext*;
+struct NoMethod {};
+struct OtherName { grpc::Status Versions(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct OtherRequest { grpc::Status Version(Ctx, const tvapi::PingRequest*, tvapi::VersionReply*); };
+struct NoReply { grpc::Status Version(Ctx, const tvapi::VersionRequest*); };
+struct OtherResult { int Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct Pointers { grpc::Status Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
+struct RefPointer { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply*); };
+struct References { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply&); };
+static_assert(!binds<NoMethod> && !binds<OtherName> && !binds<OtherRequest> && !binds<NoReply> && !binds<OtherResult>);
+static_assert(binds<Pointers> && binds<RefPointer> && binds<References> && binds<FakeCore>);
+}  // namespace binding
+
 class RpcServicesTest : public MachineFixture {
  protected:
   void SetUp() override {
@@ -137,6 +159,66 @@ TEST_F(RpcServicesTest, EveryCallReachesItsCoreMethodOrAnswersNotImplemented) {
       EXPECT_EQ(st.error_code(), StatusCode::UNIMPLEMENTED);
       EXPECT_EQ(st.error_message(), "This method is not implemented yet");
     }
+  }
+}
+
+// The calls that pass the gate, and those that take the service lock without it; every other call
+// takes neither.
+const std::set<std::string>& gated_calls() {
+  static const std::set<std::string> names = {
+      "CCDescribe", "CCSetExcludedDGs", "CCSetPolicy", "CCSetScheduleMode", "CCStartManualTask",
+      "CCStopCurrentTask", "ConfigDelete", "ConfigDescribe", "ConfigEdit", "DriveGroupCreate",
+      "DriveGroupDelete", "DriveGroupDescribe", "DriveGroupEdit", "DriveGroupList", "DriveGroupListID",
+      "EventDelete", "EventList", "PhysicalDriveCreate", "PhysicalDriveDelete", "PhysicalDriveDescribe",
+      "PhysicalDriveEdit", "PhysicalDriveList", "PhysicalDriveListID", "PhysicalDriveReplace",
+      "VirtualDriveCreate", "VirtualDriveDelete", "VirtualDriveDescribe", "VirtualDriveEdit", "VirtualDriveList",
+      "VirtualDriveListID", "ExtendedVirtualDriveCreate"};
+  return names;
+}
+const std::set<std::string> kLockedCalls = {"NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList", "EventJson"};
+
+TEST_F(RpcServicesTest, EveryCallReachesTheCoreUnderItsPolicy) {
+  EXPECT_EQ(gated_calls().size(), 31u);  // 30 public, the private creation
+  const grpc::Status shut(StatusCode::UNAVAILABLE, "fake gate shut");
+  for (bool shut_gate : {false, true}) {
+    if (shut_gate) core->close_gate(shut);
+    for (const CallCase& c : all_calls()) {
+      if (!c.core_method) continue;
+      SCOPED_TRACE(std::string(c.rpc) + (shut_gate ? " gate shut" : " gate open"));
+      core->clear();
+      grpc::ClientContext ctx;
+      const grpc::Status st = c.invoke(*rpc, &ctx);
+      const auto calls = core->calls();
+      const bool gated = gated_calls().count(c.rpc) != 0;
+      if (gated && shut_gate) {
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(st.error_code(), shut.error_code());
+        EXPECT_EQ(st.error_message(), shut.error_message());
+        continue;
+      }
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].locked, gated || kLockedCalls.count(c.rpc) != 0);
+    }
+  }
+  // The private creation, through the same guard.
+  tvapi::ExtendedVirtualDriveCreateReply p;
+  grpc::ClientContext ctx;
+  core->clear();
+  EXPECT_EQ(rpc->priv_stub->ExtendedVirtualDriveCreate(&ctx, tvapi::ExtendedVirtualDriveCreateRequest(), &p)
+                .error_message(),
+            shut.error_message());
+  EXPECT_TRUE(core->calls().empty());
+  // The tables as data say the same.
+  for (const auto& row : rpc_forward::kPublicCalls) {
+    SCOPED_TRACE(std::string(row.method));
+    const std::string name(row.method);
+    EXPECT_EQ(row.policy, gated_calls().count(name)  ? rpc_forward::Policy::gated
+                          : kLockedCalls.count(name) ? rpc_forward::Policy::locked
+                                                     : rpc_forward::Policy::free);
+  }
+  for (const auto& row : rpc_forward::kPrivateCalls) {
+    EXPECT_EQ(row.policy, gated_calls().count(std::string(row.method)) ? rpc_forward::Policy::gated
+                                                                        : rpc_forward::Policy::free);
   }
 }
 

@@ -112,13 +112,22 @@ TEST_F(ServiceModeTest, RefusedStopKeepsServingUntilTheCoreAgrees) {
   start_service();
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(services().post_control(plat::kServiceControlStop, 0));
-  ASSERT_TRUE(eventually([&] { return !core_.expired() && calls_.list().back() == "core.prepare_shutdown"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(dispatcher_done());
-  EXPECT_EQ(status_reports().size(), 2u);  // no report for the refused stop
+  // Controls are handled one after another: the interrogate's report comes once the refused
+  // stop has been handled to its end.
+  ASSERT_TRUE(services().post_control(plat::kServiceControlInterrogate, 0));
+  ASSERT_TRUE(eventually([&] { return status_reports().size() >= 3; }));
+  EXPECT_EQ(calls_.list().back(), "core.prepare_shutdown");
+  const Reports r = status_reports();
+  ASSERT_EQ(r.size(), 3u);      // no report for the refused stop
+  EXPECT_EQ(r[2]["state"], 4);  // the interrogate's: still running
   EXPECT_EQ(service_state().load(), plat::kServiceRunning);
+  EXPECT_FALSE(dispatcher_done());
 
-  core_.lock()->may_stop.store(true);
+  {
+    const auto core = core_.lock();
+    ASSERT_TRUE(core);
+    core->may_stop.store(true);
+  }
   ASSERT_TRUE(services().post_control(plat::kServiceControlStop, 0));
   EXPECT_EQ(finish(), 0u);
   EXPECT_EQ(status_reports().back()["state"], 1);
@@ -266,9 +275,14 @@ TEST_F(ConsoleModeTest, CtrlCWithABusyCoreKeepsServingAndASecondOneStops) {
   start_console();
   services().raise_console_event(plat::kCtrlCEvent);
   EXPECT_TRUE(log_.has_line("warning prepare shutdown failed"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The handler has returned: a stop it had asked for would show in the state already.
+  EXPECT_NE(service_state().load(), plat::kServiceStopPending);
   EXPECT_FALSE(run_done());
-  core_.lock()->may_stop.store(true);
+  {
+    const auto core = core_.lock();
+    ASSERT_TRUE(core);
+    core->may_stop.store(true);
+  }
   services().raise_console_event(plat::kCtrlCEvent);
   ASSERT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(run_.get(), 0);

@@ -58,17 +58,17 @@ TEST_F(EnvelopeBytes, EachCommandSendsItsRecordInTheEnvelope) {
     uint32_t out_size;
   };
   const std::vector<Case> cases = {
-      {"empty payload", [](auto& h) { ioctl_alloc_id(h); }, IOCTL_ALLOC_ID, {}, 4},
+      {"empty payload", [](auto& h) { (void)ioctl_alloc_id(h); }, IOCTL_ALLOC_ID, {}, 4},
       {"internal write of 4096 bytes",
-       [&](auto& h) { ioctl_pci_internal_io(h, write_req); }, IOCTL_PCI_INTERNAL_IO, write_payload, 0},
+       [&](auto& h) { (void)ioctl_pci_internal_io(h, write_req); }, IOCTL_PCI_INTERNAL_IO, write_payload, 0},
       {"internal read is the 40-byte header",
-       [&](auto& h) { ioctl_pci_internal_io(h, read_req); }, IOCTL_PCI_INTERNAL_IO, bytes_of(&read_req, 40), 8192},
+       [&](auto& h) { (void)ioctl_pci_internal_io(h, read_req); }, IOCTL_PCI_INTERNAL_IO, bytes_of(&read_req, 40), 8192},
       {"force-kmem NQN cut to 223 bytes",
-       [&](auto& h) { ioctl_forcekmem_set(h, long_text); }, IOCTL_FORCEKMEM_SET,
+       [&](auto& h) { (void)ioctl_forcekmem_set(h, long_text); }, IOCTL_FORCEKMEM_SET,
        std::vector<uint8_t>(long_text.begin(), long_text.begin() + 223), 0},
       {"drive-group-ID GUID cut to 223 bytes",
-       [&](auto& h) { ioctl_set_pd_dg_id(h, long_text, 2); }, IOCTL_SET_PD_DG_ID, bytes_of(&guid_rec, 228), 0},
-      {"u32 payload", [](auto& h) { ioctl_vd_destroy(h, tarvo_vd_key(1, 3)); }, IOCTL_VD_DESTROY,
+       [&](auto& h) { (void)ioctl_set_pd_dg_id(h, long_text, 2); }, IOCTL_SET_PD_DG_ID, bytes_of(&guid_rec, 228), 0},
+      {"u32 payload", [](auto& h) { (void)ioctl_vd_destroy(h, tarvo_vd_key(1, 3)); }, IOCTL_VD_DESTROY,
        {3, 0, 1, 0}, 0},
       {"PCI config read record",
        [](auto& h) { PciConfigSpace(make_pci_location(0, 0x40, 1, 0), h).read16(0x78); }, IOCTL_PCI_CONFIG_READ,
@@ -285,7 +285,7 @@ TEST_F(Completion, ImmediateCompletionLogsTheDebugLine) {
   log.clear();
   mp->fail_command(IOCTL_GET_CPU_NR, 1117, 1);
   uint32_t out = 0, err = 0;
-  EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), 0);
+  EXPECT_EQ(send_service_command(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, &out, sizeof(out), &err), -5);
   EXPECT_EQ(err, 1117u);
   EXPECT_TRUE(log.has_line("debug DeviceIoControl() err=1117")) << log.text();
 }

@@ -14,6 +14,7 @@
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
 #include "support.h"
+#include "tarvo_test/eventually.h"
 
 namespace {
 
@@ -167,12 +168,7 @@ TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
     clock->advance(1900ms);
     EXPECT_FALSE(disk_there(m.machine()));
     clock->advance(100ms);
-    bool appeared = false;
-    for (int i = 0; i < 3000 && !appeared; ++i) {
-      appeared = disk_there(m.machine());
-      if (!appeared) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(appeared);
+    EXPECT_TRUE(tarvo_test::eventually([&] { return disk_there(m.machine()); }));
   }
 }
 
@@ -246,16 +242,40 @@ TEST_F(PendingOnTheClock, TheAnswerDecidedUpFrontEitherCompletesOrIsCancelledWit
 
 TEST_F(PendingOnTheClock, ManualClockHoldsTheCommandUntilItIsAdvanced) {
   clock().set_mode(sim::VirtualClock::Mode::manual);
-  mp->answer_pending(IOCTL_GET_CPU_NR, 10s, 1);
-  std::atomic<int> result{-100};
-  std::thread t([&] { result = ioctl_get_cpu_nr(handle); });
-  ASSERT_TRUE(clock().wait_for_sleepers(1));
-  clock().advance(9s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(result.load(), -100);
-  clock().advance(1s);
-  t.join();
-  EXPECT_GE(result.load(), 1);
+  {
+    SCOPED_TRACE("overlapped: looked at after each step of the clock");
+    mp->answer_pending(IOCTL_GET_CPU_NR, 10s, 1);
+    auto io = plat::platform().device_io;
+    plat::OpenArgs args;
+    args.flags = plat::kFileFlagOverlapped;
+    plat::WinError err = 0;
+    const plat::Handle h = io->open(sim::miniport_interface_path(), args, err);
+    ASSERT_NE(h, plat::kInvalidHandle);
+    const auto env = build_service_envelope(IOCTL_GET_CPU_NR, nullptr, 0);
+    uint32_t nr = 0, bytes = 0;
+    plat::Overlapped ov;
+    ASSERT_FALSE(io->ioctl_overlapped(h, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, env,
+                                      {reinterpret_cast<uint8_t*>(&nr), sizeof nr}, ov, bytes, err));
+    ASSERT_EQ(err, plat::kErrorIoPending);
+    clock().advance(9s);
+    EXPECT_FALSE(io->get_overlapped_result(h, ov, bytes, 0ms, err));
+    EXPECT_EQ(err, plat::kErrorIoIncomplete);
+    clock().advance(1s);
+    EXPECT_TRUE(io->get_overlapped_result(h, ov, bytes, 0ms, err));
+    EXPECT_EQ(bytes, sizeof nr);
+    EXPECT_GE(nr, 1u);
+    EXPECT_TRUE(io->close(h));
+  }
+  {
+    SCOPED_TRACE("blocking: returns once the clock has reached the answer");
+    mp->answer_pending(IOCTL_GET_CPU_NR, 10s, 1);
+    std::atomic<int> result{-100};
+    std::thread t([&] { result = ioctl_get_cpu_nr(handle); });
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    clock().advance(10s);
+    t.join();
+    EXPECT_GE(result.load(), 1);
+  }
 }
 
 TEST_F(PendingOnTheClock, ClosingTheHandleEndsWhatIsInFlight) {

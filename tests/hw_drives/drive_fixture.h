@@ -33,12 +33,14 @@
 #include "sim/world_edit.h"
 #include "store/event_db.h"
 #include "tarvo_test/env_var.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace drivetest {
 
 using sim::Json;
+using tarvo_test::eventually;
 constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 
@@ -164,16 +166,6 @@ class DriveTest : public ::testing::Test {
       EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
     }
     return rows;
-  }
-
-  // Waits (real time, bounded) until the condition holds.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 
   tarvo_test::TempDir root_{"tarvo-drives"};

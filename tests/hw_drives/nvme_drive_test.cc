@@ -242,6 +242,17 @@ TEST_F(NvmeDrive, DeviceOperationsReachTheDriver) {
   EXPECT_EQ(pd->get_numa_node(), -1);
 }
 
+// The NUMA node is read when the controller attaches and answered from then on while the drive is
+// usable: a listing does not open the controller again.
+TEST_F(NvmeDrive, NumaNodeIsTheOneReadAtAttach) {
+  edit([](Json& w) { (*sim::find_nvme_controller(w, 0))["numa_node"] = 1; });
+  auto pd = make(0);
+  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  machine().faults().add({"device_io.numa_node", "", std::nullopt, 31, -1, {}});
+  EXPECT_EQ(pd->get_numa_node(), 1);
+  EXPECT_EQ(pd->get_numa_node(), 1);
+}
+
 TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   ASSERT_EQ(tarvo_sim("smart 0 --temperature-kelvin 350 --critical-warning 2"), 0);
   auto pd = make(0);

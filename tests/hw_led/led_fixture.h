@@ -19,6 +19,7 @@
 #include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/miniport_pci.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
@@ -114,16 +115,7 @@ class LedTest : public ::testing::Test {
   std::unique_ptr<sim::ScopedMachine> machine_;
 };
 
-// Waits (real time, bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tarvo_test::eventually;
 
 // A steps message from (type, state, ms) triples.
 inline tvapi::LedPatternSteps steps(std::initializer_list<std::tuple<tvapi::LedType, tvapi::LedState, uint32_t>> list) {

@@ -322,8 +322,8 @@ TEST_F(LedLighterTest, SpecialPatternPlaysItsTicksAndLeavesTheLighterOnSwitch) {
       steps({{tvapi::LT_PWR, tvapi::LS_ON, 250}, {tvapi::LT_PWR, tvapi::LS_OFF, 250}});
   mgr->set_led_config(c);
   mgr->set_led_config(c);  // applying again keeps the one lighter
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));  // the lighter has logged its start
   EXPECT_EQ(log.count("LED lighter thread: started"), 1);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
 
   mgr->set_led_by_slot(static_cast<int64_t>(slot_of(0)), tvapi::LP_LOCATE);
   EXPECT_EQ(mgr->active_special_patterns().at(slot_of(0)), tvapi::LP_LOCATE);

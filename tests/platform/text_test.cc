@@ -38,7 +38,9 @@ TEST(Text, DecoderLengthAndValidityAgree) {
     EXPECT_EQ(plat::utf8_to_utf16(c.utf8), c.utf16);
     EXPECT_EQ(plat::utf16_length(c.utf8), c.utf16.size());
     EXPECT_EQ(plat::is_valid_utf8(c.utf8), c.valid);
-    if (c.valid) EXPECT_EQ(plat::utf16_to_utf8(c.utf16), c.utf8);  // and back
+    if (c.valid) {
+      EXPECT_EQ(plat::utf16_to_utf8(c.utf16), c.utf8);  // and back
+    }
   }
 }
 

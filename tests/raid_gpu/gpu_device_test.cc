@@ -44,7 +44,9 @@ TEST_F(GpuFixture, BringUpChecksTheGpuAndItsDriver) {
     LogCapture log;
     auto d = GPUDevice::create(handle, 0);
     EXPECT_EQ(bool(d), row.ok) << log.text();
-    if (*row.line) EXPECT_TRUE(log.has_line(row.line)) << log.text();
+    if (*row.line) {
+      EXPECT_TRUE(log.has_line(row.line)) << log.text();
+    }
     EXPECT_EQ(gpu_sim->primary_ctx_refs(), row.ok ? 1 : 0);
     if (d) {
       EXPECT_FALSE(d->bar1_support());

@@ -70,7 +70,9 @@ TEST_F(LaunchTest, InitFailuresFreeTheTables) {
     machine().faults().add({row.call, row.target, std::nullopt, 1, 1});
     LogCapture log;
     EXPECT_EQ(init_gpu_resources(dma->dma_pool(), dma->addr_offs()), row.rc);
-    if (*row.line) EXPECT_TRUE(log.has_line(row.line)) << log.text();
+    if (*row.line) {
+      EXPECT_TRUE(log.has_line(row.line)) << log.text();
+    }
     EXPECT_EQ(gpu_sim->allocations(), 0u);
     EXPECT_EQ(gpu_kern_paddr_tbl(0), 0u);
   }

@@ -5,21 +5,13 @@
 #include "gpu_fixture.h"
 #include "raid/gpu/gpu_image.h"
 #include "raid/gpu/gpu_print.h"
+#include "tarvo_test/eventually.h"
 
 namespace gputest {
 namespace {
 
+using tarvo_test::eventually;
 using tarvo_test::LogCapture;
-
-// Waits (real time) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 class KernelContract : public GpuFixture {
  protected:
@@ -57,6 +49,15 @@ class KernelContract : public GpuFixture {
     return rc;
   }
   IPCDriveGroupRecord& work(int g) { return page->dg_work[g]; }
+  // Waits until the primary kernel has made a whole pass that began after the call: each pass
+  // starts by clearing the heartbeat stamps, so the second stamp cleared shows the first pass over.
+  bool whole_pass() {
+    for (int i = 0; i < 2; ++i) {
+      ipc_store(*page->primary_stamp(0, 0), 1234u);
+      if (!eventually([&] { return ipc_load(*page->primary_stamp(0, 0)) == 0; })) return false;
+    }
+    return true;
+  }
   plat::CudaStream stream = 0;
 };
 
@@ -220,7 +221,7 @@ TEST_F(KernelContract, CcEventsOnlyWhileThePendingFlagIsClear) {
   gpu_sim->inject_cc_events({11, 12, 13});
   ASSERT_TRUE(eventually([&] { return page->get_cc_events_pending() == 1; }));
   gpu_sim->inject_cc_events({14});
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(whole_pass());
   std::uint32_t n = 0;
   const std::uint64_t* list = nullptr;
   ASSERT_EQ(gpu->fetch_event_list(n, list), 0);

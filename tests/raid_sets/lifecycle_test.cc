@@ -12,9 +12,12 @@
 
 #include "sets_fixture.h"
 #include "sim/world_edit.h"
+#include "tarvo_test/eventually.h"
 
 namespace setstest {
 namespace {
+
+using tarvo_test::eventually;
 
 class Lifecycle : public SetsTest {
  protected:
@@ -56,15 +59,6 @@ class Lifecycle : public SetsTest {
   static uint64_t allocated_bytes(const std::filesystem::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
-  }
-  // Waits (real time, bounded) for a condition another thread makes true.
-  static bool eventually(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 };
 

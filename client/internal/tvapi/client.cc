@@ -1,6 +1,9 @@
 #include "internal/tvapi/client.h"
 
 #include <atomic>
+#include <cstdlib>
+
+#include <grpc/grpc.h>
 
 namespace tvapi {
 namespace {
@@ -47,6 +50,14 @@ common::Error SetPort(int32_t port) {
 int32_t Port() { return g_port; }
 
 std::unique_ptr<TarvoAPIClient> GetAPIClient() {
+  // The library stays initialised from the first connection to the end of the run: a command's
+  // second connection reuses its threads instead of tearing them down and starting them again.
+  static const bool kLibraryKept = [] {
+    grpc_init();
+    std::atexit([] { grpc_shutdown(); });
+    return true;
+  }();
+  (void)kLibraryKept;
   const auto deadline = Clock::now() + timeouts().connect;
   grpc::ChannelArguments args;
   // Management calls go straight to the service on this machine: never through a proxy that the

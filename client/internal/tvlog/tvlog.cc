@@ -192,7 +192,7 @@ std::string ColoredLevelText(int level) { return fmt::format("\33[{}m{}\33[0m", 
 
 std::string DefaultLogPath() {
   std::string base;
-  if (plat::system().program_files_dir(base) != 0) base.clear();
+  if (plat::program_files_dir(base) != 0) base.clear();
   return base + "/Corvalspire/logs/tarvoctl.log";
 }
 

@@ -43,7 +43,7 @@ common::Error CommonCheck(tvcmd::Command& cmd, const tvcmd::Args& args) {
 }
 
 common::Error GetEventL10nMap(TarvoEventMap& out) {
-  const std::string path = plat::system().host_path("C:/Program Files/Corvalspire/l10n/en-us.json");
+  const std::string path = plat::host_path("C:/Program Files/Corvalspire/l10n/en-us.json");
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Error::plain("open " + path + ": no such file or directory");
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);

@@ -17,7 +17,7 @@ std::string TarvoServerBinFor(const std::string& client_dir) {
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   std::string program_files;
-  if (plat::system().program_files_dir(program_files) != 0) program_files.clear();
+  if (plat::program_files_dir(program_files) != 0) program_files.clear();
   fs::path root = fs::path(program_files) / "Corvalspire" / "bin" / "tarvo_server";
   if (!root.is_absolute()) root = fs::path("/") / root;
   return root.lexically_normal().string();

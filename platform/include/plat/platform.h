@@ -59,6 +59,18 @@ std::shared_ptr<Platform> set_platform(std::shared_ptr<Platform> p);
 using PlatformFactory = std::function<std::shared_ptr<Platform>()>;
 void set_default_platform_factory(PlatformFactory factory);
 
+// The program folder and host paths, answered without opening a machine (a command-line program
+// needs them for its log and files before it knows whether it needs the machine at all): by the
+// platform's System when one has been made or installed, else by the default paths the platform
+// library installs (empty folder and unchanged paths without any).
+struct DefaultPaths {
+  std::function<WinError(std::string& out)> program_files_dir;
+  std::function<std::string(std::string_view windows_path)> host_path;
+};
+void set_default_paths(DefaultPaths paths);
+WinError program_files_dir(std::string& out);
+std::string host_path(std::string_view windows_path);
+
 // Shorthands for the process-wide platform's interfaces.
 inline DeviceTree& device_tree() { return *platform().device_tree; }
 inline DeviceIo& device_io() { return *platform().device_io; }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "plat/device_io.h"
 #include "plat/device_tree.h"
@@ -20,7 +21,7 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
          uint32_t out_len, uint32_t& err) {
   if (!h) {
     err = plat::kErrorInvalidHandle;
-    return 0;
+    return kErrIo;
   }
   return send_service_record(*h, sub_code, in, in_len, out, out_len, &err);
 }
@@ -30,9 +31,9 @@ int send(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in
 int command(const TarvoHandlePtr& h, uint32_t sub_code, const void* in, uint32_t in_len, void* out,
             uint32_t out_len, std::string_view failure_text) {
   uint32_t err = 0;
-  if (!send(h, sub_code, in, in_len, out, out_len, err)) {
+  if (send(h, sub_code, in, in_len, out, out_len, err) != 0) {
     service_logger()->error(fmt::runtime(failure_text), err);
-    return -5;
+    return kErrIo;
   }
   return 0;
 }
@@ -91,11 +92,11 @@ int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void
   uint32_t scratch = 0;
   if (!error) error = &scratch;
   uint32_t bytes = 0;
-  if (!send_service_command(handle, sub_code, payload, length, out, out_size, error, &bytes)) return 0;
-  if (!out || bytes >= out_size) return 1;
+  if (send_service_command(handle, sub_code, payload, length, out, out_size, error, &bytes) != 0) return kErrIo;
+  if (!out || bytes >= out_size) return 0;
   service_logger()->error("Service command {:#x} answered {} bytes instead of {}", sub_code, bytes, out_size);
   *error = plat::kErrorInvalidData;
-  return 0;
+  return kErrIo;
 }
 
 int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
@@ -106,7 +107,7 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
   *bytes_returned = 0;
   if (length > UINT32_MAX - TARVO_ENVELOPE_OVERHEAD || (length && !payload)) {
     *error = plat::kErrorInvalidParameter;
-    return 0;
+    return kErrIo;
   }
   if (!out) out_size = 0;
 
@@ -120,7 +121,7 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
     *error = err;
     service_logger()->debug("DeviceIoControl() err={}", err);
     *bytes_returned = ok ? bytes : 0;
-    return ok ? 1 : 0;
+    return ok ? 0 : kErrIo;
   }
 
   ok = io.get_overlapped_result(handle, ov, bytes, kServiceCommandPendingLimit, err);
@@ -135,11 +136,11 @@ int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_c
   }
   if (!ok) {
     *error = err;
-    return 0;
+    return kErrIo;
   }
   *error = 0;
   *bytes_returned = bytes;
-  return 1;
+  return 0;
 }
 
 // ---- memory --------------------------------------------------------------------------------
@@ -169,10 +170,10 @@ void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_
 
 int ioctl_query_pci_nvme(const TarvoHandlePtr& h, NvmeQueryRecord* rec) {
   uint32_t err = 0;
-  if (!send(h, IOCTL_QUERY_PCI_NVME, rec, sizeof(*rec), rec, sizeof(*rec), err)) {
+  if (send(h, IOCTL_QUERY_PCI_NVME, rec, sizeof(*rec), rec, sizeof(*rec), err) != 0) {
     service_logger()->error("Failed to query pci-nvme {}, error = {}",
                             std::string(rec->nqn, strnlen(rec->nqn, sizeof(rec->nqn))), err);
-    return -5;
+    return kErrIo;
   }
   return rec->nr_sectors == 0 ? -12 : 0;
 }
@@ -210,7 +211,7 @@ int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req) 
   const bool is_write = req.type == TARVO_IO_WRITE;
   if ((is_read || is_write) && req.length > kMaxLength) {
     service_logger()->error("IOCTL_PCI_INTERNAL_IO length {} too large", req.length);
-    return -22;
+    return kErrInvalid;
   }
   std::vector<uint8_t> rec(sizeof(InternalIoRecord) + (is_write ? req.length : 0));
   std::memcpy(rec.data(), &req, sizeof(req));
@@ -228,7 +229,7 @@ int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req) 
 
 int ioctl_alloc_id(const TarvoHandlePtr& h) {
   uint32_t id = 0xFFFFFFFFu;
-  if (fetch_command(h, IOCTL_ALLOC_ID, &id, "Failed to alloc ID, error = {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_ALLOC_ID, &id, "Failed to alloc ID, error = {}") < 0) return kErrIo;
   return static_cast<int>(id);
 }
 
@@ -246,11 +247,11 @@ int get_pdo_name(BlkCreateRecord* rec) {
   plat::WinError err = tree.device_of_interface(path, instance_id);
   if (err == plat::kErrorNoSuchDeviceInterface) {
     log->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    return kErrNotFound;
   }
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiGetDeviceInterfaceDetail failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
 
   std::memset(rec->pdo_name, 0, sizeof(rec->pdo_name));
@@ -264,7 +265,7 @@ int get_pdo_name(BlkCreateRecord* rec) {
   }
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   std::memcpy(rec->pdo_name, name.data(), name.size() * sizeof(char16_t));
   return 0;
@@ -330,13 +331,13 @@ int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t d
 
 int ioctl_get_cpu_nr(const TarvoHandlePtr& h) {
   uint32_t nr = 0;
-  if (fetch_command(h, IOCTL_GET_CPU_NR, &nr, "Failed to get cpu nr, {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_GET_CPU_NR, &nr, "Failed to get cpu nr, {}") < 0) return kErrIo;
   return static_cast<int>(nr);
 }
 
 int ioctl_get_driver_version(const TarvoHandlePtr& h, std::string& version) {
   char text[TARVO_VERSION_FIELD] = {};
-  if (fetch_command(h, IOCTL_GET_VERSION, &text, "IOCTL_GET_VERSION with error {}") < 0) return -5;
+  if (fetch_command(h, IOCTL_GET_VERSION, &text, "IOCTL_GET_VERSION with error {}") < 0) return kErrIo;
   version.assign(text, strnlen(text, sizeof(text)));
   return 0;
 }
@@ -349,7 +350,7 @@ int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info) {
 
 int remove_stripe_cache_dev(const std::string& name) {
   (void)name;
-  return -130;
+  return kErrNotAvailable;
 }
 
 bool stripe_cache_supported() { return false; }

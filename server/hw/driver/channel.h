@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
 #include "plat/errors.h"
@@ -32,30 +33,30 @@ inline constexpr std::chrono::milliseconds kServiceCommandPendingLimit{180'000};
 std::vector<uint8_t> build_service_envelope(uint32_t sub_code, const void* payload, uint32_t length);
 
 // Sends one service command. `out`/`out_size` is the caller's output buffer (nullptr and 0 for
-// none). Returns non-zero on success; on failure `*error` holds the Windows error. After an
-// immediate completion `*error` holds the platform's last error, which is 0 on success.
+// none). 0, or -5 with the Windows error in `*error`. After an immediate completion `*error`
+// holds the platform's last error, which is 0 on success.
 // The first form sends through the current platform's DeviceIo; the others through `io`, or
 // through the device interface `handle` was opened on. `bytes_returned` (when given) receives the
 // length of the answer.
-int send_service_command(plat::Handle handle, uint32_t sub_code, const void* payload, uint32_t length,
+[[nodiscard]] int send_service_command(plat::Handle handle, uint32_t sub_code, const void* payload, uint32_t length,
                          void* out, uint32_t out_size, uint32_t* error);
-int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
+[[nodiscard]] int send_service_command(plat::DeviceIo& io, plat::Handle handle, uint32_t sub_code, const void* payload,
                          uint32_t length, void* out, uint32_t out_size, uint32_t* error,
                          uint32_t* bytes_returned = nullptr);
-int send_service_command(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+[[nodiscard]] int send_service_command(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
                          void* out, uint32_t out_size, uint32_t* error, uint32_t* bytes_returned = nullptr);
 
 // A command whose answer is a record of fixed size (every wrapper below): as send_service_command
-// through the handle's device interface, and a "successful" answer shorter than `out_size`
-// (short or empty) is a failure with plat::kErrorInvalidData (13), logged at error level.
-int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
+// through the handle's device interface (0 or -5), and a "successful" answer shorter than
+// `out_size` (short or empty) is a failure with plat::kErrorInvalidData (13), logged at error level.
+[[nodiscard]] int send_service_record(const TarvoHandle& handle, uint32_t sub_code, const void* payload, uint32_t length,
                         void* out, uint32_t out_size, uint32_t* error);
 
 using TarvoHandlePtr = std::shared_ptr<TarvoHandle>;
 
 // ---- memory --------------------------------------------------------------------------------
-int ioctl_get_dma_pool(const TarvoHandlePtr& h, TARVO_DMA_Pool* pool);
-int ioctl_get_prealloc_mem(const TarvoHandlePtr& h, PreallocMem* mem);
+[[nodiscard]] int ioctl_get_dma_pool(const TarvoHandlePtr& h, TARVO_DMA_Pool* pool);
+[[nodiscard]] int ioctl_get_prealloc_mem(const TarvoHandlePtr& h, PreallocMem* mem);
 // The address at which the range is mapped into this process, or nullptr.
 void* ioctl_map_addr(const TarvoHandlePtr& h, uint64_t phys_addr, uint64_t length);
 void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_addr, uint64_t length);
@@ -63,54 +64,54 @@ void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_
 // ---- NVMe controllers on the product's driver ------------------------------------------------
 // Sends the record (the caller zeroed it and wrote the NQN) and reads the answer back into it.
 // 0, -5, or -12 when the answer reports a namespace size of zero (controller not ready yet).
-int ioctl_query_pci_nvme(const TarvoHandlePtr& h, NvmeQueryRecord* rec);
-int ioctl_pci_nvme_dealloc(const TarvoHandlePtr& h, uint32_t instance);
-int ioctl_pci_nvme_reset(const TarvoHandlePtr& h, uint32_t dg_id, uint32_t instance);
-int ioctl_pci_nvme_ctrler_disable(const TarvoHandlePtr& h, uint32_t instance);
-int ioctl_forcekmem_set(const TarvoHandlePtr& h, std::string_view nqn);
-int ioctl_dblfw_setup(const TarvoHandlePtr& h, const DblfwSetupRecord& rec);
-int ioctl_dblfw_clear(const TarvoHandlePtr& h, uint32_t instance);
+[[nodiscard]] int ioctl_query_pci_nvme(const TarvoHandlePtr& h, NvmeQueryRecord* rec);
+[[nodiscard]] int ioctl_pci_nvme_dealloc(const TarvoHandlePtr& h, uint32_t instance);
+[[nodiscard]] int ioctl_pci_nvme_reset(const TarvoHandlePtr& h, uint32_t dg_id, uint32_t instance);
+[[nodiscard]] int ioctl_pci_nvme_ctrler_disable(const TarvoHandlePtr& h, uint32_t instance);
+[[nodiscard]] int ioctl_forcekmem_set(const TarvoHandlePtr& h, std::string_view nqn);
+[[nodiscard]] int ioctl_dblfw_setup(const TarvoHandlePtr& h, const DblfwSetupRecord& rec);
+[[nodiscard]] int ioctl_dblfw_clear(const TarvoHandlePtr& h, uint32_t instance);
 // Read, write or flush through the driver. `req.buffer` points to the data (read: filled with
 // req.length bytes; write: req.length bytes sent behind the header). -22 for a length the
 // 32-bit envelope cannot carry.
-int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req);
+[[nodiscard]] int ioctl_pci_internal_io(const TarvoHandlePtr& h, const InternalIoRecord& req);
 
 // ---- drive instances and block devices ------------------------------------------------------
 // A new drive instance number, or -5.
-int ioctl_alloc_id(const TarvoHandlePtr& h);
-int ioctl_free_id(const TarvoHandlePtr& h, uint32_t instance);
+[[nodiscard]] int ioctl_alloc_id(const TarvoHandlePtr& h);
+[[nodiscard]] int ioctl_free_id(const TarvoHandlePtr& h, uint32_t instance);
 // The caller zeroed the record and filled the queue count and the device path. The wrapper
 // resolves the PDO name, blanks the path text and sends; the answer carries the instance.
-int ioctl_blk_create(const TarvoHandlePtr& h, BlkCreateRecord* rec);
-int ioctl_blk_destroy(const TarvoHandlePtr& h, uint32_t instance);
-int ioctl_blk_reset(const TarvoHandlePtr& h, uint32_t dg_id, uint32_t instance);
+[[nodiscard]] int ioctl_blk_create(const TarvoHandlePtr& h, BlkCreateRecord* rec);
+[[nodiscard]] int ioctl_blk_destroy(const TarvoHandlePtr& h, uint32_t instance);
+[[nodiscard]] int ioctl_blk_reset(const TarvoHandlePtr& h, uint32_t dg_id, uint32_t instance);
 // Reads the PDO name of the device whose interface path is rec->path into rec->pdo_name.
 // 0, -2 (interface not found) or -22 (owner or property unreadable).
-int get_pdo_name(BlkCreateRecord* rec);
+[[nodiscard]] int get_pdo_name(BlkCreateRecord* rec);
 
 // ---- drive groups and virtual drives --------------------------------------------------------
-int ioctl_dg_create(const TarvoHandlePtr& h, const DgCreateRecord& rec);
-int ioctl_dg_resume(const TarvoHandlePtr& h, const DgResumeRecord& rec);
-int ioctl_dg_reset(const TarvoHandlePtr& h, uint32_t dg_id);
-int ioctl_dg_destroy(const TarvoHandlePtr& h, uint32_t dg_id);
-int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec);
-int ioctl_vd_resume(const TarvoHandlePtr& h, const VdResumeRecord& rec);
-int ioctl_vd_destroy(const TarvoHandlePtr& h, uint32_t vd_key);
-int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t dg_id);
+[[nodiscard]] int ioctl_dg_create(const TarvoHandlePtr& h, const DgCreateRecord& rec);
+[[nodiscard]] int ioctl_dg_resume(const TarvoHandlePtr& h, const DgResumeRecord& rec);
+[[nodiscard]] int ioctl_dg_reset(const TarvoHandlePtr& h, uint32_t dg_id);
+[[nodiscard]] int ioctl_dg_destroy(const TarvoHandlePtr& h, uint32_t dg_id);
+[[nodiscard]] int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec);
+[[nodiscard]] int ioctl_vd_resume(const TarvoHandlePtr& h, const VdResumeRecord& rec);
+[[nodiscard]] int ioctl_vd_destroy(const TarvoHandlePtr& h, uint32_t vd_key);
+[[nodiscard]] int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t dg_id);
 
 // ---- driver facts ----------------------------------------------------------------------------
 // The processor count the driver uses, or -5.
-int ioctl_get_cpu_nr(const TarvoHandlePtr& h);
-int ioctl_get_driver_version(const TarvoHandlePtr& h, std::string& version);
-int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info);
+[[nodiscard]] int ioctl_get_cpu_nr(const TarvoHandlePtr& h);
+[[nodiscard]] int ioctl_get_driver_version(const TarvoHandlePtr& h, std::string& version);
+[[nodiscard]] int ioctl_get_test_info(const TarvoHandlePtr& h, TestInfoRecord* info);
 
 // ---- operations this platform lacks ----------------------------------------------------------
 // Removing a virtual drive's stripe-cache mapping device: not available, always -130.
-int remove_stripe_cache_dev(const std::string& name);
+[[nodiscard]] int remove_stripe_cache_dev(const std::string& name);
 // Whether stripe-cache mapping devices can be made (and removed again) here: never.
 bool stripe_cache_supported();
 // The GPU BAR1 and GPU-page pinning operations: not available, always -1.
 template <class... Args>
 int bar1_kernel_op_stub(Args&&...) {
-  return -1;
+  return kErrFailed;
 }

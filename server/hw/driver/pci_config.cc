@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/channel.h"
 
@@ -38,8 +39,7 @@ uint32_t PciConfigSpace::config_read(uint32_t offset, uint32_t width) const {
   PciConfigRecord rec{location_, offset, 0, width};
   uint32_t value = 0;
   uint32_t err = 0;
-  if (!send_service_record(*handle_, IOCTL_PCI_CONFIG_READ, &rec, sizeof(rec), &value, sizeof(value),
-                            &err)) {
+  if (send_service_record(*handle_, IOCTL_PCI_CONFIG_READ, &rec, sizeof(rec), &value, sizeof(value), &err) != 0) {
     service_logger()->debug("Failed to read pci config of {}, error = {}", format_bdf(location_), err);
     return ones;
   }
@@ -49,13 +49,13 @@ uint32_t PciConfigSpace::config_read(uint32_t offset, uint32_t width) const {
 int PciConfigSpace::config_write(uint32_t offset, uint32_t value, uint32_t width) const {
   if (!handle_ || handle_->get() == plat::kInvalidHandle) {
     service_logger()->warn("{}: Failed to get tarvo handle", "__pci_config_write");
-    return -2;
+    return kErrNotFound;
   }
   PciConfigRecord rec{location_, offset, value & width_mask(width), width};
   uint32_t err = 0;
-  if (!send_service_command(*handle_, IOCTL_PCI_CONFIG_WRITE, &rec, sizeof(rec), nullptr, 0, &err)) {
+  if (send_service_command(*handle_, IOCTL_PCI_CONFIG_WRITE, &rec, sizeof(rec), nullptr, 0, &err) != 0) {
     service_logger()->warn("Failed to write pci config.");
-    return -5;
+    return kErrIo;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "hw/drives/nvme_pci_drive.h"
@@ -44,11 +45,12 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
                                                           std::shared_ptr<DriveQueueMemory> dma,
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
-                                                          const tvapi::PhysicalDriveConfig& config) {
+                                                          const tvapi::PhysicalDriveConfig& config,
+                                                          const NvmeControllerIndex* controllers) {
   switch (config.pd_type()) {
     case tvapi::PDT_NVME_PCI:
       return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
-                                            config);
+                                            config, controllers);
     case tvapi::PDT_NVME_FABRIC:
       return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
                                               states, config);
@@ -70,7 +72,7 @@ int check_block_device_path(const std::string& path) {
   auto log = service_logger();
   if (!is_win32_devpath(path)) {
     log->error("Not a device path: {}", path);
-    return -22;
+    return kErrInvalid;
   }
   // A disk that Windows lists, by its interface path.
   std::set<std::string> disks;
@@ -80,7 +82,7 @@ int check_block_device_path(const std::string& path) {
   for (const std::string& d : disks) listed = listed || plat::equals_nocase(d, path);
   if (!listed) {
     log->error("No such disk: {}", path);
-    return -22;
+    return kErrInvalid;
   }
   std::string id;
   uint32_t type = 0;
@@ -91,7 +93,7 @@ int check_block_device_path(const std::string& path) {
   }
   if (is_system_disk_id(id)) {
     log->error("Refusing the system disk as a block device: {}", path);
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -130,7 +132,7 @@ int resolve_pd_device(const std::string& s, std::string& dev_path, tvapi::Physic
   const NVMeNsEntry* ns = nullptr;
   if (starts_with(s, "nqn.")) {
     const auto it = given->disks.find(s);
-    if (it == given->disks.end() || it->second.namespaces.empty()) return -2;
+    if (it == given->disks.end() || it->second.namespaces.empty()) return kErrNotFound;
     disk = &it->second;
     ns = &it->second.namespaces.begin()->second;
   } else {
@@ -145,7 +147,7 @@ int resolve_pd_device(const std::string& s, std::string& dev_path, tvapi::Physic
     }
     if (ns == nullptr) {
       service_logger()->error("Cannot find the WWID: {}", log_text(s));
-      return -2;
+      return kErrNotFound;
     }
   }
   type = disk->is_fabric() ? tvapi::PDT_NVME_FABRIC : tvapi::PDT_NVME_PCI;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/enum_names.h"
 #include "common/errors.h"
@@ -14,6 +15,7 @@
 #include "hw/windows/nvme_inventory.h"
 #include "hw/sed/sed.h"
 #include "hw/windows/passthrough.h"
+#include "hw/windows/sysinfo.h"
 #include "plat/platform.h"
 #include "store/settings.h"
 
@@ -41,7 +43,8 @@ PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
 
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                            std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                           DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
+                           DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config,
+                           const NvmeControllerIndex* controllers)
     : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
@@ -61,12 +64,17 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     }
   }
 
-  get_devpath_by_nqn(guid, dev_path, false);
-  if (bind_nqn(guid) != 0) {
+  const bool on_os_driver = get_devpath_by_nqn(guid, dev_path, false, controllers) == 0;
+  if (bind_nqn(guid, controllers) != 0) {
     update_state(PdMissing::force);
     return;
   }
-  if (force_kmem) ioctl_forcekmem_set(handle, guid);
+  if (on_os_driver) {
+    moved_from_path_ = dev_path;
+  } else if (controllers) {
+    controllers->find(guid, own_path_known_, true);
+  }
+  if (force_kmem) (void)ioctl_forcekmem_set(handle, guid);  // the wrapper logs a failure; the drive works without
   start_worker();
 
   if (init_drive(PdMissing::keep) != 0) log->error("{}: init_drive failed", guid);
@@ -81,7 +89,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
-  if (!is_missing() && dblfwd) ioctl_dblfw_clear(handle, query.instance);
+  if (!is_missing() && dblfwd) (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
   if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.phys, kPage);
   if (leds) leds->release_pd_led(led_info());
   stop_worker();
@@ -203,8 +211,16 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     return fail_attach(kErrInvalid);
   }
 
+  // One look-up of the controller on the own driver serves its slot, its path and its location.
+  std::string own_path;
+  const int lookup = own_controller_path(own_path);
   PciLocation slot = 0;
-  rc = get_slot_bdf_by_nqn(guid, slot, true);
+  if (lookup < 0) {
+    log->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", guid);
+    rc = lookup;
+  } else {
+    rc = get_slot_bdf_by_path(own_path, slot);
+  }
   if (rc < 0) {
     log->warn("Failed to get slot bdf: nqn {} rc {}", guid, rc);
   } else {
@@ -216,7 +232,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     }
   }
 
-  get_devpath_by_nqn(guid, dev_path, true);
+  if (lookup == 0) dev_path = own_path;
   if (dev_handle) {
     log->debug("Release unexpectedly existing pd handle");
     dev_handle.reset();
@@ -227,7 +243,11 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   }
 
   PciLocation own = 0;
-  if (get_pci_bdf_by_nqn(guid, own, true) == 0) pci_location = own;
+  if (lookup < 0) {
+    log->error("Failed to get devpath of nqn {}", guid);
+  } else if (get_pci_bdf_by_path(own_path, own) == 0) {
+    pci_location = own;
+  }
 
   instance = int32_t(query.instance);
   model.assign(query.model, sizeof(query.model));
@@ -244,6 +264,8 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     log->info("PD{} forced doorbell forward by driver", pd_id);
   }
 
+  int32_t node = -1;
+  attached_numa_node = get_numa_node_by_path(dev_path, node) == 0 ? node : -1;
   update_state(a);
   nvme_get_caps(dev_path, caps);
 
@@ -258,6 +280,17 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
   set_paused(false);
   return 0;
+}
+
+int NVMePCIDrive::own_controller_path(std::string& path) {
+  const std::string known = std::exchange(own_path_known_, {});
+  const std::string moved_from = std::exchange(moved_from_path_, {});
+  if (!known.empty()) {
+    path = known;
+    return 0;
+  }
+  if (!moved_from.empty() && find_own_path_of(moved_from, guid, path) == 0) return 0;
+  return get_devpath_by_nqn(guid, path, true);
 }
 
 int NVMePCIDrive::sed_unlock() {
@@ -313,7 +346,7 @@ void NVMePCIDrive::map_doorbell() {
 void NVMePCIDrive::unmap_doorbell() {
   auto log = service_logger();
   if (dblfwd) {
-    ioctl_dblfw_clear(handle, query.instance);
+    (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
     return;
   }
   if (!doorbell_mapped()) return;
@@ -328,21 +361,23 @@ void NVMePCIDrive::update_led() { show_led(); }
 
 int NVMePCIDrive::reset_dev() {
   set_paused(true);
-  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  // A failed clear is logged by the wrapper; the reset's own answer is what counts.
+  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id), uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id);
     return rc;
   }
   internal_io_failed = false;
-  if (dblfwd) ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});
+  if (dblfwd) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});  // logged
   set_paused(false);
   return 0;
 }
 
 int NVMePCIDrive::disable_dev() {
   set_paused(true);
-  if (dblfwd) ioctl_dblfw_clear(handle, uint32_t(instance));
+  // A failed clear is logged by the wrapper; the disable's own answer is what counts.
+  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to disable PD{}", pd_id);

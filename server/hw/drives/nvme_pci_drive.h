@@ -19,7 +19,7 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
  public:
   NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
                std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
-               const tvapi::PhysicalDriveConfig& config);
+               const tvapi::PhysicalDriveConfig& config, const NvmeControllerIndex* controllers = nullptr);
   ~NVMePCIDrive() override;
 
   // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on
@@ -66,6 +66,9 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   // Ends a failed attach: the controller goes back to the OS driver, the drive is missing.
   int fail_attach(int rc);
   bool doorbell_mapped() const { return doorbell.phys != 0; }
+  // The controller's path on the own driver: for the first attach where construction left it,
+  // else looked up by the NQN. 0 or the look-up's failure.
+  int own_controller_path(std::string& path);
 
   std::shared_ptr<plat::Platform> platform_;
   std::mutex smart_mutex;
@@ -75,6 +78,10 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   bool paused = true;
   bool running = false;
   PdSmartInfo smart_work;
+  // Left by construction for the first attach: the own driver's path from the caller's snapshot,
+  // or the operating system's path of a controller this drive has just moved.
+  std::string own_path_known_;
+  std::string moved_from_path_;
 };
 
 // The SMART record of a health log: temperature from bytes 1-2 (kelvin) in degrees Celsius.

@@ -22,7 +22,7 @@ std::string record_path(const BlkCreateRecord& blk) { return std::string(blk.pat
 // ---- the block kinds ----------------------------------------------------------------------------
 
 BlockKindDrive::~BlockKindDrive() {
-  if (!is_missing() && instance >= 0) ioctl_blk_destroy(handle, uint32_t(instance));
+  if (!is_missing() && instance >= 0) (void)ioctl_blk_destroy(handle, uint32_t(instance));  // logged by the wrapper
   service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
@@ -42,7 +42,7 @@ int BlockKindDrive::attach_block() {
   if (rc != 0) return rc;
   if (blk.instance >= uint32_t(kIpcMaxPds)) {
     service_logger()->error("PD{}: drive instance out of range: {}", pd_id, uint32_t(blk.instance));
-    ioctl_blk_destroy(handle, blk.instance);
+    (void)ioctl_blk_destroy(handle, blk.instance);  // logged by the wrapper; the create fails anyway
     blk = BlkCreateRecord{};
     return kErrInvalid;
   }
@@ -70,7 +70,7 @@ int BlockKindDrive::internal_io(InternalIoRecord& req) {
   auto log = service_logger();
   if (req.type != TARVO_IO_READ && req.type != TARVO_IO_WRITE) {
     log->error("Unknown internal req type {}", uint32_t(req.type));
-    return -1;
+    return kErrFailed;
   }
   if (req.length > 0xFFFFFFFFull) return kErrInvalid;
   const int rc = raw_disk_io(dev_path, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),
@@ -85,7 +85,7 @@ int BlockKindDrive::hotremove() {
     return kErrAlready;
   }
   update_state(PdMissing::force);
-  ioctl_blk_destroy(handle, uint32_t(instance));
+  (void)ioctl_blk_destroy(handle, uint32_t(instance));  // logged by the wrapper; the drive is gone either way
   instance = -1;
   blk = BlkCreateRecord{};
   return 0;
@@ -263,7 +263,7 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
   }
   if (id >= kIpcMaxPds) {
     log->error("PD{}: drive instance out of range: {}", pd_id, id);
-    ioctl_free_id(handle, uint32_t(id));
+    (void)ioctl_free_id(handle, uint32_t(id));  // logged by the wrapper; the create fails anyway
     update_state(PdMissing::force);
     return;
   }
@@ -282,7 +282,7 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
 
 FakeDrive::~FakeDrive() {
   if (!is_missing()) {
-    ioctl_free_id(handle, uint32_t(instance));
+    (void)ioctl_free_id(handle, uint32_t(instance));  // logged by the wrapper
     service_logger()->info("PD{} destroyed", pd_id);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/errors.h"
 #include "hw/drives/physical_drive.h"
 
 // What the three block kinds share: the block-device record, the doorbell-forward page, the
@@ -67,7 +68,7 @@ class SCSIDrive : public BlockKindDrive {
   int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
   void update_led() override;
-  int dealloc_all() override { return -129; }
+  int dealloc_all() override { return kErrNotSupported; }
   // The write-cache query is empty on this platform: 0, value as the caller set it.
   int get_vwc(bool&) override { return 0; }
   int set_vwc(bool) override { return 0; }
@@ -82,9 +83,9 @@ class BlockDeviceDrive : public BlockKindDrive {
 
   int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
-  int dealloc_all() override { return -129; }
-  int get_vwc(bool&) override { return -129; }
-  int set_vwc(bool) override { return -129; }
+  int dealloc_all() override { return kErrNotSupported; }
+  int get_vwc(bool&) override { return kErrNotSupported; }
+  int set_vwc(bool) override { return kErrNotSupported; }
   int hotplug() override;
 
   bool media_flag = false;
@@ -108,10 +109,10 @@ class FakeDrive : public TarvoPhysicalDrive {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return -129; }
-  int internal_io(InternalIoRecord&) override { return -129; }
-  int hotplug() override { return -129; }
-  int hotremove() override { return -129; }
+  int set_vwc(bool) override { return kErrNotSupported; }
+  int internal_io(InternalIoRecord&) override { return kErrNotSupported; }
+  int hotplug() override { return kErrNotSupported; }
+  int hotremove() override { return kErrNotSupported; }
 
   static constexpr uint64_t kDefaultSectors = 0x80000000;  // 1 TiB
 };

@@ -4,6 +4,7 @@
 
 #include "common/enum_names.h"
 #include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "hw/windows/passthrough.h"
 #include "hw/windows/sysinfo.h"
@@ -28,13 +29,13 @@ tvapi::PhysicalDriveState pd_state_from_flags(uint32_t flags) {
 
 uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
   switch (state) {
-    case tvapi::PDS_ONLINE: return 10004;
-    case tvapi::PDS_FAILED: return 10001;
-    case tvapi::PDS_OFFLINE: return 10002;
-    case tvapi::PDS_REBUILD: return 10005;
-    case tvapi::PDS_MISSING: return 10003;
-    case tvapi::PDS_UNCONFIGURED_GOOD: return 10006;
-    case tvapi::PDS_UNCONFIGURED_BAD: return 10000;
+    case tvapi::PDS_ONLINE: return kEventPdStateOnline;
+    case tvapi::PDS_FAILED: return kEventPdStateFailed;
+    case tvapi::PDS_OFFLINE: return kEventPdStateOffline;
+    case tvapi::PDS_REBUILD: return kEventPdStateRebuild;
+    case tvapi::PDS_MISSING: return kEventPdStateMissing;
+    case tvapi::PDS_UNCONFIGURED_GOOD: return kEventPdStateUnconfiguredGood;
+    case tvapi::PDS_UNCONFIGURED_BAD: return kEventPdStateUnconfiguredBad;
     default: return 0;
   }
 }
@@ -136,26 +137,26 @@ void TarvoPhysicalDrive::set_locating(bool on) {
 int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
   switch (m) {
     case tvapi::PDM_OFFLINE:
-      if (flags & tvapi::PDF_DISABLED) return -1;
+      if (flags & tvapi::PDF_DISABLED) return kErrFailed;
       rebuild_pos = 0;
       flags |= tvapi::PDF_DISABLED;
       break;
     case tvapi::PDM_ONLINE:
-      if (!(flags & tvapi::PDF_DISABLED)) return -1;
+      if (!(flags & tvapi::PDF_DISABLED)) return kErrFailed;
       flags &= ~uint32_t(tvapi::PDF_DISABLED);
       break;
     case tvapi::PDM_BAD:
-      if (flags & tvapi::PDF_ERROR) return -1;
+      if (flags & tvapi::PDF_ERROR) return kErrFailed;
       if (state == tvapi::PDS_ONLINE) flags |= tvapi::PDF_DEGRADED;
       rebuild_pos = 0;
       flags |= tvapi::PDF_ERROR;
       break;
     case tvapi::PDM_GOOD:
-      if (!(flags & tvapi::PDF_ERROR)) return -1;
+      if (!(flags & tvapi::PDF_ERROR)) return kErrFailed;
       flags &= ~uint32_t(tvapi::PDF_ERROR);
       break;
     default:
-      return -2;
+      return kErrNotFound;
   }
   return update_state(PdMissing::keep);
 }
@@ -221,9 +222,7 @@ int TarvoPhysicalDrive::reset() {
 
 int TarvoPhysicalDrive::get_numa_node() {
   if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(drive_state())) return -1;
-  int32_t node = -1;
-  if (get_numa_node_by_path(dev_path, node) != 0) return -1;
-  return node;
+  return attached_numa_node;
 }
 
 int TarvoPhysicalDrive::flush_cache() {

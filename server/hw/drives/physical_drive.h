@@ -137,6 +137,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   uint64_t restricted_nr_sects = 0;
   bool internal_io_failed = false;
   uint64_t pci_location = ~0ull;
+  // NUMA node of an NVMe PCIe controller, read when it attached (it cannot move while attached);
+  // -1 when unknown.
+  int32_t attached_numa_node = -1;
   PdSmartInfo smart;
 
  protected:
@@ -160,12 +163,17 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   int nvme_vwc_set(uint64_t caps, bool enable);
 };
 
+class NvmeControllerIndex;
+
 // Makes the drive object of a configuration record (attaching it); null for a type without a class.
+// `controllers`: the caller's snapshot of the NVMe controllers, kept while the drive is made, for
+// the NVMe drive's look-ups (null: it looks its controller up itself).
 std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoHandle> handle,
                                                           std::shared_ptr<DriveQueueMemory> dma,
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
-                                                          const tvapi::PhysicalDriveConfig& config);
+                                                          const tvapi::PhysicalDriveConfig& config,
+                                                          const NvmeControllerIndex* controllers = nullptr);
 
 // Classifies a drive identifier: its type and device path. 0 or a negative error. `inventory` is
 // the caller's NVMe disk inventory, or null to build one when needed.

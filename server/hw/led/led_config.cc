@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/pci_config.h"
 #include "hw/led/led_manager.h"
@@ -82,7 +83,7 @@ int map_led_vendor(const std::string& sys_vendor, std::string& folder) {
   const std::string dir = get_led_conf_dir();
   if (dir.empty() || ::access(dir.c_str(), F_OK) != 0) {
     log->info("Missing vendor list in {}", dir);
-    return -2;
+    return kErrNotFound;
   }
   const std::string path = get_led_vendor_path();
   try {
@@ -98,10 +99,10 @@ int map_led_vendor(const std::string& sys_vendor, std::string& folder) {
       }
     }
     log->info("Not a LED supported vendor \"{}\"", sys_vendor);
-    return -2;
+    return kErrNotFound;
   } catch (const std::exception& e) {
     log->error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return kErrIo;
   }
 }
 
@@ -111,25 +112,25 @@ int find_led_definition_by_index(const std::shared_ptr<TarvoHandle>& handle, std
   const std::string index_path = join(product_dir, "index.yaml");
   if (!file_exists(index_path)) {
     log->warn("Missing index.yaml in {}", product_dir);
-    return -2;
+    return kErrNotFound;
   }
   try {
     const YAML::Node root = YAML::LoadFile(index_path);
     const YAML::Node index = root.IsMap() ? root["index"] : YAML::Node(YAML::NodeType::Undefined);
     if (!index.IsDefined()) {
       log->warn("Invalid index.yaml header format in {}", product_dir);
-      return -22;
+      return kErrInvalid;
     }
     if (!index.IsMap()) {
       log->warn("Invalid index.yaml index format in {}", product_dir);
-      return -22;
+      return kErrInvalid;
     }
     for (const auto& entry : index) {
       const std::string name = entry.first.as<std::string>();
       const YAML::Node& cond = entry.second;
       if (!cond.IsMap() || cond.size() == 0) {
         log->warn("Invalid index.yaml attribute format in {}", product_dir);
-        return -22;
+        return kErrInvalid;
       }
       bool match = true;
       if (const YAML::Node sysinfo = cond["sysinfo"]; match && sysinfo.IsDefined() && !sysinfo.IsNull()) {
@@ -140,7 +141,7 @@ int find_led_definition_by_index(const std::shared_ptr<TarvoHandle>& handle, std
           std::string value;
           if (const int rc = get_system_info(key, value); rc != 0) {
             log->warn("Failed to get sysinfo attr {}, {}", key, rc);
-            return -22;
+            return kErrInvalid;
           }
           if (!std::regex_match(value, re)) {
             match = false;
@@ -160,10 +161,10 @@ int find_led_definition_by_index(const std::shared_ptr<TarvoHandle>& handle, std
       }
     }
     log->warn("No matched LED config in {}", product_dir);
-    return -2;
+    return kErrNotFound;
   } catch (const std::exception& e) {
     log->error("Failed to parse {}: {}", index_path, e.what());
-    return -5;
+    return kErrIo;
   }
 }
 
@@ -183,12 +184,12 @@ int find_led_definition(const std::shared_ptr<TarvoHandle>& handle, std::string&
     log->warn("Failed to open {}: {}", conf_dir, error);
     return -error;
   }
-  if (std::find(names.begin(), names.end(), folder) == names.end()) return -2;
+  if (std::find(names.begin(), names.end(), folder) == names.end()) return kErrNotFound;
   const std::string vendor_dir = join(conf_dir, folder);
 
   if (want_default) {
     const std::string p = join(vendor_dir, "default.yaml");
-    if (!file_exists(p)) return -2;
+    if (!file_exists(p)) return kErrNotFound;
     path = p;
     return 0;
   }
@@ -217,7 +218,7 @@ int find_led_definition(const std::shared_ptr<TarvoHandle>& handle, std::string&
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 void read_special_patterns(tvapi::LedConfig& conf, const YAML::Node& node) {
@@ -358,7 +359,7 @@ int read_led_definition(tvapi::LedConfig& conf, const std::string& path, bool is
     return 0;
   } catch (const std::exception& e) {
     log->error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return kErrIo;
   }
 }
 
@@ -406,7 +407,7 @@ int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std
   auto refuse = [&](std::string reason) {
     why = std::move(reason);
     service_logger()->warn("LED config refused: {}", why);
-    return -22;
+    return kErrInvalid;
   };
   if (conf.led_domain_size() != conf.led_bdf_size()) {
     return refuse(fmt::format("led_domain has {} entries for {} led_bdf entries", conf.led_domain_size(),

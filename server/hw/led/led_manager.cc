@@ -2,6 +2,7 @@
 #include "hw/led/led_manager.h"
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/startup.h"
 #include "plat/platform.h"
@@ -170,7 +171,7 @@ int TarvoLedManager::get_slot_id(PciLocation slot, int32_t& slot_id) {
   auto it = settings_.regs.find(slot);
   if (it == settings_.regs.end()) {
     slot_id = -1;
-    return -2;
+    return kErrNotFound;
   }
   slot_id = it->second.slot_id;
   return 0;

@@ -78,7 +78,7 @@ uint32_t be32(const uint8_t* p) {
 uint32_t channel_call(const std::shared_ptr<TarvoHandle>& h, uint32_t sub_code, const void* in, uint32_t in_len,
                       void* out, uint32_t out_len) {
   uint32_t err = 0;
-  if (send_service_command(h->get(), sub_code, in, in_len, out, out_len, &err)) return 0;
+  if (send_service_command(h->get(), sub_code, in, in_len, out, out_len, &err) == 0) return 0;
   return err ? err : plat::kErrorGenFailure;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "hw/windows/identity.h"
@@ -119,7 +120,7 @@ int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t
     const int rc = tarvo_os_nvme_get_info(path, id, model, serial, fw, size, transport);
     return rc < 0 ? rc : 0;
   }
-  if (plat::starts_with_nocase(path, "\\\\?\\scsi#disk&ven_tarvo")) return -22;
+  if (plat::starts_with_nocase(path, "\\\\?\\scsi#disk&ven_tarvo")) return kErrInvalid;
   type = tvapi::PDT_SCSI;
   std::string model;
   std::uint64_t size = 0;
@@ -190,7 +191,70 @@ int tarvo_os_nvme_list(std::set<std::string>& out, bool own) {
   return 0;
 }
 
-int get_devpath_by_nqn(std::string nqn, std::string& path, bool own) {
+const NvmeControllerIndex::Listing& NvmeControllerIndex::listing(bool own) const {
+  std::lock_guard lock(mu_);
+  std::optional<Listing>& l = listings_[own ? 1 : 0];
+  if (l) return *l;
+  auto log = service_logger();
+  l.emplace();
+  l->rc = tarvo_os_nvme_list(l->paths, own);
+  if (l->rc < 0) {
+    log->error("tarvo_os_nvme_list failed: {}", l->rc);
+    return *l;
+  }
+  for (const std::string& ctrl : l->paths) {
+    std::string id, model, serial, fw, transport;
+    std::uint64_t size = 0;
+    const int r = tarvo_os_nvme_get_info(ctrl, id, model, serial, fw, size, transport);
+    if (r < 0) {
+      log->debug("tarvo_os_nvme_get_info failed: {}", r);
+      continue;
+    }
+    l->by_nqn.emplace(id, ctrl);
+  }
+  return *l;
+}
+
+int NvmeControllerIndex::find(const std::string& nqn, std::string& path, bool own) const {
+  const Listing& l = listing(own);
+  if (l.rc < 0) return l.rc;
+  std::string key = nqn;
+  rtrim(key, " ");
+  auto it = l.by_nqn.find(key);
+  if (it == l.by_nqn.end()) return kErrNotFound;
+  path = it->second;
+  return 0;
+}
+
+int NvmeControllerIndex::paths(std::set<std::string>& out, bool own) const {
+  const Listing& l = listing(own);
+  if (l.rc < 0) return l.rc;
+  out.insert(l.paths.begin(), l.paths.end());
+  return 0;
+}
+
+int find_own_path_of(const std::string& os_path, const std::string& nqn, std::string& own_path) {
+  plat::DeviceTree& tree = plat::device_tree();
+  std::string device;
+  if (tree.device_of_interface(os_path, device) != plat::kErrorSuccess) return kErrNotFound;
+  std::set<std::string> own;
+  if (tarvo_os_nvme_list(own, true) < 0) return kErrNotFound;
+  std::string wanted = nqn;
+  rtrim(wanted, " ");
+  for (const std::string& path : own) {
+    std::string other;
+    if (tree.device_of_interface(path, other) != plat::kErrorSuccess || !plat::equals_nocase(other, device)) continue;
+    std::string id, model, serial, fw, transport;
+    std::uint64_t size = 0;
+    if (tarvo_os_nvme_get_info(path, id, model, serial, fw, size, transport) < 0 || id != wanted) return kErrNotFound;
+    own_path = path;
+    return 0;
+  }
+  return kErrNotFound;
+}
+
+int get_devpath_by_nqn(std::string nqn, std::string& path, bool own, const NvmeControllerIndex* index) {
+  if (index) return index->find(nqn, path, own);
   auto log = service_logger();
   rtrim(nqn, " ");
   std::set<std::string> ctrls;
@@ -212,7 +276,7 @@ int get_devpath_by_nqn(std::string nqn, std::string& path, bool own) {
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 int get_system_disk_ids(std::set<std::string>& out) {
@@ -257,7 +321,7 @@ int get_physical_drive_path(const std::string& wanted, std::string& out) {
     return 0;
   }
   out = "N/A";
-  return -2;
+  return kErrNotFound;
 }
 
 int get_devpath_by_wwid(const std::string& wwid, std::string& path) {
@@ -278,5 +342,5 @@ int get_devpath_by_wwid(const std::string& wwid, std::string& path) {
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }

@@ -4,6 +4,9 @@
 // comment names another number space.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,9 +55,35 @@ int tarvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
 // (`own`) or the operating system's. 0.
 int tarvo_os_nvme_list(std::set<std::string>& out, bool own);
 
+// The NVMe controllers of both drivers, each driver's listed and identified once, when first asked:
+// one snapshot for the many look-ups of one inventory, start-up or drive creation, in place of a
+// listing and an identify of every controller per look-up. Safe to share between threads.
+class NvmeControllerIndex {
+ public:
+  // As get_devpath_by_nqn, from the snapshot.
+  int find(const std::string& nqn, std::string& path, bool own) const;
+  // As tarvo_os_nvme_list, from the snapshot.
+  int paths(std::set<std::string>& out, bool own) const;
+
+ private:
+  struct Listing {
+    int rc = 0;
+    std::set<std::string> paths;
+    std::map<std::string, std::string> by_nqn;  // the first path in order per NQN
+  };
+  const Listing& listing(bool own) const;
+
+  mutable std::mutex mu_;
+  mutable std::optional<Listing> listings_[2];
+};
+
 // Path of the controller on the selected driver whose NQN equals `nqn` (trailing spaces of `nqn`
-// ignored); -2 when none.
-int get_devpath_by_nqn(std::string nqn, std::string& path, bool own);
+// ignored); -2 when none. With `index`, the controllers are those of its snapshot.
+int get_devpath_by_nqn(std::string nqn, std::string& path, bool own, const NvmeControllerIndex* index = nullptr);
+
+// Path on the own driver of the controller that was at `os_path` on the operating system's driver
+// (the same device), confirmed by its NQN; -2 when it is not there. Identifies that one controller.
+int find_own_path_of(const std::string& os_path, const std::string& nqn, std::string& own_path);
 
 // Identities (NQN and/or WWID) of the disk that holds the Windows directory, found on first use and
 // kept for the life of the process. Returns 0 when it is known; -19 when it could not be identified,

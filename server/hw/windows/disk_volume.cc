@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/storage_util.h"
 #include "plat/platform.h"
@@ -187,7 +188,7 @@ bool set_disk_attributes(plat::Handle disk, std::uint64_t attribute, bool set) {
 int set_disk_offline(const std::string& path, bool offline) {
   auto log = service_logger();
   std::unique_ptr<OpenDevice> disk;
-  if (!open_for_attributes(path, disk)) return -11;
+  if (!open_for_attributes(path, disk)) return kErrTryAgain;
   const auto volumes = open_disk_volumes(disk->get());
   bool failed = false;
   if (offline) {
@@ -219,7 +220,7 @@ int set_disk_offline(const std::string& path, bool offline) {
 int set_disk_readonly(const std::string& path, bool read_only) {
   auto log = service_logger();
   std::unique_ptr<OpenDevice> disk;
-  if (!open_for_attributes(path, disk)) return -11;
+  if (!open_for_attributes(path, disk)) return kErrTryAgain;
   const auto volumes = open_disk_volumes(disk->get());
   bool failed = false;
   if (!read_only && !set_disk_attributes(disk->get(), plat::kDiskAttributeReadOnly, false)) {

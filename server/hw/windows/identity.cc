@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/strings.h"
 #include "plat/text.h"
 
@@ -90,10 +91,10 @@ std::uint64_t nvme_ns_size_bytes(const plat::NvmeIdentifyNamespace& ns) {
 }
 
 int wwid_from_device_id_descriptor(std::span<const std::uint8_t> answer, std::string& wwid) {
-  if (answer.size() < offsetof(plat::StorageDeviceIdDescriptor, identifiers)) return -2;
+  if (answer.size() < offsetof(plat::StorageDeviceIdDescriptor, identifiers)) return kErrNotFound;
   plat::StorageDeviceIdDescriptor head{};
   std::memcpy(&head, answer.data(), offsetof(plat::StorageDeviceIdDescriptor, identifiers));
-  if (head.number_of_identifiers == 0) return -2;
+  if (head.number_of_identifiers == 0) return kErrNotFound;
 
   std::uint32_t last_type = 0;  // 0: none taken yet
   std::size_t pos = offsetof(plat::StorageDeviceIdDescriptor, identifiers);

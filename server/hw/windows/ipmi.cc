@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "plat/ipmi.h"
@@ -130,45 +131,45 @@ int ipmi_open_ms(bool verbose) {
   if (!ipmi || ipmi->co_initialize() < 0) {
     vprint(verbose, "ipmi_open_ms: CoInitializeEx error\n");
     c.platform.reset();
-    return -1;
+    return kErrFailed;
   }
   c.com = true;
   if (ipmi->create_locator(c.wmi) < 0 || !c.wmi) {
     c.wmi.reset();
     ipmi_close_ms();
     vprint(verbose, "ipmi_open_ms: CreateInstance(WbemLoc) error\n");
-    return -1;
+    return kErrFailed;
   }
   if (c.wmi->connect_server(kWmiNamespace) < 0) {
     ipmi_close_ms();
     vprint(verbose, "ipmi_open_ms: ConnectServer error\n");
-    return -1;
+    return kErrFailed;
   }
   if (c.wmi->set_proxy_blanket() < 0) {
     vprint(verbose, "ipmi_open_ms: Cannot SetProxyBlanket\n");
     ipmi_close_ms();
-    return -1;
+    return kErrFailed;
   }
   if (c.wmi->get_class(kIpmiClass) < 0) {
     ipmi_close_ms();
     vprint(verbose, "ipmi_open_ms: cannot open microsoft_ipmi driver (ipmidrv.sys)\n");
-    return -1;
+    return kErrFailed;
   }
   if (c.wmi->enumerate_instances(kIpmiClassEnum) < 0) {
     ipmi_close_ms();
     vprint(verbose, "ipmi_open_ms: cannot open microsoft_ipmi Enum\n");
-    return -1;
+    return kErrFailed;
   }
   if (c.wmi->next_instance() != plat::kSOk) {
     vprint(verbose, "ipmi_open_ms: Cannot get microsoft_ipmi instance\n");
     ipmi_close_ms();
-    return -1;
+    return kErrFailed;
   }
   std::string path;
   if (c.wmi->instance_text(kRelPath, path) < 0) {
     vprint(verbose, "ipmi_open_ms: Cannot get instance Path %s\n", kRelPath);
     ipmi_close_ms();
-    return -1;
+    return kErrFailed;
   }
   c.path = path;
   vprint(verbose, "ipmi_open_ms: ObjectPath: %s\n", c.path.c_str());
@@ -188,12 +189,12 @@ int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::
   const int capacity = (rlen && rdata && *rlen > 0) ? *rlen : 0;
   if (c.wmi->method_in_params(kRequestResponse) < 0) {
     vprint(verbose, "ipmi_cmdraw_ms: Cannot get RequestResponse method\n");
-    return -1;
+    return kErrFailed;
   }
   if (slen < 0 || (slen > 0 && !sdata)) {
     std::printf("ipmi_cmdraw_ms: SafeArrayCreate failed\n");
     std::fflush(stdout);
-    return -1;
+    return kErrFailed;
   }
   plat::IpmiRequestParams in;
   in.command = cmd;
@@ -205,7 +206,7 @@ int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::
   if (const plat::HResult hr = c.wmi->put_in_params(in); hr < 0) {
     std::printf("Put(RequestData) error %x\n", static_cast<unsigned>(hr));
     std::fflush(stdout);
-    return -1;
+    return kErrFailed;
   }
   plat::IpmiResponseParams out;
   const plat::HResult hr = c.wmi->exec_method(c.path, kRequestResponse, out);
@@ -221,12 +222,12 @@ int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::
     std::printf("ipmi_cmdraw_ms: RequestResponse error %x %s\n", static_cast<unsigned>(hr),
                 wbem_error_name(hr).c_str());
     std::fflush(stdout);
-    return -1;
+    return kErrFailed;
   }
-  if (!out.completion_code) return -1;
+  if (!out.completion_code) return kErrFailed;
   vprint(verbose, "ipmi_cmdraw_ms: CompletionCode %x returned\n", *out.completion_code);
   if (ccode) *ccode = *out.completion_code;
-  if (!out.response_data_size) return -1;
+  if (!out.response_data_size) return kErrFailed;
   int n = *out.response_data_size <= 1 ? 0 : *out.response_data_size - 1;
   if (n > capacity) {
     vprint(verbose, "ResponseData truncated from %d to %d\n", n, capacity);
@@ -237,7 +238,7 @@ int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::
     vprint(verbose, "Get ResponseData error %x\n", static_cast<unsigned>(out.response_data_error));
     // No data came: nothing may be read from the buffer.
     if (rlen) *rlen = 0;
-    return -1;
+    return kErrFailed;
   }
   const std::vector<std::uint8_t>& data = *out.response_data;
   // The copy is bounded by the buffer and by the bytes that really came after the completion code.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/discovery.h"
 #include "hw/windows/storage_util.h"
@@ -37,7 +38,7 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
   plat::WinError err = 0;
   if (!winstor::read_string_property(tree, instance, plat::DevProp::driver_desc, kDriverDescBytes, desc, err)) {
     log->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   const bool bound = plat::equals_nocase(desc, kTarvoNvmeDriverDesc);
   const char* direction = bind ? "bind to tarvo" : "unbind from tarvo";
@@ -51,7 +52,7 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
   err = tree.compatible_drivers(instance, drivers);
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiBuildDriverInfoList failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   for (const plat::DriverInfo& drv : drivers) {
     log->debug("Compat Driver: {}", drv.description);
@@ -63,14 +64,14 @@ int switch_on_device(plat::DeviceTree& tree, const std::string& instance, bool b
     err = tree.install_driver(instance, drv, reboot);
     if (err != plat::kErrorSuccess) {
       log->error("DiInstallDevice failed: {}", err);
-      return -22;
+      return kErrInvalid;
     }
     if (reboot) log->info("Please reboot to finish!!!\n");
     return 0;
   }
   // Nothing installed: the controller stays where it was, which is not what the caller asked for.
   log->error("No compatible driver to {} offered", direction);
-  return -2;
+  return kErrNotFound;
 }
 
 }  // namespace
@@ -85,21 +86,21 @@ int switch_nvme_driver(const std::string& path, bool bind) {
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiOpenDeviceInterface failed: {}", err);
     log->debug("Setting driver failed");
-    return -2;
+    return kErrNotFound;
   }
   const int rc = switch_on_device(tree, instance, bind);
   log->debug(rc == 0 ? "Setting driver done" : "Setting driver failed");
   return rc;
 }
 
-int bind_nqn(const std::string& nqn) {
+int bind_nqn(const std::string& nqn, const NvmeControllerIndex* index) {
   auto log = service_logger();
   log->debug("bind {}", nqn);
   std::string path;
-  const int rc = get_devpath_by_nqn(nqn, path, false);
+  const int rc = get_devpath_by_nqn(nqn, path, false, index);
   if (rc < 0) {
     std::string own_path;
-    if (get_devpath_by_nqn(nqn, own_path, true) == 0) {
+    if (get_devpath_by_nqn(nqn, own_path, true, index) == 0) {
       log->debug("nqn {} binded to tarvo", nqn);
       return 0;
     }
@@ -148,13 +149,14 @@ int unbind_devpath(const std::string& nqn, const std::string& path) {
 }
 
 int release_unconfigured_nvme(const std::vector<std::string>& guids) {
+  const NvmeControllerIndex index;
   std::set<std::string> kept;
   for (const std::string& guid : guids) {
     std::string path;
-    if (get_devpath_by_nqn(guid, path, true) == 0) kept.insert(path);
+    if (index.find(guid, path, true) == 0) kept.insert(path);
   }
   std::set<std::string> own;
-  const int rc = tarvo_os_nvme_list(own, true);
+  const int rc = index.paths(own, true);
   if (rc < 0) return rc;
   for (const std::string& path : own) {
     if (!kept.count(path)) switch_nvme_driver(path, false);

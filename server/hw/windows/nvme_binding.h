@@ -20,13 +20,17 @@
 // -22 when a property or the driver list cannot be read or the installation fails.
 int switch_nvme_driver(const std::string& path, bool bind);
 
-// Moves the controller with this NQN to the own driver; 0 when it already is there.
-int bind_nqn(const std::string& nqn);
+class NvmeControllerIndex;
+
+// Moves the controller with this NQN to the own driver; 0 when it already is there. With `index`,
+// the controller is looked up in its snapshot.
+int bind_nqn(const std::string& nqn, const NvmeControllerIndex* index = nullptr);
 // Moves the controller with this NQN from the own driver back to the operating system's; -2 when
 // no controller on the own driver has it.
 int unbind_nqn(const std::string& nqn);
 // Moves the controller at `path` back to the operating system's driver; `nqn` names it in the log.
 int unbind_devpath(const std::string& nqn, const std::string& path);
 // Moves every controller on the own driver that belongs to none of the configured drives' GUIDs
-// back to the operating system's driver (no lock, no commands). 0.
+// back to the operating system's driver (no lock, no commands), from one listing of the own
+// driver's controllers. 0.
 int release_unconfigured_nvme(const std::vector<std::string>& guids);

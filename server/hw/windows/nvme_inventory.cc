@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/pci_config.h"
 #include "hw/windows/discovery.h"
@@ -27,21 +28,22 @@ std::int32_t disk_nsid(const std::string& path) {
   return std::int32_t(addr.lun) + 1;
 }
 
-// The device owning a controller interface of the selected driver, by NQN.
-int controller_device(const std::string& nqn, bool own, const char* lookup_failure, std::string& instance) {
-  auto log = service_logger();
-  std::string path;
-  const int rc = get_devpath_by_nqn(nqn, path, own);
-  if (rc < 0) {
-    log->error(fmt::runtime(lookup_failure), nqn);
-    return rc;
-  }
+// The device owning a controller interface.
+int device_of_path(const std::string& path, std::string& instance) {
   const plat::WinError err = plat::device_tree().device_of_interface(path, instance);
   if (err != plat::kErrorSuccess) {
-    log->error("SetupDiOpenDeviceInterface failed: {}", err);
-    return -2;
+    service_logger()->error("SetupDiOpenDeviceInterface failed: {}", err);
+    return kErrNotFound;
   }
   return 0;
+}
+
+// The controller path of the selected driver, by NQN.
+int controller_path(const std::string& nqn, bool own, const char* lookup_failure, std::string& path,
+                    const NvmeControllerIndex* index) {
+  const int rc = get_devpath_by_nqn(nqn, path, own, index);
+  if (rc < 0) service_logger()->error(fmt::runtime(lookup_failure), nqn);
+  return rc;
 }
 
 }  // namespace
@@ -61,61 +63,77 @@ bool NVMeDiskInfo::is_fabric() const {
   return true;
 }
 
-int get_pci_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own) {
+int get_pci_bdf_by_path(const std::string& ctrl_path, PciLocation& location) {
   location = 0;
   std::string instance;
-  const int rc = controller_device(nqn, own, "Failed to get devpath of nqn {}", instance);
+  const int rc = device_of_path(ctrl_path, instance);
   if (rc < 0) return rc;
   std::string text;
   plat::WinError err = 0;
   if (!winstor::read_string_property(plat::device_tree(), instance, plat::DevProp::location_info, kLocationBytes, text,
                                      err)) {
     service_logger()->error("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   location = parse_pci_location(text);
   return 0;
 }
 
-int get_slot_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own) {
+int get_pci_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own, const NvmeControllerIndex* index) {
+  location = 0;
+  std::string path;
+  const int rc = controller_path(nqn, own, "Failed to get devpath of nqn {}", path, index);
+  return rc < 0 ? rc : get_pci_bdf_by_path(path, location);
+}
+
+int get_slot_bdf_by_path(const std::string& ctrl_path, PciLocation& location) {
   auto log = service_logger();
   location = 0;
   std::string instance;
-  const int rc = controller_device(nqn, own, "[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", instance);
+  const int rc = device_of_path(ctrl_path, instance);
   if (rc < 0) return rc;
   plat::DeviceTree& tree = plat::device_tree();
   std::string parent;
   plat::WinError err = 0;
   if (!winstor::read_string_property(tree, instance, plat::DevProp::parent, kLocationBytes, parent, err)) {
     log->warn("SetupDiGetDeviceProperty failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   err = tree.open_device_info(parent);
   if (err != plat::kErrorSuccess) {
     log->error("SetupDiOpenDeviceInfoW failed: {}", err);
-    return -2;
+    return kErrNotFound;
   }
   std::string text;
   if (!winstor::read_string_property(tree, parent, plat::DevProp::location_info, kLocationBytes, text, err)) {
     log->warn("Get parent device location info failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   location = parse_pci_location(text);
   return 0;
 }
 
-int get_numa_node_by_nqn(const std::string& nqn, std::int32_t& node) {
+int get_slot_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own, const NvmeControllerIndex* index) {
+  location = 0;
   std::string path;
-  if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
+  const int rc = controller_path(nqn, own, "[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", path, index);
+  return rc < 0 ? rc : get_slot_bdf_by_path(path, location);
+}
+
+int get_numa_node_by_nqn(const std::string& nqn, std::int32_t& node, const NvmeControllerIndex* index) {
+  std::string path;
+  if (get_devpath_by_nqn(nqn, path, false, index) < 0 && get_devpath_by_nqn(nqn, path, true, index) < 0) {
     service_logger()->error("Failed to get devpath of nqn {}", nqn);
     node = -1;
-    return -2;
+    return kErrNotFound;
   }
   return get_numa_node_by_path(path, node);
 }
 
-int list_nvme_disks(NVMeDiskInventory& inventory) {
+int list_nvme_disks(NVMeDiskInventory& inventory, const NvmeControllerIndex* given) {
   auto log = service_logger();
+  NvmeControllerIndex own_index;
+  const NvmeControllerIndex* index = given ? given : &own_index;
   std::set<std::string> paths;
   const int rc = list_disk_devpaths(paths, false, true);
   if (rc < 0) {
@@ -130,12 +148,12 @@ int list_nvme_disks(NVMeDiskInventory& inventory) {
       continue;
     }
     PciLocation location = 0;
-    if (get_pci_bdf_by_nqn(nqn, location, false) < 0) {
+    if (get_pci_bdf_by_nqn(nqn, location, false, index) < 0) {
       log->warn("Failed to get slot bdf: {}", nqn);
       continue;
     }
     std::int32_t numa = -1;
-    get_numa_node_by_nqn(nqn, numa);
+    get_numa_node_by_nqn(nqn, numa, index);
 
     NVMeCtrlEntry ctrl;
     ctrl.pci_address = format_bdf(location);

@@ -1,4 +1,5 @@
 // Running an external command with its standard output collected.
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/paths.h"
 #include "plat/platform.h"
@@ -69,12 +70,12 @@ int os_exec(const std::string& command_line, std::string& out) {
   plat::CapturedRun run = plat::process().run_captured(argv);
   if (run.failure == plat::RunFailure::pipe) {
     service_logger()->error("Create stdout pipe pair failed.({})\n", run.error);
-    return -40;
+    return kErrNotRun;
   }
   if (run.failure != plat::RunFailure::none) {
     service_logger()->debug("os_exec ({})\n", command_line);
     service_logger()->error("os_exec launch failed. ({})\n", run.error);
-    return -40;
+    return kErrNotRun;
   }
   out = std::move(run.output);
   return 0;
@@ -87,17 +88,17 @@ int os_exec_limited(const std::string& command_line, std::string& out, std::chro
   exit_status = -1;
   if (run.failure == plat::RunFailure::pipe) {
     service_logger()->error("Create stdout pipe pair failed.({})\n", run.error);
-    return -40;
+    return kErrNotRun;
   }
   if (run.failure != plat::RunFailure::none) {
     service_logger()->debug("os_exec ({})\n", command_line);
     service_logger()->error("os_exec launch failed. ({})\n", run.error);
-    return -40;
+    return kErrNotRun;
   }
   out = std::move(run.output);
   if (run.timed_out) {
     service_logger()->error("os_exec ({}) still running after {} ms, ended", command_line, limit.count());
-    return -110;
+    return kErrTimedOut;
   }
   exit_status = run.exit_status;
   return 0;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/identity.h"
 #include "hw/windows/storage_util.h"
@@ -85,7 +86,7 @@ int protocol_query(plat::Handle h, const QueryKind& kind, std::uint32_t value, s
   q.reset(new (std::nothrow) Query<N>);
   if (!q) {
     log->error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return kErrNoMemory;
   }
   plat::WinError err = 0;
   if (!send_protocol_query(h, *q, kind.data_type, value, sub_value, err)) {
@@ -100,7 +101,7 @@ int protocol_query(plat::Handle h, const QueryKind& kind, std::uint32_t value, s
   data = nullptr;
   if (!descriptor_valid(d) || (want > 0 && !(data = returned_data(*q, d, want)))) {
     log->error(kind.header_invalid);
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -117,7 +118,7 @@ int nvme_identify_ctrl(plat::Handle h, NvmeIdentifyData& out) {
   std::memcpy(&id, data, sizeof(id));
   if (id.vid == 0 || id.nn == 0) {
     service_logger()->error("Get Identify Controller Data not valid.");
-    return -22;
+    return kErrInvalid;
   }
   std::memcpy(out.data(), data, out.size());
   return 0;
@@ -134,7 +135,7 @@ int nvme_identify_ns(plat::Handle h, std::uint32_t nsid, NvmeIdentifyData& out) 
   }
   if (!data) {
     service_logger()->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return kErrInvalid;
   }
   std::memcpy(out.data(), data, out.size());
   return 0;
@@ -159,7 +160,7 @@ int nvme_get_feature(plat::Handle h, std::uint32_t fid, std::uint32_t cdw11, std
   if (d.data.data_offset < plat::kNvmeProtocolDataOffset || d.data.data_length < 4) {
     service_logger()->error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
-    return -22;
+    return kErrInvalid;
   }
   dw0 = d.data.fixed_return_data;
   return 0;
@@ -170,7 +171,7 @@ int nvme_set_feature(plat::Handle h, std::uint32_t fid, std::uint32_t cdw11) {
   std::unique_ptr<plat::NvmeSetFeatureBuffer> b(new (std::nothrow) plat::NvmeSetFeatureBuffer);
   if (!b) {
     log->error("nvme_set_feature: failed to alloc buffer: {}", plat::kErrorNotEnoughMemory);
-    return -12;
+    return kErrNoMemory;
   }
   std::memset(b.get(), 0, sizeof(*b));
   b->head.property_id = plat::kStorageAdapterProtocolSpecificProperty;
@@ -187,13 +188,13 @@ int nvme_set_feature(plat::Handle h, std::uint32_t fid, std::uint32_t cdw11) {
   plat::WinError err = 0;
   if (!winstor::ioctl(h, plat::kIoctlStorageSetProperty, in, bytes_of(*b), returned, err)) {
     log->error("nvme_set_feature: DeviceIoControl failed: {}", err);
-    return -5;
+    return kErrIo;
   }
   plat::StorageProtocolDataDescriptor d;
   std::memcpy(&d, b.get(), sizeof(d));
   if (!descriptor_valid(d)) {
     log->error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -210,7 +211,7 @@ int nvme_dealloc(plat::Handle h) {
   if (!winstor::ioctl(h, plat::kIoctlStorageManageDataSetAttributes, bytes_of(dsm), bytes_of(answer), returned,
                       err)) {
     log->error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -242,16 +243,16 @@ int scsi_get_dev_model(plat::Handle h, std::string& model) {
   plat::WinError err = 0;
   if (!scsi_property_query(h, plat::kStorageDeviceProperty, buf, err)) {
     log->error("scsi_get_dev_model: DeviceIoControl failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   if (u32_at(buf, offsetof(plat::StorageDeviceDescriptor, version)) != plat::kStorageDeviceDescriptorVersion) {
     log->error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   const std::uint32_t off = u32_at(buf, offsetof(plat::StorageDeviceDescriptor, product_id_offset));
   if (off == 0 || off >= buf.size()) {
     log->error("scsi_get_dev_model: no product id found");
-    return -2;
+    return kErrNotFound;
   }
   model = safe_id_text(std::span(buf).subspan(off));
   return 0;
@@ -263,11 +264,11 @@ int scsi_get_dev_wwid(plat::Handle h, std::string& wwid) {
   plat::WinError err = 0;
   if (!scsi_property_query(h, plat::kStorageDeviceIdProperty, buf, err)) {
     log->error("scsi_get_dev_wwid: DeviceIoControl failed: {}", err);
-    return -22;
+    return kErrInvalid;
   }
   if (u32_at(buf, offsetof(plat::StorageDeviceIdDescriptor, version)) != plat::kStorageDeviceIdDescriptorVersion) {
     log->error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   return wwid_from_device_id_descriptor(buf, wwid);
 }
@@ -278,7 +279,7 @@ int scsi_get_dev_size(plat::Handle h, std::uint64_t& size) {
   plat::WinError err = 0;
   if (!winstor::ioctl(h, plat::kIoctlDiskGetLengthInfo, {}, bytes_of(len), returned, err)) {
     service_logger()->error("scsi_get_dev_size: DeviceIoControl failed: {}", err);
-    return -5;
+    return kErrIo;
   }
   size = static_cast<std::uint64_t>(len.length);
   return 0;
@@ -311,7 +312,7 @@ int with_narrow_open(const std::string& path, Op&& op) {
   OpenDevice dev(path, args);
   if (!dev) {
     service_logger()->error("Failed to CreateFile {}: {}", path, dev.error());
-    return -13;
+    return kErrDenied;
   }
   return op(dev.get());
 }
@@ -341,7 +342,7 @@ int raw_disk_io(const std::string& path, void* buffer, std::uint64_t offset, std
       const bool ok = io.seek(h, static_cast<std::int64_t>(offset), plat::SeekFrom::begin, reached, err);
       if (!ok || reached != offset) {
         log->error("SetFilePointer failed. desired offset({}), actual offset({})", offset, ok ? reached : 0);
-        return -5;
+        return kErrIo;
       }
     }
 
@@ -362,12 +363,12 @@ int raw_disk_io(const std::string& path, void* buffer, std::uint64_t offset, std
     const char* direction = read ? "read" : "write";
     if (!ok) {
       log->error("Failed to {} offset({})-({})bytes => {}", direction, offset, transfer, err);
-      return -5;
+      return kErrIo;
     }
     // Fewer bytes than the caller's would leave the caller with stale data or a partial write.
     if (moved < length) {
       log->error("Short {} at offset({}): {} of {} bytes", direction, offset, moved, length);
-      return -5;
+      return kErrIo;
     }
     if (read && data != buffer && length > 0) std::memcpy(buffer, bounce.data(), length);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/storage_util.h"
 #include "plat/platform.h"
@@ -26,20 +27,20 @@ int wmi_connect(const std::string& wmi_namespace) {
   if (hr < 0) {
     last_wmi_error() = hr;
     service_logger()->error("Could not connect. Error code = 0x{0:x}", hr);
-    return -1;
+    return kErrFailed;
   }
   return 0;
 }
 
 int wmi_query_property(const std::string& wmi_namespace, const std::string& property, const std::string& class_name,
                        std::string& out) {
-  if (wmi_connect(wmi_namespace) < 0) return -1;
+  if (wmi_connect(wmi_namespace) < 0) return kErrFailed;
   std::vector<plat::WmiObject> objects;
   const plat::HResult hr = plat::system().wmi_select_all(wmi_namespace, class_name, objects);
   if (hr < 0) {
     last_wmi_error() = hr;
     service_logger()->error("Query for {} failed. Error code = 0x{:x}", class_name, hr);
-    return -1;
+    return kErrFailed;
   }
   for (const plat::WmiObject& obj : objects) {
     const auto it = obj.find(property);
@@ -64,7 +65,7 @@ int get_system_info(const std::string& key, std::string& out) {
   }
   if (wmi_query_property(kCimv2, prop, cls, out) < 0) {
     service_logger()->error("Failed to get sysinfo {} error: {}", key, last_wmi_error());
-    return -1;
+    return kErrFailed;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
@@ -51,7 +52,7 @@ int gpu_nvml_init() {
   const plat::NvmlReturn rc = cuda ? cuda->nvml_init() : plat::kNvmlErrorUninitialized;
   if (rc != plat::kNvmlSuccess) {
     service_logger()->error("Failed to init NVML: {}", cuda ? cuda->nvml_error_string(rc) : "no GPU runtime");
-    return -5;
+    return kErrIo;
   }
   return 0;
 }
@@ -206,7 +207,7 @@ GPUDevice::~GPUDevice() {
 int GPUDevice::select_device() {
   if (plat::CudaError rc = cuda_->set_device(ordinal_)) {
     service_logger()->error("Failed to set current CUDA device: {}", rc);
-    return -5;
+    return kErrIo;
   }
   return 0;
 }
@@ -307,7 +308,7 @@ int GPUDevice::clear_event_list(std::uint32_t count) {
   auto log = service_logger();
   if (count > kCcEventMax) {
     log->error("Invalid event number: {}", count);
-    return -22;
+    return kErrInvalid;
   }
   if (int rc = select_device()) {
     log->error("{} Failed to select device", "clear_event_list");
@@ -317,7 +318,7 @@ int GPUDevice::clear_event_list(std::uint32_t count) {
   PrivateStream s(c);
   if (s.rc()) {
     log->error("{} Failed to create copy stream, {}", "clear_event_list", c.get_error_string(s.rc()));
-    return -5;
+    return kErrIo;
   }
   std::memset(events_.get(), 0, kCcEventMax * 8);
   // Events the kernels appended after the caller's fetch stay: they move to the front of the list
@@ -342,23 +343,23 @@ int GPUDevice::clear_event_list(std::uint32_t count) {
   }
   if (rc) {
     log->error("Unable to read cc_event_nr, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   if (!list.empty()) {
     if ((rc = c.memcpy_async(event_list_addr_, reinterpret_cast<std::uint64_t>(list.data()), list.size() * 8,
                              plat::CudaMemcpyKind::host_to_device, s.get()))) {
       log->error("Unable to zero out cc_event_list, {}", c.get_error_string(rc));
-      return -5;
+      return kErrIo;
     }
   }
   if ((rc = c.memcpy_async(event_nr_addr_, reinterpret_cast<std::uint64_t>(&keep), 4,
                            plat::CudaMemcpyKind::host_to_device, s.get()))) {
     log->error("Unable to zero out cc_event_nr, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   if ((rc = c.stream_synchronize(s.get()))) {
     log->error("Failed to synchronize stream after clear event list, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   return 0;
 }
@@ -375,7 +376,7 @@ int GPUDevice::fetch_event_list(std::uint32_t& count, const std::uint64_t*& list
   PrivateStream s(c);
   if (s.rc()) {
     log->error("{} Failed to create copy stream, {}", "fetch_event_list", c.get_error_string(s.rc()));
-    return -5;
+    return kErrIo;
   }
   std::uint32_t nr = 0;
   plat::CudaError rc = c.memcpy_async(reinterpret_cast<std::uint64_t>(&nr), event_nr_addr_, 4,
@@ -383,21 +384,21 @@ int GPUDevice::fetch_event_list(std::uint32_t& count, const std::uint64_t*& list
   if (rc == 0) rc = c.stream_synchronize(s.get());
   if (rc) {
     log->error("Unable to copy cc_event_nr, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
-  if (nr == 0) return -5;
+  if (nr == 0) return kErrIo;
   if (nr > kCcEventMax) {
     log->error("Reported invalid event number: {}", nr);
-    return -5;
+    return kErrIo;
   }
   if ((rc = c.memcpy_async(reinterpret_cast<std::uint64_t>(events_.get()), event_list_addr_, std::size_t(nr) * 8,
                            plat::CudaMemcpyKind::device_to_host, s.get()))) {
     log->error("Unable to copy cc_event_list, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   if ((rc = c.stream_synchronize(s.get()))) {
     log->error("Failed to synchronize stream after fetch event list, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   count = nr;
   list = events_.get();

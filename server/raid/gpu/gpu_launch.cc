@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_device.h"
@@ -47,15 +48,15 @@ int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const B
   register_gpu_image(c);
   if (to_symbol(gpu_vars::dma_pool, &pool, sizeof(pool))) {
     log->error("Unable to copy TARVO_DMA_Pool to device memory");
-    return -5;
+    return kErrIo;
   }
   if (to_symbol(gpu_vars::addr_offs, offs.data(), sizeof(offs))) {
     log->error("Unable to copy dmapool_paddr to device memory");
-    return -5;
+    return kErrIo;
   }
   if (to_symbol(gpu_vars::nvme_qps, nvme_qp_table().data(), sizeof(NVMeQueuePairTable))) {
     log->error("Unable to copy nvme_qps to device memory");
-    return -5;
+    return kErrIo;
   }
 
   g_kern_tbls.fill(0);
@@ -67,15 +68,15 @@ int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const B
   const std::uint32_t n = pool.nr_nodes;
   if (n > TARVO_MAX_NUMA_NODES) {
     log->error("DMA pool reports {} nodes, at most {}", n, TARVO_MAX_NUMA_NODES);
-    return -5;
+    return kErrIo;
   }
   // One table copy: `pages` pages from the host view of the table at `phys` (host offset `off`).
   auto copy_table = [&](std::uint64_t& slot, std::uint32_t pages, std::uint64_t phys, std::int64_t off) -> int {
     const std::size_t bytes = std::size_t(pages) * kPage;
     plat::DevPtr p = 0;
-    if (c.malloc(p, bytes)) return -12;
+    if (c.malloc(p, bytes)) return kErrNoMemory;
     slot = p;
-    if (c.memcpy(p, phys + static_cast<std::uint64_t>(off), bytes, plat::CudaMemcpyKind::host_to_device)) return -5;
+    if (c.memcpy(p, phys + static_cast<std::uint64_t>(off), bytes, plat::CudaMemcpyKind::host_to_device)) return kErrIo;
     return 0;
   };
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -129,23 +130,23 @@ int update_nvme_qps(const NVMeQpChangeSet& changed) {
   plat::DevPtr base = 0;
   if (plat::CudaError rc = c.get_symbol_address(base, &gpu_vars::nvme_qps)) {
     log->error("Unable to get symbol address of nvme_qps, {}", c.get_error_string(rc));
-    return -5;
+    return kErrIo;
   }
   for (int idx : changed) {
     if (idx < 0 || idx >= kNvmeQpEntries) {
       log->error("Invalid queue-pair entry {}", idx);
-      return -5;
+      return kErrIo;
     }
     const std::size_t off = std::size_t(idx) * sizeof(NVMeQueuePair);
     if (c.memcpy(base + off, addr(&nvme_qp_table()[std::size_t(idx)]), sizeof(NVMeQueuePair),
                  plat::CudaMemcpyKind::host_to_device)) {
       log->error("cudaMemcpy launch error");
-      return -5;
+      return kErrIo;
     }
     c.device_synchronize();
     if (plat::CudaError rc = c.get_last_error()) {
       log->error("cudaMemcpy result error {}", rc);
-      return -5;
+      return kErrIo;
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_image.h"
@@ -237,7 +238,7 @@ int read_gpu_diag(std::uint8_t* buffer) {
   plat::CudaStream s = 0;
   if (plat::CudaError rc = c.stream_create(s)) {
     log->error("Failed to create diag stream, {}", rc);
-    return -1;
+    return kErrFailed;
   }
   const struct {
     const GpuSymbol& sym;
@@ -254,13 +255,13 @@ int read_gpu_diag(std::uint8_t* buffer) {
       log->error(fmt::runtime(cp.message), rc);
       c.stream_synchronize(s);
       c.stream_destroy(s);
-      return -1;
+      return kErrFailed;
     }
   }
   if (plat::CudaError rc = c.stream_synchronize(s)) {
     log->error("Failed to synchronize diag stream, {}", rc);
     c.stream_destroy(s);
-    return -1;
+    return kErrFailed;
   }
   c.stream_destroy(s);
   return 0;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
 #include "common/startup.h"
@@ -19,19 +21,6 @@
 #include "store/resource_notifier.h"
 
 namespace {
-
-// Event codes of the consistency check.
-constexpr uint64_t kEvStopped = 20011;
-constexpr uint64_t kEvGroupGone = 20012;
-constexpr uint64_t kEvGroupInactive = 20014;
-constexpr uint64_t kEvStopOnError = 20021;
-constexpr uint64_t kEvTooManyErrors = 20022;
-constexpr uint64_t kEvStart = 20027;
-constexpr uint64_t kEvFixed = 20028;
-constexpr uint64_t kEvFound = 20029;
-constexpr uint64_t kEvComplete = 20030;
-constexpr uint64_t kEvVdFixed = 30006;
-constexpr uint64_t kEvVdFound = 30007;
 
 constexpr uint64_t kPositionMask = (uint64_t(1) << 56) - 1;
 
@@ -196,7 +185,7 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
     s->set_dg_id(dg);
     s->set_end_pos(group->cc_end_pos());
   }
-  if (task_.sub_tasks_size() == 0) return -2;
+  if (task_.sub_tasks_size() == 0) return kErrNotFound;
 
   log->info("Scheduling new CC task");
   const int64_t now = now_seconds();
@@ -209,22 +198,22 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
   tvapi::CCSubTask& first = *task_.mutable_sub_tasks(0);
   first.set_started_epoch(now);
   store_task();
-  record(kEvStart, dg_keys(first.dg_id()));
+  record(kEventCcStarted, dg_keys(first.dg_id()));
   return 0;
 }
 
 int CCManager::start_task(const std::set<uint32_t>& dg_ids, int32_t policy, const CCGroupMap& groups) {
-  if (task_.running()) return -16;
+  if (task_.running()) return kErrBusy;
   if (policy == tvapi::CCP_NONE) policy = policy_;
   return build_task(dg_ids.empty() ? nullptr : &dg_ids, policy, groups);
 }
 
 int CCManager::stop_current_task(IPCPage* ipc, GPUDevice* gpu) {
-  if (!task_.running()) return -2;
+  if (!task_.running()) return kErrNotFound;
   if (ipc != nullptr) drop_gpu_events(*ipc, gpu);
   task_.set_running(false);
   for (tvapi::CCSubTask& s : *task_.mutable_sub_tasks())
-    if (s.started_epoch() > 0 && s.end_epoch() == 0) end_subtask(true, s, kEvStopped);
+    if (s.started_epoch() > 0 && s.end_epoch() == 0) end_subtask(true, s, kEventCcAbortedManually);
   task_.clear_sub_tasks();
   task_.set_end_epoch(now_seconds());
   store_task();
@@ -247,10 +236,10 @@ void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) 
   for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
     tvapi::CCSubTask& s = *task_.mutable_sub_tasks(i);
     s.set_started_epoch(now_seconds());
-    record(kEvStart, dg_keys(s.dg_id()));
+    record(kEventCcStarted, dg_keys(s.dg_id()));
     auto it = groups.find(static_cast<int32_t>(s.dg_id()));
     if (it == groups.end() || it->second == nullptr) {
-      end_subtask(true, s, kEvGroupGone);
+      end_subtask(true, s, kEventCcAbortedDgDeletion);
       continue;
     }
     const int32_t state = it->second->cc_state();
@@ -262,7 +251,7 @@ void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) 
     }
     EventKeys keys = dg_keys(s.dg_id());
     keys["dg_st"] = dg_state_name(static_cast<tvapi::DriveGroupState>(state));
-    end_subtask(true, s, kEvGroupInactive, &keys);
+    end_subtask(true, s, kEventCcAbortedDgInactive, &keys);
   }
   task_.set_running(false);
   task_.set_end_epoch(now_seconds());
@@ -304,12 +293,12 @@ bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice
     keys["dg_offset"] = ranges ? fmt::format("{}~{}", a, b) : std::to_string(p);
     std::optional<CCGroup::VdAt> vd;
     if (group != nullptr) vd = group->cc_vd_at(a);
-    uint64_t code = found ? kEvFound : kEvFixed;
+    uint64_t code = found ? kEventCcInconsistFound : kEventCcInconsistFixed;
     if (vd) {
       const uint64_t off = vd->block_offset;
       keys["vd_id"] = std::to_string(vd->vd_id);
       keys["vd_offset"] = ranges ? fmt::format("{}~{}", a - off, b - off) : std::to_string(p - off);
-      code = found ? kEvVdFound : kEvVdFixed;
+      code = found ? kEventVdInconsistFound : kEventVdInconsistFixed;
     }
     record(code, keys);
   }
@@ -317,9 +306,9 @@ bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice
 
   uint64_t end_code = 0;
   if (n > 0 && last_found) {
-    end_code = kEvStopOnError;
+    end_code = kEventCcAbortedStopOnError;
   } else if (s.nr_cc_errors() > kMaxCcErrors) {
-    end_code = kEvTooManyErrors;
+    end_code = kEventCcAbortedInconsist;
   }
 
   if (gpu->clear_event_list(n) != 0) {
@@ -353,7 +342,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
     const uint32_t g = s.dg_id();
     auto it = groups.find(static_cast<int32_t>(g));
     if (it == groups.end() || it->second == nullptr) {
-      end_subtask(true, s, kEvGroupGone);
+      end_subtask(true, s, kEventCcAbortedDgDeletion);
       advance(groups, ipc, gpu.get());
       return true;
     }
@@ -361,7 +350,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
     if (!checkable_state(state)) {
       EventKeys keys = dg_keys(g);
       keys["dg_st"] = dg_state_name(static_cast<tvapi::DriveGroupState>(state));
-      end_subtask(true, s, kEvGroupInactive, &keys);
+      end_subtask(true, s, kEventCcAbortedDgInactive, &keys);
       advance(groups, ipc, gpu.get());
       return true;
     }
@@ -378,7 +367,7 @@ bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_p
       if (notifier_) notifier_->notify({tvapi::TARVO_CC});
       return false;
     }
-    end_subtask(false, s, kEvComplete);
+    end_subtask(false, s, kEventCcCompleted);
     clear_dg_cc_error(g);
     advance(groups, ipc, gpu.get());
     return true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/enum_names.h"
+#include "common/event_codes.h"
 #include "common/logger.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
@@ -12,23 +13,23 @@
 uint64_t dg_state_event_code(int32_t s) {
   switch (s) {
     case tvapi::DGS_FAILED:
-      return 20000;
+      return kEventDgStateFailed;
     case tvapi::DGS_OFFLINE:
-      return 20001;
+      return kEventDgStateOffline;
     case tvapi::DGS_DEGRADED:
-      return 20002;
+      return kEventDgStateDegraded;
     case tvapi::DGS_RESCUE:
-      return 20003;
+      return kEventDgStateRescue;
     case tvapi::DGS_PARTIALLY_DEGRADED:
-      return 20004;
+      return kEventDgStatePartiallyDegraded;
     case tvapi::DGS_OPTIMAL:
-      return 20005;
+      return kEventDgStateOptimal;
     case tvapi::DGS_RECOVERY:
-      return 20006;
+      return kEventDgStateRecovery;
     case tvapi::DGS_INIT:
-      return 20007;
+      return kEventDgStateInit;
     case tvapi::DGS_RESYNC:
-      return 20008;
+      return kEventDgStateResync;
     default:
       return 0;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
 #include "common/task_group.h"
@@ -59,7 +60,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
       TaskGroup tasks;
       for (const auto& pd : members) {
         tasks.add([pd]() -> int {
-          if (!pd || pd->state != tvapi::PDS_ONLINE) return -2;
+          if (!pd || pd->state != tvapi::PDS_ONLINE) return kErrNotFound;
           return pd->dealloc_all();
         });
       }
@@ -82,7 +83,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
         return 0;
       });
     }
-    tasks.wait_all();
+    (void)tasks.wait_all();  // the tasks answer 0
   }
 
   log->info("DG{}: Create DG{} end", id, id);
@@ -269,7 +270,7 @@ int TarvoDriveGroup::delete_vd(int32_t vd_id) {
   auto it = vds.find(vd_id);
   if (it == vds.end()) {
     log->error("DG{}: Can not remove nonexistent VD{}", id, vd_id);
-    return -1;
+    return kErrFailed;
   }
   free_block_num += it->second.block_num;
   used_block_num -= it->second.block_num;
@@ -302,7 +303,7 @@ int TarvoDriveGroup::stop_vd(int32_t vd_id) {
   TarvoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
     service_logger()->error("DG{}: Can not stop nonexistent VD{}", id, vd_id);
-    return -1;
+    return kErrFailed;
   }
   return vd->stop();
 }
@@ -311,7 +312,7 @@ int TarvoDriveGroup::check_vd(int32_t vd_id) {
   TarvoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
     service_logger()->error("DG{}: Can not check nonexistent VD{}", id, vd_id);
-    return -1;
+    return kErrFailed;
   }
   return vd->check_busy();
 }
@@ -334,7 +335,7 @@ int TarvoDriveGroup::remove_pd(const PdRef& drive) {
       return int(i);
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) {
@@ -346,7 +347,7 @@ int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) 
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) const {

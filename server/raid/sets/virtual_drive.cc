@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/raid_level.h"
 #include "common/strings.h"
@@ -118,7 +119,7 @@ TarvoVirtualDrive::~TarvoVirtualDrive() = default;
 
 int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
   const auto s = vd_serial_number(serial);
-  if (!s) return -22;
+  if (!s) return kErrInvalid;
   rec = VdCreateRecord{};
   const int32_t st = dg->state;
   rec.block_offset = block_offset;
@@ -164,7 +165,7 @@ int TarvoVirtualDrive::start() {
   VdCreateRecord rec{};
   if (fill_create_record(rec) != 0) {
     log->error("DG{}: Can not start VD{}: serial {} is not a hexadecimal number", dg_id, vd_id, serial);
-    return -22;
+    return kErrInvalid;
   }
   const int rc = ioctl_vd_create(handle, &rec);
   if (rc != 0) {
@@ -278,10 +279,10 @@ int TarvoVirtualDrive::check_busy() {
   std::string out;
   if (run_dm("dmsetup info -c -o open --noheadings /dev/mapper/" + mapper_name(mapped->dg_id, mapped->vd_id), out) !=
       0) {
-    return -16;
+    return kErrBusy;
   }
   const size_t first = out.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[first]))) return -16;
+  if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[first]))) return kErrBusy;
   return std::strtol(out.c_str() + first, nullptr, 10) == 0 ? 0 : -16;
 }
 
@@ -289,22 +290,22 @@ int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
   auto log = service_logger();
   if (!cache_vd) {
     log->error("BUG: cache_vd not set while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (!started) {
     log->error("BUG: VD not started while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (!cache_vd->started) {
     log->error("BUG: Cache VD not started while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (cache_ready) return 0;
   // A mapping this platform could not remove again is never made, and the cache drive's first
   // block is not wiped for a mapping that cannot be made.
   if (!stripe_cache_supported()) {
     log->error("Failed to add stripe cache: {}", -130);
-    return -130;
+    return kErrNotAvailable;
   }
   std::string cache_path, own_path;
   for (int attempt = 1;; ++attempt) {
@@ -312,7 +313,7 @@ int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
     own_path = devpath();
     const bool ok = !cache_path.empty() && cache_path != "N/A" && !own_path.empty() && own_path != "N/A";
     if (ok) break;
-    if (attempt >= 6) return -19;
+    if (attempt >= 6) return kErrNoDevice;
     sleep_seconds(1);
   }
   if (wipe) {
@@ -358,13 +359,13 @@ int TarvoVirtualDrive::cache_flush_progress(float& progress) {
   split_string(out, " ", tokens);
   if (tokens.size() < 6) {
     log->debug("Failed to parse progress string");
-    return -22;
+    return kErrInvalid;
   }
   const float total = std::strtof(tokens[4].c_str(), nullptr);
   const float done = std::strtof(tokens[5].c_str(), nullptr);
   if (total == 0) {
     log->debug("Failed to parse total dirty blocks");
-    return -22;
+    return kErrInvalid;
   }
   progress = done / total;
   return 0;
@@ -377,7 +378,7 @@ int TarvoVirtualDrive::remove_stripe_cache(bool check, float* out) {
     const int rc = cache_flush_progress(progress);
     if (out) *out = progress;
     if (rc != 0) return rc;
-    if (progress != 1.0f) return -11;
+    if (progress != 1.0f) return kErrTryAgain;
   }
   const int rc = remove_stripe_cache_dev(mapper_name(dg_id, vd_id));
   if (rc != 0) {

@@ -17,6 +17,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvlog/tvlog.h"
 #include "internal/tvoutput/output.h"
+#include "tarvo_test/temp_dir.h"
 
 extern char** environ;
 
@@ -24,10 +25,10 @@ namespace tvtest {
 namespace fs = std::filesystem;
 
 std::string EnsureClientTestMachine() {
+  // Removed when the test program ends.
+  static const tarvo_test::TempDir machine_dir("tarvoctl-test");
   static const std::string program_files = [] {
-    std::string tmpl = (fs::temp_directory_path() / "tarvoctl-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary directory");
-    const fs::path dir = tmpl;
+    const fs::path& dir = machine_dir.path();
     fs::create_directories(dir / "sim");
     fs::create_directories(dir / "programfiles");
     setenv("TARVO_SIM_DIR", (dir / "sim").c_str(), 1);

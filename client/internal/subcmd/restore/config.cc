@@ -53,7 +53,7 @@ RestoreState& state() {
   return s;
 }
 
-std::string conf_path() { return plat::system().host_path(kConfWindowsPath); }
+std::string conf_path() { return plat::host_path(kConfWindowsPath); }
 
 // Reads one disk's copy; prints why it is skipped and returns nothing when there is none to use.
 std::optional<TarvoConfigInfo> scan_disk(const DevInfo& dev) {

@@ -4,8 +4,9 @@
 // and standard error captured) or as its own process (the real exit status).
 //
 // Every client test runs on a machine of its own: EnsureClientTestMachine points the simulated
-// machine and the program-files folder at a temporary directory (once per test program) and
-// shortens the connect and ping deadlines so that a missing service is noticed at once.
+// machine and the program-files folder at a temporary directory (once per test program, removed
+// when it ends) and shortens the connect and ping deadlines so that a missing service is noticed
+// at once.
 
 #include <chrono>
 #include <map>
