@@ -3,10 +3,6 @@
 // and in service mode the stop is carried out: the run ends with 0, and the service manager sees
 // stop pending, then stopped.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
@@ -18,22 +14,11 @@
 #include "host/run_server.h"
 #include "host/service_control.h"
 #include "sim/service_manager_sim.h"
+#include "tarvo_test/free_port.h"
 #include "tarvoapi_public_service.grpc.pb.h"
 
 namespace hosttest {
 namespace {
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 enum class Mode { console, service };
 enum class During { startup, create };
@@ -49,7 +34,7 @@ class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamIn
     CoreFixture::SetUp();
     write_config_with_copies(one_group_config(2), 2);
     reset_host_state();
-    set_listen_port(free_port());
+    set_listen_port(tarvo_test::free_port());
     // The machine's clock moves on by itself, except while a slow driver answer has been taken and
     // the stop is not yet sent: the stop then arrives part-way through that answer.
     pump_ = std::thread([this] {

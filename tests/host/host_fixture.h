@@ -21,6 +21,7 @@
 #include "sim/service_manager_sim.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/eventually.h"
+#include "tarvo_test/free_port.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
@@ -110,7 +111,7 @@ class HostTest : public ::testing::Test {
     clock_ = std::make_shared<sim::VirtualClock>(sim::VirtualClock::Mode::auto_advance);
     machine_ = std::make_unique<sim::ScopedMachine>(dir_ / "sim", sim::MachineOptions{clock_});
     reset_host_state();
-    set_listen_port(free_port());
+    set_listen_port(tarvo_test::free_port());
     server_parts().make_core = [this](auto, auto, auto, std::uint32_t cpus) {
       calls_.add("core.made " + std::to_string(cpus));
       auto core = std::make_shared<FakeCore>(calls_);
@@ -131,8 +132,6 @@ class HostTest : public ::testing::Test {
     machine_.reset();
     ::unsetenv("TARVO_PROGRAM_FILES");
   }
-
-  static int free_port();
 
   sim::ServiceManagerSim& services() {
     return static_cast<sim::ServiceManagerSim&>(*machine_->machine().interfaces().service_manager);
