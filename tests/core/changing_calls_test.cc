@@ -56,14 +56,6 @@ class ChangingCalls : public CoreFixture {
     return all.empty() ? 0 : all.back().id;
   }
 
-  grpc::Status pd_edit(int pd_id, const std::string& attr, const std::string& val) {
-    tvapi::PhysicalDriveEditRequest req;
-    req.set_pd_id(pd_id);
-    req.set_attr(attr);
-    req.set_val(val);
-    tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
-  }
   grpc::Status dg_edit(int dg_id, const std::string& attr, const std::string& val) {
     tvapi::DriveGroupEditRequest req;
     req.set_dg_id(dg_id);

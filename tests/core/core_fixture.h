@@ -224,6 +224,15 @@ class CoreFixture : public ::testing::Test {
     while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock->advance(step);
     return fut.get();
   }
+  // One attribute of a physical drive set by PhysicalDriveEdit, the clock moving meanwhile.
+  grpc::Status pd_edit(int pd_id, const std::string& attr, const std::string& val) {
+    tvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::PhysicalDriveEditReply reply;
+    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
+  }
   // The stop check while the clock moves. The clock moves only while the service lock is free: a
   // worker pass holds the lock in real time, and a clock moving on meanwhile would use up the
   // check's patience for the lock on a loaded machine.

@@ -48,14 +48,6 @@ class PdCalls : public CoreFixture {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
-  grpc::Status edit(int pd_id, const std::string& attr, const std::string& val) {
-    tvapi::PhysicalDriveEditRequest req;
-    req.set_pd_id(pd_id);
-    req.set_attr(attr);
-    req.set_val(val);
-    tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
-  }
   grpc::Status replace(int old_id, const std::string& dev) {
     tvapi::PhysicalDriveReplaceRequest req;
     req.set_old_pd_id(old_id);
@@ -114,7 +106,7 @@ class PdCalls : public CoreFixture {
   }
   // Marks the member bad and lets the group's state rule see it.
   void fail_member(const std::shared_ptr<TarvoDriveGroup>& dg, int pd_id) {
-    ASSERT_TRUE(edit(pd_id, "marker", "bad").ok());
+    ASSERT_TRUE(pd_edit(pd_id, "marker", "bad").ok());
     std::lock_guard l(service->service_lock());
     dg->sync_gpu_record();
   }
@@ -318,7 +310,7 @@ TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
   const std::string a = nqn(0);
   create({a, "tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2", "tarvo.fake:spare"});
   make_group({1, 2, 3});
-  ASSERT_TRUE(edit(4, "hotspare", "global").ok());
+  ASSERT_TRUE(pd_edit(4, "hotspare", "global").ok());
   ASSERT_EQ(service->hotspares().pd_by_guid().size(), 1u);
 
   auto reply = remove({9, 1, 0, 0, 4});
@@ -358,7 +350,7 @@ TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
 TEST_F(PdCalls, DescribeAndListFilters) {
   create({"tarvo.fake:b", "tarvo.fake:a", "tarvo.fake:c", "tarvo.fake:d"});
   make_group({1, 2, 3});
-  ASSERT_TRUE(edit(0, "hotspare", "0").ok());
+  ASSERT_TRUE(pd_edit(0, "hotspare", "0").ok());
 
   tvapi::PhysicalDriveDescribeRequest dreq;
   tvapi::PhysicalDriveDescribeReply dreply;
@@ -445,7 +437,7 @@ TEST_F(PdCalls, EditTables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.attr) + " " + c.val);
-    auto st = edit(c.pd, c.attr, c.val);
+    auto st = pd_edit(c.pd, c.attr, c.val);
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(st.error_message(), c.message);
   }
@@ -453,23 +445,23 @@ TEST_F(PdCalls, EditTables) {
   EXPECT_EQ(file_config().hotspares().at(-1).pd_guids(0), "tarvo.fake:free");
 
   // "0, 2" with only group 0: a spare of group 0.
-  ASSERT_TRUE(edit(0, "hotspare", "none").ok());
-  EXPECT_TRUE(edit(0, "hotspare", "0x0 2").ok());
+  ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
+  EXPECT_TRUE(pd_edit(0, "hotspare", "0x0 2").ok());
   EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "0");
   EXPECT_TRUE((drive(0)->flags & tvapi::PDF_HOTSPARE) != 0);
 
   // Locating sets and clears the flag.
-  ASSERT_TRUE(edit(0, "locating", "start").ok());
+  ASSERT_TRUE(pd_edit(0, "locating", "start").ok());
   EXPECT_TRUE(listed(0).is_locating());
-  ASSERT_TRUE(edit(0, "locating", "stop").ok());
+  ASSERT_TRUE(pd_edit(0, "locating", "stop").ok());
   EXPECT_FALSE(listed(0).is_locating());
 
   // A member marked bad fails and is queued as removed; good brings it back rebuilding. (No spare
   // is left, so the worker's passes meanwhile put none in its place.)
-  ASSERT_TRUE(edit(0, "hotspare", "none").ok());
-  ASSERT_TRUE(edit(2, "marker", "bad").ok());
+  ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
+  ASSERT_TRUE(pd_edit(2, "marker", "bad").ok());
   EXPECT_EQ(listed(2).state(), tvapi::PDS_FAILED);
-  ASSERT_TRUE(edit(2, "marker", "good").ok());
+  ASSERT_TRUE(pd_edit(2, "marker", "good").ok());
   EXPECT_EQ(listed(2).state(), tvapi::PDS_REBUILD);
   EXPECT_EQ(file_config().pd_map_v3().at(2).flags() & tvapi::PDF_DEGRADED, uint32_t(tvapi::PDF_DEGRADED));
 }
@@ -549,8 +541,8 @@ TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
 TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   create({"tarvo.fake:m0", "tarvo.fake:m1", "tarvo.fake:m2", "tarvo.fake:s1", "tarvo.fake:s0"});
   auto dg = make_group({0, 1, 2});
-  ASSERT_TRUE(edit(3, "hotspare", "global").ok());
-  ASSERT_TRUE(edit(4, "hotspare", "global").ok());
+  ASSERT_TRUE(pd_edit(3, "hotspare", "global").ok());
+  ASSERT_TRUE(pd_edit(4, "hotspare", "global").ok());
   fail_member(dg, 1);
   ASSERT_TRUE(dg->state == tvapi::DGS_DEGRADED || dg->state == tvapi::DGS_PARTIALLY_DEGRADED ||
               dg->state == tvapi::DGS_RECOVERY)

@@ -175,14 +175,6 @@ TEST_F(DgVdModel, LowestFreeGroupIdAndTheFifthGroupRefused) {
 TEST_F(DgVdModel, DeletingAGroupEndsTheRoleOfItsOwnSpares) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {2, 3}).ok());
-  auto pd_edit = [&](int pd_id, const std::string& attr, const std::string& val) {
-    tvapi::PhysicalDriveEditRequest req;
-    req.set_pd_id(pd_id);
-    req.set_attr(attr);
-    req.set_val(val);
-    tvapi::PhysicalDriveEditReply reply;
-    return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
-  };
   ASSERT_TRUE(pd_edit(4, "hotspare", "0").ok());
   ASSERT_TRUE(pd_edit(5, "hotspare", "0 1").ok());
   ASSERT_TRUE(pd_edit(6, "hotspare", "global").ok());
