@@ -85,6 +85,37 @@ class ChangingCalls : public CoreFixture {
     return first_failure(st, reply.failed_vds());
   }
 
+  grpc::Status dg_delete(int dg_id) {
+    tvapi::DriveGroupDeleteRequest req;
+    req.add_dg_ids(uint32_t(dg_id));
+    tvapi::DriveGroupDeleteReply reply;
+    const auto st = with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); });
+    return first_failure(st, reply.failed_dgs());
+  }
+  grpc::Status pd_delete(const std::vector<uint32_t>& pd_ids) {
+    tvapi::PhysicalDriveDeleteRequest req;
+    for (uint32_t id : pd_ids) req.add_pd_ids(id);
+    tvapi::PhysicalDriveDeleteReply reply;
+    const auto st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
+    return first_failure(st, reply.failed_pds());
+  }
+  // ConfigEdit of the given type, its value filled in by `fill`.
+  grpc::Status config_edit(tvapi::ConfigType type, const std::function<void(tvapi::ConfigEditRequest&)>& fill) {
+    tvapi::ConfigEditRequest req;
+    req.set_type(type);
+    fill(req);
+    tvapi::ConfigEditReply reply;
+    return GUARDED(ConfigEdit)(nullptr, &req, &reply);
+  }
+  // ConfigDelete of the given type; of one drive's SED keys where `sed_guid` is given.
+  grpc::Status config_delete(tvapi::ConfigType type, const std::string& sed_guid = "") {
+    tvapi::ConfigDeleteRequest req;
+    req.set_type(type);
+    if (!sed_guid.empty()) req.mutable_sed_req()->set_guid(sed_guid);
+    tvapi::ConfigDeleteReply reply;
+    return GUARDED(ConfigDelete)(nullptr, &req, &reply);
+  }
+
   static uint32_t flags(const Conf& c, int pd_id) { return c.pd_map_v3().at(pd_id).flags(); }
   static std::vector<std::string> spares(const Conf& c, int key) {
     auto it = c.hotspares().find(key);
@@ -298,64 +329,27 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
                    (std::vector<uint32_t>{1, 3}));
        },
        {}},
-      {"config edit LED",
-       [&] {
-         tvapi::ConfigEditRequest req;
-         req.set_type(tvapi::CT_LED);
-         req.mutable_led_conf();
-         tvapi::ConfigEditReply reply;
-         return GUARDED(ConfigEdit)(nullptr, &req, &reply);
-       },
+      {"config edit LED", [&] { return config_edit(tvapi::CT_LED, [](auto& req) { req.mutable_led_conf(); }); },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_TRUE(a.has_led_conf()); }, {}},
-      {"config delete LED",
-       [&] {
-         tvapi::ConfigDeleteRequest req;
-         req.set_type(tvapi::CT_LED);
-         tvapi::ConfigDeleteReply reply;
-         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
-       },
+      {"config delete LED", [&] { return config_delete(tvapi::CT_LED); },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_FALSE(a.has_led_conf()); }, {}},
       {"config edit SED",
        [&] {
-         tvapi::ConfigEditRequest req;
-         req.set_type(tvapi::CT_SED);
-         (*(*req.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key())[0] = "key-zero";
-         tvapi::ConfigEditReply reply;
-         return GUARDED(ConfigEdit)(nullptr, &req, &reply);
+         return config_edit(tvapi::CT_SED, [](auto& req) {
+           (*(*req.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key())[0] = "key-zero";
+         });
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 1u); },
        {}},
-      {"config delete SED",
-       [&] {
-         tvapi::ConfigDeleteRequest req;
-         req.set_type(tvapi::CT_SED);
-         req.mutable_sed_req()->set_guid("guid-a");
-         tvapi::ConfigDeleteReply reply;
-         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
-       },
+      {"config delete SED", [&] { return config_delete(tvapi::CT_SED, "guid-a"); },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 0u); },
        {}},
-      {"config delete refused",
-       [&] {
-         tvapi::ConfigDeleteRequest req;
-         req.set_type(tvapi::CT_SED);
-         req.mutable_sed_req()->set_guid("guid-a");
-         tvapi::ConfigDeleteReply reply;
-         return GUARDED(ConfigDelete)(nullptr, &req, &reply);
-       },
-       StatusCode::NOT_FOUND, nothing, {}},
+      {"config delete refused", [&] { return config_delete(tvapi::CT_SED, "guid-a"); }, StatusCode::NOT_FOUND,
+       nothing, {}},
       {"VD delete of the last", [&] { return vd_delete(0, 0); }, StatusCode::OK,
        [](const Conf&, const Conf& a) { EXPECT_TRUE(a.dg_map().at(0).virtual_drives_map().empty()); },
        {"30003 dg_id=0 vd_id=0"}},
-      {"DG delete",
-       [&] {
-         tvapi::DriveGroupDeleteRequest req;
-         req.add_dg_ids(0);
-         tvapi::DriveGroupDeleteReply reply;
-         const auto st = with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); });
-         return first_failure(st, reply.failed_dgs());
-       },
-       StatusCode::OK,
+      {"DG delete", [&] { return dg_delete(0); }, StatusCode::OK,
        [&](const Conf&, const Conf& a) {
          EXPECT_TRUE(a.dg_map().empty());
          for (int i = 0; i < 3; ++i) {
@@ -369,24 +363,8 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
        },
        {"10006 pd_id=0 st_old=online", "10006 pd_id=1 st_old=rebuild", "10006 pd_id=2 st_old=online",
         "20010 dg_id=0"}},
-      {"DG delete refused",
-       [&] {
-         tvapi::DriveGroupDeleteRequest req;
-         req.add_dg_ids(0);
-         tvapi::DriveGroupDeleteReply reply;
-         const auto st = with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); });
-         return first_failure(st, reply.failed_dgs());
-       },
-       StatusCode::NOT_FOUND, nothing, {}},
-      {"PD delete",
-       [&] {
-         tvapi::PhysicalDriveDeleteRequest req;
-         for (uint32_t id : {3u, 4u}) req.add_pd_ids(id);
-         tvapi::PhysicalDriveDeleteReply reply;
-         const auto st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
-         return first_failure(st, reply.failed_pds());
-       },
-       StatusCode::OK,
+      {"DG delete refused", [&] { return dg_delete(0); }, StatusCode::NOT_FOUND, nothing, {}},
+      {"PD delete", [&] { return pd_delete({3, 4}); }, StatusCode::OK,
        [](const Conf&, const Conf& a) {
          EXPECT_EQ(a.pd_map_v3().count(3), 0u);
          EXPECT_EQ(a.pd_map_v3().count(4), 0u);
