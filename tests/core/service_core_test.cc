@@ -312,43 +312,51 @@ TEST_F(CoreFixture, SettingsTurnTheRebootCheckAndTheAdaptiveKernelOff) {
 
 // ---- stop check ------------------------------------------------------------------------------------
 
+// Holds a lock on a thread of its own from construction until release(), as a running call would.
+class LockHolder {
+ public:
+  explicit LockHolder(std::mutex& m) : thread_([this, &m] {
+    std::lock_guard l(m);
+    held_.set_value();
+    release_.get_future().wait();
+  }) {
+    held_.get_future().wait();
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;
+};
+
 // A call holding the lock beyond the check's patience makes the check answer busy, not refuse; asked
 // again to wait, it agrees once the lock is free. A service not yet ready agrees at once.
 TEST_F(CoreFixture, StopCheckWithTheLockHeldTooLong) {
   using Check = TarvoService::StopCheck;
   make_service();
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::lock_guard l(service->service_lock());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  LockHolder holder(service->service_lock());
   {
     // The clock stands still: a check that waited for the lock would not come back.
     auto early = std::async(std::launch::async, [&] { return service->stop_check(false); });
     ASSERT_EQ(early.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(early.get(), Check::agree);
   }
-  release.set_value();
-  holder.join();
+  holder.release();
   ASSERT_EQ(init_service(), 0);
 
-  std::promise<void> held2, release2;
-  std::thread holder2([&] {
-    std::lock_guard l(service->service_lock());
-    held2.set_value();
-    release2.get_future().wait();
-  });
-  held2.get_future().wait();
+  LockHolder holder2(service->service_lock());
   tarvo_test::LogCapture log;
   // The stop check polls the lock on the virtual clock: no real wait.
   EXPECT_EQ(with_clock([&] { return service->stop_check(false); }, std::chrono::milliseconds(500)), Check::lock_busy);
   EXPECT_TRUE(log.contains("Service busy; stopping once the running call has ended"));
   auto waiting = std::async(std::launch::async, [&] { return service->stop_check(true); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release2.set_value();
-  holder2.join();
+  holder2.release();
   EXPECT_EQ(waiting.get(), Check::agree);
   EXPECT_TRUE(stop_check());
 }
