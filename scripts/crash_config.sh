@@ -5,8 +5,9 @@
 # Usage: scripts/crash_config.sh [helper] [rounds]   short form (CI): 25 rounds; long form: 500
 #
 # With the real service: tarvo_server itself is killed with SIGKILL at random moments while a
-# client keeps changing the configuration; after each kill the file, the drive copies and the next
-# start are checked (tests/reliability/crash_main.cc). Needs root (a network namespace of its own
+# client keeps changing the configuration (virtual drives, a spare, drives created, deleted and
+# replaced); after each kill the file, the drive copies, the next start and that no drive is offline
+# but one taken offline on purpose are checked (tests/reliability/crash_main.cc). Needs root (a network namespace of its own
 # for 127.0.0.1:50056); as another user it runs under `unshare -rn` when that is allowed.
 # Usage: scripts/crash_config.sh service [program] [rounds]   short form (CI): 2; long form: 300
 set -euo pipefail

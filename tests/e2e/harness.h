@@ -201,7 +201,9 @@ class Service {
   // This run's log (what it has written so far).
   std::string log() const {
     const std::string all = root_.log();
-    return all.size() > log_offset_ ? all.substr(log_offset_) : std::string();
+    // A file shorter than at the start was rotated meanwhile: all of it is this run's.
+    if (all.size() < log_offset_) return all;
+    return all.substr(log_offset_);
   }
 
   // Waits (at most `limit`) until this run's log holds `text` or the process has ended.

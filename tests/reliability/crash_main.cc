@@ -1,16 +1,20 @@
 // Crash rounds of the installed service: a client keeps changing the configuration (virtual
-// drives created and deleted on a RAID 1 group, a free drive's spare role switched), each change
+// drives created and deleted on a RAID 1 group, a free drive's spare role switched, free drives
+// created and deleted, a group member taken offline and replaced by a new drive), each change
 // saved by the service to its file and to the drives, and `tarvo_server` is killed with SIGKILL at
 // a random moment. After each kill:
 //   - the configuration file parses and is no older than the last change the client saw answered
 //     (the old epoch) — a newer one is the change in flight;
 //   - every configured drive's copy is whole or refused by its checksums, whole copies are no
-//     newer than the file, and at least one whole copy is left;
+//     newer than the save in flight (the file's epoch + 1: the drives are written before the
+//     file), and at least one whole copy is left;
 //   - the next start succeeds, and what it reports is the state after the last answered change or
-//     after the one in flight, nothing else.
+//     after the one in flight, nothing else;
+//   - no drive is offline but a member the client took offline on purpose.
 // Usage: service_crash [rounds, default 3] [longest wait before the kill in ms, default 400]
 // Exit 0 sound, 1 a fault found (printed), 77 no network namespace of its own (skipped).
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -24,28 +28,58 @@ namespace {
 
 using live::Clock;
 
-// What the client's changes decide: the virtual drives of group 0 (by UUID) and whether the
-// spare drive is a global spare.
+// What the client's changes decide: the virtual drives of group 0 (by UUID), whether the spare
+// drive is a global spare, the drives of the service (by identifier) and group 0's members in
+// order.
 struct State {
   std::set<uint64_t> vds;
   bool spare = false;
+  std::set<std::string> pds;
+  std::vector<std::string> members;
   bool operator==(const State&) const = default;
   std::string text() const {
     std::string t = "spare " + std::string(spare ? "global" : "none") + ", vds {";
     for (auto u : vds) t += " " + std::to_string(u);
+    t += " }, pds {";
+    for (const auto& g : pds) t += " " + g;
+    t += " }, members {";
+    for (const auto& g : members) t += " " + g;
     return t + " }";
   }
 };
 
-std::optional<State> reported(tvapi::TarvoAPIPublic::Stub& stub, int spare_pd) {
+// What the service reports, with the drives it reports offline and those rebuilding.
+struct Reported {
+  State state;
+  std::set<std::string> offline;
+  bool rebuilding = false;
+};
+
+std::optional<Reported> report(tvapi::TarvoAPIPublic::Stub& stub, int spare_pd) {
   auto model = live::fetch_model(stub);
   if (!model) return std::nullopt;
-  State s;
+  Reported r;
+  State& s = r.state;
   for (const auto& vd : model->vds.virtual_drives())
     if (vd.dg_id() == 0) s.vds.insert(vd.uuid());
-  for (const auto& pd : model->pds.physical_drives())
+  std::map<int, std::string> by_id;
+  for (const auto& pd : model->pds.physical_drives()) {
     if (pd.pd_id() == spare_pd) s.spare = !pd.hotspare().empty() && pd.hotspare() != "none" && pd.hotspare() != "None";
-  return s;
+    s.pds.insert(pd.guid());
+    by_id[pd.pd_id()] = pd.guid();
+    if (pd.state() == tvapi::PDS_OFFLINE) r.offline.insert(pd.guid());
+    if (pd.state() == tvapi::PDS_REBUILD) r.rebuilding = true;
+  }
+  for (const auto& dg : model->dgs.drive_groups())
+    if (dg.dg_id() == 0)
+      for (int id : dg.pd_ids()) s.members.push_back(by_id.count(id) ? by_id[id] : "?");
+  return r;
+}
+
+std::optional<State> reported(tvapi::TarvoAPIPublic::Stub& stub, int spare_pd) {
+  auto r = report(stub, spare_pd);
+  if (!r) return std::nullopt;
+  return r->state;
 }
 
 uint64_t file_epoch(const live::ProductRoot& root) {
@@ -56,15 +90,27 @@ uint64_t file_epoch(const live::ProductRoot& root) {
 // The client of one round: changes until the service goes.
 class Changer {
  public:
-  Changer(const live::ProductRoot& root, State start, int spare_pd, uint32_t seed)
-      : root_(root), acked_(std::move(start)), spare_pd_(spare_pd), rng_(seed) {}
+  // `pool`: the identifiers of the machine's drives that the changes may create and delete or
+  // put into the group; `offline`: members taken offline on purpose in an earlier round.
+  Changer(const live::ProductRoot& root, State start, int spare_pd, uint32_t seed, std::vector<std::string> pool,
+          std::set<std::string> offline, std::string spare_guid)
+      : root_(root),
+        acked_(std::move(start)),
+        spare_pd_(spare_pd),
+        rng_(seed),
+        pool_(std::move(pool)),
+        offline_(std::move(offline)),
+        spare_guid_(std::move(spare_guid)) {}
 
   void run(std::atomic<bool>& stop) {
     auto stub = live::stub();
     while (!stop) {
       State next = acked_;
       grpc::Status s;
-      const int op = std::uniform_int_distribution<int>(0, 2)(rng_);
+      const int op = std::uniform_int_distribution<int>(0, 5)(rng_);
+      int kind = 0;
+      // Asked once: the service may go between two questions.
+      const auto ids = op == 4 ? deletable() : std::vector<std::pair<int, std::string>>{};
       {
         std::lock_guard l(mu_);
         inflight_.reset();
@@ -95,6 +141,74 @@ class Changer {
         tvapi::VirtualDriveDeleteReply r;
         s = stub->VirtualDriveDelete(e2e::context(std::chrono::seconds(30)).get(), q, &r);
         if (s.ok() && r.failed_vds_size() != 0) continue;
+      } else if (op == 3 && !free_pool().empty()) {
+        const auto pool = free_pool();
+        const std::string guid = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)];
+        next.pds.insert(guid);
+        kind = 1;
+        publish_inflight(next, false);
+        tvapi::PhysicalDriveCreateRequest q;
+        q.add_nvme_devs(guid);
+        tvapi::PhysicalDriveCreateReply r;
+        s = stub->PhysicalDriveCreate(e2e::context(std::chrono::seconds(60)).get(), q, &r);
+        if (s.ok() && (r.pds_size() != 1 || r.pds(0).code() != 0)) continue;
+      } else if (op == 4 && !ids.empty()) {
+        const auto [id, guid] = ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng_)];
+        next.pds.erase(guid);
+        kind = 2;
+        publish_inflight(next, false);
+        tvapi::PhysicalDriveDeleteRequest q;
+        q.add_pd_ids(uint32_t(id));
+        tvapi::PhysicalDriveDeleteReply r;
+        s = stub->PhysicalDriveDelete(e2e::context(std::chrono::seconds(60)).get(), q, &r);
+        if (s.ok() && r.failed_pds_size() != 0) continue;
+      } else if (op == 5 && !acked_.spare && !free_pool().empty()) {
+        // A member goes offline on purpose (unless one already is) and a new drive takes its place.
+        auto now = report(*stub, spare_pd_);
+        if (!now || now->state != acked_ || now->rebuilding || acked_.members.size() != 2) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        std::string old;
+        for (const auto& m : acked_.members)
+          if (now->offline.count(m)) old = m;
+        const auto by_guid = ids_of(*stub);
+        if (!by_guid.count(acked_.members[0]) || !by_guid.count(acked_.members[1])) continue;
+        if (old.empty()) {
+          old = acked_.members[std::uniform_int_distribution<std::size_t>(0, 1)(rng_)];
+          {
+            std::lock_guard l(mu_);
+            offline_.insert(old);
+          }
+          tvapi::PhysicalDriveEditRequest q;
+          q.set_pd_id(by_guid.at(old));
+          q.set_attr("marker");
+          q.set_val("offline");
+          tvapi::PhysicalDriveEditReply r;
+          publish_inflight(acked_, false);
+          s = stub->PhysicalDriveEdit(e2e::context(std::chrono::seconds(30)).get(), q, &r);
+          if (!s.ok()) {
+            if (s.error_code() == grpc::StatusCode::UNAVAILABLE) return;
+            continue;
+          }
+        }
+        const auto pool = free_pool();
+        const std::string fresh = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)];
+        next.pds.erase(old);
+        next.pds.insert(fresh);
+        for (auto& m : next.members)
+          if (m == old) m = fresh;
+        kind = 3;
+        publish_inflight(next, false);
+        tvapi::PhysicalDriveReplaceRequest q;
+        q.set_old_pd_id(by_guid.at(old));
+        q.set_new_dev(fresh);
+        tvapi::PhysicalDriveReplaceReply r;
+        s = stub->PhysicalDriveReplace(e2e::context(std::chrono::seconds(60)).get(), q, &r);
+        if (s.ok()) {
+          std::lock_guard l(mu_);
+          offline_.erase(old);
+        }
       } else {
         next.spare = !acked_.spare;
         publish_inflight(next, false);
@@ -122,6 +236,7 @@ class Changer {
       std::lock_guard l(mu_);
       acked_ = next;
       acked_epoch_ = std::max(acked_epoch_, epoch);
+      ++answered_[kind];
       inflight_.reset();
       inflight_create_ = false;
       ++changes_;
@@ -141,7 +256,11 @@ class Changer {
   State acked() const { return acked_; }
   uint64_t acked_epoch() const { return acked_epoch_; }
   bool hung() const { return hung_; }
+  // The members taken offline on purpose and not replaced yet.
+  std::set<std::string> offline() const { return offline_; }
   int changes() const { return changes_; }
+  // Answered changes by kind: virtual-drive and spare changes, drive creates, deletes, replaces.
+  const int* answered() const { return answered_; }
   // Whether `s` is the state the change in flight (if any) would have made.
   bool is_inflight(const State& s) const {
     if (inflight_) return s == *inflight_;
@@ -156,6 +275,31 @@ class Changer {
   }
 
  private:
+  // Pool drives the service does not have.
+  std::vector<std::string> free_pool() const {
+    std::vector<std::string> out;
+    for (const auto& g : pool_)
+      if (!acked_.pds.count(g)) out.push_back(g);
+    return out;
+  }
+  std::map<std::string, int> ids_of(tvapi::TarvoAPIPublic::Stub& stub) const {
+    std::map<std::string, int> ids;
+    if (auto model = live::fetch_model(stub))
+      for (const auto& pd : model->pds.physical_drives()) ids[pd.guid()] = pd.pd_id();
+    return ids;
+  }
+  // Drives of the service in no group and not the spare, with their IDs.
+  std::vector<std::pair<int, std::string>> deletable() {
+    std::vector<std::pair<int, std::string>> out;
+    auto stub = live::stub();
+    for (const auto& [guid, id] : ids_of(*stub)) {
+      if (guid == spare_guid_ || !acked_.pds.count(guid)) continue;
+      if (std::find(acked_.members.begin(), acked_.members.end(), guid) != acked_.members.end()) continue;
+      out.emplace_back(id, guid);
+    }
+    return out;
+  }
+
   void publish_inflight(std::optional<State> s, bool create) {
     std::lock_guard l(mu_);
     inflight_ = std::move(s);
@@ -174,8 +318,12 @@ class Changer {
   uint64_t acked_epoch_ = 0;
   bool hung_ = false;
   int changes_ = 0;
+  int answered_[4] = {};
   int spare_pd_;
   std::mt19937 rng_;
+  std::vector<std::string> pool_;
+  std::set<std::string> offline_;
+  std::string spare_guid_;
 };
 
 // What a kill left on disk; empty when sound.
@@ -192,9 +340,9 @@ std::string check_disk(const live::ProductRoot& root, const sim::Json& world, ui
     if (copy.status == tvshared::MetadataCopyStatus::ok) {
       tvapi::TarvoConfig c;
       if (!c.ParseFromString(copy.config)) return "PD" + std::to_string(copy.pd_id) + ": a whole copy does not parse";
-      if (c.config_epoch() > file->config_epoch())
+      if (c.config_epoch() > file->config_epoch() + 1)
         return "PD" + std::to_string(copy.pd_id) + ": its copy (epoch " + std::to_string(c.config_epoch()) +
-               ") is newer than the file (" + std::to_string(file->config_epoch()) + ")";
+               ") is newer than the save in flight (" + std::to_string(file->config_epoch() + 1) + ")";
       ++whole;
     } else if (live::refused_by_checksums(copy.status)) {
       ++torn;
@@ -246,12 +394,16 @@ int main(int argc, char** argv) {
     state = *s;
   }
 
+  // Drives 3 to 7 come and go; drive 2 stays the spare.
+  const std::vector<std::string> pool(nqns.begin() + 3, nqns.begin() + 8);
+  std::set<std::string> offline;
   std::mt19937 rng(static_cast<uint32_t>(::getpid()));
   int torn = 0, changes = 0, after_inflight = 0, during = 0;
+  int kinds[4] = {};
   double slowest_start = 0;
   for (int round = 1; round <= rounds; ++round) {
     const std::string at = "round " + std::to_string(round) + ": ";
-    Changer changer(root, state, kSparePd, rng());
+    Changer changer(root, state, kSparePd, rng(), pool, offline, nqns[kSparePd]);
     std::atomic<bool> stop{false};
     std::thread client([&] { changer.run(stop); });
     // A random moment, then most often inside a change (its save runs while the call is
@@ -269,6 +421,7 @@ int main(int argc, char** argv) {
     client.join();
     if (changer.hung()) return fail(at + "a change hung past its deadline");
     changes += changer.changes();
+    for (int k = 0; k < 4; ++k) kinds[k] += changer.answered()[k];
     if (const std::string why = check_disk(root, world, changer.acked_epoch(), torn); !why.empty()) return fail(at + why);
 
     // The next start, and what it reports: the answered state or the one in flight.
@@ -277,8 +430,12 @@ int main(int argc, char** argv) {
     if (!service->wait_ready(live::kStartLimit)) return fail(at + "the start after the kill did not succeed");
     slowest_start = std::max(slowest_start, live::ms_since(started));
     auto stub = live::stub();
-    auto s = reported(*stub, kSparePd);
-    if (!s) return fail(at + "no model after the kill");
+    auto r = report(*stub, kSparePd);
+    if (!r) return fail(at + "no model after the kill");
+    const State* s = &r->state;
+    offline = changer.offline();
+    for (const auto& g : r->offline)
+      if (!offline.count(g)) return fail(at + "after the kill " + g + " is offline; no change took it offline");
     if (!(*s == changer.acked())) {
       if (!changer.is_inflight(*s))
         return fail(at + "after the kill the service reports " + s->text() + "; the last answered change left " +
@@ -289,8 +446,9 @@ int main(int argc, char** argv) {
   }
   service->signal(SIGINT);
   if (service->wait_exit(std::chrono::seconds(90)) != 0) return fail("the last start did not stop in order");
-  std::printf("crash: %d kills of the service, %d changes answered, %d copies left torn and refused, %d kills "
-              "kept the change in flight, %d kills came during a change; slowest start to ready %.0f ms; every state sound\n",
-              rounds, changes, torn, after_inflight, during, slowest_start);
+  std::printf("crash: %d kills of the service, %d changes answered (%d drive creates, %d deletes, %d replaces), %d "
+              "copies left torn and refused, %d kills kept the change in flight, %d kills came during a change; slowest "
+              "start to ready %.0f ms; every state sound, no drive offline but those taken offline on purpose\n",
+              rounds, changes, kinds[1], kinds[2], kinds[3], torn, after_inflight, during, slowest_start);
   return 0;
 }
