@@ -229,7 +229,7 @@ int NVMePCIDrive::init_drive(int a) {
     log->info("PD{} guid: {} slot bdf: {}", pd_id, guid, format_bdf(slot));
     if (leds) {
       leds->query_led_reg(slot, -1);
-      leds->get_slot_id(slot, slot_id);
+      (void)leds->get_slot_id(slot, slot_id);  // unknown: the slot ID is left as it was
     }
   }
 
