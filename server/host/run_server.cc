@@ -146,7 +146,7 @@ int run_server() {
   {  // 17
     std::vector<std::string> guids;
     for (const auto& [id, pd] : config->message().pd_map_v3()) guids.push_back(pd.guid());
-    release_unconfigured_nvme(guids);
+    (void)release_unconfigured_nvme(guids);  // logged where it fails; the run goes on without them
   }
 
   // 18: the listening address made above
