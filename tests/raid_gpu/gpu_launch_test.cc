@@ -319,7 +319,7 @@ TEST_F(LaunchTest, AssertionParksTheLauncherWithoutDeadlock) {
   kick();
   EXPECT_EQ(launches_done, 0);
   EXPECT_NE(gpu_print_channel().buffer, 0u);  // kept for the report
-  gpu->select_device();
+  (void)gpu->select_device();  // a failure shows in the checks below
   fetch_gpu_assert_info();
   EXPECT_TRUE(log.has_line("error assert raid.cu:812 failed"));
   EXPECT_TRUE(log.has_line("error pd 3 lba 12345678abcd"));
