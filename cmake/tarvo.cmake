@@ -25,14 +25,19 @@ function(tarvo_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  tarvo_warnings(${name})
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TARVO_TEST_TIMEOUT_SCALE}")
   math(EXPR _discovery_timeout "30 * ${TARVO_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT ${_discovery_timeout} NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}" FIXTURES_REQUIRED tarvo_tmp)
 endfunction()
 
-# Warnings for our own code.
+# Warnings for our own code, product and tests alike; errors with TARVO_WARNINGS_AS_ERRORS (the test
+# script turns it on). The Debian packages' headers are found under /usr/include, as system headers,
+# so their warnings do not count.
 function(tarvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(TARVO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()

@@ -33,7 +33,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
-  -DTARVO_SANITIZE="$sanitize" >/dev/null
+  -DTARVO_SANITIZE="$sanitize" ${TARVO_WARNINGS_AS_ERRORS:+-DTARVO_WARNINGS_AS_ERRORS="$TARVO_WARNINGS_AS_ERRORS"} >/dev/null
 # TARVO_TARGETS names the targets to build (default: all of them).
 targets=()
 for t in ${TARVO_TARGETS:-}; do targets+=(--target "$t"); done

@@ -17,6 +17,11 @@ case "${TARVO_SANITIZE:-}" in
   *) default_build="$top/build" ;;
 esac
 build="${1:-$default_build}"
+# A warning in the product's or the tests' own code fails the run (the sanitizer builds add
+# diagnostics of their instrumentation, which stay warnings there).
+case "${TARVO_SANITIZE:-}" in
+  "") export TARVO_WARNINGS_AS_ERRORS="${TARVO_WARNINGS_AS_ERRORS:-ON}" ;;
+esac
 "$top/scripts/build.sh" "$build"
 cd "$build"
 ctest --output-on-failure -j"${TARVO_JOBS:-$(nproc)}"

@@ -1,9 +1,9 @@
 // Physical-drive call benchmark on a simulated machine with 32 NVMe controllers (real clock):
 //   1. one PhysicalDriveCreate call naming all 32 controllers;
-//   2. one configuration save with the 32 drives taking their copies, beside its floor: the same
-//      header and copy bytes written straight into the same media files at the same offsets and
-//      fdatasync'd, one thread per drive, header then copy (the save's two waves), after the
-//      configuration file itself.
+//   2. one configuration save with the 32 drives taking their copies, beside its floor doing the
+//      save's work: the configuration file written, synced, renamed over and its folder synced,
+//      then the same header and copy bytes written unsynced into the same media files at the
+//      same offsets in the save's two waves (every other drive, one thread each, header then copy).
 // Usage: bench_pd_calls [folder]  (default: a new folder under the current one). Prints figures
 // only; nothing is asserted.
 
@@ -41,11 +41,27 @@ constexpr int kDrives = 32;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-bool write_synced(const std::string& path, const void* data, size_t length, off_t offset) {
+bool write_at(const std::string& path, const void* data, size_t length, off_t offset) {
   const int fd = ::open(path.c_str(), O_WRONLY);
   if (fd < 0) return false;
-  bool ok = ::pwrite(fd, data, length, offset) == static_cast<ssize_t>(length) && ::fdatasync(fd) == 0;
+  const bool ok = ::pwrite(fd, data, length, offset) == static_cast<ssize_t>(length);
   ::close(fd);
+  return ok;
+}
+
+// The configuration file as the save writes it: a new file written and synced, renamed over the
+// old one, and the folder synced.
+bool write_file_atomically(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  const int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return false;
+  ok = ::fsync(dir) == 0 && ok;
+  ::close(dir);
   return ok;
 }
 
@@ -123,24 +139,27 @@ int main(int argc, char** argv) {
     std::vector<char> header(4096, 0x5a);
     const std::string conf_path = config->path() + ".floor";
     t0 = Clock::now();
-    bool ok = true;
+    bool ok = write_file_atomically(conf_path, bytes);
     {
-      std::ofstream(conf_path, std::ios::binary) << bytes;
-      ok = write_synced(conf_path, bytes.data(), bytes.size(), 0);
-      std::vector<std::thread> wave;
+      // The save's two waves: every other drive, header then copy each, unsynced like the
+      // driver's internal writes; the second wave begins when the first has ended.
       std::vector<int> results(targets.size(), 1);
-      for (size_t k = 0; k < targets.size(); ++k) {
-        wave.emplace_back([&, k] {
-          const auto& [path, at] = targets[k];
-          results[k] = write_synced(path, header.data(), header.size(), static_cast<off_t>(at)) &&
-                       write_synced(path, bytes.data(), bytes.size(), static_cast<off_t>(at + 4096));
-        });
+      for (size_t first = 0; first < 2; ++first) {
+        std::vector<std::thread> wave;
+        for (size_t k = first; k < targets.size(); k += 2) {
+          wave.emplace_back([&, k] {
+            const auto& [path, at] = targets[k];
+            results[k] = write_at(path, header.data(), header.size(), static_cast<off_t>(at)) &&
+                         write_at(path, bytes.data(), bytes.size(), static_cast<off_t>(at + 4096));
+          });
+        }
+        for (auto& t : wave) t.join();
       }
-      for (auto& t : wave) t.join();
       for (int r : results) ok = ok && r;
     }
     const double floor_ms = ms_since(t0);
-    std::printf("save with %zu member copies: %.1f ms; floor (bare fdatasync'd writes): %.1f ms%s; ratio %.2f\n",
+    std::printf("save with %zu member copies: %.1f ms; floor (the file written, synced and renamed, then the same two "
+                "waves of header and copy per drive): %.1f ms%s; ratio %.2f\n",
                 targets.size(), save_ms, floor_ms, ok ? "" : " (some writes failed)",
                 floor_ms > 0 ? save_ms / floor_ms : 0.0);
     std::printf("configuration: %zu bytes\n", bytes.size());

@@ -4,6 +4,11 @@
 //     and through a bare generated service answering the same messages from memory;
 //   - one change pushed to 256 listening streams: time until every stream has it, through the
 //     asynchronous service and its reactors, and through a bare streaming server.
+//   - the real service (tarvo_server debug, installed on a temporary root, 32 drives, in a network
+//     namespace of its own: run as root or under `unshare -rn`): PhysicalDriveList and
+//     ManagedResources beside Ping on one channel (goal: under 1 ms each), and one change reaching
+//     256 listening streams through the running service (goal: within the notifier's one-second
+//     period plus the bare fan-out).
 // Usage: bench_rpc [calls per figure, default 2000]
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "host/public_service.h"
 #include "sim/machine.h"
 #include "store/resource_notifier.h"
+#include "live_service.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace {
@@ -285,6 +291,131 @@ double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push pu
   return std::chrono::duration<double, std::milli>(last - t0).count();
 }
 
+// ---- the real service ------------------------------------------------------------------------
+
+std::unique_ptr<grpc::ClientContext> deadline_context() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return ctx;
+}
+
+// `tarvo_server debug` of an installed product tree with 32 drives: Ping, PhysicalDriveList and
+// ManagedResources on one channel, and one change (a drive starting to locate) reaching 256
+// listening streams, beside the bare fan-out and the notifier's one-second period. 0 when measured.
+int real_service_figures(int n, double bare_fan_out_ms) {
+  if (!live::enter_own_network()) {
+    std::fprintf(stderr, "the real service's figures need a network namespace of their own for 127.0.0.1:50056: "
+                         "run bench_rpc as root or under `unshare -rn`\n");
+    return 2;
+  }
+  live::ProductRoot root;
+  if (!root.installed()) {
+    std::fprintf(stderr, "the install step failed\n");
+    return 1;
+  }
+  const sim::Json world = live::world_with(kDrives);
+  root.write_world(world);
+  std::vector<std::string> nqns = live::controller_nqns(world);
+  nqns.resize(kDrives);
+  live::Service service(root);
+  if (!service.wait_ready(live::kStartLimit)) {
+    std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
+    return 1;
+  }
+  std::vector<std::string> args = {"create", "pd", "-q"};
+  args.insert(args.end(), nqns.begin(), nqns.end());
+  if (root.run("tarvoctl", args).status != 0) {
+    std::fprintf(stderr, "create pd failed\n");
+    return 1;
+  }
+
+  grpc::ChannelArguments cargs;
+  cargs.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto ch = grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), cargs);
+  auto pub = tvapi::TarvoAPIPublic::NewStub(ch);
+  auto async_stub = tvapi::TarvoAsyncAPI::NewStub(ch);
+  const Figure ping = measure(n, [&](int i) {
+    auto ctx = deadline_context();
+    tvapi::PingRequest q;
+    q.set_seed(uint32_t(i));
+    tvapi::PingReply p;
+    if (!pub->Ping(ctx.get(), q, &p).ok()) std::abort();
+  });
+  const Figure list = measure(n, [&](int) {
+    auto ctx = deadline_context();
+    tvapi::PhysicalDriveListRequest q;
+    q.set_all(true);
+    tvapi::PhysicalDriveListReply p;
+    if (!pub->PhysicalDriveList(ctx.get(), q, &p).ok() || p.physical_drives_size() != kDrives) std::abort();
+  });
+  const Figure resources = measure(n, [&](int) {
+    auto ctx = deadline_context();
+    tvapi::ManagedResourcesInfo p;
+    if (!async_stub->ManagedResources(ctx.get(), tvapi::Void(), &p).ok()) std::abort();
+  });
+  std::printf("real service, 32 drives, one channel, %d calls per figure (medians):\n", n);
+  auto against_ping = [&](const char* what, Figure f) {
+    std::printf("  %-28s %8.1f us; floor (Ping on the same channel): %8.1f us; ratio %.2f; beyond Ping %.1f us "
+                "(goal: under 1000 us)\n",
+                what, f.median_us, ping.median_us, f.median_us / ping.median_us, f.median_us - ping.median_us);
+  };
+  against_ping("PhysicalDriveList", list);
+  against_ping("ManagedResources", resources);
+
+  // 256 streams; a message counts once the change has been made.
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(kStreams);
+  std::vector<std::thread> readers;
+  std::atomic<bool> changed{false};
+  std::atomic<int> received{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point last{};
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs[i] = std::make_unique<grpc::ClientContext>();
+    readers.emplace_back([&, i] {
+      auto r = async_stub->ListenResourceChange(ctxs[i].get(), tvapi::Void());
+      tvapi::ResourceChangeInfo m;
+      while (r->Read(&m)) {
+        if (!changed.load()) continue;
+        std::lock_guard<std::mutex> g(mu);
+        last = std::max(last, Clock::now());
+        ++received;
+        cv.notify_all();
+        break;
+      }
+      r->Finish();
+    });
+  }
+  // The streams are registered once the service has had them a while (it cannot be asked).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  tvapi::PhysicalDriveEditRequest edit;
+  edit.set_pd_id(0);
+  edit.set_attr("locating");
+  edit.set_val("start");
+  tvapi::PhysicalDriveEditReply edited;
+  changed = true;
+  const auto t0 = Clock::now();
+  if (!pub->PhysicalDriveEdit(deadline_context().get(), edit, &edited).ok()) std::abort();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return received.load() == kStreams; });
+  }
+  const int got = received.load();
+  for (auto& c : ctxs) c->TryCancel();
+  for (auto& t : readers) t.join();
+  if (got != kStreams) {
+    std::fprintf(stderr, "only %d of %d streams received the change\n", got, kStreams);
+    return 1;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(last - t0).count();
+  std::printf("  %-28s %8.1f ms; floor (the notifier's 1000 ms period + bare fan-out %.1f ms): %.1f ms; ratio %.2f "
+              "(goal: at most 1.00)\n",
+              "one change to 256 streams", ms, bare_fan_out_ms, 1000.0 + bare_fan_out_ms, ms / (1000.0 + bare_fan_out_ms));
+  service.signal(SIGINT);
+  service.wait_exit(std::chrono::seconds(120));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,5 +469,5 @@ int main(int argc, char** argv) {
   ours.reset();
   floor.reset();
   async.Shutdown();
-  return 0;
+  return real_service_figures(n, bare_ms);
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include "plat/storage.h"
 #include "sim/device_tree_sim.h"
@@ -314,7 +316,7 @@ class StorageComponent : public DeviceComponent {
   explicit StorageComponent(Machine& m) : m_(m) {}
   std::shared_ptr<DeviceFile> open(std::string_view path, const plat::OpenArgs& args, WinError& error) override {
     auto world = m_.world().snapshot();
-    const StorageTarget t = resolve_storage_path(*world, path);
+    const StorageTarget t = resolve(world, path);
     if (t.kind == StorageTarget::Kind::none) {
       error = plat::kErrorFileNotFound;
       return nullptr;
@@ -323,7 +325,33 @@ class StorageComponent : public DeviceComponent {
   }
 
  private:
+  // resolve_storage_path, remembered per path for one world snapshot (a device is opened many
+  // times in a row, and every resolution walks all controllers).
+  StorageTarget resolve(const std::shared_ptr<const Json>& world, std::string_view path) {
+    std::string key(path);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    {
+      std::lock_guard g(mu_);
+      if (world_ == world) {
+        if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+      }
+    }
+    StorageTarget t = resolve_storage_path(*world, path);
+    std::lock_guard g(mu_);
+    if (world_ != world) {
+      world_ = world;
+      resolved_.clear();
+    }
+    resolved_.emplace(std::move(key), t);
+    return t;
+  }
+
   Machine& m_;
+  std::mutex mu_;
+  std::shared_ptr<const Json> world_;
+  std::unordered_map<std::string, StorageTarget> resolved_;
 };
 
 // Disk nodes of the namespaces after the first (the built-in tree shows namespace 1).

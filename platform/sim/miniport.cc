@@ -269,7 +269,10 @@ struct Miniport::Impl {
                                             std::uint64_t& size) const;
   bool members_ok_locked(const std::uint32_t (&members)[32], std::uint32_t n) const;
   std::shared_ptr<MediaFile> media_file(const std::string& name, std::uint64_t size);
-  PciConfigSpaceSim* config_locked(std::uint64_t location, const Json& world);
+  PciConfigSpaceSim* config_locked(std::uint64_t location, const std::shared_ptr<const Json>& world);
+  // The PCI functions of `pci_world` (kept with the snapshot they point into).
+  std::shared_ptr<const Json> pci_world;
+  std::map<std::uint64_t, PciFunctionSource> pci_functions;
 
   IoResult execute(std::uint32_t sub_code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   IoResult query_pci_nvme(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
@@ -804,10 +807,13 @@ std::shared_ptr<MediaFile> Miniport::Impl::media_file(const std::string& name, s
   return slot;
 }
 
-PciConfigSpaceSim* Miniport::Impl::config_locked(std::uint64_t location, const Json& world) {
-  const auto functions = miniport_pci_functions(world);
-  auto f = functions.find(location);
-  if (f == functions.end()) {
+PciConfigSpaceSim* Miniport::Impl::config_locked(std::uint64_t location, const std::shared_ptr<const Json>& world) {
+  if (pci_world != world) {
+    pci_functions = miniport_pci_functions(*world);
+    pci_world = world;
+  }
+  auto f = pci_functions.find(location);
+  if (f == pci_functions.end()) {
     config.erase(location);
     return nullptr;
   }
@@ -1607,7 +1613,7 @@ IoResult Miniport::Impl::pci_config(bool write, std::span<const std::uint8_t> in
 
   const auto world_ptr = machine.world().snapshot();
   std::lock_guard g(mu);
-  PciConfigSpaceSim* s = config_locked(r.location, *world_ptr);
+  PciConfigSpaceSim* s = config_locked(r.location, world_ptr);
   auto current = [&] {
     std::uint32_t v = mask;
     if (s && !s->all_ones) {
@@ -1851,7 +1857,7 @@ std::size_t Miniport::mappings() const {
 std::vector<std::uint8_t> Miniport::pci_config(std::uint64_t location) const {
   const auto world = impl_->machine.world().snapshot();
   std::lock_guard g(impl_->mu);
-  PciConfigSpaceSim* s = impl_->config_locked(location, *world);
+  PciConfigSpaceSim* s = impl_->config_locked(location, world);
   if (!s) return {};
   return {s->bytes.begin(), s->bytes.end()};
 }

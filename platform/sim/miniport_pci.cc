@@ -62,13 +62,13 @@ std::map<std::uint64_t, PciFunctionSource> miniport_pci_functions(const Json& wo
   std::map<std::uint64_t, PciFunctionSource> out;
   auto slot_of = [&](const Json& c) {
     if (auto s = c.find("slot"); s != c.end() && s->is_object()) {
-      out.emplace(miniport_pci_location(*s), PciFunctionSource{PciFunctionSource::Kind::slot_port, c});
+      out.emplace(miniport_pci_location(*s), PciFunctionSource{PciFunctionSource::Kind::slot_port, &c});
     }
   };
   if (auto it = world.find("nvme_controllers"); it != world.end() && it->is_array()) {
     for (const auto& c : *it) {
       if (auto p = c.find("pci"); p != c.end() && p->is_object()) {
-        out[miniport_pci_location(*p)] = PciFunctionSource{PciFunctionSource::Kind::nvme_endpoint, c};
+        out[miniport_pci_location(*p)] = PciFunctionSource{PciFunctionSource::Kind::nvme_endpoint, &c};
       }
       slot_of(c);
     }
@@ -83,7 +83,7 @@ std::map<std::uint64_t, PciFunctionSource> miniport_pci_functions(const Json& wo
 PciConfigSpaceSim build_pci_config(const PciFunctionSource& src) {
   PciConfigSpaceSim s;
   Builder b{s};
-  const Json& c = src.controller;
+  const Json& c = *src.controller;
   const Json empty = Json::object();
   const Json& pci = c.contains("pci") && c["pci"].is_object() ? c["pci"] : empty;
   const Json& slot = c.contains("slot") && c["slot"].is_object() ? c["slot"] : empty;

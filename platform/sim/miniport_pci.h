@@ -27,8 +27,9 @@ std::uint64_t miniport_pci_location(const Json& address);
 // The functions of the world and the world objects that describe them (for rebuilding on change).
 struct PciFunctionSource {
   enum class Kind { nvme_endpoint, slot_port } kind = Kind::nvme_endpoint;
-  Json controller;  // the NVMe controller entry
+  const Json* controller = nullptr;  // the NVMe controller entry, in the world given
 };
+// The entries point into `world`, which must outlive the map.
 std::map<std::uint64_t, PciFunctionSource> miniport_pci_functions(const Json& world);
 
 // Builds the configuration space of one function.

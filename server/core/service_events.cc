@@ -191,7 +191,7 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   // A drive that went away has no instance to unlock until its hot-plug, which unlocks it.
   if (it->second->instance >= 0 && it->second->sed_unlock() < 0) return;
   if (it->second->force_kmem) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
-  bind_nqn(id);
+  (void)bind_nqn(id);  // the binding logs its failure; an event has no one to answer
 }
 
 void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
@@ -239,7 +239,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
   auto it = pd_map_.find(guid);
   if (it == pd_map_.end()) {
     log->debug("Got PD added event of unknown NVMe: {}", guid);
-    unbind_nqn(guid);
+    (void)unbind_nqn(guid);  // the binding logs its failure; an event has no one to answer
     return false;
   }
   PdRef pd = it->second;

@@ -205,7 +205,7 @@ void TarvoService::tidy_after_gpu_run() {
 
 void TarvoService::gpu_thread() {
   service_logger()->info("gpu thread: started");
-  if (gpu_) gpu_->select_device();
+  if (gpu_) (void)gpu_->select_device();  // logged where it fails; the thread runs on as before
   std::unique_lock hl(handshake_);
   for (;;) {
     if (!gpu_thread_running_) {

@@ -122,8 +122,8 @@ int TarvoService::init_locked() {
   }
   if (hags_reboot_pending_.load()) return kErrInvalid;
 
-  // GPU device (NVML first: the device checks use it).
-  gpu_nvml_init();
+  // GPU device (NVML first: the device checks use it; a failure is logged where it happens).
+  (void)gpu_nvml_init();
   gpu_ = GPUDevice::create(handle_, 0);
   if (!gpu_) {
     log->error("Failed to get GPU device");

@@ -76,7 +76,7 @@ struct OfferedNs {
 // PCIe disk only when it has a single namespace. A negative result is the enumeration's error.
 int offered_namespaces(const TarvoService::PdMap& pds, NVMeDiskInventory& inv, std::vector<OfferedNs>& out) {
   std::set<std::string> system_ids;
-  get_system_disk_ids(system_ids);  // unknown: no filter
+  (void)get_system_disk_ids(system_ids);  // unknown: no filter
   const int rc = list_nvme_disks(inv);
   if (rc < 0) return rc;
   for (const auto& [nqn, disk] : inv.disks) {
@@ -134,7 +134,7 @@ grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::
 grpc::Status TarvoService::SCSIDriveList(grpc::ServerContext*, const tvapi::SCSIDriveListRequest*,
                                          tvapi::SCSIDriveListReply* reply) {
   std::set<std::string> system_ids;
-  get_system_disk_ids(system_ids);
+  (void)get_system_disk_ids(system_ids);  // unknown: no filter
   std::set<std::string> paths;
   if (const int rc = list_scsi_devpaths(paths); rc < 0) {
     const std::string text = "Failed to get system SCSI device: " + std::to_string(rc);

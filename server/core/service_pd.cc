@@ -184,9 +184,10 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   // One snapshot of the controllers serves the inventory and every drive's look-ups.
   const NvmeControllerIndex controllers;
   NVMeDiskInventory inventory;
-  list_nvme_disks(inventory, &controllers);
+  // A failed scan leaves the inventory short; each device is then refused by its own look-up.
+  (void)list_nvme_disks(inventory, &controllers);
   std::set<std::string> system_ids;
-  get_system_disk_ids(system_ids);
+  (void)get_system_disk_ids(system_ids);  // unknown: no filter
   VolumeDiskCache volumes;
   std::set<std::string> seen;
   std::mutex call_mutex;
@@ -404,7 +405,7 @@ int TarvoService::delete_pd_task(PdRef pd) {
     service_logger()->warn("DeletePD: PD{} is still held; its controller stays on the product's driver", pd_id);
     return 0;
   }
-  unbind_nqn(guid);
+  (void)unbind_nqn(guid);  // the binding logs its failure; the drive is deleted either way
   return 0;
 }
 
@@ -641,7 +642,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   }
   {
     std::set<std::string> system_ids;
-    get_system_disk_ids(system_ids);
+    (void)get_system_disk_ids(system_ids);  // unknown: no filter
     if (system_ids.count(new_guid) != 0) return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
   }
 

@@ -155,11 +155,11 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     }
     keep_gpu_alive();
     const std::string path = vd->devpath();
-    set_disk_offline(path, true);
+    (void)set_disk_offline(path, true);  // the disk may already be gone; the deletion goes on
     if (dg.stop_vd(vd_id) != 0) {
       // The drive may still be exposed: it keeps its blocks and its ID, so that no new drive can
       // be laid over the same range.
-      set_disk_offline(path, false);
+      (void)set_disk_offline(path, false);  // as above
       if (cache_changed) {
         record_vd(*vd);
         if (Status s = save_and_notify(); !s.ok()) saved = s;

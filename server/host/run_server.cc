@@ -149,7 +149,7 @@ int run_server() {
   {  // NVMe controllers on the product's driver that are no configured drive go back to the system
     std::vector<std::string> guids;
     for (const auto& [id, pd] : config->message().pd_map_v3()) guids.push_back(pd.guid());
-    release_unconfigured_nvme(guids);
+    (void)release_unconfigured_nvme(guids);  // logged where it fails; the run goes on without them
   }
 
   // The gRPC server on the address made above: health service and reflection on, no transport

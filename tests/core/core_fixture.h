@@ -33,12 +33,14 @@
 #include "store/config_store.h"
 #include "store/program_version.h"
 #include "store/resource_notifier.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace coretest {
 
 using sim::Json;
+using tarvo_test::eventually;
 
 // The policy the RPC call tables give the call `method`.
 inline rpc_forward::Policy policy_of(std::string_view method) {
@@ -259,21 +261,12 @@ class CoreFixture : public ::testing::Test {
   bool tick_until(const std::function<bool()>& done, int steps = 100) {
     for (int i = 0; i < steps && !done(); ++i) {
       clock->advance(std::chrono::seconds(1));
-      eventually(done, 200);
+      eventually(done, std::chrono::milliseconds(200));
     }
     return done();
   }
 
   IPCPage* page() { return service ? service->ipc_page() : nullptr; }
-
-  // Waits (real time, bounded) until `pred` holds.
-  static bool eventually(const std::function<bool()>& pred, int limit_ms = 5000) {
-    for (int i = 0; i < limit_ms / 2; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-  }
 
   tarvo_test::TempDir world_dir_;
   tarvo_test::TempDir program_files_;

@@ -100,8 +100,8 @@ class PdCalls : public CoreFixture {
     dg->sync_gpu_record();
     EXPECT_EQ(dg->state, tvapi::DGS_OPTIMAL);
     service->mutable_dg_map()[0] = dg;
-    config->update_dg(*dg);
-    service->save_and_notify();
+    EXPECT_EQ(config->update_dg(*dg), 0);
+    EXPECT_TRUE(service->save_and_notify().ok());
     return dg;
   }
   // Marks the member bad and lets the group's state rule see it.

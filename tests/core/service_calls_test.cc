@@ -366,7 +366,7 @@ TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
   ASSERT_EQ(init_service(), 0);
 
   std::set<std::string> system_ids;
-  get_system_disk_ids(system_ids);
+  (void)get_system_disk_ids(system_ids);
   tvapi::NVMeDriveListReply nv;
   ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, nullptr, &nv).ok());
   tvapi::NVMeDriveListPathReply np;

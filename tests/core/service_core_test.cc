@@ -428,7 +428,7 @@ TEST_F(AssertFixture, AssertionEndsInOneReportAndNoHang) {
   // takes real time, the more so on a loaded machine: the clock moves until that pass has begun,
   // then the test waits for the report as long as it takes.
   ASSERT_TRUE(tick_until([&] { return service->pass_counter() > passes_at_assert; }));
-  ASSERT_TRUE(eventually([&] { return page()->get_report_done(); }, 120000));
+  ASSERT_TRUE(eventually([&] { return page()->get_report_done(); }, std::chrono::minutes(2)));
   EXPECT_TRUE(log.contains("GPU assertion occured"));
   EXPECT_TRUE(log.contains("assert in stripe 5"));
   std::vector<std::filesystem::path> reports;

@@ -35,7 +35,7 @@ class EventsTest : public CoreFixture {
   TarvoService::PdRef pd(int i) { return service->pd_map().at(controller_nqn(i)); }
   int events_of(int64_t code) {
     std::vector<EventRecord> out;
-    service->event_db()->list_events(0, ~0ull, 0, out);
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, out), 0);
     int n = 0;
     for (const auto& e : out) n += e.event_type == code;
     return n;

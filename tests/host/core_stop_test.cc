@@ -14,6 +14,7 @@
 #include "host/run_server.h"
 #include "host/service_control.h"
 #include "sim/service_manager_sim.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/free_port.h"
 #include "tarvoapi_public_service.grpc.pb.h"
 
@@ -119,7 +120,7 @@ TEST_P(CoreStopTest, AStopWhileTheCoreHoldsItsLockIsCarriedOut) {
   if (c.during == During::startup) slow_pci_query();
   start(c.mode);
   if (c.during == During::create) {
-    ASSERT_TRUE(eventually([&] { return log.contains("Server listening on"); }, 20000));
+    ASSERT_TRUE(tarvo_test::eventually([&] { return log.contains("Server listening on"); }));
     slow_pci_query();
     create = std::async(std::launch::async, [&] {
       auto stub = tvapi::TarvoAPIPublic::NewStub(grpc::CreateChannel(
@@ -130,7 +131,7 @@ TEST_P(CoreStopTest, AStopWhileTheCoreHoldsItsLockIsCarriedOut) {
       return stub->PhysicalDriveCreate(&ctx, req, &reply);
     });
   }
-  ASSERT_TRUE(eventually([&] { return held(); }, 20000)) << "the slow answer was never asked for";
+  ASSERT_TRUE(tarvo_test::eventually([&] { return held(); })) << "the slow answer was never asked for";
   send_stop(c.mode);
   released_ = true;
 

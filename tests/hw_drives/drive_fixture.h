@@ -35,6 +35,7 @@
 #include "tarvo_test/env_var.h"
 #include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
+#include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace drivetest {
@@ -62,17 +63,12 @@ inline Json sas_disk(const std::string& id, int disk_number, const std::string& 
 
 using EnvVar = tarvo_test::EnvVar;
 
-class DriveTest : public ::testing::Test {
+class DriveTest : public ::testing::Test, protected tarvo_test::ProductMachine {
  protected:
   explicit DriveTest(sim::VirtualClock::Mode mode = sim::VirtualClock::Mode::auto_advance)
-      : env_("TARVO_PROGRAM_FILES", root_.path().string()), clock_(std::make_shared<sim::VirtualClock>(mode)) {
-    std::filesystem::create_directories(root_.path() / "Corvalspire" / "conf");
-    std::filesystem::create_directories(sim_dir());
-  }
+      : ProductMachine("tarvo-drives", mode) {}
   ~DriveTest() override {
-    handle.reset();
-    machine_.reset();
-    TarvoEventDB::reset_instance();
+    stop_machine();
     reset_system_disk_ids();
   }
 
@@ -80,18 +76,10 @@ class DriveTest : public ::testing::Test {
   void start(const Json& world) {
     std::ofstream(sim_dir() / "world.json") << world.dump(2);
     reset_system_disk_ids();
-    sim::MachineOptions opts;
-    opts.clock = clock_;
-    machine_ = std::make_unique<sim::ScopedMachine>(sim_dir(), opts);
-    mp = sim::Miniport::of(machine());
-    ASSERT_TRUE(mp);
-    handle = open_tarvo_handle();
-    ASSERT_TRUE(handle);
+    ASSERT_TRUE(start_machine());
     ipc_bytes.fill(0);
   }
 
-  std::filesystem::path sim_dir() const { return root_.path() / "sim"; }
-  sim::Machine& machine() { return machine_->machine(); }
   sim::VirtualClock& clock() { return *clock_; }
   Json world() { return *machine().world().snapshot(); }
   void edit(const std::function<void(Json&)>& change) {
@@ -160,22 +148,8 @@ class DriveTest : public ::testing::Test {
     for (const auto& r : rows) codes.push_back(r.event_type);
     return codes;
   }
-  std::vector<EventRecord> events() {
-    std::vector<EventRecord> rows;
-    if (auto db = TarvoEventDB::instance()) {
-      EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
-    }
-    return rows;
-  }
 
-  tarvo_test::TempDir root_{"tarvo-drives"};
-  EnvVar env_;
   tarvo_test::LogCapture log;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
-  std::shared_ptr<sim::Miniport> mp;
-  std::shared_ptr<TarvoHandle> handle;
-  alignas(64) std::array<unsigned char, 4096> ipc_bytes{};
 };
 
 }  // namespace drivetest

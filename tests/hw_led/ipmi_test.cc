@@ -113,7 +113,7 @@ TEST_F(IpmiTest, DellDriveStateSequencePerServerType) {
   }
   // Once the type is known, GetSystemInfo is not asked again.
   bmc->clear_requests();
-  ipmi_dell_set_drive_state(0x65, 3, 1, 2);
+  (void)ipmi_dell_set_drive_state(0x65, 3, 1, 2);
   ASSERT_EQ(bmc->requests().size(), 2u);
   EXPECT_EQ(bmc->requests()[0].cmd, 0xD5);
 }
@@ -165,7 +165,7 @@ TEST_F(IpmiTest, DellSequenceStopsOnUnusableAnswers) {
   });
   ipmi_reset_dell_server_type_for_tests();
   tarvo_test::LogCapture capture;
-  ipmi_dell_set_drive_state(0x41, 0, 0, 2);
+  (void)ipmi_dell_set_drive_state(0x41, 0, 0, 2);
   EXPECT_TRUE(capture.contains("error Unable to issue SetDriveState for 41:0.0"));
 }
 
@@ -240,8 +240,8 @@ TEST_F(IpmiTest, ThreadsShareTheConnectionOneRequestAtATime) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
       for (int k = 0; k < 10; ++k) {
-        ipmi_dell_set_drive_state(static_cast<uint8_t>(0x41 + t), 0, 0, static_cast<uint16_t>(k));
-        ipmi_run_raw_commands("raw 0x30 0x70");
+        (void)ipmi_dell_set_drive_state(static_cast<uint8_t>(0x41 + t), 0, 0, static_cast<uint16_t>(k));
+        (void)ipmi_run_raw_commands("raw 0x30 0x70");
       }
     });
   }

@@ -42,7 +42,7 @@ TEST_F(Binding, BindAndUnbindRunTheCommandsAroundTheSwitch) {
   EXPECT_EQ(sim_.commands(), kSwitchCommands);
   EXPECT_TRUE(log_.contains("debug bind " + nqn + " done"));
   std::set<std::string> disks;
-  list_disk_devpaths(disks, false, true);
+  (void)list_disk_devpaths(disks, false, true);
   EXPECT_FALSE(disks.count(disk));  // its disk went with it
 
   EXPECT_EQ(unbind_nqn(nqn), 0);

@@ -124,8 +124,8 @@ TEST_F(Discovery, NvmeDiskPathInMixedCase) {
   plat::ScopedPlatform scope(p);
 
   std::set<std::string> nvme, scsi;
-  list_disk_devpaths(nvme, false, true);
-  list_scsi_devpaths(scsi);
+  (void)list_disk_devpaths(nvme, false, true);
+  (void)list_scsi_devpaths(scsi);
   EXPECT_FALSE(nvme.count(mixed) || nvme.count(path));
   EXPECT_TRUE(scsi.count(mixed));
   std::string id;
@@ -158,8 +158,8 @@ TEST_F(Discovery, NvmeIdentity) {
 
 TEST_F(Discovery, ControllersByDriverAndNqn) {
   std::set<std::string> os_ctrls, own_ctrls;
-  tarvo_os_nvme_list(os_ctrls, false);
-  tarvo_os_nvme_list(own_ctrls, true);
+  (void)tarvo_os_nvme_list(os_ctrls, false);
+  (void)tarvo_os_nvme_list(own_ctrls, true);
   EXPECT_EQ(os_ctrls, (std::set<std::string>{sim_.ctrl_path(0), sim_.ctrl_path(1)}));
   EXPECT_EQ(own_ctrls, (std::set<std::string>{sim_.ctrl_path(2)}));
 
@@ -174,11 +174,11 @@ TEST_F(Discovery, ControllersByDriverAndNqn) {
   std::int64_t id = -1;
   sim_.edit([&](Json& w) { id = hwtest::add_nvme(w); });
   os_ctrls.clear();
-  tarvo_os_nvme_list(os_ctrls, false);
+  (void)tarvo_os_nvme_list(os_ctrls, false);
   EXPECT_TRUE(os_ctrls.count(sim_.ctrl_path(id)));
   EXPECT_EQ(get_devpath_by_nqn(sim_.nqn(id), path, false), 0);
   std::set<std::string> disks;
-  list_disk_devpaths(disks, false, true);
+  (void)list_disk_devpaths(disks, false, true);
   EXPECT_TRUE(disks.count(sim_.disk_path(id)));
 }
 

@@ -81,7 +81,7 @@ class GpuFixture : public ::testing::Test {
   void start_gpu_thread() {
     running = true;
     gpu_thread = std::thread([this] {
-      gpu->select_device();
+      (void)gpu->select_device();  // a failure shows in the launches that follow
       std::unique_lock l(mu);
       while (running) {
         if (page->get_ack_version() == page->get_request_version()) {

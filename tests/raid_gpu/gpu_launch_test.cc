@@ -8,10 +8,12 @@
 #include "raid/gpu/gpu_image.h"
 #include "raid/gpu/gpu_print.h"
 #include "sim/faults.h"
+#include "tarvo_test/eventually.h"
 
 namespace gputest {
 namespace {
 
+using tarvo_test::eventually;
 using tarvo_test::LogCapture;
 
 class LaunchTest : public GpuFixture {
@@ -280,8 +282,7 @@ TEST_F(LaunchTest, PollRunsTheWatchdogAndReportsDmaErrors) {
           if (ipc_load(*page->secondary_stamp(b, w)) != 0) return false;
       return true;
     };
-    for (int i = 0; i < 5000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(answered());
+    ASSERT_TRUE(eventually(answered));
   };
   for (int i = 0; i < 40 && !log.contains("Warp 3 no response over 10 seconds"); ++i) ASSERT_NO_FATAL_FAILURE(poll_once());
   EXPECT_TRUE(log.contains("error GPU Kernel 1 Block 0 Warp 3 no response over 3 seconds"));
@@ -310,16 +311,15 @@ TEST_F(LaunchTest, AssertionParksTheLauncherWithoutDeadlock) {
                                 {"pd %d lba %llx", {{sim::GpuPrintArg::Kind::i32, 3, 0, ""},
                                                     {sim::GpuPrintArg::Kind::i64, 0x12345678abcdLL, 0, ""}}}});
   ASSERT_TRUE(gpu_sim->wait_resident_idle());
-  for (int i = 0; i < 2000 && page->get_job_dg() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return page->get_job_dg() == -1; }));
   EXPECT_EQ(page->get_assert_code(), 0x2au);
-  EXPECT_EQ(page->get_job_dg(), -1);
   // Parked: the handshake mutex is free and later kicks return.
   { std::unique_lock l(mu); }
   kick();
   kick();
   EXPECT_EQ(launches_done, 0);
   EXPECT_NE(gpu_print_channel().buffer, 0u);  // kept for the report
-  gpu->select_device();
+  (void)gpu->select_device();  // a failure shows in the checks below
   fetch_gpu_assert_info();
   EXPECT_TRUE(log.has_line("error assert raid.cu:812 failed"));
   EXPECT_TRUE(log.has_line("error pd 3 lba 12345678abcd"));

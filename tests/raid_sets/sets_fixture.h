@@ -27,6 +27,7 @@
 #include "store/event_db.h"
 #include "tarvo_test/env_var.h"
 #include "tarvo_test/log_capture.h"
+#include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace setstest {
@@ -83,26 +84,11 @@ struct Args {
   DgOrigin origin = DgOrigin::restored;
 };
 
-class SetsTest : public ::testing::Test {
+class SetsTest : public ::testing::Test, protected tarvo_test::ProductMachine {
  protected:
-  SetsTest() : env_("TARVO_PROGRAM_FILES", root_.path().string()) {
-    std::filesystem::create_directories(root_.path() / "Corvalspire" / "conf");
-    std::filesystem::create_directories(root_.path() / "sim");
-    clock_ = std::make_shared<sim::VirtualClock>();
-    sim::MachineOptions opts;
-    opts.clock = clock_;
-    machine_ = std::make_unique<sim::ScopedMachine>(root_.path() / "sim", opts);
-    mp = sim::Miniport::of(machine_->machine());
-    handle = open_tarvo_handle();
-  }
-  ~SetsTest() override {
-    handle.reset();
-    mp.reset();
-    machine_.reset();
-    TarvoEventDB::reset_instance();
-  }
+  SetsTest() : ProductMachine("tarvo-sets") { start_machine(); }
+  ~SetsTest() override { stop_machine(); }
 
-  sim::Machine& machine() { return machine_->machine(); }
   IPCPage* ipc() { return reinterpret_cast<IPCPage*>(ipc_bytes.data()); }
   const uint8_t* staged(int dg) const { return ipc_bytes.data() + 1160 + 288 * dg; }
 
@@ -156,23 +142,7 @@ class SetsTest : public ::testing::Test {
     return c;
   }
 
-  // Event codes recorded so far, oldest first, with their keys.
-  std::vector<EventRecord> events() {
-    std::vector<EventRecord> rows;
-    if (auto db = TarvoEventDB::instance()) {
-      EXPECT_EQ(db->list_events(0, ~0ull >> 1, 0, rows), 0);
-    }
-    return rows;
-  }
-
-  tarvo_test::TempDir root_{"tarvo-sets"};
-  EnvVar env_;
   tarvo_test::LogCapture log;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
-  std::shared_ptr<sim::Miniport> mp;
-  std::shared_ptr<TarvoHandle> handle;
-  alignas(64) std::array<unsigned char, 4096> ipc_bytes{};
 };
 
 }  // namespace setstest

@@ -76,8 +76,9 @@ int check_block_device_path(const std::string& path) {
   }
   // A disk that Windows lists, by its interface path.
   std::set<std::string> disks;
-  list_disk_devpaths(disks, false, false);
-  list_disk_devpaths(disks, false, true);
+  // A failed listing leaves the set short: the drive is then not found among the disks.
+  (void)list_disk_devpaths(disks, false, false);
+  (void)list_disk_devpaths(disks, false, true);
   bool listed = false;  // device paths compare with letter case ignored, as Windows compares them
   for (const std::string& d : disks) listed = listed || plat::equals_nocase(d, path);
   if (!listed) {

@@ -72,7 +72,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
   if (on_os_driver) {
     moved_from_path_ = dev_path;
   } else if (controllers) {
-    controllers->find(guid, own_path_known_, true);
+    (void)controllers->find(guid, own_path_known_, true);  // not found: the path stays unknown
   }
   if (force_kmem) (void)ioctl_forcekmem_set(handle, guid);  // the wrapper logs a failure; the drive works without
   start_worker();
@@ -164,7 +164,7 @@ void NVMePCIDrive::smart_worker() {
 
 int NVMePCIDrive::fail_attach(int rc) {
   query = NvmeQueryRecord{};
-  unbind_devpath(guid, dev_path);
+  (void)unbind_devpath(guid, dev_path);  // the binding logs its failure
   update_state(PdMissing::force);
   return rc;
 }
@@ -228,7 +228,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     log->info("PD{} guid: {} slot bdf: {}", pd_id, guid, format_bdf(slot));
     if (leds) {
       leds->query_led_reg(slot, -1);
-      leds->get_slot_id(slot, slot_id);
+      (void)leds->get_slot_id(slot, slot_id);  // unknown: the slot ID is left as it was
     }
   }
 
@@ -267,7 +267,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   int32_t node = -1;
   attached_numa_node = get_numa_node_by_path(dev_path, node) == 0 ? node : -1;
   update_state(a);
-  nvme_get_caps(dev_path, caps);
+  (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
 
   NvmeSmartLog page{};
   if (nvme_get_smart_path(dev_path, page) < 0) {

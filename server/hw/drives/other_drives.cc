@@ -136,7 +136,7 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
   }
   set_common_values(ns->second.size);
   update_state(a);
-  nvme_get_caps(dev_path, caps);
+  (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
   if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
   return 0;
 }

@@ -125,7 +125,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
   settings_.configured = true;
   log->info("LED config set");
   if (!settings_.enabled_cmd.empty() && settings_.enabled_cmd != "null") {
-    ipmi_run_raw_commands(settings_.enabled_cmd);
+    (void)ipmi_run_raw_commands(settings_.enabled_cmd);  // logged by the IPMI layer
     log->info("LED config enabled");
   }
   if (settings_.init_all_led) {
@@ -363,7 +363,7 @@ void TarvoLedManager::set_led_by_ipmi(int64_t pci_bdf, LedPattern pattern) {
 void TarvoLedManager::refresh_leds(PciLocation pci_bdf) {
   for (const auto& [pci, pattern] : ipmi_table_) {
     if (pci != pci_bdf) continue;
-    ipmi_dell_set_drive_state(static_cast<uint8_t>(pci_location_bus(pci)), static_cast<uint8_t>(pci_location_device(pci)),
+    (void)ipmi_dell_set_drive_state(static_cast<uint8_t>(pci_location_bus(pci)), static_cast<uint8_t>(pci_location_device(pci)),
                               static_cast<uint8_t>(pci_location_function(pci)), dell_drive_state(pattern));
   }
   const auto slots = slot_table_;

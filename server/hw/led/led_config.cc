@@ -393,7 +393,7 @@ int TarvoLedManager::read_led_config(tvapi::LedConfig& conf) {
     std::string vendor;
     if (get_system_info("sys_vendor", vendor) == 0) {
       log->info("Read {} default LED config", vendor);
-      read_led_definition(conf, path, true);
+      (void)read_led_definition(conf, path, true);  // a default that cannot be read leaves the LEDs unset
     }
   }
   path.clear();

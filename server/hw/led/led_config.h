@@ -25,14 +25,14 @@
 
 // The definition file of this machine: the vendor's default file (`want_default`) or its product
 // file. 0 with the path, -2 when there is none, another negative error otherwise.
-int find_led_definition(const std::shared_ptr<TarvoHandle>& handle, std::string& path, bool want_default);
+[[nodiscard]] int find_led_definition(const std::shared_ptr<TarvoHandle>& handle, std::string& path, bool want_default);
 // The vendor folder named for a system vendor in "vendor.yaml": 0, -2 or -5.
-int map_led_vendor(const std::string& sys_vendor, std::string& folder);
+[[nodiscard]] int map_led_vendor(const std::string& sys_vendor, std::string& folder);
 // The definition that the "index.yaml" of a product folder chooses for this machine: 0, -2, -5 or -22.
-int find_led_definition_by_index(const std::shared_ptr<TarvoHandle>& handle, std::string& path,
+[[nodiscard]] int find_led_definition_by_index(const std::shared_ptr<TarvoHandle>& handle, std::string& path,
                                  const std::string& product_dir);
 // Reads one definition file into `conf` (a default file reports no missing key): 0 or -5.
-int read_led_definition(tvapi::LedConfig& conf, const std::string& path, bool is_default);
+[[nodiscard]] int read_led_definition(tvapi::LedConfig& conf, const std::string& path, bool is_default);
 // Reads the "special_pattern" section.
 void read_special_patterns(tvapi::LedConfig& conf, const YAML::Node& node);
 

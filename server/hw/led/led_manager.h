@@ -115,12 +115,12 @@ class TarvoLedManager {
   // Marks the settings as not configured (nothing else changes).
   void clear_led_config();
   // 0 with the entry's slot id; -2 with -1 when the register table has no entry for the address.
-  int get_slot_id(PciLocation slot, int32_t& slot_id);
+  [[nodiscard]] int get_slot_id(PciLocation slot, int32_t& slot_id);
   // set_slot_led_state with the pattern for every address of the register table, in order.
   void set_all_slot_leds(tvapi::LedPattern pattern);
   // Reads the LED definition files of this machine into `conf`: 0, the error of the file search,
   // or -5 when the product file does not parse.
-  int read_led_config(tvapi::LedConfig& conf);
+  [[nodiscard]] int read_led_config(tvapi::LedConfig& conf);
   // Applies settings.
   void set_led_config(const tvapi::LedConfig& conf);
   // Probes a slot and fills its register entry (slot id -1: keep the entry's).
@@ -130,7 +130,7 @@ class TarvoLedManager {
   // every slot it names must be a hot-plug slot of this machine (with or without a drive in its
   // bay), its enable command must be empty, "null" or one that a shipped definition file holds,
   // and every field it is read by must be complete. 0, or -22 with the reason in `why`.
-  int check_received_led_config(const tvapi::LedConfig& conf, std::string& why);
+  [[nodiscard]] int check_received_led_config(const tvapi::LedConfig& conf, std::string& why);
   // True when the address is a PCI Express port whose slot is implemented and hot-plug capable.
   bool is_hotplug_slot(PciLocation slot);
 

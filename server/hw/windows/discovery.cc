@@ -302,7 +302,7 @@ void reset_system_disk_ids() {
 int get_physical_drive_path(const std::string& wanted, std::string& out) {
   auto log = service_logger();
   std::set<std::string> disks;
-  list_disk_devpaths(disks, true, false);
+  (void)list_disk_devpaths(disks, true, false);  // a failed listing leaves the set short
   for (const std::string& path : disks) {
     OpenDevice dev(path);
     if (!dev) continue;
@@ -327,7 +327,7 @@ int get_physical_drive_path(const std::string& wanted, std::string& out) {
 int get_devpath_by_wwid(const std::string& wwid, std::string& path) {
   auto log = service_logger();
   std::set<std::string> disks;
-  list_disk_devpaths(disks, false, false);
+  (void)list_disk_devpaths(disks, false, false);  // a failed listing leaves the set short
   for (const std::string& disk : disks) {
     std::string id;
     int rc;

@@ -35,25 +35,25 @@ inline constexpr const char* kOsNvmeDriverInf = "stornvme.inf";
 
 // Adds the path of every present disk whose own-ness (friendly name beginning "tarvo", case ignored)
 // equals `own` and whose NVMe-ness (path containing "ven_nvme" or "VEN_NVME") equals `nvme`. 0.
-int list_disk_devpaths(std::set<std::string>& out, bool own, bool nvme);
+[[nodiscard]] int list_disk_devpaths(std::set<std::string>& out, bool own, bool nvme);
 // The other disks (neither own nor NVMe).
-int list_scsi_devpaths(std::set<std::string>& out);
+[[nodiscard]] int list_scsi_devpaths(std::set<std::string>& out);
 // A device path ("\\?\..."), not an NQN or WWID.
 bool is_win32_devpath(std::string_view text);
 
 // Identity and drive type (tvapi::PDT_NVME_PCI or PDT_SCSI) of a disk by its path. -22 for a disk
 // of the product's own miniport.
-int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t& type);
+[[nodiscard]] int get_devid_by_devpath(const std::string& path, std::string& id, std::uint32_t& type);
 
 // Identifies the controller behind a disk or controller path: NQN, model, serial, firmware revision,
 // the size of its namespace 1 in bytes and the transport ("pcie"); fills `limits` when given.
-int tarvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
+[[nodiscard]] int tarvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& fw_rev, std::uint64_t& size, std::string& transport,
                            NVMeLimits* limits = nullptr);
 
 // Adds the path of every active storage-port interface of an NVMe controller on the own driver
 // (`own`) or the operating system's. 0.
-int tarvo_os_nvme_list(std::set<std::string>& out, bool own);
+[[nodiscard]] int tarvo_os_nvme_list(std::set<std::string>& out, bool own);
 
 // The NVMe controllers of both drivers, each driver's listed and identified once, when first asked:
 // one snapshot for the many look-ups of one inventory, start-up or drive creation, in place of a
@@ -61,9 +61,9 @@ int tarvo_os_nvme_list(std::set<std::string>& out, bool own);
 class NvmeControllerIndex {
  public:
   // As get_devpath_by_nqn, from the snapshot.
-  int find(const std::string& nqn, std::string& path, bool own) const;
+  [[nodiscard]] int find(const std::string& nqn, std::string& path, bool own) const;
   // As tarvo_os_nvme_list, from the snapshot.
-  int paths(std::set<std::string>& out, bool own) const;
+  [[nodiscard]] int paths(std::set<std::string>& out, bool own) const;
 
  private:
   struct Listing {
@@ -79,16 +79,16 @@ class NvmeControllerIndex {
 
 // Path of the controller on the selected driver whose NQN equals `nqn` (trailing spaces of `nqn`
 // ignored); -2 when none. With `index`, the controllers are those of its snapshot.
-int get_devpath_by_nqn(std::string nqn, std::string& path, bool own, const NvmeControllerIndex* index = nullptr);
+[[nodiscard]] int get_devpath_by_nqn(std::string nqn, std::string& path, bool own, const NvmeControllerIndex* index = nullptr);
 
 // Path on the own driver of the controller that was at `os_path` on the operating system's driver
 // (the same device), confirmed by its NQN; -2 when it is not there. Identifies that one controller.
-int find_own_path_of(const std::string& os_path, const std::string& nqn, std::string& own_path);
+[[nodiscard]] int find_own_path_of(const std::string& os_path, const std::string& nqn, std::string& own_path);
 
 // Identities (NQN and/or WWID) of the disk that holds the Windows directory, found on first use and
 // kept for the life of the process. Returns 0 when it is known; -19 when it could not be identified,
 // with `out` empty: callers must then treat every disk as possibly the system disk.
-int get_system_disk_ids(std::set<std::string>& out);
+[[nodiscard]] int get_system_disk_ids(std::set<std::string>& out);
 
 // True when `id` may name the system disk: it is one of its identities, or the system disk could
 // not be identified (fail closed).
@@ -99,7 +99,7 @@ void reset_system_disk_ids();
 
 // "\\.\PHYSICALDRIVE<n>" of the own virtual disk whose WWID matches `wanted` (a virtual drive's
 // identifier), or its interface path when its number cannot be read; "N/A" and -2 when none matches.
-int get_physical_drive_path(const std::string& wanted, std::string& out);
+[[nodiscard]] int get_physical_drive_path(const std::string& wanted, std::string& out);
 
 // Path of the other disk (neither own nor NVMe) whose WWID equals `wwid`; -2 when none.
-int get_devpath_by_wwid(const std::string& wwid, std::string& path);
+[[nodiscard]] int get_devpath_by_wwid(const std::string& wwid, std::string& path);

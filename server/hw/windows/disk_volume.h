@@ -47,8 +47,8 @@ bool set_disk_attributes(plat::Handle disk, std::uint64_t attribute, bool set);
 // Offline: locks and dismounts the disk's volumes, sets read-only, unlocks, locks and dismounts
 // again, sets offline, unlocks. Online: clears read-only, then offline. -11 when the disk cannot be
 // opened; -5 when an attribute change failed (every step still runs); else 0.
-int set_disk_offline(const std::string& path, bool offline);
+[[nodiscard]] int set_disk_offline(const std::string& path, bool offline);
 
 // Sets or clears read-only around a lock and dismount of the disk's volumes. -11 when the disk
 // cannot be opened; -5 when the attribute change failed; else 0.
-int set_disk_readonly(const std::string& path, bool read_only);
+[[nodiscard]] int set_disk_readonly(const std::string& path, bool read_only);

@@ -53,7 +53,7 @@ std::uint64_t nvme_ns_size_bytes(const plat::NvmeIdentifyNamespace& ns);
 //   type 8 (SCSI name)   the text, always.
 // Each result is cut to 255 characters. Returns 0 with `wwid` set, or -2 when the answer holds no
 // identifier or none was taken (`wwid` unchanged). The caller checks the descriptor's version.
-int wwid_from_device_id_descriptor(std::span<const std::uint8_t> answer, std::string& wwid);
+[[nodiscard]] int wwid_from_device_id_descriptor(std::span<const std::uint8_t> answer, std::string& wwid);
 
 // Whether a disk's WWID `a` names the identity `b`: equal; or both differ only in their first
 // character and `a` begins with 'i' ("iqn." against "nqn."); or `a` without its first 12 characters

@@ -19,13 +19,13 @@
 // request at a time uses the connection.
 
 // Opens the connection: 0, or -1 (what failed is printed to standard output when `verbose`).
-int ipmi_open_ms(bool verbose);
+[[nodiscard]] int ipmi_open_ms(bool verbose);
 
 // Sends one request, opening the connection first when it is not open; the connection stays
 // open. `rlen` is the response buffer's capacity on entry and the number of data bytes stored on
 // return (the copy never goes past the capacity). A non-zero completion code is no failure of
 // this function: it is returned in `ccode`. 0, or -1.
-int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::uint8_t sa, std::uint8_t bus,
+[[nodiscard]] int ipmi_cmdraw_ms(std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun, std::uint8_t sa, std::uint8_t bus,
                    const std::uint8_t* sdata, int slen, std::uint8_t* rdata, int* rlen, std::uint8_t* ccode,
                    bool verbose);
 
@@ -54,12 +54,12 @@ std::vector<IpmiRawCommand> parse_ipmi_raw_commands(const std::string& text);
 
 // Sends each command of the text in order (logical unit 0, responder address 0x20), each over its
 // own connection; failures are logged at debug level and do not stop the next command. Returns 0.
-int ipmi_run_raw_commands(const std::string& text);
+[[nodiscard]] int ipmi_run_raw_commands(const std::string& text);
 
 // Sets the drive-slot state of the drive at bus:device.function on a Dell server (the
 // GetSystemInfo server type, the bay and slot of the drive, then SetDriveState). Failures reach
 // only the log. Returns 0.
-int ipmi_dell_set_drive_state(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t state);
+[[nodiscard]] int ipmi_dell_set_drive_state(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t state);
 
 // The remembered Dell server type (0 while unknown); reset only by tests.
 std::uint8_t ipmi_dell_server_type();

@@ -159,7 +159,7 @@ int release_unconfigured_nvme(const std::vector<std::string>& guids) {
   const int rc = index.paths(own, true);
   if (rc < 0) return rc;
   for (const std::string& path : own) {
-    if (!kept.count(path)) switch_nvme_driver(path, false);
+    if (!kept.count(path)) (void)switch_nvme_driver(path, false);  // logged where it fails; the others go on
   }
   return 0;
 }

@@ -18,19 +18,19 @@
 // (also when it already was; a switch after which Windows asks for a reboot counts as done);
 // -2 when the controller cannot be found or no compatible driver of the wanted kind is offered;
 // -22 when a property or the driver list cannot be read or the installation fails.
-int switch_nvme_driver(const std::string& path, bool bind);
+[[nodiscard]] int switch_nvme_driver(const std::string& path, bool bind);
 
 class NvmeControllerIndex;
 
 // Moves the controller with this NQN to the own driver; 0 when it already is there. With `index`,
 // the controller is looked up in its snapshot.
-int bind_nqn(const std::string& nqn, const NvmeControllerIndex* index = nullptr);
+[[nodiscard]] int bind_nqn(const std::string& nqn, const NvmeControllerIndex* index = nullptr);
 // Moves the controller with this NQN from the own driver back to the operating system's; -2 when
 // no controller on the own driver has it.
-int unbind_nqn(const std::string& nqn);
+[[nodiscard]] int unbind_nqn(const std::string& nqn);
 // Moves the controller at `path` back to the operating system's driver; `nqn` names it in the log.
-int unbind_devpath(const std::string& nqn, const std::string& path);
+[[nodiscard]] int unbind_devpath(const std::string& nqn, const std::string& path);
 // Moves every controller on the own driver that belongs to none of the configured drives' GUIDs
 // back to the operating system's driver (no lock, no commands), from one listing of the own
 // driver's controllers. 0.
-int release_unconfigured_nvme(const std::vector<std::string>& guids);
+[[nodiscard]] int release_unconfigured_nvme(const std::vector<std::string>& guids);

@@ -153,7 +153,7 @@ int list_nvme_disks(NVMeDiskInventory& inventory, const NvmeControllerIndex* giv
       continue;
     }
     std::int32_t numa = -1;
-    get_numa_node_by_nqn(nqn, numa, index);
+    (void)get_numa_node_by_nqn(nqn, numa, index);  // unknown: -1
 
     NVMeCtrlEntry ctrl;
     ctrl.pci_address = format_bdf(location);

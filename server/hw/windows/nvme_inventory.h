@@ -64,19 +64,19 @@ class NVMeDiskInventory {
 // located and sized; each namespace of a controller is its own entry under its namespace id.
 // 0, or the disk listing's failure. The controllers are listed and identified once for the whole
 // inventory, through `index` when the caller keeps one for more look-ups.
-int list_nvme_disks(NVMeDiskInventory& inventory, const NvmeControllerIndex* index = nullptr);
+[[nodiscard]] int list_nvme_disks(NVMeDiskInventory& inventory, const NvmeControllerIndex* index = nullptr);
 
 // PCI location of the controller with this NQN on the selected driver (0 when unknown). -2 when the
 // controller or its device cannot be found, -22 when its location cannot be read; a location text
 // of another form gives location 0 and result 0. With `index`, the controller is looked up there.
-int get_pci_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own,
+[[nodiscard]] int get_pci_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own,
                        const NvmeControllerIndex* index = nullptr);
 // PCI location of the controller's parent device (the port of its slot).
-int get_slot_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own,
+[[nodiscard]] int get_slot_bdf_by_nqn(const std::string& nqn, PciLocation& location, bool own,
                         const NvmeControllerIndex* index = nullptr);
 // The same two for a controller whose path is known (no look-up, no look-up message).
-int get_pci_bdf_by_path(const std::string& ctrl_path, PciLocation& location);
-int get_slot_bdf_by_path(const std::string& ctrl_path, PciLocation& location);
+[[nodiscard]] int get_pci_bdf_by_path(const std::string& ctrl_path, PciLocation& location);
+[[nodiscard]] int get_slot_bdf_by_path(const std::string& ctrl_path, PciLocation& location);
 // NUMA node of the controller, looked for on the operating system's driver, then the own driver;
 // -2 when found on neither; node -1 when it cannot be read.
-int get_numa_node_by_nqn(const std::string& nqn, std::int32_t& node, const NvmeControllerIndex* index = nullptr);
+[[nodiscard]] int get_numa_node_by_nqn(const std::string& nqn, std::int32_t& node, const NvmeControllerIndex* index = nullptr);

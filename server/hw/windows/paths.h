@@ -35,12 +35,12 @@ std::string get_led_vendor_path();    // ".../Corvalspire/led_conf/vendor.yaml"
 // ---- files -------------------------------------------------------------------------------------
 // Replaces `out` with the file's bytes (trailing blanks, tabs, CR and LF removed when `trim`).
 // 0, or the negated Windows error code; a file that cannot be opened leaves `out` as it was.
-int read_file(const std::string& path, std::string& out, bool trim);
+[[nodiscard]] int read_file(const std::string& path, std::string& out, bool trim);
 
 // Replaces the file's content with `data`: written to a temporary file beside it, flushed to
 // disk and renamed over the old file (keeping its permissions), so that a failure at any point
 // leaves the old content whole. 0, or the negated Windows error code.
-int write_file(const std::string& path, const std::string& data);
+[[nodiscard]] int write_file(const std::string& path, const std::string& data);
 
 // What a caller may change about write_file; the defaults give the behaviour above.
 struct WriteFileOptions {
@@ -53,22 +53,22 @@ struct WriteFileOptions {
   // unchanged.
   std::function<int(const std::string& temp_path)> before_rename;
 };
-int write_file(const std::string& path, const std::string& data, const WriteFileOptions& options);
+[[nodiscard]] int write_file(const std::string& path, const std::string& data, const WriteFileOptions& options);
 
 // Writes `length` zero bytes at `offset` of a file or disk ("\\.\PhysicalDrive3" and other device
 // paths go through the platform's DeviceIo). The rest of the target is left as it was: a file is
 // not truncated (a shorter one grows to offset + length). 0, or the negated Windows error code.
-int write_zeros_at(const std::string& path, std::uint64_t offset, std::uint64_t length);
+[[nodiscard]] int write_zeros_at(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 // ---- processes ---------------------------------------------------------------------------------
 // Runs the command line (split into its program and arguments by the Windows rules for command
 // lines, see split_command_line; never handed to a shell) and puts its standard output into `out`.
 // 0 when the command ran, whatever its exit status; -40 when it could not be started.
-int os_exec(const std::string& command_line, std::string& out);
+[[nodiscard]] int os_exec(const std::string& command_line, std::string& out);
 // As os_exec, bounded in time and with the exit status: a command still running after `limit`
 // is ended and gives -110 (timed out); otherwise 0 with its exit status in `exit_status`, or -40
 // when it could not be started.
-int os_exec_limited(const std::string& command_line, std::string& out, std::chrono::milliseconds limit,
+[[nodiscard]] int os_exec_limited(const std::string& command_line, std::string& out, std::chrono::milliseconds limit,
                     int& exit_status);
 
 // The arguments of a Windows command line: blanks and tabs separate arguments; double quotes

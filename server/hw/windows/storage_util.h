@@ -30,7 +30,7 @@ class OpenDevice {
   explicit operator bool() const { return handle_ != plat::kInvalidHandle; }
   plat::Handle get() const { return handle_; }
   // The Windows error of a failed open.
-  plat::WinError error() const { return error_; }
+  [[nodiscard]] plat::WinError error() const { return error_; }
   // Hands the handle over; the object no longer closes it.
   plat::Handle release() {
     const plat::Handle h = handle_;
@@ -48,7 +48,7 @@ class OpenDevice {
 // handle; a failed open logs "Failed to CreateFile <path>: <error>" and gives the negated Windows
 // error. The handle is closed when `op` returns.
 template <class Op>
-int with_open_path(const std::string& path, Op&& op) {
+[[nodiscard]] int with_open_path(const std::string& path, Op&& op) {
   OpenDevice dev(path);
   if (!dev) {
     service_logger()->error("Failed to CreateFile {}: {}", path, dev.error());
@@ -59,7 +59,7 @@ int with_open_path(const std::string& path, Op&& op) {
 
 // Identify Namespace 1 of an open NVMe device as a record; a failure is logged
 // ("Failed to identify <path> ns: <result>") and returned.
-int identify_ns1(plat::Handle h, const std::string& path, plat::NvmeIdentifyNamespace& ns);
+[[nodiscard]] int identify_ns1(plat::Handle h, const std::string& path, plat::NvmeIdentifyNamespace& ns);
 
 // DeviceIoControl on the current platform.
 inline bool ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,

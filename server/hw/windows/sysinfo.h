@@ -10,20 +10,20 @@
 // scheduling setting.
 
 // Connects to a WMI namespace with the current user's credentials. 0, or -1 (logged).
-int wmi_connect(const std::string& wmi_namespace);
+[[nodiscard]] int wmi_connect(const std::string& wmi_namespace);
 
 // "SELECT * FROM <class_name>" in the namespace; `out` takes the property's value of each returned
 // object in turn, so it ends with the last object's (numbers in decimal, booleans "TRUE"/"FALSE",
 // an empty or missing value as the empty text), and stays unchanged when none is returned. 0 or -1.
-int wmi_query_property(const std::string& wmi_namespace, const std::string& property, const std::string& class_name,
+[[nodiscard]] int wmi_query_property(const std::string& wmi_namespace, const std::string& property, const std::string& class_name,
                        std::string& out);
 
 // "sys_vendor", "product_name", "product_version", "bios_version", or any other key naming a
 // property of Win32_ComputerSystem. 0 or -1.
-int get_system_info(const std::string& key, std::string& out);
+[[nodiscard]] int get_system_info(const std::string& key, std::string& out);
 
 // NUMA node of the device at `path`: 0, or the negated Windows error with node -1.
-int get_numa_node_by_path(const std::string& path, std::int32_t& node);
+[[nodiscard]] int get_numa_node_by_path(const std::string& path, std::int32_t& node);
 
 // Makes sure "HwSchMode" under SYSTEM\CurrentControlSet\Control\GraphicsDrivers is 2; `changed` is
 // set only when this call wrote it (the machine then needs a restart).

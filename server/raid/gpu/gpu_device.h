@@ -21,12 +21,12 @@
 #include "plat/cuda.h"
 
 // The GPU's multiprocessor count, stored by GPUDevice::create (read by the kernel launcher).
-int gpu_sm_count();
+[[nodiscard]] int gpu_sm_count();
 void set_gpu_sm_count(int count);
 
 // Initialises the GPU management library once in the process (GPUDevice::create expects it):
 // 0, or -5 after logging "Failed to init NVML: {}".
-int gpu_nvml_init();
+[[nodiscard]] int gpu_nvml_init();
 
 // The drives see it as their doorbell mapper.
 class GPUDevice final : public DoorbellMapper {
@@ -46,7 +46,7 @@ class GPUDevice final : public DoorbellMapper {
   GPUDevice& operator=(const GPUDevice&) = delete;
 
   // Makes the device current for the calling thread: 0 or -5.
-  int select_device();
+  [[nodiscard]] int select_device();
 
   // Maps a physical range for the GPU; `ram` is false for device memory (an NVMe controller's
   // register window, of which only the doorbell page at 4096 is registered when it is longer).
@@ -56,9 +56,9 @@ class GPUDevice final : public DoorbellMapper {
   void flush_unmap_queue();
 
   // Consistency-check events: 0, -22 (count above 8192) or -5.
-  int clear_event_list(std::uint32_t count);
+  [[nodiscard]] int clear_event_list(std::uint32_t count);
   // On success `count` events at `list` (valid until the next fetch or clear); 0 / null on failure.
-  int fetch_event_list(std::uint32_t& count, const std::uint64_t*& list);
+  [[nodiscard]] int fetch_event_list(std::uint32_t& count, const std::uint64_t*& list);
 
   // The current SM clock in MHz, 0 on failure.
   unsigned sm_clock_mhz();
@@ -68,7 +68,7 @@ class GPUDevice final : public DoorbellMapper {
   std::uint32_t pci_domain() const { return pci_domain_; }
   std::uint32_t pci_bus() const { return pci_bus_; }
   std::uint32_t pci_device() const { return pci_device_; }
-  int ordinal() const { return ordinal_; }
+  [[nodiscard]] int ordinal() const { return ordinal_; }
   std::uint64_t bar1_base() const { return bar1_base_; }
   std::uint64_t bar1_size() const { return bar1_size_; }
   bool bar1_support() const { return bar1_support_; }

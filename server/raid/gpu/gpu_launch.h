@@ -38,14 +38,14 @@ struct Bar1Values {
 };
 
 // 0, -5 (a copy failed) or -12 (an allocation failed).
-int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const Bar1Values& bar1 = {});
+[[nodiscard]] int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const Bar1Values& bar1 = {});
 void free_gpu_paddr_tbls();
 // The device addresses of the GPU copies of node k's kernel and GPU tables (0 when none).
 std::uint64_t gpu_kern_paddr_tbl(int node);
 std::uint64_t gpu_gpu_paddr_tbl(int node);
 
 // Copies the changed entries of the queue-pair table to nvme_qps: 0 or -5.
-int update_nvme_qps(const NVMeQpChangeSet& changed);
+[[nodiscard]] int update_nvme_qps(const NVMeQpChangeSet& changed);
 
 // 0 or the runtime's error.
 plat::CudaError set_kernel_smem_attrs(const GpuKernel& kernel, std::size_t bytes, const char* grid_name);
@@ -75,7 +75,7 @@ struct GpuLaunchInputs {
 // 128. After a GPU assertion the call parks (answering every kick, without holding the lock
 // while it waits) and returns kGpuAsserted only once keep_running turns false.
 inline constexpr int kGpuAsserted = -1000;
-int run_gpu_kernels(const GpuLaunchInputs& in);
+[[nodiscard]] int run_gpu_kernels(const GpuLaunchInputs& in);
 
 // Reports warps whose stamps have stayed non-zero; re-arms answered stamps with `now`.
 void run_gpu_watchdog(IPCPage& page, std::int64_t now, int primary_blocks);

@@ -33,4 +33,4 @@ void fetch_gpu_assert_info();
 
 // Copies raid_pool_used (offset 0), raid_cmd_pool (8) and pjob_pool (4210696) into `buffer`
 // (kDiagBufferSize bytes, zeroed by the caller): 0 or -1.
-int read_gpu_diag(std::uint8_t* buffer);
+[[nodiscard]] int read_gpu_diag(std::uint8_t* buffer);

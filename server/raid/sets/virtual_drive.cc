@@ -233,14 +233,14 @@ void TarvoVirtualDrive::destroy_running() {
 std::string TarvoVirtualDrive::devpath() const {
   if (path_known()) return dev_path;
   std::string out;
-  get_physical_drive_path(nqn, out);
+  (void)get_physical_drive_path(nqn, out);  // not found: empty
   return out;
 }
 
 void TarvoVirtualDrive::refresh_devpath() {
   if (path_known()) return;
   std::string out;
-  get_physical_drive_path(nqn, out);
+  (void)get_physical_drive_path(nqn, out);  // not found: empty
   dev_path = out;
 }
 
