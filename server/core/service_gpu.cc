@@ -90,7 +90,8 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
     if (gpu_unresponsive_.load()) {
       gave_up = true;  // no wait on a GPU known to be stuck
     } else {
-      wait_bounded(answer_cv_, hl, kKickAnswerLimit, [&] { return kick_answered(request) || gpu_asserted(); });
+      // The answer is looked at again below, whichever way the wait ended.
+      (void)wait_bounded(answer_cv_, hl, kKickAnswerLimit, [&] { return kick_answered(request) || gpu_asserted(); });
       answered = kick_answered(request);
       gave_up = !answered && !gpu_asserted();
     }
@@ -113,21 +114,22 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
     for (auto& [dg_id, dg] : dg_map_) {
       const bool active = dg_state_is_active(tvapi::DriveGroupState(dg->state));
       for (auto& [vd_id, vd] : dg->vds) {
+        // Failures are logged where they happen; each drive is tried on its own.
         if (active) {
-          dg->resume();
+          (void)dg->resume();
           if (vd.started)
-            vd.resume();
+            (void)vd.resume();
           else
-            vd.start();
+            (void)vd.start();
         } else if (vd.started) {
-          vd.stop();
+          (void)vd.stop();
         }
       }
     }
     for (auto& [key, user] : cache_user_map_) {
       auto c = cache_map_.find((uint32_t(user->dg_id) << 16) | uint32_t(user->vd_id));
       if (c == cache_map_.end()) continue;
-      if (user->started && c->second->started) user->setup_stripe_cache(false);
+      if (user->started && c->second->started) (void)user->setup_stripe_cache(false);  // logged where it fails
     }
   }
   log->debug("kick gpu thread End");
@@ -175,7 +177,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   ipc_->copy_staged_records();
   ipc_->set_ack_version(ipc_->get_request_version());
   for (int g : reset_dgs) {
-    dg_map_[g]->reset();
+    (void)dg_map_[g]->reset();  // logged by the driver wrapper; the queues are set up regardless
     dg_map_[g]->setup_qps(*dma_, changed);
   }
   {
@@ -197,7 +199,8 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
 }
 
 void TarvoService::tidy_after_gpu_run() {
-  for (auto& [dg_id, dg] : dg_map_) dg->flush_vwc();
+  // The flush after a run is best effort: nothing that follows depends on it.
+  for (auto& [dg_id, dg] : dg_map_) (void)dg->flush_vwc();
   for (const auto& pd : removed_pds_) pd->unmap_doorbell();
   removed_pds_.clear();
   gpu_->flush_unmap_queue();

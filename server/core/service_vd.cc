@@ -148,8 +148,9 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
 
     bool cache_changed = false;
     if (TarvoVirtualDrive* cache = vd->cache_vd) {
-      if (!dg_state_is_active(cache->effective_state())) cache->stop();
-      vd->remove_stripe_cache(false);
+      // Both log a failure; the link goes either way, as the drive is being deleted.
+      if (!dg_state_is_active(cache->effective_state())) (void)cache->stop();
+      (void)vd->remove_stripe_cache(false);
       unlink_stripe_cache(*vd);
       cache_changed = true;
     }
@@ -171,7 +172,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     vd->destroy_running();
     vd_clean_pending_.erase(cache_key(dg_id, vd_id));
     vd_write_cache_pending_.erase(cache_key(dg_id, vd_id));
-    dg.delete_vd(vd_id);
+    (void)dg.delete_vd(vd_id);  // the drive was found above
     if (Status s = save_and_notify(); !s.ok()) saved = s;
     if (event_db_) event_db_->log_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }

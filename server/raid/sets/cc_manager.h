@@ -121,10 +121,10 @@ class CCManager {
   // Builds and starts a task over the groups of `groups` (in ascending ID; never RAID0). A
   // non-empty `dg_ids` is a manual selection, which the exclusion set does not affect. Policy 0
   // is the manager's policy. 0, -16 when a task runs, -2 when no group qualifies.
-  int start_task(const std::set<uint32_t>& dg_ids, int32_t policy, const CCGroupMap& groups);
+  [[nodiscard]] int start_task(const std::set<uint32_t>& dg_ids, int32_t policy, const CCGroupMap& groups);
   // Aborts the running task (20011 for its started, unfinished sub-task) and empties the GPU's
   // event list of it (when the control page and the GPU are given). 0, or -2 when none runs.
-  int stop_current_task(IPCPage* ipc = nullptr, GPUDevice* gpu = nullptr);
+  [[nodiscard]] int stop_current_task(IPCPage* ipc = nullptr, GPUDevice* gpu = nullptr);
   // Copies the task into cur_task of the configuration (done at shutdown).
   void save_task();
   // One step of following the running task, or of the schedule while none runs. True when the
@@ -158,7 +158,7 @@ class CCManager {
   tvapi::CCConfig& conf();
   const tvapi::CCConfig& conf() const;
   void store_task();
-  int build_task(const std::set<uint32_t>* selection, int32_t policy, const CCGroupMap& groups);
+  [[nodiscard]] int build_task(const std::set<uint32_t>* selection, int32_t policy, const CCGroupMap& groups);
   // Moves to the next sub-task; the GPU's events of the one that ended are dropped first.
   void advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu);
   // Empties the GPU's event list and its pending flag.

@@ -57,10 +57,10 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   TarvoDriveGroup& operator=(const TarvoDriveGroup&) = delete;
 
   // ---- the group in the kernel driver (0 or the failed command's error) ----------------------
-  int start();   // DG_CREATE
-  int resume();  // DG_RESUME with the current state and members
-  int reset();   // IOCTL_DG_RESET
-  int stop();    // IOCTL_DG_DESTROY
+  [[nodiscard]] int start();   // DG_CREATE
+  [[nodiscard]] int resume();  // DG_RESUME with the current state and members
+  [[nodiscard]] int reset();   // IOCTL_DG_RESET
+  [[nodiscard]] int stop();    // IOCTL_DG_DESTROY
   // Every member leaves the group, the GPU record marks it inactive and its consistency-check
   // error mark is cleared. Refused (logged, nothing changes) while virtual drives remain.
   void remove();
@@ -70,26 +70,26 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   // blocks and inserts the drive. Null when refused (logged; nothing changes).
   TarvoVirtualDrive* create_vd(const tvapi::VirtualDriveConfig& config);
   // 0, or -1 when there is no such drive.
-  int delete_vd(int32_t vd_id);
+  [[nodiscard]] int delete_vd(int32_t vd_id);
   TarvoVirtualDrive* find_vd(int32_t vd_id);
   // The virtual drive holding the group block, null in the free space and in the reserved head.
   TarvoVirtualDrive* find_vd_by_offset(uint64_t block);
   // The drive's stop / check_busy result, or -1 when there is no such drive.
-  int stop_vd(int32_t vd_id);
-  int check_vd(int32_t vd_id);
+  [[nodiscard]] int stop_vd(int32_t vd_id);
+  [[nodiscard]] int check_vd(int32_t vd_id);
 
   // ---- members ---------------------------------------------------------------------------------
   // The drive joins as a rebuilding member at `index` (the members behind it move up).
   void set_pd(const PdRef& drive, int index);
   // The drive leaves; the index its GUID had, or -2 when it is no member.
-  int remove_pd(const PdRef& drive);
+  [[nodiscard]] int remove_pd(const PdRef& drive);
   // The new drive takes the old one's place as a rebuilding member. 0, or -2.
-  int replace_pd(const PdRef& old_drive, const PdRef& new_drive);
+  [[nodiscard]] int replace_pd(const PdRef& old_drive, const PdRef& new_drive);
   PdRef find_pd_by_instance(int32_t instance) const;
 
   // ---- sizes -----------------------------------------------------------------------------------
   // Data members: RAID0 n, RAID1 1, RAID10 n, RAID5 n-1, RAID6 n-2; -1 for another mode.
-  int data_members() const;
+  [[nodiscard]] int data_members() const;
   // Bytes rounded up to whole stripes, in blocks.
   uint64_t align_size(uint64_t bytes) const;
   // Size each member must have, in 512-byte sectors; 0 for an unknown mode (logged).
@@ -113,7 +113,7 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   // Ends the group's background job.
   void finish_sync();
   // Flushes the volatile write cache of the members in use that have it on. 0, or -1.
-  int flush_vwc();
+  [[nodiscard]] int flush_vwc();
   // True when the speed changed while a background job runs (the caller restarts the kernels).
   bool set_rebuild_speed(tvapi::RebuildSpeed speed);
 

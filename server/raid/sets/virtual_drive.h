@@ -41,13 +41,13 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   // ---- the drive in the kernel driver (0 or the error) -----------------------------------------
   // VD_CREATE. 0 without a command when already started, when the group is not active or while
   // it zero-initialises; -22 for a serial that does not read as a 64-bit hexadecimal number.
-  int start();
+  [[nodiscard]] int start();
   // VD_RESUME for a started drive of an active group that is not zero-initialising.
-  int resume();
+  [[nodiscard]] int resume();
   // IOCTL_VD_DESTROY for a started drive; a failure leaves it started.
-  int stop();
+  [[nodiscard]] int stop();
   // 0, or -16 when the drive is in use through its stripe-cache mapping.
-  int check_busy();
+  [[nodiscard]] int check_busy();
   // Logs that a started drive is being destroyed.
   void destroy_running();
 
@@ -65,19 +65,19 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   tvapi::DriveGroupState effective_state() const;
 
   // ---- stripe cache ----------------------------------------------------------------------------
-  int setup_stripe_cache(bool wipe);
-  int start_cache_flush();
+  [[nodiscard]] int setup_stripe_cache(bool wipe);
+  [[nodiscard]] int start_cache_flush();
   // Fraction of the cache flushed, 0..1.
-  int cache_flush_progress(float& out);
+  [[nodiscard]] int cache_flush_progress(float& out);
   // With check, refuses (-11) while the cache holds dirty blocks.
-  int remove_stripe_cache(bool check, float* out = nullptr);
+  [[nodiscard]] int remove_stripe_cache(bool check, float* out = nullptr);
 
   // ConfigVirtualDrive
   ConfigVdInfo config_vd_info() const override;
 
   // The VD_CREATE record of the drive; -22 (nothing filled) for a serial that does not read as a
   // hexadecimal number.
-  int fill_create_record(VdCreateRecord& rec) const;
+  [[nodiscard]] int fill_create_record(VdCreateRecord& rec) const;
 
   // ---- fields ----------------------------------------------------------------------------------
   TarvoDriveGroup* dg = nullptr;
@@ -101,7 +101,7 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
  private:
   bool path_known() const { return !dev_path.empty() && dev_path != "N/A"; }
   // Runs a stripe-cache command line: 0 only when the tool ran, ended in time and exited 0.
-  static int run_dm(const std::string& command_line, std::string& out);
+  [[nodiscard]] static int run_dm(const std::string& command_line, std::string& out);
 };
 
 // ---- identity and transfer rules of the VD_CREATE record (also used by its tests) -------------
