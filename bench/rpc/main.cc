@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,12 +251,14 @@ Figure unary_figure(const std::shared_ptr<grpc::Channel>& ch, int n, bool list) 
   });
 }
 
-// Opens kStreams readers; `push` sends one change; the time from push to the last reader's receipt.
+// Opens kStreams readers; once `ready()` holds, `push` makes one change. The time from the push to
+// the last reader's receipt of a message that came after it; nothing when not every reader had
+// one within 30 s.
 template <class Ready, class Push>
-double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push push) {
-  auto stub = tvapi::TarvoAsyncAPI::NewStub(ch);
+std::optional<double> stream_fan_out_ms(tvapi::TarvoAsyncAPI::Stub& stub, Ready ready, Push push) {
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(kStreams);
   std::vector<std::thread> readers;
+  std::atomic<bool> changed{false};
   std::atomic<int> received{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -263,18 +266,21 @@ double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push pu
   for (int i = 0; i < kStreams; ++i) {
     ctxs[i] = std::make_unique<grpc::ClientContext>();
     readers.emplace_back([&, i] {
-      auto r = stub->ListenResourceChange(ctxs[i].get(), tvapi::Void());
+      auto r = stub.ListenResourceChange(ctxs[i].get(), tvapi::Void());
       tvapi::ResourceChangeInfo m;
-      if (r->Read(&m)) {
+      while (r->Read(&m)) {
+        if (!changed.load()) continue;
         std::lock_guard<std::mutex> g(mu);
         last = std::max(last, Clock::now());
         ++received;
         cv.notify_all();
+        break;
       }
       r->Finish();
     });
   }
   if (!ready()) std::abort();
+  changed = true;
   const auto t0 = Clock::now();
   push();
   {
@@ -286,9 +292,17 @@ double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push pu
   for (auto& t : readers) t.join();
   if (got != kStreams) {
     std::fprintf(stderr, "only %d of %d streams received the change\n", got, kStreams);
-    std::exit(1);
+    return std::nullopt;
   }
   return std::chrono::duration<double, std::milli>(last - t0).count();
+}
+
+template <class Ready, class Push>
+double fan_out_ms(const std::shared_ptr<grpc::Channel>& ch, Ready ready, Push push) {
+  auto stub = tvapi::TarvoAsyncAPI::NewStub(ch);
+  const std::optional<double> ms = stream_fan_out_ms(*stub, ready, push);
+  if (!ms) std::exit(1);
+  return *ms;
 }
 
 // ---- the real service ------------------------------------------------------------------------
@@ -363,51 +377,23 @@ int real_service_figures(int n, double bare_fan_out_ms) {
   against_ping("ManagedResources", resources);
 
   // 256 streams; a message counts once the change has been made.
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(kStreams);
-  std::vector<std::thread> readers;
-  std::atomic<bool> changed{false};
-  std::atomic<int> received{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  Clock::time_point last{};
-  for (int i = 0; i < kStreams; ++i) {
-    ctxs[i] = std::make_unique<grpc::ClientContext>();
-    readers.emplace_back([&, i] {
-      auto r = async_stub->ListenResourceChange(ctxs[i].get(), tvapi::Void());
-      tvapi::ResourceChangeInfo m;
-      while (r->Read(&m)) {
-        if (!changed.load()) continue;
-        std::lock_guard<std::mutex> g(mu);
-        last = std::max(last, Clock::now());
-        ++received;
-        cv.notify_all();
-        break;
-      }
-      r->Finish();
-    });
-  }
-  // The streams are registered once the service has had them a while (it cannot be asked).
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   tvapi::PhysicalDriveEditRequest edit;
   edit.set_pd_id(0);
   edit.set_attr("locating");
   edit.set_val("start");
   tvapi::PhysicalDriveEditReply edited;
-  changed = true;
-  const auto t0 = Clock::now();
-  if (!pub->PhysicalDriveEdit(deadline_context().get(), edit, &edited).ok()) std::abort();
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return received.load() == kStreams; });
-  }
-  const int got = received.load();
-  for (auto& c : ctxs) c->TryCancel();
-  for (auto& t : readers) t.join();
-  if (got != kStreams) {
-    std::fprintf(stderr, "only %d of %d streams received the change\n", got, kStreams);
-    return 1;
-  }
-  const double ms = std::chrono::duration<double, std::milli>(last - t0).count();
+  const std::optional<double> fanned = stream_fan_out_ms(
+      *async_stub,
+      [] {
+        // The streams are registered once the service has had them a while (it cannot be asked).
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return true;
+      },
+      [&] {
+        if (!pub->PhysicalDriveEdit(deadline_context().get(), edit, &edited).ok()) std::abort();
+      });
+  if (!fanned) return 1;
+  const double ms = *fanned;
   std::printf("  %-28s %8.1f ms; floor (the notifier's 1000 ms period + bare fan-out %.1f ms): %.1f ms; ratio %.2f "
               "(goal: at most 1.00)\n",
               "one change to 256 streams", ms, bare_fan_out_ms, 1000.0 + bare_fan_out_ms, ms / (1000.0 + bare_fan_out_ms));
