@@ -31,6 +31,7 @@
 #include "host/public_service.h"
 #include "sim/machine.h"
 #include "store/resource_notifier.h"
+#include "fake_core.h"
 #include "live_service.h"
 #include "tarvo_test/temp_dir.h"
 
@@ -61,8 +62,9 @@ tvapi::PhysicalDriveListReply make_pd_list() {
   return r;
 }
 
-// The core the service objects forward to: the two calls answered from memory.
-class MemoryCore {
+// The core the service objects forward to: the two calls answered from memory. The other calls of
+// the tables, which the benchmark never makes, are the test stand-in's.
+class MemoryCore : public hosttest::FakeCore {
  public:
   grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest* q, tvapi::PingReply* p) {
     p->set_seed(q->seed() ^ kPingConstant);
@@ -78,61 +80,7 @@ class MemoryCore {
   std::mutex& service_lock() { return lock_; }
   grpc::Status check_gate() const { return grpc::Status::OK; }
 
-  // The other calls of the tables, which the benchmark never makes.
-#define BENCH_UNUSED(Name, Req, Rep) \
-  grpc::Status Name(grpc::ServerContext*, const tvapi::Req*, tvapi::Rep*) { return unused(); }
-  BENCH_UNUSED(Version, VersionRequest, VersionReply)
-  BENCH_UNUSED(ServiceStatus, ServiceStatusRequest, ServiceStatusReply)
-  BENCH_UNUSED(ConfigEdit, ConfigEditRequest, ConfigEditReply)
-  BENCH_UNUSED(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply)
-  BENCH_UNUSED(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply)
-  BENCH_UNUSED(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply)
-  BENCH_UNUSED(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply)
-  BENCH_UNUSED(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply)
-  BENCH_UNUSED(PhysicalDriveCreate, PhysicalDriveCreateParameter, PhysicalDriveCreateReply)
-  BENCH_UNUSED(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply)
-  BENCH_UNUSED(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
-  BENCH_UNUSED(PhysicalDriveDelete, PhysicalDriveDeleteParameter, PhysicalDriveDeleteReply)
-  BENCH_UNUSED(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply)
-  BENCH_UNUSED(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
-  BENCH_UNUSED(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply)
-  BENCH_UNUSED(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
-  BENCH_UNUSED(DriveGroupList, DriveGroupListRequest, DriveGroupListReply)
-  BENCH_UNUSED(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
-  BENCH_UNUSED(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
-  BENCH_UNUSED(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply)
-  BENCH_UNUSED(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply)
-  BENCH_UNUSED(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
-  BENCH_UNUSED(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
-  BENCH_UNUSED(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply)
-  BENCH_UNUSED(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply)
-  BENCH_UNUSED(EventList, EventListRequest, EventListReply)
-  BENCH_UNUSED(EventDelete, EventDeleteRequest, Void)
-  BENCH_UNUSED(EventJson, EventJsonRequest, EventJsonReply)
-  BENCH_UNUSED(CCSetScheduleMode, CCSetScheduleModeRequest, Void)
-  BENCH_UNUSED(CCSetPolicy, CCSetPolicyRequest, Void)
-  BENCH_UNUSED(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
-  BENCH_UNUSED(CCDescribe, Void, CCDescribeReply)
-  BENCH_UNUSED(CCStartManualTask, CCStartManualTaskRequest, Void)
-  BENCH_UNUSED(CCStopCurrentTask, Void, Void)
-  BENCH_UNUSED(Test, TestRequest, TestReply)
-  BENCH_UNUSED(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply)
-#undef BENCH_UNUSED
-  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest*,
-                                  tvapi::VirtualDriveCreateReply*, bool) {
-    return unused();
-  }
-  template <class Q, class P>
-  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const Q*, P*) {
-    return unused();
-  }
-  template <class Q, class P>
-  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const Q*, P*) {
-    return unused();
-  }
-
  private:
-  static grpc::Status unused() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not measured"); }
   const tvapi::PhysicalDriveListReply list_ = make_pd_list();
   std::mutex lock_;
 };
