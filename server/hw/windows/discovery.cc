@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
@@ -191,6 +192,22 @@ int tarvo_os_nvme_list(std::set<std::string>& out, bool own) {
   return 0;
 }
 
+namespace {
+
+// The subsystem NQN controller `ctrl` reports; nothing, logged at debug level, when it cannot be asked.
+std::optional<std::string> reported_nqn(const std::string& ctrl, spdlog::logger& log) {
+  std::string id, model, serial, fw, transport;
+  std::uint64_t size = 0;
+  const int r = tarvo_os_nvme_get_info(ctrl, id, model, serial, fw, size, transport);
+  if (r < 0) {
+    log.debug("tarvo_os_nvme_get_info failed: {}", r);
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
 const NvmeControllerIndex::Listing& NvmeControllerIndex::listing(bool own) const {
   std::lock_guard lock(mu_);
   std::optional<Listing>& l = listings_[own ? 1 : 0];
@@ -203,14 +220,7 @@ const NvmeControllerIndex::Listing& NvmeControllerIndex::listing(bool own) const
     return *l;
   }
   for (const std::string& ctrl : l->paths) {
-    std::string id, model, serial, fw, transport;
-    std::uint64_t size = 0;
-    const int r = tarvo_os_nvme_get_info(ctrl, id, model, serial, fw, size, transport);
-    if (r < 0) {
-      log->debug("tarvo_os_nvme_get_info failed: {}", r);
-      continue;
-    }
-    l->by_nqn.emplace(id, ctrl);
+    if (std::optional<std::string> id = reported_nqn(ctrl, *log)) l->by_nqn.emplace(std::move(*id), ctrl);
   }
   return *l;
 }
@@ -264,14 +274,7 @@ int get_devpath_by_nqn(std::string nqn, std::string& path, bool own, const NvmeC
     return rc;
   }
   for (const std::string& ctrl : ctrls) {
-    std::string id, model, serial, fw, transport;
-    std::uint64_t size = 0;
-    const int r = tarvo_os_nvme_get_info(ctrl, id, model, serial, fw, size, transport);
-    if (r < 0) {
-      log->debug("tarvo_os_nvme_get_info failed: {}", r);
-      continue;
-    }
-    if (id == nqn) {
+    if (reported_nqn(ctrl, *log) == nqn) {
       path = ctrl;
       return 0;
     }
