@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
     std::printf("configuration: %zu bytes\n", bytes.size());
     fs::remove(conf_path);
 
-    service->shutdown();
-    service->stop_threads_forced();
+    // The figures are printed; how the stop went changes none of them.
+    (void)service->shutdown();
+    (void)service->stop_threads_forced();
     service.reset();
     shutdown_cleaner().run_all();
     free_gpu_paddr_tbls();

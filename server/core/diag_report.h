@@ -23,4 +23,4 @@ std::string diag_report_name(int64_t unix_seconds);
 
 // gzip (RFC 1952) of the input at the default level, window bits 15, memory level 8, default
 // strategy. False when the library refuses.
-bool gzip_compress(const uint8_t* input, size_t length, std::string& out);
+[[nodiscard]] bool gzip_compress(const uint8_t* input, size_t length, std::string& out);

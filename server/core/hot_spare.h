@@ -41,10 +41,10 @@ class HotspareManager {
   // stopped, so that their records can lose the flag too.
   std::vector<PdRef> remove_dg(int32_t dg_id);
   // 0 with the spare's group IDs, or -2 (out untouched) when the GUID is no spare.
-  int spare_dgs(const std::string& guid, std::set<int32_t>& out) const;
+  [[nodiscard]] int spare_dgs(const std::string& guid, std::set<int32_t>& out) const;
   // 0 with the candidate GUIDs for the group (its own list when non-empty, else the global one):
   // spares with PDF_HOTSPARE of at least `required_sectors`; -2 when there is none.
-  int pick(int32_t dg_id, uint64_t required_sectors, std::set<std::string>& out) const;
+  [[nodiscard]] int pick(int32_t dg_id, uint64_t required_sectors, std::set<std::string>& out) const;
   // Rewrites the configuration's `hotspares` from guids_by_dg (in memory).
   void save(TarvoConfig& config) const;
 

@@ -105,7 +105,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   [[nodiscard]] grpc::Status save_and_notify();
   // The save alone: 0 or the file write's code. On success the drives deleted from the model get
   // their metadata area wiped and their controller handed back. Service lock held.
-  int save_config();
+  [[nodiscard]] int save_config();
   // True while the file lags behind the model (the last save failed).
   bool config_behind() const { return config_behind_; }
   // save_and_notify for a change no caller waits for (worker pass, device event): a failed save
@@ -120,7 +120,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // The gate every gated management call passes, with the service lock held: OK to go on, or
   // status 14 with the HAGS text or "Service not activated".
-  grpc::Status check_gate() const;
+  [[nodiscard]] grpc::Status check_gate() const;
   // The service lock, which the call guard takes for the gated and locked calls.
   std::mutex& service_lock() { return lock_; }
 
@@ -138,7 +138,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // 0; -103 already ready; -22 event database, consistency-check manager, reboot pending or GPU
   // device; -12 DMA space or GPU tables; -5 a drive or a group member; a group's start error.
   // A failure undoes every step taken.
-  int init(bool locked = false);
+  [[nodiscard]] int init(bool locked = false);
 
   // ======================================================================= shutdown
   // (service_shutdown.cc)
@@ -147,14 +147,14 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // `wait_for_lock` the lock is waited for at most kStopCheckLockLimit; a call holding it longer
   // gives lock_busy, and the caller asks again with `wait_for_lock` so that the stop is not lost.
   enum class StopCheck { agree, refuse, lock_busy };
-  StopCheck stop_check(bool wait_for_lock);
-  bool prepare_shutdown() { return stop_check(false) == StopCheck::agree; }
+  [[nodiscard]] StopCheck stop_check(bool wait_for_lock);
+  [[nodiscard]] bool prepare_shutdown() { return stop_check(false) == StopCheck::agree; }
   // False when the last save of the stop failed (logged at error level): the file does not hold
   // the model the service stopped with.
-  bool shutdown();
+  [[nodiscard]] bool shutdown();
   // Ends the worker and GPU threads also after a GPU assertion (when the object must go although
   // shutdown refused); bounded like shutdown's join. True when both threads have ended.
-  bool stop_threads_forced();
+  [[nodiscard]] bool stop_threads_forced();
 
   // ======================================================================= GPU thread and kick
   // (service_gpu.cc)
@@ -315,8 +315,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
-  int init_locked();
-  int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers);
+  [[nodiscard]] int init_locked();
+  [[nodiscard]] int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers);
   void apply_led_config();
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
@@ -330,7 +330,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void release_drives();
   // Joins the GPU thread within kGpuJoinLimit; on a time-out keeps the objects it may still touch
   // alive until the process ends. True when it was joined.
-  bool join_gpu_thread_bounded();
+  [[nodiscard]] bool join_gpu_thread_bounded();
 
   // ---- GPU thread (service_gpu.cc) ---------------------------------------------------------------
   void gpu_thread();
@@ -365,13 +365,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // ---- physical drives (service_pd.cc) -----------------------------------------------------------
   // Create and delete with the private requests; `replace` set means the caller (replace) holds the
   // service lock, and then nothing is saved: the caller saves.
-  grpc::Status create_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
+  [[nodiscard]] grpc::Status create_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
                           tvapi::PhysicalDriveCreateReply* reply);
-  grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
+  [[nodiscard]] grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
                           tvapi::PhysicalDriveDeleteReply* reply);
-  int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
+  [[nodiscard]] int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
                      tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers);
-  int delete_pd_task(PdRef pd);
+  [[nodiscard]] int delete_pd_task(PdRef pd);
   // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
   // task per drive; only once a save has recorded their deletion.
   void release_deleted_pds();
@@ -462,7 +462,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 // The predicate is looked at again at least every 10 ms, so a lost wake-up costs no more than that,
 // and the limit is measured on the platform's clock (virtual in tests).
 template <class Pred>
-bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+[[nodiscard]] bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
                   Pred pred);
 
 // The process-wide list of drive groups to destroy in the driver (ID with the group's UUID), queued
@@ -475,11 +475,11 @@ void drop_dg_destroy(int dg_id);
 // before its ordered stop, or a deletion whose destruction the driver refused) makes the driver
 // refuse to create a group of that ID. Takes it down there, its virtual drives first; true when
 // the driver held the group and has let it go, so that the create may be tried once more.
-bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec);
+[[nodiscard]] bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec);
 
 struct NVMeLimits;
 // Empty when the controller's limits are acceptable (or unknown), else the reason.
-std::string check_nvme_limits(const NVMeLimits& limits);
+[[nodiscard]] std::string check_nvme_limits(const NVMeLimits& limits);
 std::vector<int> take_dgs_to_destroy();
 
 template <class Pred>

@@ -80,7 +80,8 @@ int TarvoService::init(bool locked) {
     }
     if (gpu_thread_.joinable()) {
       kick_gpu_thread(true);
-      join_gpu_thread_bounded();
+      // The error goes on out either way; a thread not joined keeps what it touches alive.
+      (void)join_gpu_thread_bounded();
     }
     self_hold_.reset();
     throw;

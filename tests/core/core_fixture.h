@@ -215,8 +215,9 @@ class CoreFixture : public ::testing::Test {
   void stop_service() {
     if (!service) return;
     clock->set_mode(sim::VirtualClock::Mode::auto_advance);
-    service->shutdown();
-    service->stop_threads_forced();
+    // Tear-down: a test that cares how the stop went asks shutdown itself.
+    (void)service->shutdown();
+    (void)service->stop_threads_forced();
     service.reset();
   }
   // Runs f on a thread of its own while the clock moves in steps of `step`; f's result.

@@ -50,7 +50,7 @@ TEST_F(CoreFixture, StartsEmptyServesAndShutsDown) {
 
   EXPECT_TRUE(stop_check());
   clock->set_mode(sim::VirtualClock::Mode::auto_advance);
-  service->shutdown();
+  EXPECT_TRUE(service->shutdown());
   EXPECT_FALSE(service->is_ready());
   EXPECT_EQ(service->undo_steps(), 0u);
   EXPECT_FALSE(service->gpu() || service->dma() || service->event_db());
@@ -60,7 +60,7 @@ TEST_F(CoreFixture, StartsEmptyServesAndShutsDown) {
   EXPECT_TRUE(std::filesystem::exists(product_dir() / "conf" / "tarvo.conf"));
 
   // A second shutdown, the stop check and the gate of a stopped service.
-  service->shutdown();
+  EXPECT_TRUE(service->shutdown());
   EXPECT_TRUE(service->prepare_shutdown());
   EXPECT_EQ(service->check_gate().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
@@ -387,7 +387,7 @@ TEST_F(CoreFixture, KickBeforeStartOrAfterShutdownDoesNothing) {
   EXPECT_FALSE(service->gpu_thread_started());
   ASSERT_EQ(init_service(), 0);
   clock->set_mode(sim::VirtualClock::Mode::auto_advance);
-  service->shutdown();
+  EXPECT_TRUE(service->shutdown());
   service->kick_gpu_thread(true);
   service->kick_gpu_thread(false);
   EXPECT_FALSE(service->gpu_thread_started());
@@ -475,7 +475,7 @@ TEST_F(AssertFixture, AssertionEndsInOneReportAndNoHang) {
   EXPECT_FALSE(service->gpu_unresponsive());
   EXPECT_FALSE(with_clock([&] { return service->prepare_shutdown(); }));
   EXPECT_TRUE(log.contains("GPU Asserted: Force shutdown required."));
-  service->shutdown();
+  EXPECT_TRUE(service->shutdown());  // refused: nothing was saved that could fail
   EXPECT_TRUE(service->is_ready());
   EXPECT_TRUE(tick_until([&] { return service->pass_counter() > passes; }));
   EXPECT_EQ(log.count("Diagnostic report created: "), 1);

@@ -124,7 +124,7 @@ TEST_F(DgVdCalls, AbsentGroupsAndDrives) {
 
 TEST_F(DgVdCalls, ClosedGateAnswersFirst) {
   clock->set_mode(sim::VirtualClock::Mode::auto_advance);
-  service->shutdown();
+  ASSERT_TRUE(service->shutdown());
   tvapi::DriveGroupCreateRequest create;
   tvapi::DriveGroupCreateReply create_reply;
   EXPECT_EQ(GUARDED(DriveGroupCreate)(nullptr, create, &create_reply).error_code(), grpc::StatusCode::UNAVAILABLE);
