@@ -28,14 +28,6 @@ class ChangingCalls : public CoreFixture {
     ASSERT_EQ(start_service(), 0);
   }
 
-  Conf file_config() {
-    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Conf conf;
-    EXPECT_TRUE(conf.ParseFromString(bytes));
-    return conf;
-  }
-
   // The events recorded after the row with this ID, each as "<code> <key>=<value> ...", sorted.
   std::vector<std::string> events_after(uint64_t id) {
     std::vector<EventRecord> all;

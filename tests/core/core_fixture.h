@@ -23,6 +23,7 @@
 #include "host/private_service.h"
 #include "host/public_service.h"
 #include "hw/driver/tarvo_handle.h"
+#include "hw/drives/physical_drive.h"
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
@@ -128,6 +129,21 @@ class CoreFixture : public ::testing::Test {
     edit_world([](Json& w) { w["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = 1; });
   }
 
+  // The configuration as the file holds it.
+  tvapi::TarvoConfig file_config() {
+    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tvapi::TarvoConfig conf;
+    EXPECT_TRUE(conf.ParseFromString(bytes));
+    return conf;
+  }
+  // The service's physical drive with this ID, or null.
+  TarvoService::PdRef drive(int pd_id) {
+    for (const auto& [g, pd] : service->pd_map()) {
+      if (pd->pd_id == pd_id) return pd;
+    }
+    return nullptr;
+  }
   // The subsystem NQN of NVMe controller i of the machine.
   std::string controller_nqn(int i) {
     return machine().world().snapshot()->at("nvme_controllers").at(size_t(i)).at("subnqn").get<std::string>();

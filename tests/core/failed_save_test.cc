@@ -47,18 +47,6 @@ class FailedSave : public CoreFixture {
     in.read(head.data(), std::streamsize(head.size()));
     return head;
   }
-  tvapi::TarvoConfig file_config() {
-    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    tvapi::TarvoConfig conf;
-    EXPECT_TRUE(conf.ParseFromString(bytes));
-    return conf;
-  }
-  TarvoService::PdRef drive(int pd_id) {
-    for (const auto& [g, pd] : service->pd_map())
-      if (pd->pd_id == pd_id) return pd;
-    return nullptr;
-  }
 };
 
 TEST_F(FailedSave, CallsAnswerTheFailureAndTheFileCatchesUp) {

@@ -65,20 +65,6 @@ class PdCalls : public CoreFixture {
     }
     return {};
   }
-  TarvoService::PdRef drive(int pd_id) {
-    for (const auto& [g, pd] : service->pd_map()) {
-      if (pd->pd_id == pd_id) return pd;
-    }
-    return nullptr;
-  }
-  // The configuration as the file holds it.
-  tvapi::TarvoConfig file_config() {
-    std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    tvapi::TarvoConfig conf;
-    EXPECT_TRUE(conf.ParseFromString(bytes));
-    return conf;
-  }
   // A RAID 5 group 0 over the drives with these IDs (created beforehand), as the group call makes it.
   std::shared_ptr<TarvoDriveGroup> make_group(const std::vector<int>& ids) {
     std::lock_guard l(service->service_lock());
