@@ -185,9 +185,10 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     TaskGroup tasks;
     for (const auto& pd : pds_to_restart_) {
       tasks.add([pd, &mu, &changed] {
-        pd->disable();
+        // A failure is logged and takes the drive away; its queues are set up either way.
+        (void)pd->disable();
         pd->map_doorbell();
-        pd->reset();
+        (void)pd->reset();
         std::lock_guard l(mu);
         pd->reset_qps(changed);
         return 0;

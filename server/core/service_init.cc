@@ -282,7 +282,8 @@ int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex
   }
   std::lock_guard l(mu);
   const tvapi::TarvoConfig& conf = config_->message();
-  pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
+  // A foreign area takes the drive offline and a stale one is reported; the drive loads either way.
+  (void)pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
   if (pd->pd_type == tvapi::PDT_NVME_PCI && pd->state == tvapi::PDS_MISSING && (pd->flags & tvapi::PDF_USED)) {
     service_logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
     if (led_manager_) led_manager_->set_pd_led_pattern(pd->led_info(), tvapi::LP_MISSING);

@@ -396,7 +396,7 @@ void TarvoService::release_deleted_pds() {
 int TarvoService::delete_pd_task(PdRef pd) {
   const std::string guid = pd->guid;
   const int32_t pd_id = pd->pd_id;
-  pd->wipe_metadata();
+  (void)pd->wipe_metadata();  // the drive leaves the configuration whether or not its area is wiped
   std::weak_ptr<TarvoPhysicalDrive> watch = pd;
   pd.reset();
   if (!watch.expired()) {

@@ -189,7 +189,7 @@ int TarvoService::check_internal_io_failures() {
   for (auto& [guid, pd] : pd_map_) {
     if (!pd->internal_io_failed || !pd_state_is_usable(tvapi::PhysicalDriveState(pd->state))) continue;
     service_logger()->error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
-    pd->set_marker(tvapi::PDM_OFFLINE);
+    (void)pd->set_marker(tvapi::PDM_OFFLINE);  // a drive already offline stays so
     removed_pds_.push_back(pd);
     record_pd(*pd);
     record_change();

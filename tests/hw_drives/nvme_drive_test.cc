@@ -353,10 +353,10 @@ TEST_F(NvmeDrive, SlotLedFollowsTheState) {
   const unsigned on = 1, off = 3;
 
   pd->join_dg(0, false);
-  pd->set_marker(tvapi::PDM_BAD);  // failed: attention on
+  ASSERT_GT(pd->set_marker(tvapi::PDM_BAD), 0);  // failed: attention on
   EXPECT_EQ(indicators(), std::make_pair(off, on));
   pd->flags |= tvapi::PDF_LOCATING;
-  pd->set_marker(tvapi::PDM_GOOD);  // locating wins over the state's pattern
+  ASSERT_GT(pd->set_marker(tvapi::PDM_GOOD), 0);  // locating wins over the state's pattern
   EXPECT_EQ(indicators(), std::make_pair(on, off));
   pd.reset();  // released: back to normal
   EXPECT_EQ(indicators(), std::make_pair(off, off));

@@ -130,7 +130,7 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
   EXPECT_TRUE(log.contains("info PD5 hot_plugged: guid " + ns_wwid(0)));
 
   // A disk that is gone cannot come back by hot-plug.
-  scsi->hotremove();
+  ASSERT_EQ(scsi->hotremove(), 0);
   edit([](Json& w) {
     auto& disks = w["disks"];
     for (auto it = disks.begin(); it != disks.end(); ++it) {

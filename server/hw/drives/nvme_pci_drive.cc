@@ -277,7 +277,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
                pd_id, smart.temperature, page[0], page[3], page[4], page[5]);
   }
-  if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
+  if (flags & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   set_paused(false);
   return 0;
 }
@@ -419,7 +419,7 @@ bool NVMePCIDrive::check_smart() {
     if (steady_seconds() - fetch_started < kSmartTimeoutSeconds) return false;
     log->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
   }
-  hotremove();
+  (void)hotremove();  // -103 only when already missing, which is what is wanted
   return true;
 }
 

@@ -24,8 +24,8 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
 
   // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on
   // failure the controller is handed back to the operating system's driver and the drive is missing.
-  int init_drive(PdMissing a);
-  int sed_unlock() override;
+  [[nodiscard]] int init_drive(PdMissing a);
+  [[nodiscard]] int sed_unlock() override;
 
   void get_doorbell_base(DmaBufDesc& out) override;
   uint32_t get_doorbell_stride() override;
@@ -33,16 +33,16 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   void map_doorbell() override;
   void unmap_doorbell() override;
   void update_led() override;
-  int reset_dev() override;
-  int dealloc_all() override;
-  int disable_dev() override;
+  [[nodiscard]] int reset_dev() override;
+  [[nodiscard]] int dealloc_all() override;
+  [[nodiscard]] int disable_dev() override;
   bool check_smart() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enable) override;
+  [[nodiscard]] int get_vwc(bool& enabled) override;
+  [[nodiscard]] int set_vwc(bool enable) override;
   uint32_t get_nsid() override { return uint32_t(nsid); }
-  int internal_io(InternalIoRecord& req) override;
-  int hotplug() override;
-  int hotremove() override;
+  [[nodiscard]] int internal_io(InternalIoRecord& req) override;
+  [[nodiscard]] int hotplug() override;
+  [[nodiscard]] int hotremove() override;
 
   // Whether the worker may fetch (tests).
   bool worker_paused();
@@ -64,11 +64,11 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   // Steady-clock seconds of the platform the drive was made on.
   uint32_t steady_seconds() const;
   // Ends a failed attach: the controller goes back to the OS driver, the drive is missing.
-  int fail_attach(int rc);
+  [[nodiscard]] int fail_attach(int rc);
   bool doorbell_mapped() const { return doorbell.phys != 0; }
   // The controller's path on the own driver: for the first attach where construction left it,
   // else looked up by the NQN. 0 or the look-up's failure.
-  int own_controller_path(std::string& path);
+  [[nodiscard]] int own_controller_path(std::string& path);
 
   std::shared_ptr<plat::Platform> platform_;
   std::mutex smart_mutex;

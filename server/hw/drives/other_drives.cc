@@ -137,7 +137,7 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
   set_common_values(ns->second.size);
   update_state(a);
   (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
-  if (flags & tvapi::PDF_VWC_OFF) set_vwc(false);
+  if (flags & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   return 0;
 }
 

@@ -22,13 +22,13 @@ class BlockKindDrive : public TarvoPhysicalDrive {
 
   // Attaches the drive (a is passed on to update_state). 0 or a negative error; on every failure
   // the drive is missing.
-  virtual int init_drive(PdMissing a) = 0;
+  [[nodiscard]] virtual int init_drive(PdMissing a) = 0;
 
   void get_doorbell_base(DmaBufDesc& out) override;
   uint32_t get_doorbell_stride() override { return 4; }
-  int reset_dev() override;
-  int internal_io(InternalIoRecord& req) override;
-  int hotremove() override;
+  [[nodiscard]] int reset_dev() override;
+  [[nodiscard]] int internal_io(InternalIoRecord& req) override;
+  [[nodiscard]] int hotremove() override;
 
   BlkCreateRecord blk{};
 
@@ -38,7 +38,7 @@ class BlockKindDrive : public TarvoPhysicalDrive {
  protected:
   // Sends IOCTL_BLK_CREATE for `dev_path`; the instance comes from the answer. 0 or the failure
   // (-22 for an instance the GPU tables cannot hold, which is given back at once).
-  int attach_block();
+  [[nodiscard]] int attach_block();
   // The values every block kind takes after a successful attach.
   void set_common_values(uint64_t device_bytes);
   // Logs "PD{} size too small: {}" and returns true when the device is below 128 MiB.
@@ -49,12 +49,12 @@ class NVMeFabricDrive : public BlockKindDrive {
  public:
   using BlockKindDrive::BlockKindDrive;
 
-  int init_drive(PdMissing a) override;
+  [[nodiscard]] int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return false; }
-  int dealloc_all() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enable) override;
-  int hotplug() override;
+  [[nodiscard]] int dealloc_all() override;
+  [[nodiscard]] int get_vwc(bool& enabled) override;
+  [[nodiscard]] int set_vwc(bool enable) override;
+  [[nodiscard]] int hotplug() override;
 
   uint64_t caps = 0;
   uint32_t ns_id = 0;
@@ -65,14 +65,14 @@ class SCSIDrive : public BlockKindDrive {
   using BlockKindDrive::BlockKindDrive;
   ~SCSIDrive() override;
 
-  int init_drive(PdMissing a) override;
+  [[nodiscard]] int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
   void update_led() override;
-  int dealloc_all() override { return kErrNotSupported; }
+  [[nodiscard]] int dealloc_all() override { return kErrNotSupported; }
   // The write-cache query is empty on this platform: 0, value as the caller set it.
-  int get_vwc(bool&) override { return 0; }
-  int set_vwc(bool) override { return 0; }
-  int hotplug() override;
+  [[nodiscard]] int get_vwc(bool&) override { return 0; }
+  [[nodiscard]] int set_vwc(bool) override { return 0; }
+  [[nodiscard]] int hotplug() override;
 
   bool media_flag = false;
 };
@@ -81,12 +81,12 @@ class BlockDeviceDrive : public BlockKindDrive {
  public:
   using BlockKindDrive::BlockKindDrive;
 
-  int init_drive(PdMissing a) override;
+  [[nodiscard]] int init_drive(PdMissing a) override;
   bool get_media_flag() const override { return media_flag; }
-  int dealloc_all() override { return kErrNotSupported; }
-  int get_vwc(bool&) override { return kErrNotSupported; }
-  int set_vwc(bool) override { return kErrNotSupported; }
-  int hotplug() override;
+  [[nodiscard]] int dealloc_all() override { return kErrNotSupported; }
+  [[nodiscard]] int get_vwc(bool&) override { return kErrNotSupported; }
+  [[nodiscard]] int set_vwc(bool) override { return kErrNotSupported; }
+  [[nodiscard]] int hotplug() override;
 
   bool media_flag = false;
 
@@ -104,15 +104,15 @@ class FakeDrive : public TarvoPhysicalDrive {
   void get_doorbell_base(DmaBufDesc& out) override;
   uint32_t get_doorbell_stride() override { return 4; }
   bool get_media_flag() const override { return false; }
-  int dealloc_all() override;
-  int get_vwc(bool& enabled) override {
+  [[nodiscard]] int dealloc_all() override;
+  [[nodiscard]] int get_vwc(bool& enabled) override {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return kErrNotSupported; }
-  int internal_io(InternalIoRecord&) override { return kErrNotSupported; }
-  int hotplug() override { return kErrNotSupported; }
-  int hotremove() override { return kErrNotSupported; }
+  [[nodiscard]] int set_vwc(bool) override { return kErrNotSupported; }
+  [[nodiscard]] int internal_io(InternalIoRecord&) override { return kErrNotSupported; }
+  [[nodiscard]] int hotplug() override { return kErrNotSupported; }
+  [[nodiscard]] int hotremove() override { return kErrNotSupported; }
 
   static constexpr uint64_t kDefaultSectors = 0x80000000;  // 1 TiB
 };

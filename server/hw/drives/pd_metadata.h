@@ -20,24 +20,24 @@ class MetadataAreaDrive : public ConfigDrive {
   // Reads `length` bytes of region `region` into `buffer`. 0, -1 when the drive has no area
   // (PDF_NO_METADATA), -132 when the length exceeds the region or the data area, or the failure of
   // the drive's I/O. A length of 0 reads nothing and returns 0.
-  int read_metadata(int region, void* buffer, uint64_t length);
+  [[nodiscard]] int read_metadata(int region, void* buffer, uint64_t length);
 
   // Writes `length` bytes into region `region`. 0 (also when skipped for a drive without an area),
   // -132 when too large, or the failure of the drive's I/O.
-  int write_metadata(int region, const void* buffer, uint64_t length) override;
+  [[nodiscard]] int write_metadata(int region, const void* buffer, uint64_t length) override;
 
   // Writes `length` bytes at byte `offset` of the drive. 0 (nothing written for a length of 0),
   // -132 when the length exceeds the data area, or the failure of the drive's I/O.
-  int internal_write(const void* buffer, uint64_t offset, uint64_t length);
+  [[nodiscard]] int internal_write(const void* buffer, uint64_t offset, uint64_t length);
 
   // Zeroes the header and the start of the configuration copy (32 KiB) of a usable drive; a drive
   // in any other state, or without an area, is left alone. 0 or the failure of internal_write.
-  int wipe_metadata();
+  [[nodiscard]] int wipe_metadata();
 
   // Checks the area against the running configuration (its config_epoch and identity). 0 when the
   // copy is current, -22 otherwise. A missing or foreign area (unreadable, wrong magic, another
   // identity, unreadable copy) takes the drive offline; a stale or damaged copy is only reported.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  [[nodiscard]] int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
 
   static constexpr uint64_t kWipeLength = 0x8000;
 
@@ -47,7 +47,7 @@ class MetadataAreaDrive : public ConfigDrive {
 
   // One internal I/O on the drive: type 0 reads `length` bytes at byte `offset` into `buffer`,
   // type 1 writes them from it. 0 or a negative error.
-  virtual int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) = 0;
+  [[nodiscard]] virtual int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) = 0;
 
   // Takes the drive offline as the marker PDM_OFFLINE does: unless PDF_DISABLED is already set,
   // rebuild position 0, PDF_DISABLED set, state recomputed.

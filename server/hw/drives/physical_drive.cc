@@ -161,7 +161,8 @@ int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
   return update_state(PdMissing::keep);
 }
 
-void TarvoPhysicalDrive::mark_offline() { set_marker(tvapi::PDM_OFFLINE); }
+// Already offline (-1) is as good as taken offline here.
+void TarvoPhysicalDrive::mark_offline() { (void)set_marker(tvapi::PDM_OFFLINE); }
 
 bool TarvoPhysicalDrive::check_member_active() {
   if (pd_state_in_use(drive_state())) return true;
@@ -202,10 +203,10 @@ int run_device_op(TarvoPhysicalDrive& pd, const char* verb, const char* ing, Op 
   for (int tries = 1; rc == kErrBusy && tries < kResetTries; ++tries) rc = op();
   if (rc < 0) {
     log->error("Failed to {} PD{}: {}", verb, pd.pd_id, rc);
-    pd.hotremove();
+    (void)pd.hotremove();  // -103 only when already missing, which is what is wanted
     return rc;
   }
-  if (pd.flags & tvapi::PDF_VWC_OFF) pd.set_vwc(false);
+  if (pd.flags & tvapi::PDF_VWC_OFF) (void)pd.set_vwc(false);  // best effort, as at attach
   log->debug("{} PD{} done", verb[0] == 'd' ? "Disable" : "Reset", pd.pd_id);
   return 0;
 }

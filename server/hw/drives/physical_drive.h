@@ -57,24 +57,24 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   virtual void map_doorbell() {}
   virtual void unmap_doorbell() {}
   virtual void update_led() {}
-  virtual int reset_dev() { return 0; }
+  [[nodiscard]] virtual int reset_dev() { return 0; }
   // Fills the drive's entries of the NVMe queue-pair table and adds their numbers to `changed`.
   virtual void reset_qps(NVMeQpChangeSet& changed);
-  virtual int dealloc_all() = 0;
-  virtual int disable_dev() { return 0; }
+  [[nodiscard]] virtual int dealloc_all() = 0;
+  [[nodiscard]] virtual int disable_dev() { return 0; }
   // Refreshes the SMART record; true when the drive had to be treated as removed.
   virtual bool check_smart() { return false; }
   // 0, -129 when the device has no volatile write cache, or the failure.
-  virtual int get_vwc(bool& enabled) = 0;
+  [[nodiscard]] virtual int get_vwc(bool& enabled) = 0;
   // `enable` false switches the cache off; success then sets PDF_VWC_OFF.
-  virtual int set_vwc(bool enable) = 0;
+  [[nodiscard]] virtual int set_vwc(bool enable) = 0;
   virtual uint32_t get_nsid() { return 1; }
   // The service's own read (type 0), write (1) or cache flush (2); `req.buffer` is the data.
-  virtual int internal_io(InternalIoRecord& req) = 0;
+  [[nodiscard]] virtual int internal_io(InternalIoRecord& req) = 0;
   // Re-attaches a drive that came back: 0, -103 when it was not missing, or the failure.
-  virtual int hotplug() = 0;
+  [[nodiscard]] virtual int hotplug() = 0;
   // Detaches a drive that went away: 0, or -103 when it already was missing.
-  virtual int hotremove() = 0;
+  [[nodiscard]] virtual int hotremove() = 0;
 
   // ---- shared operations --------------------------------------------------------------------
   // Recomputes the state from the flags after `a`. 0 no change, 1 changed within the same
@@ -87,16 +87,16 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   void set_hotspare(bool on);
   void set_locating(bool on);
   // Result of update_state, -1 when the drive already is so, -2 for an unknown marker.
-  int set_marker(tvapi::PhysicalDriveMarker marker);
+  [[nodiscard]] int set_marker(tvapi::PhysicalDriveMarker marker);
   bool check_member_active();
   void finish_rebuild();
   void update_rebuild_progress(uint64_t pos);
-  int disable();
-  int reset();
+  [[nodiscard]] int disable();
+  [[nodiscard]] int reset();
   int get_numa_node();
-  int flush_cache();
+  [[nodiscard]] int flush_cache();
   // Unlocks a self-encrypting drive (NVMe PCIe drives; the others have nothing to unlock).
-  virtual int sed_unlock() { return 0; }
+  [[nodiscard]] virtual int sed_unlock() { return 0; }
 
   // The drive's LED view.
   PdLedInfo led_info() const;
@@ -144,7 +144,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
 
  protected:
   // MetadataAreaDrive
-  int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
+  [[nodiscard]] int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
   void mark_offline() override;
 
   tvapi::PhysicalDriveState drive_state() const { return static_cast<tvapi::PhysicalDriveState>(state); }
@@ -159,8 +159,8 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // The volatile write cache of an NVMe drive at dev_path whose controller reports `caps`
   // (NVME_CAP_VWC): read (false without one), or switched (-129 without one; PDF_VWC_OFF follows).
   // 0 or the pass-through's failure (logged).
-  int nvme_vwc_get(uint64_t caps, bool& enabled);
-  int nvme_vwc_set(uint64_t caps, bool enable);
+  [[nodiscard]] int nvme_vwc_get(uint64_t caps, bool& enabled);
+  [[nodiscard]] int nvme_vwc_set(uint64_t caps, bool enable);
 };
 
 class NvmeControllerIndex;
@@ -177,13 +177,13 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
 
 // Classifies a drive identifier: its type and device path. 0 or a negative error. `inventory` is
 // the caller's NVMe disk inventory, or null to build one when needed.
-int resolve_pd_device(const std::string& id, std::string& dev_path, tvapi::PhysicalDriveType& type,
+[[nodiscard]] int resolve_pd_device(const std::string& id, std::string& dev_path, tvapi::PhysicalDriveType& type,
                       const NVMeDiskInventory* inventory = nullptr);
 
 // A block device named by "tarvo.blk:" must be a disk of this machine, not any file: a device
 // path of a present disk that is neither the system disk nor a virtual disk of the product.
 // 0, -22 for a path of another form or a refused disk, or the failure of the disk's lookup.
-int check_block_device_path(const std::string& path);
+[[nodiscard]] int check_block_device_path(const std::string& path);
 
 // Event codes of the drive states.
 uint64_t pd_state_event_code(tvapi::PhysicalDriveState state);

@@ -79,7 +79,8 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
     TaskGroup tasks;
     for (const auto& pd : members) {
       tasks.add([pd]() -> int {
-        if (pd && pd->pd_type != tvapi::PDT_NVME_PCI) pd->reset();
+        // A failed reset is logged and takes the drive away; the group starts with what it has.
+        if (pd && pd->pd_type != tvapi::PDT_NVME_PCI) (void)pd->reset();
         return 0;
       });
     }
@@ -321,7 +322,7 @@ int TarvoDriveGroup::check_vd(int32_t vd_id) {
 
 void TarvoDriveGroup::set_pd(const PdRef& drive, int index) {
   drive->join_dg(id, true);
-  drive->reset();
+  (void)drive->reset();  // a failure is logged and takes the drive away; it joins either way
   if (index < 0) index = 0;
   if (size_t(index) > members.size()) index = int(members.size());
   members.insert(members.begin() + index, drive);
