@@ -29,4 +29,4 @@ void redirect_stdout_to_log();
 int original_stdout_fd();
 
 // The main function: cleaner, logging, banner, one mode. Returns the process exit code.
-int server_main(const std::vector<std::string>& args);
+[[nodiscard]] int server_main(const std::vector<std::string>& args);

@@ -207,7 +207,8 @@ int device_event_window_thread(plat::Handle driver_handle, std::promise<void>* r
   }
   notify_window().store(window);
   if (ready != nullptr) ready->set_value();
-  register_device_notifications(driver_handle);
+  // Logged where it fails; the window runs on, so that the quit message still ends it.
+  (void)register_device_notifications(driver_handle);
   plat::WindowMessage msg;
   while (events().get_message(window, msg) > 0) events().dispatch_message(msg);
   unregister_device_notifications();

@@ -29,13 +29,13 @@ struct DriverEventRecord {
 };
 // The record's kind (byte offset 4), or nullopt when the record is shorter than its header or its
 // size field.
-std::optional<std::uint32_t> record_kind(const void* record);
-std::optional<DeviceInterfaceRecord> decode_interface_record(const void* record);
-std::optional<DriverEventRecord> decode_handle_record(const void* record);
+[[nodiscard]] std::optional<std::uint32_t> record_kind(const void* record);
+[[nodiscard]] std::optional<DeviceInterfaceRecord> decode_interface_record(const void* record);
+[[nodiscard]] std::optional<DriverEventRecord> decode_handle_record(const void* record);
 
 // Registers the disk-interface and the driver-handle notifications for the status handle (service
 // mode) or the notification window. True when both are registered.
-bool register_device_notifications(plat::Handle driver_handle);
+[[nodiscard]] bool register_device_notifications(plat::Handle driver_handle);
 // Unregisters both where registered.
 void unregister_device_notifications();
 

@@ -126,7 +126,7 @@ int run_server() {
     started.wait();
   }
 
-  core->init();  // a failed or refused start-up leaves the core not ready; the gate answers 14
+  (void)core->init();  // a failed or refused start-up leaves the core not ready; the gate answers 14
   bool saved_at_stop = true;
   undo->add([&core, &saved_at_stop] {
     saved_at_stop = core->shutdown();

@@ -14,4 +14,4 @@ inline constexpr int kRunNotifyFailed = -22;    // device notifications not regi
 inline constexpr int kRunServerFailed = -5;     // the gRPC server was not built (1)
 inline constexpr int kRunConfigNotSaved = -29;  // the last configuration save of the stop failed (29)
 
-int run_server();
+[[nodiscard]] int run_server();

@@ -22,13 +22,13 @@ class HostCore {
  public:
   virtual ~HostCore() = default;
   // TarvoService::init, the caller not holding the service lock.
-  virtual int init() = 0;
+  [[nodiscard]] virtual int init() = 0;
   // The core's stop check: agree, refuse, or lock_busy when a call held the service lock too long
   // (asked again with `wait_for_lock`, the check waits for the lock without limit).
   enum class StopAnswer { agree, refuse, lock_busy };
-  virtual StopAnswer prepare_shutdown(bool wait_for_lock) = 0;
+  [[nodiscard]] virtual StopAnswer prepare_shutdown(bool wait_for_lock) = 0;
   // TarvoService::shutdown: false when its last configuration save failed.
-  virtual bool shutdown() = 0;
+  [[nodiscard]] virtual bool shutdown() = 0;
   // The device-event handlers.
   virtual void handle_driver_event(std::uint32_t event_code, const std::string& text) = 0;
   virtual void handle_disk_removed(const std::string& interface_path) = 0;

@@ -179,7 +179,7 @@ void service_main(const std::vector<std::string>&) {
   }
   set_status_handle(handle);
   report_service_status(plat::kServiceStartPending, 0, 120000);
-  run_server();
+  (void)run_server();  // the run has reported its end with its exit code to the service manager
   set_status_handle(0);
 }
 

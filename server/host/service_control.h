@@ -11,7 +11,7 @@
 
 // Creates the service "TarvoServer" for this program. 0, or the Windows error of the failed step
 // (logged).
-plat::WinError install_service();
+[[nodiscard]] plat::WinError install_service();
 
 // The service's entry, run by the dispatcher.
 void service_main(const std::vector<std::string>& args);
@@ -19,7 +19,7 @@ void service_main(const std::vector<std::string>& args);
 // Stores the state and, in service mode, sends the report.
 void report_service_status(std::uint32_t state, std::uint32_t exit_code, std::uint32_t wait_hint);
 
-plat::WinError service_control_handler(std::uint32_t control, std::uint32_t event_type, const void* event_data);
+[[nodiscard]] plat::WinError service_control_handler(std::uint32_t control, std::uint32_t event_type, const void* event_data);
 
 bool console_ctrl_handler(std::uint32_t ctrl_type);
 

@@ -122,7 +122,7 @@ TEST_F(ServiceModeTest, RefusedStopKeepsServingUntilTheCoreAgrees) {
 
 TEST_F(ServiceModeTest, StopDuringStartupEndsTheRunWithoutServing) {
   // The stop arrives while the core starts (before the server exists).
-  on_init = [] { service_control_handler(plat::kServiceControlStop, 0, nullptr); };
+  on_init = [] { (void)service_control_handler(plat::kServiceControlStop, 0, nullptr); };  // the run's end shows it
   start_service();
   EXPECT_EQ(finish(), 0u);
   const Reports r = status_reports();
@@ -207,7 +207,7 @@ TEST_F(HostTest, CpuCountIsCappedAt128AndAFailedQueryGives128) {
     on_init = [] { request_server_stop(); };
     set_console_mode(true);
     service_state().store(plat::kServiceStartPending);
-    run_server();
+    (void)run_server();  // only the CPU count the core was made with matters here
     ASSERT_FALSE(calls_.list().empty());
     EXPECT_EQ(calls_.list()[0], expected) << cpus << (fail ? " (query fails)" : "");
     on_init = nullptr;
