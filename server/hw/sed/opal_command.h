@@ -91,20 +91,20 @@ class COpalPwdHash {
  public:
   virtual ~COpalPwdHash() = default;
   // Makes room for at least 32 bytes in `out` and derives as many bytes as it then holds.
-  virtual int32_t DeriveInto(const std::vector<uint8_t>& password, uint32_t iterations,
+  [[nodiscard]] virtual int32_t DeriveInto(const std::vector<uint8_t>& password, uint32_t iterations,
                              const std::vector<uint8_t>& salt, std::vector<uint8_t>& out) const = 0;
   // 0 on success (also for an output length of 0, when nothing is written), -1 on failure (no
   // output buffer, 0 iterations, a count or length the hash cannot take, a failed hash step).
-  virtual int32_t Derive(const uint8_t* password, size_t password_length, uint32_t iterations, const uint8_t* salt,
+  [[nodiscard]] virtual int32_t Derive(const uint8_t* password, size_t password_length, uint32_t iterations, const uint8_t* salt,
                          size_t salt_length, uint8_t* out, size_t out_length) const = 0;
 };
 
 // PBKDF2-HMAC-SHA1 computed with OpenSSL.
 class COpalPwdHash_OpenSSL final : public COpalPwdHash {
  public:
-  int32_t DeriveInto(const std::vector<uint8_t>& password, uint32_t iterations, const std::vector<uint8_t>& salt,
+  [[nodiscard]] int32_t DeriveInto(const std::vector<uint8_t>& password, uint32_t iterations, const std::vector<uint8_t>& salt,
                      std::vector<uint8_t>& out) const override;
-  int32_t Derive(const uint8_t* password, size_t password_length, uint32_t iterations, const uint8_t* salt,
+  [[nodiscard]] int32_t Derive(const uint8_t* password, size_t password_length, uint32_t iterations, const uint8_t* salt,
                  size_t salt_length, uint8_t* out, size_t out_length) const override;
 };
 
@@ -116,7 +116,7 @@ const std::array<uint8_t, 20>& opal_session_salt();
 
 // The host challenge for a key text (up to its first zero byte): 0, or -1 when the derivation
 // fails (`out` is then zero).
-int32_t opal_host_challenge(const char* password, std::array<uint8_t, kOpalChallengeLength>& out,
+[[nodiscard]] int32_t opal_host_challenge(const char* password, std::array<uint8_t, kOpalChallengeLength>& out,
                             const COpalPwdHash& hash);
 
 // StartSession, sent to the Session Manager (HSN 0, TSN 0 in the Packet header).
@@ -128,8 +128,8 @@ class CCmdStartSession : public COpalCommand {
   // HostSessionID hsn, SPID sp, Write, the host challenge when a non-empty password is given,
   // HostSigningAuthority authority. 0, or -1 when the key derivation fails: then the command
   // holds no call and must not be sent.
-  int32_t Build(uint32_t hsn, int sp, int authority, bool write, const char* password);
-  int32_t Build(uint32_t hsn, int sp, int authority, bool write, const char* password, const COpalPwdHash& hash);
+  [[nodiscard]] int32_t Build(uint32_t hsn, int sp, int authority, bool write, const char* password);
+  [[nodiscard]] int32_t Build(uint32_t hsn, int sp, int authority, bool write, const char* password, const COpalPwdHash& hash);
 };
 
 // Set of the global locking range's ReadLocked and WriteLocked columns.

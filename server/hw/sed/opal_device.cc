@@ -317,5 +317,5 @@ void CTarvoOpalDevice::EndSession(uint32_t hsn, uint32_t tsn) {
   CCmdEndSession cmd(hsn, tsn, ComId());
   std::vector<uint8_t> answer;
   bool sent = false;
-  Exchange(cmd, answer, sent);
+  (void)Exchange(cmd, answer, sent);  // the session is over whatever the drive answers
 }

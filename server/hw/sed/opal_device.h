@@ -89,7 +89,7 @@ class CTarvoOpalDevice {
   CTarvoOpalDevice& operator=(const CTarvoOpalDevice&) = delete;
 
   // Level 0 Discovery: 0, or the transport's result.
-  int32_t Discovery0();
+  [[nodiscard]] int32_t Discovery0();
   bool IsLocked() const;
   // The Base ComID of the SSC in use; 0 when there is none.
   uint16_t ComId() const;
@@ -99,11 +99,11 @@ class CTarvoOpalDevice {
   // result. Otherwise `status` holds the answer's method status and, when that is 0, `tsn` the SP
   // session number: 0, or 13 when the answer carries no usable one. 6000 when the key derivation
   // fails (nothing is sent).
-  int32_t StartSession(uint32_t& tsn, uint32_t hsn, int sp, bool write, const char* password);
+  [[nodiscard]] int32_t StartSession(uint32_t& tsn, uint32_t hsn, int sp, bool write, const char* password);
   // StartSession with the Locking SP, Set ReadLocked 0 and WriteLocked 0 on the global range,
   // EndSession (sent whenever the session was opened). 0, a transport result, 1380 (session
   // refused), 1359 (Set refused) or one of StartSession's results.
-  int32_t UnlockGlobalRange(const char* password);
+  [[nodiscard]] int32_t UnlockGlobalRange(const char* password);
   // The end of a session; the answer is read but not looked at.
   void EndSession(uint32_t hsn, uint32_t tsn);
 
@@ -116,7 +116,7 @@ class CTarvoOpalDevice {
  private:
   // Encodes `cmd`, sends it and reads the answer into `answer`. `sent` tells whether the send
   // went through.
-  int32_t Exchange(COpalCommand& cmd, std::vector<uint8_t>& answer, bool& sent);
+  [[nodiscard]] int32_t Exchange(COpalCommand& cmd, std::vector<uint8_t>& answer, bool& sent);
   void store_feature(uint16_t code, const uint8_t* data, size_t length);
 
   int32_t status_ = kOpalStatusFail;

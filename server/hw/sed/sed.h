@@ -19,10 +19,10 @@
 // Whether the drive's global locking range is locked: `locked` is true when the drive reports an
 // Opal or Enterprise SSC with locking enabled and locked. 0, or -13 when the Level 0 Discovery
 // fails (logged "Try SED Discovery0 failed({})").
-int sed_is_locked(const std::shared_ptr<TarvoHandle>& handle, uint32_t target, bool& locked);
+[[nodiscard]] int sed_is_locked(const std::shared_ptr<TarvoHandle>& handle, uint32_t target, bool& locked);
 
 // Unlocks the global locking range with the drive's SED key (a session with the Locking SP as
 // Admin1, a Set of ReadLocked and WriteLocked to 0, end of session). A drive that is not locked is
 // left alone (0, no session). 0, or -13 on any failure (logged "Try SED Discovery0 failed({})" or
 // "UnlockGlobalRange failed({}) ({})" with the device result and the TCG method status).
-int sed_unlock_global_range(const std::shared_ptr<TarvoHandle>& handle, uint32_t target, const std::string& key);
+[[nodiscard]] int sed_unlock_global_range(const std::shared_ptr<TarvoHandle>& handle, uint32_t target, const std::string& key);
