@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "common/errors.h"
+
 namespace {
 
 using Table = std::map<int, OpalUid>;
@@ -168,7 +170,7 @@ int32_t CCmdStartSession::Build(uint32_t hsn, int sp, int authority, bool write,
   payload_.Clear();
   std::array<uint8_t, kOpalChallengeLength> challenge{};
   const bool with_challenge = password && password[0] != '\0';
-  if (with_challenge && opal_host_challenge(password, challenge, hash) != 0) return -1;
+  if (with_challenge && opal_host_challenge(password, challenge, hash) != 0) return kErrFailed;
 
   set_call_uids();
   COpalList& params = payload_.params();
@@ -226,7 +228,7 @@ int32_t COpalPwdHash_OpenSSL::Derive(const uint8_t* password, size_t password_le
   if (out_length == 0) return 0;
   if (!out || iterations == 0 || iterations > INT_MAX || password_length > INT_MAX || salt_length > INT_MAX ||
       out_length > INT_MAX || (password_length && !password) || (salt_length && !salt)) {
-    return -1;
+    return kErrFailed;
   }
   static const char kEmpty = 0;
   const char* pass = password_length ? reinterpret_cast<const char*>(password) : &kEmpty;
@@ -234,7 +236,7 @@ int32_t COpalPwdHash_OpenSSL::Derive(const uint8_t* password, size_t password_le
   if (PKCS5_PBKDF2_HMAC_SHA1(pass, static_cast<int>(password_length), s, static_cast<int>(salt_length),
                              static_cast<int>(iterations), static_cast<int>(out_length), out) != 1) {
     OPENSSL_cleanse(out, out_length);
-    return -1;
+    return kErrFailed;
   }
   return 0;
 }
@@ -248,12 +250,12 @@ int32_t COpalPwdHash_OpenSSL::DeriveInto(const std::vector<uint8_t>& password, u
 int32_t opal_host_challenge(const char* password, std::array<uint8_t, kOpalChallengeLength>& out,
                             const COpalPwdHash& hash) {
   out.fill(0);
-  if (!password) return -1;
+  if (!password) return kErrFailed;
   const auto& salt = opal_session_salt();
   if (hash.Derive(reinterpret_cast<const uint8_t*>(password), std::strlen(password), kOpalPwdIterations, salt.data(),
                   salt.size(), out.data(), out.size()) != 0) {
     OPENSSL_cleanse(out.data(), out.size());
-    return -1;
+    return kErrFailed;
   }
   return 0;
 }
