@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "hw/windows/paths.h"
 #include "plat/platform.h"
@@ -262,7 +263,7 @@ int parse_event_catalogue(std::string_view text, EventCatalogue& out, std::strin
   }
   if (!error.empty()) {
     out = EventCatalogue{};
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -280,7 +281,7 @@ int load_event_catalogue(const std::string& path, EventCatalogue& out) {
     log->error("Parsing L10N json file failed: {}", error);
     log->error("Event catalogue file {} is unusable: fix or remove it (without it the built-in "
                "catalogue serves)", path);
-    return -22;
+    return kErrInvalid;
   }
   if (!from_file) return 0;
 

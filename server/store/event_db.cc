@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/startup.h"
 #include "hw/windows/paths.h"
@@ -276,7 +277,7 @@ int TarvoEventDB::log_event(uint64_t code, const EventKeys& keys) {
   auto it = catalogue_.by_code.find(code);
   if (it == catalogue_.by_code.end()) {
     log->error("Event type {} not found. Event will NOT be logged.", code);
-    return -2;
+    return kErrNotFound;
   }
   const EventCatalogueEntry& entry = it->second;
   const std::string message = expand_event_message(entry.message, keys);
