@@ -71,7 +71,7 @@ TEST(OpalAtom, Decodes) {
   }
   COpalDataAtom a;
   const Bytes s = hex("A3 41 42 43");
-  a.Decode(s.data(), s.size());
+  ASSERT_EQ(a.Decode(s.data(), s.size()), s.size());
   EXPECT_EQ(a.bytes(), hex("41 42 43"));
 }
 

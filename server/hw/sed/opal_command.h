@@ -55,10 +55,10 @@ class COpalCommand {
   COpalCommand& operator=(const COpalCommand&) = delete;
 
   // Writes the ComPacket; bytes written, 0 when it does not fit `capacity`.
-  size_t Encode(uint8_t* buffer, size_t capacity);
+  [[nodiscard]] size_t Encode(uint8_t* buffer, size_t capacity);
 
   // The body: the payload's encoding.
-  virtual size_t EncodeBody(uint8_t* buffer, size_t capacity);
+  [[nodiscard]] virtual size_t EncodeBody(uint8_t* buffer, size_t capacity);
   // The padding: `padding_length()` zero bytes.
   virtual size_t EncodePadding(uint8_t* buffer);
   virtual size_t BodySize();
@@ -147,6 +147,6 @@ class CCmdEndSession : public COpalCommand {
   CCmdEndSession(uint32_t hsn, uint32_t tsn, uint16_t comid);
   ~CCmdEndSession() override = default;
 
-  size_t EncodeBody(uint8_t* buffer, size_t capacity) override;
+  [[nodiscard]] size_t EncodeBody(uint8_t* buffer, size_t capacity) override;
   size_t BodySize() override { return 1; }
 };

@@ -401,7 +401,8 @@ COpalSessionResp::COpalSessionResp(const uint8_t* buffer, size_t received) { Par
 
 size_t COpalSessionResp::Parse(const uint8_t* buffer, size_t received) {
   const size_t n = COpalResponse::Parse(buffer, received);
-  if (total_ > kPayloadOffset && payload_length() > 0) payload_.Decode(payload(), payload_length());
+  // An answer that does not decode is found wanting by its readers (session number, status).
+  if (total_ > kPayloadOffset && payload_length() > 0) (void)payload_.Decode(payload(), payload_length());
   return n;
 }
 
@@ -439,7 +440,7 @@ size_t COpalMethodResp::Parse(const uint8_t* buffer, size_t received) {
   const size_t len = payload_length();
   const size_t r = results_.Decode(p, len);
   if (r > 0 && r < len && p[r] == kOpalEndOfData) {
-    status_.Decode(p + r + 1, len - r - 1);
+    (void)status_.Decode(p + r + 1, len - r - 1);  // one that does not decode reads as FAIL
   } else {
     results_.Clear();
   }

@@ -36,10 +36,10 @@ class COpalData {
   explicit COpalData(uint16_t tag) : tag_(tag) {}
   virtual ~COpalData() = default;
   // Bytes written; 0 when the item does not fit or is empty.
-  virtual size_t Encode(uint8_t* buffer, size_t capacity) const = 0;
+  [[nodiscard]] virtual size_t Encode(uint8_t* buffer, size_t capacity) const = 0;
   // Bytes consumed; 0 when the first byte is not the item's opening token or the item is not one
   // the decoder reads.
-  virtual size_t Decode(const uint8_t* buffer, size_t length) = 0;
+  [[nodiscard]] virtual size_t Decode(const uint8_t* buffer, size_t length) = 0;
   // Bytes that Encode writes.
   virtual size_t Size() const = 0;
   virtual void Clear() = 0;
@@ -73,8 +73,8 @@ class COpalDataAtom : public COpalData {
   // A 4-byte unsigned integer (type 0x84).
   static COpalDataAtom UInt32(uint32_t value);
 
-  size_t Encode(uint8_t* buffer, size_t capacity) const override;
-  size_t Decode(const uint8_t* buffer, size_t length) override;
+  [[nodiscard]] size_t Encode(uint8_t* buffer, size_t capacity) const override;
+  [[nodiscard]] size_t Decode(const uint8_t* buffer, size_t length) override;
   size_t Size() const override;
   void Clear() override;
 
@@ -104,8 +104,8 @@ class COpalList : public COpalData {
   COpalList(const COpalList& other);
   COpalList& operator=(const COpalList& other);
 
-  size_t Encode(uint8_t* buffer, size_t capacity) const override;
-  size_t Decode(const uint8_t* buffer, size_t length) override;
+  [[nodiscard]] size_t Encode(uint8_t* buffer, size_t capacity) const override;
+  [[nodiscard]] size_t Decode(const uint8_t* buffer, size_t length) override;
   size_t Size() const override;
   void Clear() override;
 
@@ -129,8 +129,8 @@ class COpalNamePair : public COpalData {
   COpalNamePair(const COpalDataAtom& name, std::unique_ptr<COpalData> value);
   COpalNamePair(uint8_t name, std::unique_ptr<COpalData> value);
 
-  size_t Encode(uint8_t* buffer, size_t capacity) const override;
-  size_t Decode(const uint8_t* buffer, size_t length) override;
+  [[nodiscard]] size_t Encode(uint8_t* buffer, size_t capacity) const override;
+  [[nodiscard]] size_t Decode(const uint8_t* buffer, size_t length) override;
   size_t Size() const override;
   void Clear() override;
 
@@ -147,7 +147,7 @@ class COpalMethodStatus : public COpalList {
  public:
   COpalMethodStatus();
 
-  size_t Decode(const uint8_t* buffer, size_t length) override;
+  [[nodiscard]] size_t Decode(const uint8_t* buffer, size_t length) override;
   // Restores [0, 0, 0]; the status stays.
   void Clear() override;
 
@@ -164,9 +164,9 @@ class COpalCmdPayload : public COpalData {
  public:
   COpalCmdPayload();
 
-  size_t Encode(uint8_t* buffer, size_t capacity) const override;
+  [[nodiscard]] size_t Encode(uint8_t* buffer, size_t capacity) const override;
   // The end-of-data token must stand between the parameter list and the status list.
-  size_t Decode(const uint8_t* buffer, size_t length) override;
+  [[nodiscard]] size_t Decode(const uint8_t* buffer, size_t length) override;
   size_t Size() const override;
   // Empties the two UIDs and the parameter list; the status list stays.
   void Clear() override;
