@@ -354,14 +354,16 @@ void WorldStore::write_locked(const Json& world) const {
 std::shared_ptr<const Json> WorldStore::snapshot() const {
   // Without the lock when the file is the one already read: a change renames a new file into
   // place, so a file of the same identity holds the same world (answers come many times a second).
+  // The file is looked at outside the cache's mutex: the drives' tasks read the world thousands
+  // of times a call and would otherwise queue behind each other's stat.
   {
     struct stat st {};
-    std::lock_guard g(cache_mu_);
-    if (cache_ && ::stat(world_path_text_.c_str(), &st) == 0) {
+    if (::stat(world_path_text_.c_str(), &st) == 0) {
       const std::uint64_t key[4] = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
                                     static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
-      if (std::equal(key, key + 4, cache_key_)) return cache_;
+      std::lock_guard g(cache_mu_);
+      if (cache_ && std::equal(key, key + 4, cache_key_)) return cache_;
     }
   }
   FileLock lock(dir_ / "world.lock", false);
