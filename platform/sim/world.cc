@@ -409,11 +409,15 @@ void WorldStore::reset(const fs::path& dir, const Json& world) {
 
 void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const {
   if (!is_plain_name(name)) throw WorldError("sim: media name \"" + name + "\" must be a plain file name");
-  std::error_code ec;
-  fs::create_directories(media_dir(), ec);
-  if (ec) throw WorldError("sim: cannot create media directory " + media_dir().string() + ": " + ec.message());
   const fs::path path = media_path(name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // Only the first file of a machine meets a missing media directory; every change checks every file.
+    std::error_code ec;
+    fs::create_directories(media_dir(), ec);
+    if (ec) throw WorldError("sim: cannot create media directory " + media_dir().string() + ": " + ec.message());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd < 0) throw WorldError("sim: cannot open media file " + path.string() + ": " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
