@@ -285,6 +285,14 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
       return cache_;
     }
   }
+  std::lock_guard parsing(parse_mu_);
+  {
+    std::lock_guard g(cache_mu_);
+    if (cache_ && std::equal(key, key + 4, cache_key_)) {
+      ::close(fd);
+      return cache_;
+    }
+  }
   std::string text;
   char buf[65536];
   for (;;) {
