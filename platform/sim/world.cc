@@ -285,6 +285,14 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
       return cache_;
     }
   }
+  std::lock_guard parsing(parse_mu_);
+  {
+    std::lock_guard g(cache_mu_);
+    if (cache_ && std::equal(key, key + 4, cache_key_)) {
+      ::close(fd);
+      return cache_;
+    }
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -354,14 +362,16 @@ void WorldStore::write_locked(const Json& world) const {
 std::shared_ptr<const Json> WorldStore::snapshot() const {
   // Without the lock when the file is the one already read: a change renames a new file into
   // place, so a file of the same identity holds the same world (answers come many times a second).
+  // The file is looked at outside the cache's mutex: the drives' tasks read the world thousands
+  // of times a call and would otherwise queue behind each other's stat.
   {
     struct stat st {};
-    std::lock_guard g(cache_mu_);
-    if (cache_ && ::stat(world_path_text_.c_str(), &st) == 0) {
+    if (::stat(world_path_text_.c_str(), &st) == 0) {
       const std::uint64_t key[4] = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
                                     static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
-      if (std::equal(key, key + 4, cache_key_)) return cache_;
+      std::lock_guard g(cache_mu_);
+      if (cache_ && std::equal(key, key + 4, cache_key_)) return cache_;
     }
   }
   FileLock lock(dir_ / "world.lock", false);
@@ -407,11 +417,15 @@ void WorldStore::reset(const fs::path& dir, const Json& world) {
 
 void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const {
   if (!is_plain_name(name)) throw WorldError("sim: media name \"" + name + "\" must be a plain file name");
-  std::error_code ec;
-  fs::create_directories(media_dir(), ec);
-  if (ec) throw WorldError("sim: cannot create media directory " + media_dir().string() + ": " + ec.message());
   const fs::path path = media_path(name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // Only the first file of a machine meets a missing media directory; every change checks every file.
+    std::error_code ec;
+    fs::create_directories(media_dir(), ec);
+    if (ec) throw WorldError("sim: cannot create media directory " + media_dir().string() + ": " + ec.message());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd < 0) throw WorldError("sim: cannot open media file " + path.string() + ": " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -75,6 +75,8 @@ class WorldStore {
   std::filesystem::path dir_;
   std::string world_path_text_ = (dir_ / "world.json").string();
   mutable std::mutex cache_mu_;
+  // Held while a changed file is read and parsed, so that threads meeting the same change parse it once.
+  mutable std::mutex parse_mu_;
   mutable std::shared_ptr<const Json> cache_;
   mutable std::uint64_t cache_key_[4] = {0, 0, 0, 0};
 };
