@@ -673,7 +673,10 @@ void Miniport::Impl::save_state_locked() {
   // Most commands change nothing the file holds (I/O, maps, queries): nothing to encode or write.
   if (persisted_unchanged_locked()) return;
   const std::string text = state_json().dump() + "\n";
-  if (text == state_text) return;
+  if (text == state_text) {
+    keep_persisted_locked();  // a change that came back to what the file holds
+    return;
+  }
   const auto path = state_dir / "miniport.json";
   const auto tmp = state_dir / "miniport.json.tmp";  // one writer at a time: the lock is held
   {
