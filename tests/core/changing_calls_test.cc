@@ -125,8 +125,8 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
     std::string name;
     std::function<grpc::Status()> call;
     StatusCode code;
-    // EXPECTs on the file as it was before the call and as it is after; a refused call must leave
-    // the file as it was, which every row checks by itself.
+    // EXPECTs on the file as it was before the call and as it is after; that a refused call leaves
+    // the file as it was is checked by the walk itself, for every such row.
     std::function<void(const Conf& before, const Conf& after)> file;
     std::vector<std::string> events;  // sorted
   };

@@ -488,6 +488,7 @@ TEST_F(ConfigStore, SedKeysOfEarlierProgramsAndOfOtherMachines) {
   EXPECT_EQ(moved->get_sed_key(guid, 0), key);
 }
 
+// A drive that records when its copy is written, around the drive's own writes.
 class OrderedDrive : public ConfigDrive {
  public:
   OrderedDrive(std::shared_ptr<FileDrive> d, std::mutex& mu, std::vector<std::string>& events)
