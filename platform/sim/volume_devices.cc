@@ -37,16 +37,10 @@ struct VolumeLocks {
   std::map<std::string, const void*> holder;  // volume name (lower case) -> the open holding its lock
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 class VolumeFile : public DeviceFile {
  public:
   VolumeFile(Machine& m, std::shared_ptr<VolumeLocks> locks, std::string name)
-      : m_(m), locks_(std::move(locks)), name_(std::move(name)), key_(lower(name_)) {}
+      : m_(m), locks_(std::move(locks)), name_(std::move(name)), key_(plat::ascii_lower(name_)) {}
   ~VolumeFile() override {
     std::lock_guard g(locks_->mu);
     auto it = locks_->holder.find(key_);

@@ -25,6 +25,7 @@ bool is_valid_utf8(std::string_view text);
 
 // ASCII case folding: only 'A' to 'Z' change; other bytes, UTF-8 ones included, compare as they are.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
 bool equals_nocase(std::string_view a, std::string_view b);
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 bool contains_nocase(std::string_view haystack, std::string_view needle);  // an empty needle is contained
