@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/world_edit.h"
@@ -67,6 +69,25 @@ void for_each_media(const Json& j, Fn&& fn) {
   } else if (j.is_array()) {
     for (const auto& v : j) for_each_media(v, fn);
   }
+}
+
+// Makes `j` what parsing its text gives: whole numbers of zero and above are read back unsigned,
+// numbers that cannot be written (not finite) as null.
+void as_read_back(Json& j) {
+  if (j.is_structured()) {
+    for (auto& v : j) as_read_back(v);
+  } else if (j.is_number_integer() && !j.is_number_unsigned()) {
+    if (const auto n = j.get<std::int64_t>(); n >= 0) j = static_cast<std::uint64_t>(n);
+  } else if (j.is_number_float() && !std::isfinite(j.get<double>())) {
+    j = nullptr;
+  }
+}
+
+// What tells one world file from another: a change renames a new file into place.
+FileKey file_key(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
 }
 
 void fail(const std::string& source, const std::string& what) {
@@ -275,12 +296,10 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
     ::close(fd);
     fail(source, "cannot read it: " + errno_text(err));
   }
-  const std::uint64_t key[4] = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                                static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
-                                static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
+  const FileKey key = file_key(st);
   {
     std::lock_guard g(cache_mu_);
-    if (cache_ && std::equal(key, key + 4, cache_key_)) {
+    if (cache_ && key == cache_key_) {
       ::close(fd);
       return cache_;
     }
@@ -288,7 +307,7 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
   std::lock_guard parsing(parse_mu_);
   {
     std::lock_guard g(cache_mu_);
-    if (cache_ && std::equal(key, key + 4, cache_key_)) {
+    if (cache_ && key == cache_key_) {
       ::close(fd);
       return cache_;
     }
@@ -310,7 +329,7 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
   auto world = std::make_shared<const Json>(parse_world(text, source));
   std::lock_guard g(cache_mu_);
   cache_ = world;
-  std::copy(key, key + 4, cache_key_);
+  cache_key_ = key;
   return world;
 }
 
@@ -359,6 +378,19 @@ void WorldStore::write_locked(const Json& world) const {
   }
 }
 
+void WorldStore::write_and_keep_locked(Json world) const {
+  write_locked(world);
+  as_read_back(world);
+  // Writers hold the exclusive lock, so the file is still the one just renamed into place; the
+  // next reader takes the world from here instead of parsing what was written.
+  struct stat st {};
+  if (::stat(world_path_text_.c_str(), &st) != 0) return;
+  const FileKey key = file_key(st);
+  std::lock_guard g(cache_mu_);
+  cache_ = std::make_shared<const Json>(std::move(world));
+  cache_key_ = key;
+}
+
 std::shared_ptr<const Json> WorldStore::snapshot() const {
   // Without the lock when the file is the one already read: a change renames a new file into
   // place, so a file of the same identity holds the same world (answers come many times a second).
@@ -367,11 +399,9 @@ std::shared_ptr<const Json> WorldStore::snapshot() const {
   {
     struct stat st {};
     if (::stat(world_path_text_.c_str(), &st) == 0) {
-      const std::uint64_t key[4] = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                                    static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec,
-                                    static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec};
+      const FileKey key = file_key(st);
       std::lock_guard g(cache_mu_);
-      if (cache_ && std::equal(key, key + 4, cache_key_)) return cache_;
+      if (cache_ && key == cache_key_) return cache_;
     }
   }
   FileLock lock(dir_ / "world.lock", false);
@@ -379,14 +409,20 @@ std::shared_ptr<const Json> WorldStore::snapshot() const {
 }
 
 bool WorldStore::update(const std::function<bool(Json& world)>& change) {
+  return update_from([&](const std::shared_ptr<const Json>&, Json& world) { return change(world); });
+}
+
+bool WorldStore::update_from(const std::function<bool(const std::shared_ptr<const Json>& before, Json& world)>& change) {
   FileLock lock(dir_ / "world.lock", true);
-  Json world = *read_locked();
-  if (!change(world)) return false;
+  const auto before = read_locked();
+  Json world = *before;
+  if (!change(before, world)) return false;
   world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
   validate_world(world, world_path().string() + " (after a change)");
   // The media files first: a world that declares a file it could not make is never written.
-  ensure_all_media(world);
-  write_locked(world);
+  // The files the world already declared were made when it was written or opened.
+  ensure_changed_media(*before, world);
+  write_and_keep_locked(std::move(world));
   return true;
 }
 
@@ -445,6 +481,18 @@ void WorldStore::ensure_media(const std::string& name, std::uint64_t size) const
 
 void WorldStore::ensure_all_media(const Json& world) const {
   for_each_media(world, [&](const std::string& name, std::uint64_t size) { ensure_media(name, size); });
+}
+
+void WorldStore::ensure_changed_media(const Json& before, const Json& world) const {
+  std::unordered_map<std::string, std::uint64_t> made;
+  for_each_media(before, [&](const std::string& name, std::uint64_t size) {
+    auto& s = made[name];
+    s = std::max(s, size);
+  });
+  for_each_media(world, [&](const std::string& name, std::uint64_t size) {
+    auto it = made.find(name);
+    if (it == made.end() || it->second < size) ensure_media(name, size);
+  });
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ class WorldError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Inode, size, modification and change time of a world file.
+using FileKey = std::array<std::uint64_t, 4>;
+
 class WorldStore {
  public:
   // Uses `dir`, creating it when missing. When it holds no world.json and nothing else (besides
@@ -54,6 +58,9 @@ class WorldStore {
   // `change` must not call snapshot() or update() (of any store on this directory): the lock is
   // held, and flock would wait for itself.
   bool update(const std::function<bool(Json& world)>& change);
+  // The same, also handing `change` the world as read: the snapshot that snapshot() answers while
+  // the file is unchanged, so that what was derived from it can be used again.
+  bool update_from(const std::function<bool(const std::shared_ptr<const Json>& before, Json& world)>& change);
 
   // Replaces the whole world (tests), as one change.
   void replace(Json world);
@@ -70,7 +77,11 @@ class WorldStore {
   WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)), world_path_text_((dir_ / "world.json").string()) {}
   std::shared_ptr<const Json> read_locked() const;
   void write_locked(const Json& world) const;
+  // Writes a changed world and keeps it, as it reads back, as the snapshot of the file it wrote.
+  void write_and_keep_locked(Json world) const;
   void ensure_all_media(const Json& world) const;
+  // The media files of `world` that `before` does not declare at least as large.
+  void ensure_changed_media(const Json& before, const Json& world) const;
 
   std::filesystem::path dir_;
   std::string world_path_text_ = (dir_ / "world.json").string();
@@ -78,7 +89,7 @@ class WorldStore {
   // Held while a changed file is read and parsed, so that threads meeting the same change parse it once.
   mutable std::mutex parse_mu_;
   mutable std::shared_ptr<const Json> cache_;
-  mutable std::uint64_t cache_key_[4] = {0, 0, 0, 0};
+  mutable FileKey cache_key_{};
 };
 
 // The world directory of this process: $TARVO_SIM_DIR, else "<temp dir>/tarvo-sim".

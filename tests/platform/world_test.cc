@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -90,6 +91,25 @@ TEST(World, ChangesAreWrittenAndSeenByAnotherStore) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+TEST(World, TheWorldAfterAChangeIsTheOneTheFileReadsBackAs) {
+  TempDir dir;
+  WorldStore store(dir.path());
+  ASSERT_TRUE(store.update([](Json& w) {
+    w["machine"]["numa_nodes"] = 2;  // signed in memory, unsigned once read
+    w["test"] = {{"negative", -3}, {"not_finite", std::numeric_limits<double>::infinity()}, {"half", 0.5}};
+    w["nvme_controllers"][0]["namespaces"][0]["size_bytes"] = 600 * sim::kGiB;  // a media file that grows
+    return true;
+  }));
+  const auto kept = store.snapshot();
+  std::ifstream in(dir / "world.json");
+  const Json read = Json::parse(in);
+  EXPECT_EQ(*kept, read);
+  EXPECT_TRUE((*kept)["machine"]["numa_nodes"].is_number_unsigned());
+  EXPECT_TRUE((*kept)["test"]["not_finite"].is_null());
+  EXPECT_EQ(std::filesystem::file_size(store.media_path((*kept)["nvme_controllers"][0]["namespaces"][0]["media"])),
+            600 * sim::kGiB);
 }
 
 TEST(World, ConcurrentChangesFromTwoProcessesAndTwoThreadsAreAllKept) {
