@@ -49,12 +49,11 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// ASCII lower case, the folding equals_nocase compares by.
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+// The array under `key`, or an empty one.
+const Json& array_of(const Json& world, const char* key) {
+  static const Json empty = Json::array();
+  auto it = world.find(key);
+  return it != world.end() && it->is_array() ? *it : empty;
 }
 
 const DeviceNode* find_node(const std::vector<DeviceNode>& nodes, std::string_view id) {
@@ -73,68 +72,90 @@ DevPropValue prop_text(std::string text) {
   return v;
 }
 
-void builtin_tree_nodes(const Json& world, std::vector<DeviceNode>& nodes) {
+namespace {
+
+// The first PDO number of a controller's nodes (its port, itself, its disk).
+std::uint32_t controller_pdo_base(std::int64_t id) { return 0x40 + 4 * static_cast<std::uint32_t>(id); }
+
+// The first PDO number of the nodes after the controllers'.
+std::uint32_t other_pdo_base(const Json& world) {
+  std::int64_t next = 0;
+  for (const auto& c : array_of(world, "nvme_controllers")) next = std::max(next, c.value("id", std::int64_t{-1}) + 1);
+  return controller_pdo_base(next);
+}
+
+BuiltinDriverSettings builtin_settings(const Json& world) {
   const Json drivers = world.value("drivers", Json::object());
-  const bool own_installed = drivers.value("tarvo_nvme_installed", true);
-  const std::string own_inf = drivers.value("tarvo_nvme_inf", std::string("oem42.inf"));
-  const bool reboot = drivers.value("reboot_after_install", false);
-  const std::string storport = plat::kGuidDevinterfaceStoragePort.to_string();
-  std::uint32_t pdo = 0x40;
+  BuiltinDriverSettings s;
+  s.own_installed = drivers.value("tarvo_nvme_installed", true);
+  s.own_inf = drivers.value("tarvo_nvme_inf", std::string("oem42.inf"));
+  s.reboot = drivers.value("reboot_after_install", false);
+  return s;
+}
 
-  if (auto it = world.find("nvme_controllers"); it != world.end() && it->is_array()) {
-    for (const auto& c : *it) {
-      const std::int64_t id = c.value("id", std::int64_t{-1});
-      const bool own = c.value("driver", std::string(kDriverStornvme)) == kDriverTarvo;
-      const PciAddress pci = pci_address(c.value("pci", Json::object()));
+// The nodes of one NVMe controller: its slot's port, itself and, on the operating system's driver, its disk.
+void controller_nodes(const Json& c, const BuiltinDriverSettings& settings, std::vector<DeviceNode>& nodes) {
+  const std::int64_t id = c.value("id", std::int64_t{-1});
+  const bool own = c.value("driver", std::string(kDriverStornvme)) == kDriverTarvo;
+  const bool own_installed = settings.own_installed;
+  const std::string& own_inf = settings.own_inf;
+  const bool reboot = settings.reboot;
+  const PciAddress pci = pci_address(c.value("pci", Json::object()));
+  // Numbered by the controller's id, so that a controller keeps its names while others change.
+  std::uint32_t pdo = controller_pdo_base(id);
 
-      DeviceNode port;
-      port.instance_id = nvme_port_instance_id(c);
-      port.properties[DevProp::device_desc] = prop_text("PCI Express Root Port");
-      port.properties[DevProp::driver_desc] = prop_text("PCI Express Root Port");
-      port.properties[DevProp::driver_inf_path] = prop_text("machine.inf");
-      port.properties[DevProp::location_info] = prop_text(location_info(pci_address(c.value("slot", Json::object()))));
-      port.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
-      nodes.push_back(std::move(port));
+  DeviceNode port;
+  port.instance_id = nvme_port_instance_id(c);
+  port.properties[DevProp::device_desc] = prop_text("PCI Express Root Port");
+  port.properties[DevProp::driver_desc] = prop_text("PCI Express Root Port");
+  port.properties[DevProp::driver_inf_path] = prop_text("machine.inf");
+  port.properties[DevProp::location_info] = prop_text(location_info(pci_address(c.value("slot", Json::object()))));
+  port.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
+  nodes.push_back(std::move(port));
 
-      DeviceNode ctrl;
-      ctrl.instance_id = nvme_ctrl_instance_id(c);
-      const char* desc = own ? kTarvoNvmeDesc : kStornvmeDesc;
-      ctrl.properties[DevProp::device_desc] = prop_text(desc);
-      ctrl.properties[DevProp::driver_desc] = prop_text(desc);
-      ctrl.properties[DevProp::driver_inf_path] = prop_text(own ? own_inf : "stornvme.inf");
-      ctrl.properties[DevProp::location_info] = prop_text(location_info(pci));
-      ctrl.properties[DevProp::parent] = prop_text(nvme_port_instance_id(c));
-      ctrl.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
-      ctrl.properties[DevProp::hardware_ids] = prop_list({hw_id(c), "PCI\\CC_010802", "PCI\\CC_0108"});
-      ctrl.properties[DevProp::numa_node] = prop_number(static_cast<std::uint32_t>(c.value("numa_node", 0)));
-      ctrl.interfaces.push_back({plat::kGuidDevinterfaceStoragePort, nvme_ctrl_interface_path(c), true});
-      ctrl.compatible_drivers.push_back({kStornvmeDesc, "C:\\Windows\\INF\\stornvme.inf", "Microsoft", "PCI\\CC_010802"});
-      if (own_installed) ctrl.compatible_drivers.push_back({kTarvoNvmeDesc, "C:\\Windows\\INF\\" + own_inf, "Corvalspire", hw_id(c)});
-      ctrl.install = [id, reboot](Json& w, const plat::DriverInfo& d, bool& reboot_required) -> WinError {
-        Json* cur = find_nvme_controller(w, id);
-        if (!cur) return plat::kErrorNoSuchDevinst;
-        (*cur)["driver"] = equals_nocase(d.description, kTarvoNvmeDesc) ? kDriverTarvo : kDriverStornvme;
-        reboot_required = reboot;
-        return 0;
-      };
-      nodes.push_back(std::move(ctrl));
+  DeviceNode ctrl;
+  ctrl.instance_id = nvme_ctrl_instance_id(c);
+  const char* desc = own ? kTarvoNvmeDesc : kStornvmeDesc;
+  ctrl.properties[DevProp::device_desc] = prop_text(desc);
+  ctrl.properties[DevProp::driver_desc] = prop_text(desc);
+  ctrl.properties[DevProp::driver_inf_path] = prop_text(own ? own_inf : "stornvme.inf");
+  ctrl.properties[DevProp::location_info] = prop_text(location_info(pci));
+  ctrl.properties[DevProp::parent] = prop_text(nvme_port_instance_id(c));
+  ctrl.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
+  ctrl.properties[DevProp::hardware_ids] = prop_list({hw_id(c), "PCI\\CC_010802", "PCI\\CC_0108"});
+  ctrl.properties[DevProp::numa_node] = prop_number(static_cast<std::uint32_t>(c.value("numa_node", 0)));
+  ctrl.interfaces.push_back({plat::kGuidDevinterfaceStoragePort, nvme_ctrl_interface_path(c), true});
+  ctrl.compatible_drivers.push_back({kStornvmeDesc, "C:\\Windows\\INF\\stornvme.inf", "Microsoft", "PCI\\CC_010802"});
+  if (own_installed) ctrl.compatible_drivers.push_back({kTarvoNvmeDesc, "C:\\Windows\\INF\\" + own_inf, "Corvalspire", hw_id(c)});
+  ctrl.install = [id, reboot](Json& w, const plat::DriverInfo& d, bool& reboot_required) -> WinError {
+    Json* cur = find_nvme_controller(w, id);
+    if (!cur) return plat::kErrorNoSuchDevinst;
+    (*cur)["driver"] = equals_nocase(d.description, kTarvoNvmeDesc) ? kDriverTarvo : kDriverStornvme;
+    reboot_required = reboot;
+    return 0;
+  };
+  nodes.push_back(std::move(ctrl));
 
-      if (!own) {
-        DeviceNode disk;
-        disk.instance_id = nvme_disk_instance_id(c);
-        disk.properties[DevProp::device_desc] = prop_text("Disk drive");
-        disk.properties[DevProp::driver_desc] = prop_text("Disk drive");
-        disk.properties[DevProp::driver_inf_path] = prop_text("disk.inf");
-        disk.properties[DevProp::friendly_name] = prop_text("NVMe " + trimmed(c.value("model", std::string())));
-        disk.properties[DevProp::location_info] = prop_text("Bus Number 0, Target Id 0, LUN 0");
-        disk.properties[DevProp::parent] = prop_text(nvme_ctrl_instance_id(c));
-        disk.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
-        disk.properties[DevProp::numa_node] = prop_number(static_cast<std::uint32_t>(c.value("numa_node", 0)));
-        disk.interfaces.push_back({plat::kGuidDevinterfaceDisk, nvme_disk_interface_path(c), true});
-        nodes.push_back(std::move(disk));
-      }
-    }
+  if (!own) {
+    DeviceNode disk;
+    disk.instance_id = nvme_disk_instance_id(c);
+    disk.properties[DevProp::device_desc] = prop_text("Disk drive");
+    disk.properties[DevProp::driver_desc] = prop_text("Disk drive");
+    disk.properties[DevProp::driver_inf_path] = prop_text("disk.inf");
+    disk.properties[DevProp::friendly_name] = prop_text("NVMe " + trimmed(c.value("model", std::string())));
+    disk.properties[DevProp::location_info] = prop_text("Bus Number 0, Target Id 0, LUN 0");
+    disk.properties[DevProp::parent] = prop_text(nvme_ctrl_instance_id(c));
+    disk.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
+    disk.properties[DevProp::numa_node] = prop_number(static_cast<std::uint32_t>(c.value("numa_node", 0)));
+    disk.interfaces.push_back({plat::kGuidDevinterfaceDisk, nvme_disk_interface_path(c), true});
+    nodes.push_back(std::move(disk));
   }
+}
+
+// The miniport and the other disks with their controllers.
+void other_nodes(const Json& world, std::vector<DeviceNode>& nodes) {
+  const std::string storport = plat::kGuidDevinterfaceStoragePort.to_string();
+  std::uint32_t pdo = other_pdo_base(world);
 
   if (world.value("miniport", Json::object()).value("present", false)) {
     DeviceNode mp;
@@ -177,9 +198,9 @@ void builtin_tree_nodes(const Json& world, std::vector<DeviceNode>& nodes) {
   }
 }
 
-DeviceTreeSim::DeviceTreeSim(WorldStore& world, Faults& faults) : world_(world), faults_(faults) {
-  providers_.emplace_back("builtin", builtin_tree_nodes);
-}
+}  // namespace
+
+DeviceTreeSim::DeviceTreeSim(WorldStore& world, Faults& faults) : world_(world), faults_(faults) {}
 
 void DeviceTreeSim::add_provider(std::string name, TreeProvider provider) {
   std::lock_guard g(mu_);
@@ -188,28 +209,55 @@ void DeviceTreeSim::add_provider(std::string name, TreeProvider provider) {
   cached_tree_.reset();
 }
 
-std::vector<DeviceNode> DeviceTreeSim::nodes_for(const Json& world) {
-  std::vector<std::pair<std::string, TreeProvider>> providers;
-  {
-    std::lock_guard g(mu_);
-    providers = providers_;
-  }
-  std::vector<DeviceNode> nodes;
-  for (const auto& [name, p] : providers) p(world, nodes);
-  return nodes;
-}
+std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree() { return tree_of(world_.snapshot()); }
 
-std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree() {
-  auto world = world_.snapshot();
+std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree_of(std::shared_ptr<const Json> world) {
   {
     std::lock_guard g(mu_);
     if (cached_tree_ && cached_world_ == world) return cached_tree_;
   }
+  // Threads that meet the same new world build its tree once.
+  std::lock_guard building(build_mu_);
+  std::vector<std::pair<std::string, TreeProvider>> providers;
+  {
+    std::lock_guard g(mu_);
+    if (cached_tree_ && cached_world_ == world) return cached_tree_;
+    providers = providers_;
+  }
   auto t = std::make_shared<Tree>();
-  t->nodes = nodes_for(*world);
+  auto add = [&](std::vector<DeviceNode>& built) {
+    for (auto& n : built) t->nodes.push_back(std::make_shared<const DeviceNode>(std::move(n)));
+  };
+
+  // A controller whose entry is as it was keeps its nodes: a change touches one controller.
+  const BuiltinDriverSettings settings = builtin_settings(*world);
+  std::unordered_map<std::int64_t, ControllerNodes> kept;
+  for (const auto& c : array_of(*world, "nvme_controllers")) {
+    const std::int64_t id = c.value("id", std::int64_t{-1});
+    ControllerNodes entry;
+    if (auto old = controller_nodes_.find(id);
+        old != controller_nodes_.end() && old->second.settings == settings && old->second.source == c) {
+      entry = std::move(old->second);
+    } else {
+      entry.source = c;
+      entry.settings = settings;
+      std::vector<DeviceNode> built;
+      controller_nodes(c, settings, built);
+      for (auto& n : built) entry.nodes.push_back(std::make_shared<const DeviceNode>(std::move(n)));
+    }
+    t->nodes.insert(t->nodes.end(), entry.nodes.begin(), entry.nodes.end());
+    kept.insert_or_assign(id, std::move(entry));
+  }
+  controller_nodes_ = std::move(kept);
+
+  std::vector<DeviceNode> others;
+  other_nodes(*world, others);
+  for (const auto& [name, p] : providers) p(*world, others);
+  add(others);
+
   for (std::size_t i = 0; i < t->nodes.size(); ++i) {
-    t->by_id.emplace(lower(t->nodes[i].instance_id), i);
-    for (const auto& itf : t->nodes[i].interfaces) t->by_interface.emplace(lower(itf.path), i);
+    t->by_id.emplace(plat::ascii_lower(t->nodes[i]->instance_id), i);
+    for (const auto& itf : t->nodes[i]->interfaces) t->by_interface.emplace(plat::ascii_lower(itf.path), i);
   }
   std::lock_guard g(mu_);
   cached_world_ = std::move(world);
@@ -218,13 +266,13 @@ std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree() {
 }
 
 const DeviceNode* DeviceTreeSim::find(const Tree& t, std::string_view id) {
-  auto it = t.by_id.find(lower(std::string(id)));
-  return it == t.by_id.end() ? nullptr : &t.nodes[it->second];
+  auto it = t.by_id.find(plat::ascii_lower(id));
+  return it == t.by_id.end() ? nullptr : t.nodes[it->second].get();
 }
 
-std::shared_ptr<const std::vector<DeviceNode>> DeviceTreeSim::nodes() {
+std::shared_ptr<const std::vector<std::shared_ptr<const DeviceNode>>> DeviceTreeSim::nodes() {
   auto t = tree();
-  return std::shared_ptr<const std::vector<DeviceNode>>(t, &t->nodes);
+  return std::shared_ptr<const std::vector<std::shared_ptr<const DeviceNode>>>(t, &t->nodes);
 }
 
 std::optional<WinError> DeviceTreeSim::fault(std::string_view call, std::string_view target) {
@@ -246,9 +294,9 @@ WinError DeviceTreeSim::present_devices(const plat::Guid& cls, std::vector<std::
   if (auto f = fault("device_tree.present_devices", cls.to_string())) return *f;
   const auto t = tree();
   for (const auto& n : t->nodes) {
-    for (const auto& i : n.interfaces) {
+    for (const auto& i : n->interfaces) {
       if (i.interface_class == cls) {
-        ids.push_back(n.instance_id);
+        ids.push_back(n->instance_id);
         break;
       }
     }
@@ -295,9 +343,9 @@ WinError DeviceTreeSim::device_of_interface(std::string_view path, std::string& 
   SIM_GUARD_BEGIN
   if (auto f = fault("device_tree.device_of_interface", path)) return *f;
   const auto t = tree();
-  auto it = t->by_interface.find(lower(std::string(path)));
+  auto it = t->by_interface.find(plat::ascii_lower(path));
   if (it == t->by_interface.end()) return plat::kErrorNoSuchDeviceInterface;
-  id = t->nodes[it->second].instance_id;
+  id = t->nodes[it->second]->instance_id;
   return 0;
   SIM_GUARD_END
 }
@@ -319,9 +367,9 @@ WinError DeviceTreeSim::install_driver(std::string_view id, const plat::DriverIn
   reboot_required = false;
   if (auto f = fault("device_tree.install_driver", id)) return *f;
   WinError result = plat::kErrorNoSuchDevinst;
-  world_.update([&](Json& w) {
-    const auto all = nodes_for(w);
-    const DeviceNode* n = find_node(all, id);
+  world_.update_from([&](const std::shared_ptr<const Json>& before, Json& w) {
+    const auto t = tree_of(before);
+    const DeviceNode* n = find(*t, id);
     if (!n) return false;
     bool offered = false;
     for (const auto& d : n->compatible_drivers) {

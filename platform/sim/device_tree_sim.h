@@ -13,7 +13,9 @@
 #include "sim/world.h"
 
 // The device tree of the simulated machine, derived from world.json: built once per world snapshot
-// (the snapshot changes with the file) and kept until the world or the providers change.
+// (the snapshot changes with the file) and kept until the world or the providers change. A
+// controller whose entry is unchanged keeps its nodes from one tree to the next, and its physical
+// device object names follow its id, so that a change of one controller leaves the others' names.
 //
 // The built-in provider shows:
 //  - per NVMe controller on "stornvme": a storage-port node (driver description and device
@@ -46,13 +48,21 @@ using TreeProvider = std::function<void(const Json& world, std::vector<DeviceNod
 
 plat::DevPropValue prop_text(std::string text);
 
+// What the built-in nodes of a controller depend on besides its own entry (world "drivers").
+struct BuiltinDriverSettings {
+  bool own_installed = true;
+  std::string own_inf;
+  bool reboot = false;
+  bool operator==(const BuiltinDriverSettings&) const = default;
+};
+
 class DeviceTreeSim : public plat::DeviceTree {
  public:
   DeviceTreeSim(WorldStore& world, Faults& faults);
 
   void add_provider(std::string name, TreeProvider provider);
   // All nodes for the current world, in order.
-  std::shared_ptr<const std::vector<DeviceNode>> nodes();
+  std::shared_ptr<const std::vector<std::shared_ptr<const DeviceNode>>> nodes();
 
   plat::WinError present_devices(const plat::Guid& interface_class, std::vector<std::string>& instance_ids) override;
   plat::WinError open_device_info(std::string_view instance_id) override;
@@ -67,26 +77,32 @@ class DeviceTreeSim : public plat::DeviceTree {
  private:
   // The nodes of one world and their indexes by instance id and by interface path (lower case).
   struct Tree {
-    std::vector<DeviceNode> nodes;
+    std::vector<std::shared_ptr<const DeviceNode>> nodes;
     std::unordered_map<std::string, std::size_t> by_id;
     std::unordered_map<std::string, std::size_t> by_interface;
   };
 
-  std::vector<DeviceNode> nodes_for(const Json& world);
+  // The built-in nodes of one controller and the entry and settings they were made from.
+  struct ControllerNodes {
+    Json source;
+    BuiltinDriverSettings settings;
+    std::vector<std::shared_ptr<const DeviceNode>> nodes;
+  };
   std::shared_ptr<const Tree> tree();
+  // The tree of one snapshot of the world, built once per snapshot.
+  std::shared_ptr<const Tree> tree_of(std::shared_ptr<const Json> world);
   static const DeviceNode* find(const Tree& t, std::string_view id);
   std::optional<plat::WinError> fault(std::string_view call, std::string_view target);
 
   WorldStore& world_;
   Faults& faults_;
   std::mutex mu_;
+  std::mutex build_mu_;  // held while a tree is built (taken before mu_)
+  std::unordered_map<std::int64_t, ControllerNodes> controller_nodes_;  // of the last tree built, by id (build_mu_)
   std::vector<std::pair<std::string, TreeProvider>> providers_;
   // The tree of `cached_world_` (compared by identity: the store hands out one snapshot per file).
   std::shared_ptr<const Json> cached_world_;
   std::shared_ptr<const Tree> cached_tree_;
 };
-
-// The nodes of the built-in provider (see above).
-void builtin_tree_nodes(const Json& world, std::vector<DeviceNode>& nodes);
 
 }  // namespace sim

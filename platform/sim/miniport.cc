@@ -1214,8 +1214,8 @@ IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<
   const auto nodes = machine.device_tree().nodes();
   std::string instance_id;
   for (const auto& n : *nodes) {
-    auto p = n.properties.find(plat::DevProp::pdo_name);
-    if (p != n.properties.end() && equals_nocase(p->second.text, pdo)) instance_id = n.instance_id;
+    auto p = n->properties.find(plat::DevProp::pdo_name);
+    if (p != n->properties.end() && equals_nocase(p->second.text, pdo)) instance_id = n->instance_id;
   }
   if (instance_id.empty()) return IoResult::failure(plat::kErrorFileNotFound);
 

@@ -1,3 +1,6 @@
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "sim/machine.h"
@@ -109,6 +112,50 @@ TEST_F(Tree, InstallingTheOwnDriverFlipsTheBindingInTheWorld) {
   ASSERT_EQ(tree.install_driver(ctrl, *os, reboot), 0u);
   EXPECT_EQ(devices(plat::kGuidDevinterfaceDisk).size(), 9u);
   EXPECT_EQ(tree.install_driver(ctrl, {"Other", "C:\\Windows\\INF\\other.inf", "", ""}, reboot), plat::kErrorNoDriverSelected);
+}
+
+TEST_F(Tree, AChangedEntryIsShownAnewAndTheOtherDevicesKeepTheirNames) {
+  auto pdo_names = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& n : *m->device_tree().nodes()) out[n->instance_id] = n->properties.at(DevProp::pdo_name).text;
+    return out;
+  };
+  const auto before = pdo_names();
+  const std::string ctrl = ports_with_driver("Standard NVM Express Controller").front();
+  std::vector<plat::DriverInfo> drivers;
+  ASSERT_EQ(tree.compatible_drivers(ctrl, drivers), 0u);
+  bool reboot = false;
+  ASSERT_EQ(tree.install_driver(ctrl, drivers.back(), reboot), 0u);
+  ASSERT_EQ(text_prop(tree, ctrl, DevProp::driver_desc), "Tarvo NVMe Controller");
+  const auto after = pdo_names();
+  EXPECT_EQ(after.size(), before.size() - 1);  // its disk went
+  std::set<std::string> distinct;
+  for (const auto& [id, pdo] : after) {
+    if (before.count(id)) {
+      EXPECT_EQ(pdo, before.at(id)) << id;
+    }
+    EXPECT_TRUE(distinct.insert(pdo).second) << pdo;
+  }
+
+  // An edit of another controller's entry, then of the driver settings every controller depends on.
+  m->world().update([](sim::Json& w) {
+    w["nvme_controllers"][1]["model"] = "Renamed Model";
+    return true;
+  });
+  int renamed = 0;
+  for (const auto& id : devices(plat::kGuidDevinterfaceDisk)) renamed += text_prop(tree, id, DevProp::friendly_name) == "NVMe Renamed Model";
+  EXPECT_EQ(renamed, 1);
+  m->world().update([](sim::Json& w) {
+    w["drivers"]["tarvo_nvme_installed"] = false;
+    return true;
+  });
+  auto nvme = ports_with_driver("Standard NVM Express Controller");
+  nvme.push_back(ctrl);
+  ASSERT_EQ(nvme.size(), 8u);
+  for (const auto& id : nvme) {
+    ASSERT_EQ(tree.compatible_drivers(id, drivers), 0u);
+    EXPECT_EQ(drivers.size(), 1u) << id;
+  }
 }
 
 TEST_F(Tree, LookupsOfUnknownThingsAnswerWindowsErrors) {
