@@ -325,33 +325,20 @@ class StorageComponent : public DeviceComponent {
   }
 
  private:
-  // resolve_storage_path, remembered per path for one world snapshot (a device is opened many
-  // times in a row, and every resolution walks all controllers).
+  // The paths of one world snapshot, made once for it.
   StorageTarget resolve(const std::shared_ptr<const Json>& world, std::string_view path) {
-    std::string key(path);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    {
-      std::lock_guard g(mu_);
-      if (world_ == world) {
-        if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
-      }
-    }
-    StorageTarget t = resolve_storage_path(*world, path);
     std::lock_guard g(mu_);
     if (world_ != world) {
+      paths_ = std::make_unique<StoragePaths>(*world);
       world_ = world;
-      resolved_.clear();
     }
-    resolved_.emplace(std::move(key), t);
-    return t;
+    return paths_->resolve(path);
   }
 
   Machine& m_;
   std::mutex mu_;
   std::shared_ptr<const Json> world_;
-  std::unordered_map<std::string, StorageTarget> resolved_;
+  std::unique_ptr<StoragePaths> paths_;
 };
 
 // Disk nodes of the namespaces after the first (the built-in tree shows namespace 1).
@@ -400,27 +387,33 @@ std::optional<std::int64_t> nvme_ns_disk_number(const Json& ctrl, std::size_t in
   return n;
 }
 
-StorageTarget resolve_storage_path(const Json& world, std::string_view path) {
-  StorageTarget t;
-  const std::optional<std::int64_t> drive = physical_drive_number(path);
+StoragePaths::StoragePaths(const Json& world) {
+  // The first of two entries with one name is the one a look-up finds.
   for (const auto& c : array_of(world, "nvme_controllers")) {
     const std::int64_t id = i64(c, "id", -1);
-    if (equals_nocase(path, nvme_ctrl_interface_path(c))) return {StorageTarget::Kind::nvme_ctrl, id, 0, {}};
+    by_path_.emplace(plat::ascii_lower(nvme_ctrl_interface_path(c)), StorageTarget{StorageTarget::Kind::nvme_ctrl, id, 0, {}});
     if (!on_os_driver(c)) continue;
     const Json& nss = array_of(c, "namespaces");
     for (std::size_t i = 0; i < nss.size(); ++i) {
-      const auto nsid = static_cast<std::uint32_t>(i64(nss[i], "nsid", 0));
-      if (drive ? nvme_ns_disk_number(c, i) == drive : equals_nocase(path, nvme_ns_disk_interface_path(c, i))) {
-        return {StorageTarget::Kind::nvme_ns, id, nsid, {}};
-      }
+      const StorageTarget ns{StorageTarget::Kind::nvme_ns, id, static_cast<std::uint32_t>(i64(nss[i], "nsid", 0)), {}};
+      by_path_.emplace(plat::ascii_lower(nvme_ns_disk_interface_path(c, i)), ns);
+      if (const auto n = nvme_ns_disk_number(c, i)) by_number_.emplace(*n, ns);
     }
   }
   for (const auto& d : array_of(world, "disks")) {
-    if (drive ? i64(d, "disk_number", -1) == *drive : equals_nocase(path, disk_interface_path(d))) {
-      return {StorageTarget::Kind::disk, -1, 0, disk_key(d)};
-    }
+    const StorageTarget disk{StorageTarget::Kind::disk, -1, 0, disk_key(d)};
+    by_path_.emplace(plat::ascii_lower(disk_interface_path(d)), disk);
+    if (const std::int64_t n = i64(d, "disk_number", -1); n >= 0) by_number_.emplace(n, disk);
   }
-  return t;
+}
+
+StorageTarget StoragePaths::resolve(std::string_view path) const {
+  if (const auto drive = physical_drive_number(path)) {
+    auto it = by_number_.find(*drive);
+    return it == by_number_.end() ? StorageTarget{} : it->second;
+  }
+  auto it = by_path_.find(plat::ascii_lower(path));
+  return it == by_path_.end() ? StorageTarget{} : it->second;
 }
 
 StorageObjects storage_objects(const Json& world, const StorageTarget& t) {

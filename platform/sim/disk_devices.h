@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sim/device_io_sim.h"
 #include "sim/world.h"
@@ -38,8 +39,17 @@ struct StorageTarget {
   std::string disk_key;  // world "disks": the "id"
 };
 
-// What a path names in this world.
-StorageTarget resolve_storage_path(const Json& world, std::string_view path);
+// What the paths of one world name: interface paths of controllers, namespaces and disks (letter
+// case ignored) and "\\.\PhysicalDrive<n>".
+class StoragePaths {
+ public:
+  explicit StoragePaths(const Json& world);
+  StorageTarget resolve(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string, StorageTarget> by_path_;     // lower case
+  std::unordered_map<std::int64_t, StorageTarget> by_number_;  // Windows disk numbers
+};
 
 // Disk interface path of namespace number `index` (0-based, in "namespaces" order) of a controller.
 std::string nvme_ns_disk_interface_path(const Json& ctrl, std::size_t index);
