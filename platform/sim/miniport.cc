@@ -273,6 +273,8 @@ struct Miniport::Impl {
   // The PCI functions of `pci_world` (kept with the snapshot they point into).
   std::shared_ptr<const Json> pci_world;
   std::map<std::uint64_t, PciFunctionSource> pci_functions;
+  // The spaces in `config` found to match `pci_world`.
+  std::set<std::uint64_t> pci_checked;
 
   IoResult execute(std::uint32_t sub_code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   IoResult query_pci_nvme(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
@@ -814,17 +816,21 @@ PciConfigSpaceSim* Miniport::Impl::config_locked(std::uint64_t location, const s
   if (pci_world != world) {
     pci_functions = miniport_pci_functions(*world);
     pci_world = world;
+    pci_checked.clear();
   }
   auto f = pci_functions.find(location);
   if (f == pci_functions.end()) {
     config.erase(location);
     return nullptr;
   }
-  PciConfigSpaceSim fresh = build_pci_config(f->second);
   auto it = config.find(location);
+  // A space already compared with this world is answered as it stands.
+  if (it != config.end() && pci_checked.count(location) != 0) return &it->second;
+  PciConfigSpaceSim fresh = build_pci_config(f->second);
   if (it == config.end() || it->second.signature != fresh.signature) {
     it = config.insert_or_assign(location, std::move(fresh)).first;
   }
+  pci_checked.insert(location);
   return &it->second;
 }
 
