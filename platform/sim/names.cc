@@ -35,6 +35,24 @@ std::uint32_t location_key(const PciAddress& a) {
   return a.segment << 16 | a.bus << 8 | a.device << 3 | a.function;
 }
 
+// The interface classes' texts, written once (paths are made for every device on every look-up).
+const std::string& storage_port_class() {
+  static const std::string text = plat::kGuidDevinterfaceStoragePort.to_string();
+  return text;
+}
+
+const std::string& disk_class() {
+  static const std::string text = plat::kGuidDevinterfaceDisk.to_string();
+  return text;
+}
+
+// The object under `key`, or an empty one.
+const Json& object_at(const Json& j, const char* key) {
+  static const Json empty = Json::object();
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
 }  // namespace
 
 PciAddress pci_address(const Json& j) {
@@ -61,18 +79,18 @@ std::string interface_path(std::string_view instance_id, const std::string& clas
 }
 
 std::string nvme_ctrl_instance_id(const Json& c) {
-  const PciAddress a = pci_address(c.value("pci", Json::object()));
+  const PciAddress a = pci_address(object_at(c, "pci"));
   return fmt("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X\\6&%08X&0&%06X", num(c, "vendor_id"), num(c, "device_id"),
              num(c, "subsystem_id"), num(c, "subsystem_vendor_id"), num(c, "revision"), 0x5A170000u ^ location_key(a),
              num(c, "id"));
 }
 
 std::string nvme_ctrl_interface_path(const Json& c) {
-  return interface_path(nvme_ctrl_instance_id(c), plat::kGuidDevinterfaceStoragePort.to_string());
+  return interface_path(nvme_ctrl_instance_id(c), storage_port_class());
 }
 
 std::string nvme_port_instance_id(const Json& c) {
-  const PciAddress s = pci_address(c.value("slot", Json::object()));
+  const PciAddress s = pci_address(object_at(c, "slot"));
   return fmt("PCI\\VEN_8086&DEV_347A&SUBSYS_00008086&REV_04\\3&%08X&0&%02X", 0x11583659u ^ location_key(s),
              s.device << 3 | s.function);
 }
@@ -83,7 +101,7 @@ std::string nvme_disk_instance_id(const Json& c) {
 }
 
 std::string nvme_disk_interface_path(const Json& c) {
-  return interface_path(nvme_disk_instance_id(c), plat::kGuidDevinterfaceDisk.to_string());
+  return interface_path(nvme_disk_instance_id(c), disk_class());
 }
 
 std::string disk_instance_id(const Json& d) {
@@ -92,17 +110,17 @@ std::string disk_instance_id(const Json& d) {
 }
 
 std::string disk_interface_path(const Json& d) {
-  return interface_path(disk_instance_id(d), plat::kGuidDevinterfaceDisk.to_string());
+  return interface_path(disk_instance_id(d), disk_class());
 }
 
 std::string disk_controller_instance_id(const Json& d) {
-  const PciAddress a = pci_address(d.value("pci", Json::object()));
+  const PciAddress a = pci_address(object_at(d, "pci"));
   return fmt("PCI\\VEN_8086&DEV_A352&SUBSYS_00008086&REV_10\\3&%08X&0&%02X", 0x11583659u ^ location_key(a),
              a.device << 3 | a.function);
 }
 
 std::string miniport_interface_path() {
-  return interface_path(kMiniportInstanceId, plat::kGuidDevinterfaceStoragePort.to_string());
+  return interface_path(kMiniportInstanceId, storage_port_class());
 }
 
 std::string physical_drive_path(std::int64_t disk_number) {

@@ -34,6 +34,11 @@ Json& controllers(Json& world) {
 Json* find_nvme_controller(Json& world, std::int64_t id) {
   auto it = world.find("nvme_controllers");
   if (it == world.end() || !it->is_array()) return nullptr;
+  // A controller usually sits at the index of its id: looked at first.
+  if (id >= 0 && static_cast<std::size_t>(id) < it->size()) {
+    Json& c = (*it)[static_cast<std::size_t>(id)];
+    if (c.value("id", std::int64_t{-1}) == id) return &c;
+  }
   for (auto& c : *it) {
     if (c.value("id", std::int64_t{-1}) == id) return &c;
   }
