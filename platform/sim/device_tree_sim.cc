@@ -93,6 +93,30 @@ BuiltinDriverSettings builtin_settings(const Json& world) {
   return s;
 }
 
+// The keys of a controller entry its nodes are made from.
+constexpr const char* kNodeKeys[] = {"id",          "driver",       "pci",      "slot",      "vendor_id",          "device_id",
+                                     "subsystem_id", "subsystem_vendor_id", "revision", "numa_node", "model"};
+
+// The part of a controller entry its nodes depend on.
+Json node_source(const Json& c) {
+  Json s = Json::object();
+  for (const char* k : kNodeKeys) {
+    if (auto it = c.find(k); it != c.end()) s[k] = *it;
+  }
+  return s;
+}
+
+// Whether `c` holds what `source` (a node_source) was made from.
+bool same_node_source(const Json& source, const Json& c) {
+  for (const char* k : kNodeKeys) {
+    auto a = source.find(k);
+    auto b = c.find(k);
+    if ((a == source.end()) != (b == c.end())) return false;
+    if (a != source.end() && *a != *b) return false;
+  }
+  return true;
+}
+
 // The nodes of one NVMe controller: its slot's port, itself and, on the operating system's driver, its disk.
 void controller_nodes(const Json& c, const BuiltinDriverSettings& settings, std::vector<DeviceNode>& nodes) {
   const std::int64_t id = c.value("id", std::int64_t{-1});
@@ -229,20 +253,21 @@ std::shared_ptr<const DeviceTreeSim::Tree> DeviceTreeSim::tree_of(std::shared_pt
     for (auto& n : built) t->nodes.push_back(std::make_shared<const DeviceNode>(std::move(n)));
   };
 
-  // A controller whose entry is as it was keeps its nodes: a change touches one controller.
+  // A controller whose entry is as it was keeps its nodes: a change touches one controller. The
+  // nodes are made from the part of the entry that is compared.
   const BuiltinDriverSettings settings = builtin_settings(*world);
   std::unordered_map<std::int64_t, ControllerNodes> kept;
   for (const auto& c : array_of(*world, "nvme_controllers")) {
     const std::int64_t id = c.value("id", std::int64_t{-1});
     ControllerNodes entry;
     if (auto old = controller_nodes_.find(id);
-        old != controller_nodes_.end() && old->second.settings == settings && old->second.source == c) {
+        old != controller_nodes_.end() && old->second.settings == settings && same_node_source(old->second.source, c)) {
       entry = std::move(old->second);
     } else {
-      entry.source = c;
+      entry.source = node_source(c);
       entry.settings = settings;
       std::vector<DeviceNode> built;
-      controller_nodes(c, settings, built);
+      controller_nodes(entry.source, settings, built);
       for (auto& n : built) entry.nodes.push_back(std::make_shared<const DeviceNode>(std::move(n)));
     }
     t->nodes.insert(t->nodes.end(), entry.nodes.begin(), entry.nodes.end());

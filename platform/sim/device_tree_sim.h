@@ -82,7 +82,7 @@ class DeviceTreeSim : public plat::DeviceTree {
     std::unordered_map<std::string, std::size_t> by_interface;
   };
 
-  // The built-in nodes of one controller and the entry and settings they were made from.
+  // The built-in nodes of one controller and the part of its entry and the settings they were made from.
   struct ControllerNodes {
     Json source;
     BuiltinDriverSettings settings;
