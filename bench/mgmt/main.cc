@@ -1,8 +1,8 @@
 // Management-path figures of the installed programs on a simulated machine, each beside its floor
 // and its goal, all from one run:
 //   1. create pd: 8 drives on a machine of 8 NVMe controllers (the floor), 8 drives on a machine of
-//      32 (ratio to the floor; goal: at most 1.3) and 32 drives on 32 (goal: under 1 s), each one
-//      `tarvoctl create pd` of the drives;
+//      32 (ratio to the floor; goal: at most 1.3) and 32 drives on 32 (goal: under 1 s), each the
+//      median of several `tarvoctl create pd` of the drives (deleted again between them);
 //   2. wall time of `tarvoctl list pd` (32 drives) beside a bare C++ client process
 //      (bench_mgmt_bare_list) started the same way, opening the same two connections and making
 //      the same Ping and PhysicalDriveList calls (goal: at most 1.2);
@@ -12,7 +12,8 @@
 // `tarvo_server debug` runs from a product tree laid out by the install step on a temporary root.
 // The service listens on 127.0.0.1:50056, so the program enters a network namespace of its own:
 // run it as root, or as `unshare -rn bench_mgmt`.
-// Usage: bench_mgmt [list runs, default 20] [start runs, default 3]. Prints figures only.
+// Usage: bench_mgmt [list runs, default 20] [start runs, default 3] [create runs, default 5].
+// Prints figures only.
 
 #include <algorithm>
 #include <cstdio>
@@ -71,11 +72,30 @@ double create_ms(const live::ProductRoot& root, const std::vector<std::string>& 
   return run_ok(root, args) ? ms_since(t0) : -1;
 }
 
+// The median wall time of `runs` creates of the first `n` controllers, each but the last deleted
+// again (so the drives stay created); negative when a command failed. `spread` gets the range.
+double median_create_ms(const live::ProductRoot& root, const std::vector<std::string>& nqns, std::size_t n, int runs,
+                        std::string& spread) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const double ms = create_ms(root, nqns, n);
+    if (ms < 0) return -1;
+    times.push_back(ms);
+    if (i + 1 < runs && !run_ok(root, {"delete", "pd", "0-" + std::to_string(n - 1)})) return -1;
+  }
+  const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f-%.1f ms over %d runs", *lo, *hi, runs);
+  spread = buf;
+  return median(times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int list_runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int start_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int create_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   if (!live::enter_own_network()) {
     std::fprintf(stderr,
                  "bench_mgmt needs a network namespace of its own for 127.0.0.1:50056: run it as root or as "
@@ -86,6 +106,7 @@ int main(int argc, char** argv) {
 
   // 1. create pd at two machine sizes.
   double create_8_on_8 = 0;
+  std::string spread_8_on_8;
   {
     std::vector<std::string> nqns;
     auto small = make_root(8, nqns);
@@ -95,7 +116,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", small->log().c_str());
       return 1;
     }
-    create_8_on_8 = create_ms(*small, nqns, 8);
+    create_8_on_8 = median_create_ms(*small, nqns, 8, create_runs, spread_8_on_8);
     if (create_8_on_8 < 0) return 1;
     service.signal(SIGINT);
     if (service.wait_exit(std::chrono::seconds(120)) != 0) {
@@ -116,13 +137,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
-    const double create_8_on_32 = create_ms(root, nqns, 8);
+    std::string spread_8_on_32, spread_32_on_32;
+    const double create_8_on_32 = median_create_ms(root, nqns, 8, create_runs, spread_8_on_32);
     if (create_8_on_32 < 0 || !run_ok(root, {"delete", "pd", "0-7"})) return 1;
-    const double create_32_on_32 = create_ms(root, nqns, kDrives);
+    const double create_32_on_32 = median_create_ms(root, nqns, kDrives, create_runs, spread_32_on_32);
     if (create_32_on_32 < 0) return 1;
-    figure("tarvoctl create pd, 8 drives on 32 controllers", create_8_on_32, "8 drives on 8 controllers",
-           create_8_on_8, "at most 1.30");
-    std::printf("tarvoctl create pd, 32 drives on 32 controllers: %.1f ms (goal: under 1000 ms)\n", create_32_on_32);
+    figure("tarvoctl create pd, 8 drives on 32 controllers (median)", create_8_on_32,
+           "8 drives on 8 controllers, median", create_8_on_8, "at most 1.30");
+    std::printf("  spread: %s on 32 controllers, %s on 8\n", spread_8_on_32.c_str(), spread_8_on_8.c_str());
+    std::printf("tarvoctl create pd, 32 drives on 32 controllers (median): %.1f ms, %s (goal: under 1000 ms)\n",
+                create_32_on_32, spread_32_on_32.c_str());
 
     // 2. list pd through tarvoctl and through the bare client process, started alike.
     std::vector<double> cli, bare;
