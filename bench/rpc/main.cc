@@ -264,8 +264,8 @@ std::unique_ptr<grpc::ClientContext> deadline_context() {
 // `tarvo_server debug` of an installed product tree with 32 drives: Ping, PhysicalDriveList and
 // ManagedResources on one channel, and one change (a drive starting to locate) reaching 256
 // listening streams, beside the bare fan-out and the notifier's one-second period. 0 when measured.
-int real_service_figures(int n, double bare_fan_out_ms) {
-  if (!live::enter_own_network()) {
+int real_service_figures(int n, double bare_fan_out_ms, bool own_network) {
+  if (!own_network) {
     std::fprintf(stderr, "the real service's figures need a network namespace of their own for 127.0.0.1:50056: "
                          "run bench_rpc as root or under `unshare -rn`\n");
     return 2;
@@ -354,6 +354,9 @@ int real_service_figures(int n, double bare_fan_out_ms) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+  // Entered before any server starts, so that every figure runs on the loopback of the same
+  // namespace (under `unshare -rn` the namespace given has its loopback down).
+  const bool own_network = live::enter_own_network();
   // The simulated machine on the host's real clock: the notifier thread sleeps in real time.
   tarvo_test::TempDir world("tarvo-bench-rpc");
   sim::ScopedMachine machine(world.path());
@@ -403,5 +406,5 @@ int main(int argc, char** argv) {
   ours.reset();
   floor.reset();
   async.Shutdown();
-  return real_service_figures(n, bare_ms);
+  return real_service_figures(n, bare_ms, own_network);
 }
