@@ -121,9 +121,6 @@ bool same_node_source(const Json& source, const Json& c) {
 void controller_nodes(const Json& c, const BuiltinDriverSettings& settings, std::vector<DeviceNode>& nodes) {
   const std::int64_t id = c.value("id", std::int64_t{-1});
   const bool own = c.value("driver", std::string(kDriverStornvme)) == kDriverTarvo;
-  const bool own_installed = settings.own_installed;
-  const std::string& own_inf = settings.own_inf;
-  const bool reboot = settings.reboot;
   const PciAddress pci = pci_address(c.value("pci", Json::object()));
   // Numbered by the controller's id, so that a controller keeps its names while others change.
   std::uint32_t pdo = controller_pdo_base(id);
@@ -142,7 +139,7 @@ void controller_nodes(const Json& c, const BuiltinDriverSettings& settings, std:
   const char* desc = own ? kTarvoNvmeDesc : kStornvmeDesc;
   ctrl.properties[DevProp::device_desc] = prop_text(desc);
   ctrl.properties[DevProp::driver_desc] = prop_text(desc);
-  ctrl.properties[DevProp::driver_inf_path] = prop_text(own ? own_inf : "stornvme.inf");
+  ctrl.properties[DevProp::driver_inf_path] = prop_text(own ? settings.own_inf : "stornvme.inf");
   ctrl.properties[DevProp::location_info] = prop_text(location_info(pci));
   ctrl.properties[DevProp::parent] = prop_text(nvme_port_instance_id(c));
   ctrl.properties[DevProp::pdo_name] = prop_text(pdo_name(pdo++));
@@ -150,8 +147,10 @@ void controller_nodes(const Json& c, const BuiltinDriverSettings& settings, std:
   ctrl.properties[DevProp::numa_node] = prop_number(static_cast<std::uint32_t>(c.value("numa_node", 0)));
   ctrl.interfaces.push_back({plat::kGuidDevinterfaceStoragePort, nvme_ctrl_interface_path(c), true});
   ctrl.compatible_drivers.push_back({kStornvmeDesc, "C:\\Windows\\INF\\stornvme.inf", "Microsoft", "PCI\\CC_010802"});
-  if (own_installed) ctrl.compatible_drivers.push_back({kTarvoNvmeDesc, "C:\\Windows\\INF\\" + own_inf, "Corvalspire", hw_id(c)});
-  ctrl.install = [id, reboot](Json& w, const plat::DriverInfo& d, bool& reboot_required) -> WinError {
+  if (settings.own_installed) {
+    ctrl.compatible_drivers.push_back({kTarvoNvmeDesc, "C:\\Windows\\INF\\" + settings.own_inf, "Corvalspire", hw_id(c)});
+  }
+  ctrl.install = [id, reboot = settings.reboot](Json& w, const plat::DriverInfo& d, bool& reboot_required) -> WinError {
     Json* cur = find_nvme_controller(w, id);
     if (!cur) return plat::kErrorNoSuchDevinst;
     (*cur)["driver"] = equals_nocase(d.description, kTarvoNvmeDesc) ? kDriverTarvo : kDriverStornvme;
