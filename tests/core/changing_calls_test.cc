@@ -366,12 +366,20 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
        {"10008 pd_id=3", "10008 pd_id=4"}},
   };
 
+  // The clock the calls move wakes the worker now and then; its pass saves the model under the
+  // service lock (a GPU restart records the groups again), raising only the epoch.
+  auto let_pass_finish = [&] { std::lock_guard g(service->service_lock()); };
+  const auto* epoch = Conf::descriptor()->FindFieldByName("config_epoch");
+  ASSERT_NE(epoch, nullptr);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const uint64_t passes = service->pass_counter();
+    let_pass_finish();
     const Conf before = file_config();
     const uint64_t mark = last_event_id();
     const grpc::Status st = row.call();
     ASSERT_EQ(st.error_code(), row.code) << st.error_message();
+    let_pass_finish();
     const Conf after = file_config();
     if (row.code == StatusCode::OK) {
       EXPECT_GT(after.config_epoch(), before.config_epoch()) << "not saved";
@@ -379,6 +387,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
       std::string diff;
       google::protobuf::util::MessageDifferencer d;
       d.ReportDifferencesToString(&diff);
+      if (service->pass_counter() != passes) d.IgnoreField(epoch);
       EXPECT_TRUE(d.Compare(before, after)) << "a refused call changed the file:\n" << diff;
     }
     row.file(before, after);
