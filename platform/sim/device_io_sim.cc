@@ -106,6 +106,7 @@ std::optional<WinError> DeviceIoSim::fault(std::string_view call, std::string_vi
 }
 
 plat::Handle DeviceIoSim::open(std::string_view path, const plat::OpenArgs& args, WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   error = 0;
   if (auto f = fault("device_io.open", path)) {
     error = *f;
@@ -234,6 +235,7 @@ bool DeviceIoSim::collect(const IoctlRequest& r, std::uint32_t& bytes_returned, 
 
 bool DeviceIoSim::ioctl(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
                         std::span<std::uint8_t> out, std::uint32_t& bytes_returned, WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   bytes_returned = 0;
   auto f = enter(h, "device_io.ioctl", error, code);
   if (!f) return false;
@@ -249,6 +251,7 @@ bool DeviceIoSim::ioctl(plat::Handle h, std::uint32_t code, std::span<const std:
 bool DeviceIoSim::ioctl_overlapped(plat::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
                                    std::span<std::uint8_t> out, plat::Overlapped& ov, std::uint32_t& bytes_returned,
                                    WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   ov.token = 0;
   bytes_returned = 0;
   auto f = find(h);
@@ -358,6 +361,7 @@ bool DeviceIoSim::cancel_io(plat::Handle h, const plat::Overlapped& ov, WinError
 template <class Buffer, class Op>
 bool DeviceIoSim::transfer(plat::Handle h, std::string_view call, std::uint32_t access, Buffer buffer,
                            std::uint32_t& bytes, WinError& error, Op op) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   bytes = 0;
   auto f = find(h);
   if (!f) {
@@ -397,6 +401,7 @@ bool DeviceIoSim::write(plat::Handle h, std::span<const std::uint8_t> buffer, st
 
 bool DeviceIoSim::seek(plat::Handle h, std::int64_t distance, plat::SeekFrom from, std::uint64_t& new_position,
                        WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   auto f = enter(h, "device_io.seek", error);
   if (!f) return false;
   std::lock_guard g(f->mu);
@@ -427,6 +432,7 @@ bool DeviceIoSim::seek(plat::Handle h, std::int64_t distance, plat::SeekFrom fro
 }
 
 bool DeviceIoSim::flush(plat::Handle h, WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   auto f = enter(h, "device_io.flush", error);
   if (!f) return false;
   const IoResult r = guarded([&] { return f->file->flush(); });
@@ -435,6 +441,7 @@ bool DeviceIoSim::flush(plat::Handle h, WinError& error) {
 }
 
 bool DeviceIoSim::numa_node(plat::Handle h, std::uint16_t& node, WinError& error) {
+  WorldStore::Pin pin(faults_.world());  // one world for the whole call
   auto f = enter(h, "device_io.numa_node", error);
   if (!f) return false;
   bool ok = false;

@@ -314,6 +314,7 @@ std::optional<WinError> DeviceTreeSim::fault(std::string_view call, std::string_
 
 WinError DeviceTreeSim::present_devices(const plat::Guid& cls, std::vector<std::string>& ids) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   ids.clear();
   if (auto f = fault("device_tree.present_devices", cls.to_string())) return *f;
   const auto t = tree();
@@ -331,6 +332,7 @@ WinError DeviceTreeSim::present_devices(const plat::Guid& cls, std::vector<std::
 
 WinError DeviceTreeSim::open_device_info(std::string_view id) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   if (auto f = fault("device_tree.open_device_info", id)) return *f;
   return find(*tree(), id) ? 0 : plat::kErrorNoSuchDevinst;
   SIM_GUARD_END
@@ -338,6 +340,7 @@ WinError DeviceTreeSim::open_device_info(std::string_view id) {
 
 WinError DeviceTreeSim::get_property(std::string_view id, DevProp key, DevPropValue& out) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   if (auto f = fault("device_tree.get_property", id)) return *f;
   const auto t = tree();
   const DeviceNode* n = find(*t, id);
@@ -351,6 +354,7 @@ WinError DeviceTreeSim::get_property(std::string_view id, DevProp key, DevPropVa
 
 WinError DeviceTreeSim::interfaces(std::string_view id, const plat::Guid& cls, std::vector<plat::DeviceInterface>& out) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   out.clear();
   if (auto f = fault("device_tree.interfaces", id)) return *f;
   const auto t = tree();
@@ -365,6 +369,7 @@ WinError DeviceTreeSim::interfaces(std::string_view id, const plat::Guid& cls, s
 
 WinError DeviceTreeSim::device_of_interface(std::string_view path, std::string& id) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   if (auto f = fault("device_tree.device_of_interface", path)) return *f;
   const auto t = tree();
   auto it = t->by_interface.find(plat::ascii_lower(path));
@@ -376,6 +381,7 @@ WinError DeviceTreeSim::device_of_interface(std::string_view path, std::string& 
 
 WinError DeviceTreeSim::compatible_drivers(std::string_view id, std::vector<plat::DriverInfo>& out) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   out.clear();
   if (auto f = fault("device_tree.compatible_drivers", id)) return *f;
   const auto t = tree();
@@ -388,6 +394,7 @@ WinError DeviceTreeSim::compatible_drivers(std::string_view id, std::vector<plat
 
 WinError DeviceTreeSim::install_driver(std::string_view id, const plat::DriverInfo& driver, bool& reboot_required) {
   SIM_GUARD_BEGIN
+  WorldStore::Pin pin(world_);  // one world for the whole call
   reboot_required = false;
   if (auto f = fault("device_tree.install_driver", id)) return *f;
   WinError result = plat::kErrorNoSuchDevinst;

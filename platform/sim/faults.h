@@ -52,6 +52,7 @@ struct FaultHit {
 class Faults {
  public:
   Faults(WorldStore& world, Clock& clock) : world_(world), clock_(clock) {}
+  WorldStore& world() const { return world_; }
 
   void add(Fault f);
   void clear();

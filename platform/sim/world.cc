@@ -83,6 +83,13 @@ void as_read_back(Json& j) {
   }
 }
 
+// The world pinned on this thread, and the store it belongs to.
+struct PinnedWorld {
+  const WorldStore* store = nullptr;
+  std::shared_ptr<const Json> world;
+};
+thread_local PinnedWorld pinned;
+
 // What tells one world file from another: a change renames a new file into place.
 FileKey file_key(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
@@ -381,17 +388,40 @@ void WorldStore::write_locked(const Json& world) const {
 void WorldStore::write_and_keep_locked(Json world) const {
   write_locked(world);
   as_read_back(world);
+  auto kept = std::make_shared<const Json>(std::move(world));
+  if (pinned.store == this) pinned.world = kept;
   // Writers hold the exclusive lock, so the file is still the one just renamed into place; the
   // next reader takes the world from here instead of parsing what was written.
   struct stat st {};
   if (::stat(world_path_text_.c_str(), &st) != 0) return;
   const FileKey key = file_key(st);
   std::lock_guard g(cache_mu_);
-  cache_ = std::make_shared<const Json>(std::move(world));
+  cache_ = std::move(kept);
   cache_key_ = key;
 }
 
+WorldStore::Pin::Pin(const WorldStore& store) {
+  if (pinned.store) return;
+  pinned.store = &store;
+  pinned.world.reset();
+  owner_ = true;
+}
+
+WorldStore::Pin::~Pin() {
+  if (!owner_) return;
+  pinned.store = nullptr;
+  pinned.world.reset();
+}
+
 std::shared_ptr<const Json> WorldStore::snapshot() const {
+  const bool pinned_here = pinned.store == this;
+  if (pinned_here && pinned.world) return pinned.world;
+  auto world = snapshot_of_file();
+  if (pinned_here) pinned.world = world;
+  return world;
+}
+
+std::shared_ptr<const Json> WorldStore::snapshot_of_file() const {
   // Without the lock when the file is the one already read: a change renames a new file into
   // place, so a file of the same identity holds the same world (answers come many times a second).
   // The file is looked at outside the cache's mutex: the drives' tasks read the world thousands
@@ -438,6 +468,7 @@ void WorldStore::replace(Json world) {
   world["revision"] = revision + 1;
   ensure_all_media(world);
   write_locked(world);
+  if (pinned.store == this) pinned.world.reset();
 }
 
 void WorldStore::reset(const fs::path& dir, const Json& world) {

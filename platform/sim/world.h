@@ -51,6 +51,21 @@ class WorldStore {
   // Throws WorldError when the file is missing, empty, unreadable or invalid.
   std::shared_ptr<const Json> snapshot() const;
 
+  // While a Pin lives, snapshot() of this store on this thread answers the one world it first
+  // read without looking at the file again: one simulated operation (an open, a control, a
+  // property read) sees one world. A change this thread makes moves the pin to the world written.
+  // A pin inside a pin of the same store, or of another store, does nothing.
+  class Pin {
+   public:
+    explicit Pin(const WorldStore& store);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+   private:
+    bool owner_ = false;
+  };
+
   // One change: under the exclusive lock read the world, call `change` on it and, when it returns
   // true, make the media files it declares and write it back atomically (revision + 1).
   // Returns what `change` returned. Exceptions from `change`, and a changed world that is invalid
@@ -76,6 +91,7 @@ class WorldStore {
   struct NoOpen {};
   WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)), world_path_text_((dir_ / "world.json").string()) {}
   std::shared_ptr<const Json> read_locked() const;
+  std::shared_ptr<const Json> snapshot_of_file() const;
   void write_locked(const Json& world) const;
   // Writes a changed world and keeps it, as it reads back, as the snapshot of the file it wrote.
   void write_and_keep_locked(Json world) const;

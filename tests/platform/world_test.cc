@@ -112,6 +112,32 @@ TEST(World, TheWorldAfterAChangeIsTheOneTheFileReadsBackAs) {
             600 * sim::kGiB);
 }
 
+TEST(World, APinnedCallSeesOneWorldAndItsOwnChanges) {
+  TempDir dir;
+  WorldStore a(dir.path());
+  WorldStore b(dir.path());  // as another process would
+  auto set = [](WorldStore& s, int v) {
+    s.update([v](Json& w) {
+      w["test"]["value"] = v;
+      return true;
+    });
+  };
+  set(a, 1);
+  {
+    WorldStore::Pin pin(a);
+    EXPECT_EQ((*a.snapshot())["test"]["value"], 1);
+    set(b, 2);
+    EXPECT_EQ((*a.snapshot())["test"]["value"], 1) << "one world for the whole call";
+    set(a, 3);
+    EXPECT_EQ((*a.snapshot())["test"]["value"], 3) << "its own change";
+    std::thread([&] { EXPECT_EQ((*a.snapshot())["test"]["value"], 3); }).join();  // other threads read the file
+    WorldStore::Pin inner(a);
+    set(b, 4);
+    EXPECT_EQ((*a.snapshot())["test"]["value"], 3);
+  }
+  EXPECT_EQ((*a.snapshot())["test"]["value"], 4);
+}
+
 TEST(World, ConcurrentChangesFromTwoProcessesAndTwoThreadsAreAllKept) {
   TempDir dir;
   { WorldStore init(dir.path()); }
