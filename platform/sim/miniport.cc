@@ -170,6 +170,7 @@ struct Miniport::Impl {
     bool disabled = false;
     bool dblfwd = false;
     std::chrono::steady_clock::time_point ready_at{};  // nvme: "not ready" until then
+    std::uint64_t revision = 0;  // nvme: the newest world revision it was found bound in
   };
   std::array<Instance, kMaxInstances> inst;
 
@@ -392,7 +393,7 @@ Json Miniport::Impl::state_json() const {
     if (i.kind == InstanceKind::free) continue;
     instances.push_back({{"instance", n}, {"kind", kind_name(i.kind)}, {"ctrl_id", i.ctrl_id},
                          {"device_key", i.device_key}, {"media", i.media}, {"size", i.size},
-                         {"disabled", i.disabled}, {"dblfwd", i.dblfwd}});
+                         {"disabled", i.disabled}, {"dblfwd", i.dblfwd}, {"revision", i.revision}});
   }
   Json& g = j["drive_groups"] = Json::object();
   for (const auto& [id, rec] : dgs) g[std::to_string(id)] = hex_of(&rec, sizeof(rec));
@@ -445,6 +446,7 @@ void Miniport::Impl::state_from_json(const Json& j) {
       i.size = num(e, "size");
       if (auto b = e.find("disabled"); b != e.end() && b->is_boolean()) i.disabled = b->get<bool>();
       if (auto b = e.find("dblfwd"); b != e.end() && b->is_boolean()) i.dblfwd = b->get<bool>();
+      i.revision = num(e, "revision");
       inst[n] = i;
     }
   }
@@ -764,8 +766,11 @@ std::optional<Miniport::Impl::Injection> Miniport::Impl::take_injection(std::uin
 }
 
 void Miniport::Impl::reconcile_locked(const Json& world) {
+  const std::uint64_t revision = world.value("revision", std::uint64_t{0});
   for (auto& i : inst) {
     if (i.kind != InstanceKind::nvme) continue;
+    // A command holding a world read before the instance was found bound knows nothing newer.
+    if (revision < i.revision) continue;
     const Json* c = find_nvme_controller(world, i.ctrl_id);
     if (!c || c->value("driver", std::string()) != kDriverTarvo) i = Instance{};
   }
@@ -1178,6 +1183,7 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
       inst[*found].ready_at = now + std::chrono::milliseconds(ctrl->value("ready_delay_ms", std::uint64_t{0}));
     }
     instance = *found;
+    inst[instance].revision = std::max(inst[instance].revision, world.value("revision", std::uint64_t{0}));
     ready = now >= inst[instance].ready_at;
   }
 

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,41 @@ TEST_F(Miniport, BoundControllerQueueFactsAndInternalIo) {
   });
   EXPECT_EQ(ioctl_dblfw_clear(handle, q.instance), -5);
   EXPECT_EQ(mp->instance_kind(q.instance), sim::Miniport::InstanceKind::free);
+}
+
+// Drives are set up in parallel: a command that read the world before another thread bound a
+// controller and attached it must not take that controller's instance away.
+TEST_F(Miniport, ACommandWithAnOlderWorldLeavesANewlyBoundControllerAttached) {
+  int rc = 0;
+  const std::string nqn0 = bind(0);
+  const NvmeQueryRecord q0 = query(nqn0, &rc);
+  ASSERT_EQ(rc, 0);
+  NvmeQueryRecord q1{};
+  {
+    sim::WorldStore::Pin pin(machine().world());
+    (void)machine().world().snapshot();  // this thread's command sees controller 1 on the OS driver
+    std::thread([&] {
+      int r = -1;
+      q1 = query(bind(1), &r);
+      EXPECT_EQ(r, 0);
+    }).join();
+    ASSERT_EQ(mp->instance_kind(q1.instance), sim::Miniport::InstanceKind::nvme);
+    EXPECT_EQ(query(nqn0, &rc).instance, q0.instance);
+    EXPECT_EQ(rc, 0);
+  }
+  EXPECT_EQ(mp->instance_kind(q1.instance), sim::Miniport::InstanceKind::nvme) << "the instance was taken away";
+  std::vector<uint8_t> data(4096);
+  EXPECT_EQ(ioctl_pci_internal_io(handle, {0, q1.instance, TARVO_IO_READ, 0, reinterpret_cast<uintptr_t>(data.data()),
+                                           q1.nr_sectors * 512, data.size()}),
+            0);
+
+  // An older world does not keep a controller handed back since: the next command lets it go.
+  machine().world().update([](sim::Json& w) {
+    (*sim::find_nvme_controller(w, 1))["driver"] = "stornvme";
+    return true;
+  });
+  query(nqn0, &rc);
+  EXPECT_EQ(mp->instance_kind(q1.instance), sim::Miniport::InstanceKind::free);
 }
 
 TEST_F(Miniport, BlockDevicesAttachAndDetach) {
