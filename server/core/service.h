@@ -287,12 +287,12 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // The six NVMe-oF target calls succeed without doing anything; the three remote-target calls
   // are refused with status 12.
   template <class Req, class Rep>
-  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const Req*, Rep*) {
+  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Req*, Rep*) {
     return grpc::Status::OK;
   }
   static constexpr const char* kRemoteTargetText = "Feature not supported for Windows";
   template <class Req, class Rep>
-  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const Req*, Rep*) {
+  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Req*, Rep*) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kRemoteTargetText);
   }
 

@@ -100,16 +100,16 @@ inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const
   CALL(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, gated, CORE(VirtualDriveListID))         \
   CALL(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, gated, CORE(VirtualDriveDescribe)) \
   CALL(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, gated, CORE(VirtualDriveDelete))         \
-  CALL(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, free, CORE(NVMeoFTargetCreate))          \
-  CALL(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, free, CORE(NVMeoFTargetCreate))          \
-  CALL(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply, free, CORE(RemoteTargetConnect))      \
+  CALL(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, free, CORE(NVMeoFTargetCall))          \
+  CALL(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, free, CORE(NVMeoFTargetCall))          \
+  CALL(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply, free, CORE(RemoteTargetCall))      \
   CALL(RemoteTargetDisconnect, RemoteTargetDisconnectRequest, RemoteTargetDisconnectReply, free,                        \
-       CORE(RemoteTargetConnect))                                                                                       \
-  CALL(RemoteTargetList, RemoteTargetListRequest, RemoteTargetListReply, free, CORE(RemoteTargetConnect))               \
-  CALL(NVMeoFTargetExport, NVMeoFTargetExportRequest, NVMeoFTargetExportReply, free, CORE(NVMeoFTargetCreate))          \
-  CALL(NVMeoFTargetUnexport, NVMeoFTargetUnexportRequest, NVMeoFTargetUnexportReply, free, CORE(NVMeoFTargetCreate))    \
-  CALL(NVMeoFTargetList, NVMeoFTargetListRequest, NVMeoFTargetListReply, free, CORE(NVMeoFTargetCreate))                \
-  CALL(NVMeoFTargetDescribe, NVMeoFTargetDescribeRequest, NVMeoFTargetDescribeReply, free, CORE(NVMeoFTargetCreate))    \
+       CORE(RemoteTargetCall))                                                                                       \
+  CALL(RemoteTargetList, RemoteTargetListRequest, RemoteTargetListReply, free, CORE(RemoteTargetCall))               \
+  CALL(NVMeoFTargetExport, NVMeoFTargetExportRequest, NVMeoFTargetExportReply, free, CORE(NVMeoFTargetCall))          \
+  CALL(NVMeoFTargetUnexport, NVMeoFTargetUnexportRequest, NVMeoFTargetUnexportReply, free, CORE(NVMeoFTargetCall))    \
+  CALL(NVMeoFTargetList, NVMeoFTargetListRequest, NVMeoFTargetListReply, free, CORE(NVMeoFTargetCall))                \
+  CALL(NVMeoFTargetDescribe, NVMeoFTargetDescribeRequest, NVMeoFTargetDescribeReply, free, CORE(NVMeoFTargetCall))    \
   CALL(ControllerList, ControllerListRequest, ControllerListReply, free, NOT_IMPLEMENTED)                               \
   CALL(ControllerEnable, ControllerEnableRequest, ControllerEnableReply, free, NOT_IMPLEMENTED)                         \
   CALL(ControllerDisable, ControllerDisableRequest, ControllerDisableReply, free, NOT_IMPLEMENTED)                      \

@@ -69,8 +69,10 @@ struct Guarded {
 
 // The management call `Name` on the fixture's `service` as the RPC objects make it, under the
 // policy of its row in the call tables: GUARDED(DriveGroupList)(nullptr, request, &reply).
-#define GUARDED(Name)                                                                                 \
-  (::coretest::Guarded{*service, ::coretest::policy_of(#Name),                                        \
+#define GUARDED(Name) GUARDED_AS(Name, Name)
+// The same for a core method that answers the call `Call` among others.
+#define GUARDED_AS(Call, Name)                                                                        \
+  (::coretest::Guarded{*service, ::coretest::policy_of(#Call),                                        \
                        [&](auto&&... a_) { return service->Name(std::forward<decltype(a_)>(a_)...); }})
 
 class CoreFixture : public ::testing::Test {

@@ -49,11 +49,11 @@ TEST_F(CoreFixture, SmallCallsAnswerBeforeStartUp) {
 
   tvapi::NVMeoFTargetListRequest lreq;
   tvapi::NVMeoFTargetListReply lrep;
-  EXPECT_TRUE(GUARDED(NVMeoFTargetCreate)(nullptr, &lreq, &lrep).ok());
+  EXPECT_TRUE(GUARDED_AS(NVMeoFTargetList, NVMeoFTargetCall)(nullptr, &lreq, &lrep).ok());
   EXPECT_EQ(lrep.ByteSizeLong(), 0u);
   tvapi::RemoteTargetListRequest rreq;
   tvapi::RemoteTargetListReply rrep;
-  const grpc::Status r = GUARDED(RemoteTargetConnect)(nullptr, &rreq, &rrep);
+  const grpc::Status r = GUARDED_AS(RemoteTargetList, RemoteTargetCall)(nullptr, &rreq, &rrep);
   EXPECT_EQ(r.error_code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(r.error_message(), "Feature not supported for Windows");
 

@@ -185,12 +185,12 @@ class FakeCore {
   // One method for the six NVMe-over-fabrics target calls and one for the three remote-target
   // calls, as the core has them.
   template <class Q, class P>
-  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const Q* q, P*) {
-    return record("NVMeoFTargetCreate", *q);
+  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Q* q, P*) {
+    return record("NVMeoFTargetCall", *q);
   }
   template <class Q, class P>
-  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const Q* q, P*) {
-    return record("RemoteTargetConnect", *q);
+  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Q* q, P*) {
+    return record("RemoteTargetCall", *q);
   }
 
   void ManagedResources(tvapi::ManagedResourcesInfo* reply) {
