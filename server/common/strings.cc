@@ -1,5 +1,7 @@
 #include "common/strings.h"
 
+#include "tvshared/display_text.h"
+
 void split_string(std::string_view text, std::string_view delimiters, std::vector<std::string>& out) {
   bool found = false;
   std::size_t pos = 0;
@@ -34,25 +36,7 @@ std::string log_text(std::string_view text, std::size_t limit) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     shown = text.substr(0, cut);
   }
-  std::string out;
-  out.reserve(shown.size() + 32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : shown) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
+  std::string out = tvshared::escape_controls(shown);
   if (shown.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }

@@ -64,6 +64,11 @@ TEST(LogText, Table) {
       {"plain \\\\?\\path", 256, "plain \\\\?\\path"},
       {"a\nINFO forged\r\tb", 256, "a\\nINFO forged\\r\\tb"},
       {std::string("nul\0esc\x1b del\x7f", 13), 256, "nul\\x00esc\\x1b del\\x7f"},
+      // C1 controls: U+009B is a whole control sequence introducer on its own; U+00A0 is text.
+      {"csi\xc2\x9b" "2J nel\xc2\x85 nbsp\xc2\xa0", 256, "csi\\u009b2J nel\\u0085 nbsp\xc2\xa0"},
+      // Bytes of no valid UTF-8 character (a lone 0x9b, a cut sequence, an overlong NUL).
+      {"raw\x9b[2J cut\xe2\x82 over\xc0\x80", 256, "raw\\x9b[2J cut\\xe2\\x82 over\\xc0\\x80"},
+      {"\xe2\x82\xac \xf0\x9f\x92\xbe", 256, "\xe2\x82\xac \xf0\x9f\x92\xbe"},
       {"abcdef", 4, "abcd... (6 bytes)"},
       {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},  // not inside the two-byte character
       {"abcd", 4, "abcd"},

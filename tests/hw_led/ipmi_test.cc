@@ -73,6 +73,12 @@ TEST_F(IpmiTest, RawCommandTokens) {
     EXPECT_EQ(parse_ipmi_raw_commands(r.text), r.commands) << r.text;
     EXPECT_EQ(capture.contains("Skip bad token"), r.bad_token_logged) << r.text;
   }
+  // The command comes from a client (an LED definition's enabled_cmd): its line stays one line.
+  tarvo_test::LogCapture capture;
+  EXPECT_TRUE(parse_ipmi_raw_commands("raw 0x30\n[x] [tarvo_server] [error] forged\x1b[2J").empty());
+  EXPECT_TRUE(capture.has_line("warning Skip bad token \"forged\\x1b[2J\" in IPMI raw command \"raw 0x30\\n[x] "
+                               "[tarvo_server] [error] forged\\x1b[2J\""))
+      << capture.text();
 }
 
 TEST_F(IpmiTest, WithoutBmcEveryRequestFailsAndOnlyTheLogTells) {

@@ -236,6 +236,13 @@ TEST_F(LedTest, ResetPatternIsShownBeforeEveryNewSlotPattern) {
     if (w.offset == kSlotControl) attn.push_back((w.value >> 6) & 3);
   }
   EXPECT_EQ(attn, (std::vector<uint32_t>{kOn, kOff}));
+
+  // The name comes from a client: it reaches the log as one line, escaped.
+  c.set_reset_pattern_before_set("x\n[2026-12-27 08:00:00.000] [tarvo_server] [error] forged\x1b]0;t\x07\xc2\x9b");
+  mgr.set_led_config(c);
+  EXPECT_TRUE(log.has_line("debug led: reset parttern with x\\n[2026-12-27 08:00:00.000] [tarvo_server] [error] "
+                           "forged\\x1b]0;t\\x07\\u009b before set"))
+      << log.text();
 }
 
 TEST_F(LedTest, EnableCommandAndInitAllLeds) {

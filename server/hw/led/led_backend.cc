@@ -4,6 +4,7 @@
 
 #include "common/enum_names.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "hw/led/led_manager.h"
 #include "hw/windows/ipmi.h"
 
@@ -118,7 +119,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
   }
   if (!conf.reset_pattern_before_set().empty()) {
     settings_.reset_pattern = parse_led_pattern(conf.reset_pattern_before_set());
-    log->debug("led: reset parttern with {} before set", conf.reset_pattern_before_set());
+    log->debug("led: reset parttern with {} before set", log_text(conf.reset_pattern_before_set()));
   } else {
     settings_.reset_pattern = tvapi::LP_NONE;
   }

@@ -269,7 +269,8 @@ std::vector<IpmiRawCommand> parse_ipmi_raw_commands(const std::string& text) {
       if (parse_byte_token(tok, v)) {
         numbers.push_back(v);
       } else if (!tok.empty() && tok.find_first_not_of(" \t\r\n") != std::string::npos) {
-        service_logger()->warn("Skip bad token \"{}\" in IPMI raw command \"{}\"", tok, command);
+        service_logger()->warn("Skip bad token \"{}\" in IPMI raw command \"{}\"", log_text(tok),
+                               log_text(command));
       }
     }
     if (numbers.size() < 2) continue;
