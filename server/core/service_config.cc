@@ -4,17 +4,36 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/logger.h"
+#include "common/strings.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/led/led_manager.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "tvshared/display_text.h"
 
 namespace {
 
 grpc::Status unknown_type(int type) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(type));
+}
+
+// Keys are stored only under a drive identifier as the drives give them (and as the client's
+// `edit config sed` takes them): the GUIDs come back in ConfigDescribe, onto the administrator's
+// terminal.
+grpc::Status check_sed_guids(const tvapi::SedConfig& sed) {
+  for (const auto& [guid, key] : sed.key_map()) {
+    if (!tvshared::is_drive_identifier(guid)) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("Invalid GUID {}: a drive identifier begins with \"nqn.\", \"t10.\" or "
+                                      "\"naa.\" and holds at most {} bytes of text without control characters",
+                                      log_text(guid), tvshared::kMaxDriveIdLength));
+    }
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -25,12 +44,11 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
                                       tvapi::ConfigEditReply*) {
   switch (req->type()) {
     case tvapi::CT_LED: {
-      // A request without a definition would write an empty one (every register at address 0).
-      if (!req->has_led_conf())
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "LED config is missing in the request");
+      // A request without a definition applies and stores the empty one (the empty default of the
+      // member). Slots the definition in force names stay acceptable after their port has gone.
       if (!led_manager_) return grpc::Status(grpc::StatusCode::INTERNAL, "LED manager is not available");
       std::string why;
-      if (led_manager_->check_received_led_config(req->led_conf(), why) != 0)
+      if (led_manager_->check_received_led_config(req->led_conf(), why, config_->message().led_conf()) != 0)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       led_manager_->set_led_config(req->led_conf());
       config_->set_led_config(req->led_conf());
@@ -38,6 +56,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
     }
     case tvapi::CT_SED: {
       const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
+      if (grpc::Status refused = check_sed_guids(sed); !refused.ok()) return refused;
       // All keys of the request or none: a refused key puts the earlier ones back.
       const tvapi::SedConfig before = config_->message().sed_conf();
       for (const auto& [guid, key] : sed.key_map())

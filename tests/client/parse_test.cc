@@ -149,6 +149,13 @@ TEST(Checks, PrefixesAttributesCountsAndGuids) {
   EXPECT_TRUE(common::IsValidGUID("naa.5000"));
   EXPECT_FALSE(common::IsValidGUID("nqn"));
   EXPECT_FALSE(common::IsValidGUID("eui.0025"));
+  // Identifiers as drives give them: blanks inside are fine, control characters and bytes of no
+  // UTF-8 character are not, nor more than 255 bytes.
+  EXPECT_TRUE(common::IsValidGUID("t10.ATA     SIM SSD 480G  S0001"));
+  EXPECT_TRUE(common::IsValidGUID("nqn." + std::string(251, 'a')));
+  EXPECT_FALSE(common::IsValidGUID("nqn." + std::string(252, 'a')));
+  for (const char* bad : {"nqn.a\x1b]0;title\x07", "nqn.a\nnqn.b", "naa.\x7f", "nqn.\xc2\x9b" "2J", "nqn.\xff"})
+    EXPECT_FALSE(common::IsValidGUID(bad)) << bad;
 }
 
 TEST(Completion, CandidateHelpers) {

@@ -328,15 +328,15 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
       {"config edit SED",
        [&] {
          return config_edit(tvapi::CT_SED, [](auto& req) {
-           (*(*req.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key())[0] = "key-zero";
+           (*(*req.mutable_sed_conf()->mutable_key_map())["nqn.guid-a"].mutable_range_key())[0] = "key-zero";
          });
        },
-       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 1u); },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("nqn.guid-a"), 1u); },
        {}},
-      {"config delete SED", [&] { return config_delete(tvapi::CT_SED, "guid-a"); },
-       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("guid-a"), 0u); },
+      {"config delete SED", [&] { return config_delete(tvapi::CT_SED, "nqn.guid-a"); },
+       StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.sed_conf().key_map().count("nqn.guid-a"), 0u); },
        {}},
-      {"config delete refused", [&] { return config_delete(tvapi::CT_SED, "guid-a"); }, StatusCode::NOT_FOUND,
+      {"config delete refused", [&] { return config_delete(tvapi::CT_SED, "nqn.guid-a"); }, StatusCode::NOT_FOUND,
        nothing, {}},
       {"VD delete of the last", [&] { return vd_delete(0, 0); }, StatusCode::OK,
        [](const Conf&, const Conf& a) { EXPECT_TRUE(a.dg_map().at(0).virtual_drives_map().empty()); },

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "core_fixture.h"
 #include "hw/windows/discovery.h"
 #include "raid/sets/drive_group.h"
@@ -228,6 +229,21 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
                                               bdf >> 16, (bdf >> 8) & 0xFF));
   }
   EXPECT_EQ(config->message().led_conf().SerializeAsString(), described.led_conf().SerializeAsString());
+
+  // The empty bay is taken out of the machine with its port: the definition in force still names
+  // the slot, so what the service describes is accepted back. Once no stored definition names it,
+  // the address is refused like any other that is no slot.
+  edit_world([](Json& w) { w["unplugged_nvme_controllers"] = Json::array(); });
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &described).ok());
+  *again.mutable_led_conf() = described.led_conf();
+  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  tvapi::ConfigDeleteRequest del;
+  del.set_type(tvapi::CT_LED);
+  tvapi::ConfigDeleteReply dr;
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
+  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
+  EXPECT_EQ(st.error_message(), "Invalid LED config: slot 0000:40:08.0 is not a hot-plug slot of this machine");
 }
 
 TEST_F(CoreFixture, SettingsCallsRoundTrip) {
@@ -236,14 +252,15 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigEditReply er;
   tvapi::ConfigDeleteReply dr;
 
-  // LED: a request without a definition is refused; an (empty) definition round-trips.
+  // LED: a request without a definition (here the one-of holds the SED member) applies and stores
+  // the empty one, which round-trips.
   tvapi::ConfigEditRequest led;
   led.set_type(tvapi::CT_LED);
   led.mutable_sed_conf();
-  EXPECT_EQ(GUARDED(ConfigEdit)(nullptr, &led, &er).error_code(), StatusCode::INVALID_ARGUMENT);
-  EXPECT_FALSE(config->message().has_led_conf());
-  led.mutable_led_conf();
-  ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, &led, &er).ok());
+  grpc::Status s = GUARDED(ConfigEdit)(nullptr, &led, &er);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(config->message().has_led_conf());
+  EXPECT_EQ(config->message().led_conf().ByteSizeLong(), 0u);
   tvapi::ConfigDescribeRequest dl;
   dl.set_type(tvapi::CT_LED);
   tvapi::ConfigDescribeReply dlr;
@@ -252,7 +269,7 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigDeleteRequest del_led;
   del_led.set_type(tvapi::CT_LED);
   ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del_led, &dr).ok());
-  grpc::Status s = GUARDED(ConfigDescribe)(nullptr, &dl, &dlr);
+  s = GUARDED(ConfigDescribe)(nullptr, &dl, &dlr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "LED config does not exist");
 
@@ -264,33 +281,57 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   EXPECT_FALSE(dsr.has_sed_reply());
   tvapi::ConfigEditRequest sed;
   sed.set_type(tvapi::CT_SED);
-  auto& rk = *(*sed.mutable_sed_conf()->mutable_key_map())["guid-a"].mutable_range_key();
+  auto& rk = *(*sed.mutable_sed_conf()->mutable_key_map())["nqn.guid-a"].mutable_range_key();
   rk[0] = "secret-key-zero";
   rk[1] = "secret-key-one";
-  (*(*sed.mutable_sed_conf()->mutable_key_map())["guid-b"].mutable_range_key())[1] = "secret-key-b";
+  (*(*sed.mutable_sed_conf()->mutable_key_map())["nqn.guid-b"].mutable_range_key())[1] = "secret-key-b";
   ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, &sed, &er).ok());
   ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).ok());
   EXPECT_EQ(std::vector<std::string>(dsr.sed_reply().guids().begin(), dsr.sed_reply().guids().end()),
-            (std::vector<std::string>{"guid-a", "guid-b"}));
+            (std::vector<std::string>{"nqn.guid-a", "nqn.guid-b"}));
   EXPECT_EQ(dsr.DebugString().find("secret"), std::string::npos);
-  EXPECT_EQ(config->get_sed_key("guid-a", 1), "secret-key-one");
+  EXPECT_EQ(config->get_sed_key("nqn.guid-a", 1), "secret-key-one");
 
   tvapi::ConfigDeleteRequest del;
   del.set_type(tvapi::CT_SED);
-  del.mutable_sed_req()->set_guid("guid-b");  // only range 1 stored: range 0 is looked up
+  del.mutable_sed_req()->set_guid("nqn.guid-b");  // only range 1 stored: range 0 is looked up
   del.mutable_sed_req()->set_range(1);
   s = GUARDED(ConfigDelete)(nullptr, &del, &dr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(s.error_message(), "guid-b not found in SED key map");
-  del.mutable_sed_req()->set_guid("guid-a");
+  EXPECT_EQ(s.error_message(), "nqn.guid-b not found in SED key map");
+  del.mutable_sed_req()->set_guid("nqn.guid-a");
   ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
-  EXPECT_FALSE(config->has_sed_key("guid-a", 0));
-  EXPECT_TRUE(config->has_sed_key("guid-a", 1));
+  EXPECT_FALSE(config->has_sed_key("nqn.guid-a", 0));
+  EXPECT_TRUE(config->has_sed_key("nqn.guid-a", 1));
   del.mutable_sed_req()->set_flags(1);
   ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
   EXPECT_EQ(config->message().sed_conf().key_map_size(), 0);
   ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());  // on an empty map too
   EXPECT_EQ(log.count("secret"), 0) << log.text();
+
+  // Keys are stored only under drive identifiers the client's `edit config sed` would take; a
+  // refused request stores none of its keys.
+  const std::string refused[] = {"guid-c", "nqn.a\x1b]0;title\x07", "nqn.a\nb", "t10.\xc2\x9b" "2J",
+                                 "naa.\xff", "nqn." + std::string(252, 'x')};
+  for (const std::string& guid : refused) {
+    tvapi::ConfigEditRequest bad;
+    bad.set_type(tvapi::CT_SED);
+    (*(*bad.mutable_sed_conf()->mutable_key_map())["nqn.fine"].mutable_range_key())[0] = "k";
+    (*(*bad.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "k";
+    s = GUARDED(ConfigEdit)(nullptr, &bad, &er);
+    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << guid;
+    EXPECT_EQ(s.error_message(), "Invalid GUID " + log_text(guid) +
+                                     ": a drive identifier begins with \"nqn.\", \"t10.\" or \"naa.\" and holds at "
+                                     "most 255 bytes of text without control characters");
+    EXPECT_EQ(config->message().sed_conf().key_map_size(), 0) << guid;
+  }
+  tvapi::ConfigEditRequest good;
+  good.set_type(tvapi::CT_SED);
+  for (const std::string& guid : {std::string("t10.ATA     SIM SSD  S1"), "nqn." + std::string(251, 'x')})
+    (*(*good.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "k";
+  s = GUARDED(ConfigEdit)(nullptr, &good, &er);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(config->message().sed_conf().key_map_size(), 2);
 
   // Unknown types.
   tvapi::ConfigEditRequest other;

@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "tvshared/display_text.h"
+
 namespace common {
 namespace {
 
@@ -262,9 +264,7 @@ std::string ExactArgs(const std::vector<std::string>& args, int n) {
   return static_cast<int>(args.size()) == n ? "" : fmt::format("Requires exactly {} argument(s)", n);
 }
 
-bool IsValidGUID(std::string_view text) {
-  return text.starts_with("nqn.") || text.starts_with("t10.") || text.starts_with("naa.");
-}
+bool IsValidGUID(std::string_view text) { return tvshared::is_drive_identifier(text); }
 
 std::vector<std::string> GetAllMatchedPrefix(const std::vector<std::string>& candidates, std::string_view typed) {
   std::vector<std::string> out;

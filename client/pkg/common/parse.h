@@ -62,7 +62,8 @@ std::string GenerateValidAttrStr(const AttrTable& table);
 std::string MinArgs(const std::vector<std::string>& args, int n);
 std::string ExactArgs(const std::vector<std::string>& args, int n);
 
-// True when the text begins with "nqn.", "t10." or "naa.".
+// True for a drive identifier as the service forms one: "nqn.", "t10." or "naa." first, at most
+// 255 bytes of UTF-8 text without control characters (tvshared::is_drive_identifier).
 bool IsValidGUID(std::string_view text);
 
 // A list shown as its items separated by blanks inside square brackets ("[a b]").

@@ -403,7 +403,8 @@ int TarvoLedManager::read_led_config(tvapi::LedConfig& conf) {
   return read_led_definition(conf, path, false);
 }
 
-int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std::string& why) {
+int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std::string& why,
+                                               const tvapi::LedConfig& stored) {
   auto refuse = [&](std::string reason) {
     why = std::move(reason);
     service_logger()->warn("LED config refused: {}", why);
@@ -413,11 +414,20 @@ int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std
     return refuse(fmt::format("led_domain has {} entries for {} led_bdf entries", conf.led_domain_size(),
                               conf.led_bdf_size()));
   }
-  const int slots = std::min(conf.led_bdf_size(), 32);
-  for (int i = 0; i < slots; ++i) {
-    if (conf.led_domain(i) > 0xFFFF) continue;
-    const PciLocation slot = (PciLocation(conf.led_bdf(i)) & 0xFFFFFF) + (PciLocation(conf.led_domain(i)) << 24);
-    if (!is_hotplug_slot(slot)) {
+  // The slots of a definition as they are applied, in order: the first 32 entries; an entry whose
+  // domain is above 0xFFFF is not used.
+  const auto slots_of = [](const tvapi::LedConfig& c) {
+    std::vector<PciLocation> out;
+    const int n = std::min({c.led_bdf_size(), c.led_domain_size(), 32});
+    for (int i = 0; i < n; ++i) {
+      if (c.led_domain(i) > 0xFFFF) continue;
+      out.push_back((PciLocation(c.led_bdf(i)) & 0xFFFFFF) + (PciLocation(c.led_domain(i)) << 24));
+    }
+    return out;
+  };
+  const std::vector<PciLocation> known = slots_of(stored);
+  for (const PciLocation slot : slots_of(conf)) {
+    if (std::find(known.begin(), known.end(), slot) == known.end() && !is_hotplug_slot(slot)) {
       return refuse(fmt::format("slot {} is not a hot-plug slot of this machine", format_bdf(slot)));
     }
   }

@@ -128,9 +128,12 @@ class TarvoLedManager {
 
   // Checks an LED configuration that arrived through the management API before it is applied:
   // every slot it names must be a hot-plug slot of this machine (with or without a drive in its
-  // bay), its enable command must be empty, "null" or one that a shipped definition file holds,
-  // and every field it is read by must be complete. 0, or -22 with the reason in `why`.
-  [[nodiscard]] int check_received_led_config(const tvapi::LedConfig& conf, std::string& why);
+  // bay) or one that `stored`, the definition in force, names already (a port that has gone since,
+  // whose definition start-up still applies and describes), its enable command must be empty,
+  // "null" or one that a shipped definition file holds, and every field it is read by must be
+  // complete. 0, or -22 with the reason in `why`.
+  [[nodiscard]] int check_received_led_config(const tvapi::LedConfig& conf, std::string& why,
+                                              const tvapi::LedConfig& stored = tvapi::LedConfig());
   // True when the address is a PCI Express port whose slot is implemented and hot-plug capable.
   bool is_hotplug_slot(PciLocation slot);
 
