@@ -197,6 +197,7 @@ TEST_F(RestoreTest, SelectionAndConfirmationAnswers) {
       {"7\ny\n", 9, "Invalid selection: 7", 0},
       {"-1\n", 9, "Invalid selection: -1", 0},
       {"abc\n", 9, "Invalid selection: abc", 0},
+      {"", 9, "Invalid selection: ", 0},  // the input ends before the selection
       {"1\n\n", 1, "operation canceled", 0},
       {"1\nN\n", 1, "operation canceled", 0},
       {"1\n", 1, "operation canceled", 0},  // the input ends before the answer
@@ -348,11 +349,11 @@ TEST_F(RestoreTest, ConfigurationSavedByTheStoreIsRestoredAndLoadsAgain) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after));
   EXPECT_EQ(after.config_epoch(), 42u);
   EXPECT_EQ(after.GetReflection()->GetUnknownFields(after).field_count(), 1);
-  EXPECT_EQ(slurp(conf_.string() + ".bak"), "damaged");
-  // No temporary file is left in the folder.
+  // The one file is written: no backup of the old one and no temporary file is left in the folder.
   int files = 0;
   for (const auto& e : fs::directory_iterator(conf_.parent_path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 2);
+  EXPECT_EQ(files, 1);
+  EXPECT_FALSE(fs::exists(conf_.string() + ".bak"));
   // The service's store takes it as its configuration.
   auto loaded = TarvoConfig::load(conf_.string());
   ASSERT_TRUE(loaded);

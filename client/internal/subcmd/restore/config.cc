@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kConfWindowsPath = "C:\\Program Files\\Corvalspire\\conf\\tarvo.conf";
-constexpr const char* kBackupSuffix = ".bak";
 
 struct DevInfo {
   int fd = 0;
@@ -133,8 +132,8 @@ std::optional<int64_t> parse_selection(const std::string& word) {
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
-// Writes the file atomically: a temporary file beside it, flushed, renamed over it; the file it
-// replaces is kept beside it with ".bak" appended.
+// Writes the file atomically: a temporary file beside it, flushed, renamed over it. Nothing else is
+// left in the folder.
 common::Error write_conf(const std::string& path, const std::string& bytes) {
   const fs::path target = path;
   std::error_code ec;
@@ -160,16 +159,6 @@ common::Error write_conf(const std::string& path, const std::string& bytes) {
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     return common::Error::plain(fmt::format("close {}: {}", tmpl, std::strerror(errno)));
-  }
-  if (fs::exists(target, ec)) {
-    const fs::path backup = target.string() + kBackupSuffix;
-    fs::remove(backup, ec);
-    fs::create_hard_link(target, backup, ec);
-    if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      ::unlink(tmpl.c_str());
-      return common::Error::plain(fmt::format("backup {}: {}", backup.string(), ec.message()));
-    }
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     const std::string text = fmt::format("rename {}: {}", target.string(), std::strerror(errno));
@@ -234,7 +223,11 @@ common::Error restore_run(tvcmd::Command& cmd, bool& restored) {
   } else {
     std::cout << fmt::format("Please select one config to restore (0-{}): ", cands.size() - 1);
     std::string word;
-    if (tvprompt::ReadWord(word)) return tvoutput::PrintOperationCanceled(cmd, "operation canceled");
+    // The end of the input is no answer that parses; an interrupt cancels.
+    if (common::Error e = tvprompt::ReadWord(word)) {
+      if (e.message() == tvprompt::kInterrupted) return tvoutput::PrintOperationCanceled(cmd, "operation canceled");
+      word.clear();
+    }
     const std::optional<int64_t> n = parse_selection(word);
     if (!n || *n < 0 || *n >= static_cast<int64_t>(cands.size())) {
       return tvoutput::PrintGeneralError(cmd, "Invalid selection: {}", n ? std::to_string(*n) : word);
