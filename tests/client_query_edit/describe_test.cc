@@ -124,10 +124,10 @@ TEST_F(Describe, IdChecksAndMdPaths) {
       // IDs are 32-bit values: negative ones and 2^32 + 1 are refused, not wrapped to another drive.
       {{"describe", "pd", "-1"}, 3, "Describe physical drive failed: Specified PD ID incorrect format: "},
       {{"describe", "pd", "4294967297"}, 3, "Describe physical drive failed: Specified PD ID incorrect format: "},
-      {{"describe", "pd", "32"}, 5, "Describe physical drive PD32 failed: PD32 does not exist\n"},
+      {{"describe", "pd", "32"}, 2, "Describe physical drive PD32 failed: PD32 does not exist\n"},
       {{"describe", "dg", "-1"}, 3, "Describe drive group failed: Specified DG ID incorrect format: "},
-      {{"describe", "dg", "5"}, 5, "Describe drive group DG5 failed: DG5 does not exist\n"},
-      {{"describe", "dg", "8"}, 5, "Describe drive group DG8 failed: DG8 does not exist\n"},
+      {{"describe", "dg", "5"}, 2, "Describe drive group DG5 failed: DG5 does not exist\n"},
+      {{"describe", "dg", "8"}, 2, "Describe drive group DG8 failed: DG8 does not exist\n"},
       {{"describe", "vd", "0"}, 3, "Describe virtual drive failed: Requires exactly 2 argument(s)\n"},
       {{"describe", "vd", "0", "y"}, 3, "Describe virtual drive failed: Specified VD ID incorrect format: "},
       {{"describe", "vd", "4", "0"}, 5, "Describe virtual drive failed: DG4 does not exist\n"},
@@ -140,12 +140,13 @@ TEST_F(Describe, IdChecksAndMdPaths) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(r.out.find(" does not exist"), std::string::npos);
   }
-  // With --format json a missing MD drive or group is an envelope too, as a missing service one is.
+  // With --format json a missing MD drive or group is an envelope too, as a missing service one is;
+  // its error is a plain one (code 2), as for a failed local step.
   for (const auto& [noun, id] : {std::pair{"pd", "32"}, std::pair{"dg", "5"}}) {
     const auto r = run({"describe", noun, id, "--format", "json"});
-    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.status, 2);
     const std::string missing = std::string(noun[0] == 'p' ? "PD" : "DG") + id + " does not exist";
-    EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 5,\n    \"ErrorMessage\": \"" + missing + "\",\n    \"Result\": null\n}\n");
+    EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 2,\n    \"ErrorMessage\": \"" + missing + "\",\n    \"Result\": null\n}\n");
   }
   // Only the liveness pings reached the service.
   for (const auto& call : fake.calls()) EXPECT_EQ(call.method, "Ping");
@@ -525,6 +526,33 @@ TEST_F(Describe, SedKeys) {
   EXPECT_EQ(r.out, "Totally 0 SED keys.\n");
   j = run_json({"describe", "conf", "sed"});
   EXPECT_NE(j.out.find("\"Result\": {}\n"), std::string::npos) << j.out;
+}
+
+// Texts of drives and of stored settings reach the terminal with their control characters escaped:
+// nothing a drive or a peer wrote can clear the screen, set the window title or forge a line.
+TEST_F(Describe, ControlCharactersOfDriveTextsAreShownEscaped) {
+  tvapi::PhysicalDriveDescribeReply rep;
+  auto& d = *rep.mutable_physical_drive_detail();
+  d = drive0();
+  d.set_model("SIM\x1b[2J\x07\xc2\x9b" "1mDISK");
+  d.set_serial("SN\r\nPD ID:              7");
+  d.set_devpath("\\\\?\\nvme#0\x1b]0;owned\x07");
+  fake.reply<tvapi::PhysicalDriveDescribeRequest, tvapi::PhysicalDriveDescribeReply>("PhysicalDriveDescribe", rep);
+  auto r = run({"describe", "pd", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(label("Model:", "SIM\\x1b[2J\\x07\\u009b1mDISK") + label("Serial:", "SN\\r\\nPD ID:              7")),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(label("Device Path:", "\\\\?\\nvme#0\\x1b]0;owned\\x07")), std::string::npos) << r.out;
+  // JSON escapes in its own way and keeps the text as it is.
+  r = run_json({"describe", "pd", "0"});
+  EXPECT_NE(r.out.find("\"Model\": \"SIM\\u001b[2J\\u0007\xc2\x9b" "1mDISK\""), std::string::npos) << r.out;
+
+  tvapi::ConfigDescribeReply sed;
+  sed.mutable_sed_reply()->add_guids("nqn.a\x1b[2J\x1b]0;title\x07\nDevice GUIDs:\n    nqn.forged");
+  fake.reply<tvapi::ConfigDescribeRequest, tvapi::ConfigDescribeReply>("ConfigDescribe", sed);
+  r = run({"describe", "conf", "sed"});
+  EXPECT_EQ(r.out, "Totally 1 SED keys.\nDevice GUIDs:\n    nqn.a\\x1b[2J\\x1b]0;title\\x07\\nDevice GUIDs:\\n    nqn.forged\n");
 }
 
 }  // namespace

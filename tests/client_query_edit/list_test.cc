@@ -1,7 +1,9 @@
 // list: each noun's table and JSON rows for a small model, filters, sorts, MD rows, and the event
 // lines with --output.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,28 @@ TEST_F(List, PhysicalDrivesWithMdMembers) {
   EXPECT_EQ(req.dg_id(), -1);
   EXPECT_TRUE(req.all());
   EXPECT_FALSE(req.free());
+}
+
+// A drive's own texts are shown in the table with their control characters escaped.
+TEST_F(List, ControlCharactersOfDriveTextsAreShownEscaped) {
+  tvapi::PhysicalDriveListReply rep;
+  auto* a = rep.add_physical_drives();
+  a->set_pd_id(2);
+  a->set_dg_id(-1);
+  a->set_slot_id(-1);
+  a->set_guid("nqn.x");
+  a->set_model("A\x1b[2J\x07\xc2\x9b" "B");
+  a->set_devpath("p\tq");
+  a->set_state(tvapi::PDS_ONLINE);
+  fake.reply<tvapi::PhysicalDriveListRequest, tvapi::PhysicalDriveListReply>("PhysicalDriveList", rep);
+  const auto r = run({"list", "pd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "│───────│───────│─────────────│──────────│─────────────────────│──────────│─────────│───────────│────────│\n"
+            "│ PD ID │ DG ID │ DEVICE PATH │ NQN/WWID │ MODEL               │ CAPACITY │ SLOT ID │ NUMA NODE │ STATE  │\n"
+            "│───────│───────│─────────────│──────────│─────────────────────│──────────│─────────│───────────│────────│\n"
+            "│     2 │ N/A   │ p\\tq        │ nqn.x    │ A\\x1b[2J\\x07\\u009bB │ 0 B      │ N/A     │ 0         │ ONLINE │\n"
+            "│───────│───────│─────────────│──────────│─────────────────────│──────────│─────────│───────────│────────│\n");
 }
 
 TEST_F(List, PhysicalDriveFilters) {
@@ -363,13 +387,22 @@ class Events : public ClientTest {
   fs::path dir;
 };
 
-TEST_F(Events, LinesFromTemplatesInUtcOrderedByTimeThenId) {
-  // The zone of the machine does not matter: times are shown and read in UTC.
-  set_time_zone("Asia/Shanghai");
-  auto r = run({"list", "ev", "--start-time", "2024-05-01 00:00:00", "--end-time", "2024-05-02 00:00:00"});
+TEST_F(Events, LinesFromTemplatesInLocalTimeOrderedByTimeThenId) {
+  auto r = run({"list", "ev"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "List event successfully.\n");
   EXPECT_EQ(r.out, kEventLines);
+
+  // Times are shown in the machine's zone (an epoch of 0 included); the filters are read in UTC.
+  set_time_zone("Asia/Shanghai");
+  r = run({"list", "ev", "--start-time", "2024-05-01 00:00:00", "--end-time", "2024-05-02 00:00:00"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[1970-01-01 08:00:00 +0800 CST][UNKNOWN] \n"
+            "[2024-05-01 02:00:00 +0800 CST][WARNING] manual note\n"
+            "[2024-05-01 10:00:00 +0800 CST][INFO] Drive group 0 created as RAID5\n"
+            "[2024-05-01 10:00:00 +0800 CST][ERROR] PD 3 (${guid}) failed.\n"
+            "[2024-05-02 05:46:40 +0800 CST][CRITICAL] \n");
   auto req = fake.last_request<tvapi::EventListRequest>("EventList");
   EXPECT_EQ(req.starttime(), 1714521600u);
   EXPECT_EQ(req.endtime(), 1714608000u);
@@ -387,13 +420,25 @@ TEST_F(Events, LinesFromTemplatesInUtcOrderedByTimeThenId) {
   r = run_json({"list", "ev"});
   EXPECT_NE(r.out.find("        {\n            \"Id\": 4,\n            \"Epoch\": 0,\n            \"Severity\": \"UNKNOWN\",\n"
                        "            \"MessageVersion\": 0,\n            \"EventType\": 0,\n"
-                       "            \"Message\": \"[1970-01-01 00:00:00 +0000 UTC][UNKNOWN] \"\n        },\n"),
+                       "            \"Message\": \"[1970-01-01 08:00:00 +0800 CST][UNKNOWN] \"\n        },\n"),
             std::string::npos)
       << r.out;
 
   fake.reply<tvapi::EventListRequest, tvapi::EventListReply>("EventList", tvapi::EventListReply());
   r = run({"list", "ev"});
   EXPECT_EQ(r.err, "List event successfully.\nNo events can be listed\n");
+}
+
+TEST_F(Events, MessageControlCharactersAreShownEscaped) {
+  tvapi::EventListReply rep;
+  auto* e = rep.add_event_list();
+  e->set_id(1);
+  e->set_epoch(1714528800);
+  e->set_severity(tvapi::EVS_INFO);
+  (*e->mutable_event_keys())["detail"] = "a\x1b[2J\x07\nb\xc2\x9b" "c";
+  fake.reply<tvapi::EventListRequest, tvapi::EventListReply>("EventList", rep);
+  const auto r = run({"list", "ev"});
+  EXPECT_EQ(r.out, "[2024-05-01 02:00:00 +0000 UTC][INFO] a\\x1b[2J\\x07 b\\u009bc\n");
 }
 
 TEST_F(Events, SeverityAndTimeChecks) {
@@ -436,8 +481,13 @@ TEST_F(Events, MissingTemplatesEndTheCommandBeforeTheCall) {
   remove_event_templates();
   const auto r = run({"list", "ev"});
   EXPECT_EQ(r.status, 2);
+  // "Get Event List failed: " and the error end without a line break; the result line follows.
   EXPECT_EQ(r.err.rfind("Get Event List failed: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\nList event failed: "), std::string::npos) << r.err;
+  const size_t line = r.err.find("List event failed: ");
+  ASSERT_NE(line, std::string::npos) << r.err;
+  const std::string why = r.err.substr(line + std::string("List event failed: ").size());
+  EXPECT_EQ(r.err, "Get Event List failed: " + why.substr(0, why.size() - 1) + "List event failed: " + why) << r.err;
+  EXPECT_EQ(why.back(), '\n');
   EXPECT_EQ(fake.call_count("EventList"), 0);
 }
 
@@ -483,6 +533,34 @@ TEST_F(Events, OutputFileIsWrittenWholeOrLeftAlone) {
   EXPECT_EQ(r.err.rfind("List event failed: open " + (dir / "no/such/dir/events.txt").string() + ": ", 0), 0u)
       << r.err;
   EXPECT_EQ(fake.call_count("EventList"), calls);
+}
+
+// The output goes into what the path names, not into a new file put in its place.
+TEST_F(Events, OutputFileIsThePathNamed) {
+  // A link: the file it names gets the lines, the link stays a link.
+  const fs::path target = dir / "target.txt";
+  const fs::path link = dir / "link.txt";
+  std::ofstream(target) << "old\n";
+  fs::create_symlink(target, link);
+  auto r = run({"list", "ev", "-o", link.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(slurp(target), kEventLines);
+
+  // A FIFO: its reader gets the lines, and it stays a FIFO. The reader is open before the run (and
+  // does not wait), so the lines wait in the pipe.
+  const fs::path fifo = dir / "events.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
+  r = run({"list", "ev", "-o", fifo.string()});
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(rfd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(rfd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(got, kEventLines);
+  EXPECT_TRUE(fs::is_fifo(fs::status(fifo)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "tvshared/display_text.h"
+
 namespace tvoutput {
 namespace {
 
@@ -43,14 +45,30 @@ std::string Cell::text() const {
     std::string operator()(uint64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const { return fmt::format("{:.2f}", v); }
     std::string operator()(bool v) const { return v ? "Yes" : "No"; }
-    std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(const std::vector<std::string>& v) const { return fmt::format("{}", fmt::join(v, ", ")); }
+    // A line break stays one (the cell shows its lines within the borders); every other control
+    // character is shown escaped.
+    std::string operator()(const std::string& v) const {
+      std::string s;
+      for (size_t begin = 0;;) {
+        const size_t end = v.find('\n', begin);
+        s += tvshared::escape_controls(std::string_view(v).substr(begin, end - begin));
+        if (end == std::string::npos) break;
+        s += '\n';
+        begin = end + 1;
+      }
+      return s;
+    }
+    std::string operator()(const std::vector<std::string>& v) const {
+      std::vector<std::string> items;
+      for (const auto& item : v) items.push_back(tvshared::escape_controls(item));
+      return fmt::format("{}", fmt::join(items, ", "));
+    }
     std::string operator()(const std::map<std::string, std::string>& m) const {
       std::string s;
       for (const auto& [k, v] : m) {
         if (v.empty()) continue;
         if (!s.empty()) s += "\n";
-        s += k + " = " + WrapCellText(v, kMapValueLimit);
+        s += tvshared::escape_controls(k) + " = " + WrapCellText(tvshared::escape_controls(v), kMapValueLimit);
       }
       return s;
     }

@@ -8,7 +8,9 @@
 //   tvoutput::PrintTable({"PD ID", "DG ID", "Device Path", ...}, rows, 40, false);
 //
 // Integers and floating-point values are right-aligned (floats with two decimals), booleans show
-// Yes/No, lists their items joined by ", ", maps one "key = value" line per non-empty value.
+// Yes/No, lists their items joined by ", ", maps one "key = value" line per non-empty value. Control
+// characters of the texts are shown escaped (tvshared::escape_controls), but for a line break in a
+// text cell, which starts a new line of the cell.
 
 #include <cstdint>
 #include <map>

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <set>
 
+#include "tvshared/display_text.h"
+
 namespace tvprompt {
 namespace {
 
@@ -171,7 +173,8 @@ common::Error Select(const std::string& message, const std::vector<std::string>&
   const bool has_default = default_index < options.size();
   for (;;) {
     std::cout << "? " << message << "\n";
-    for (size_t i = 0; i < options.size(); ++i) std::cout << fmt::format("  {}) {}\n", i, options[i]);
+    for (size_t i = 0; i < options.size(); ++i)
+      std::cout << fmt::format("  {}) {}\n", i, tvshared::escape_controls(options[i]));
     std::cout << fmt::format("Answer (0-{}{}): ", options.size() - 1,
                              has_default ? fmt::format(", default {}", default_index) : "");
     std::string word;
@@ -200,7 +203,8 @@ common::Error MultiSelect(const std::string& message, const std::vector<std::str
     const size_t first = page * kPageSize;
     const size_t last = std::min(options.size(), first + kPageSize);
     for (size_t i = first; i < last; ++i) {
-      std::cout << fmt::format("  [{}] {}) {}\n", marked.count(i) ? 'x' : ' ', i, options[i]);
+      std::cout << fmt::format("  [{}] {}) {}\n", marked.count(i) ? 'x' : ' ', i,
+                               tvshared::escape_controls(options[i]));
     }
     std::cout << (pages > 1 ? "Numbers to toggle, n/p next/previous page, empty line when done: "
                             : "Numbers to toggle, empty line when done: ");

@@ -3,7 +3,8 @@
 // Terminal prompts of the interactive commands: one choice, several choices (12 options a page),
 // free input and yes/no confirmation (No unless answered). Prompts are written to standard output
 // and answers read line by line from standard input, so a pipe can answer them as well as a
-// person at the terminal; a line typed at a terminal can be read without echo.
+// person at the terminal; a line typed at a terminal can be read without echo. Option texts hold
+// drive names: their control characters are shown escaped.
 //
 // The end of the input (Ctrl+D, or a pipe with no further line) is an error of every prompt, and
 // so is an interrupt (Ctrl+C) while a prompt is open: the terminal is put back as it was and the

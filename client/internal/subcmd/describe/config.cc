@@ -12,6 +12,7 @@
 #include "internal/tvoutput/output.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
+#include "tvshared/display_text.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ void PrintSedConf(const tvcmd::Command&, const SedResult& r) {
   std::string out = fmt::format("Totally {} SED keys.\n", r.guids.size());
   if (!r.guids.empty()) {
     out += "Device GUIDs:\n";
-    for (const auto& g : r.guids) out += "    " + g + "\n";
+    for (const auto& g : r.guids) out += "    " + tvshared::escape_controls(g) + "\n";
   }
   std::cout << out << std::flush;
 }

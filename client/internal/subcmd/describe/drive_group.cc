@@ -90,7 +90,8 @@ common::Error describe_md(tvcmd::Command& cmd) {
     if (it != config.value->dg_map().end()) dg = &it->second;
   }
   if (dg == nullptr) {
-    common::Error e = tvoutput::NonExistError("DG{} does not exist", g_dg_id);
+    // A plain error, as for a failed local step: the run ends with exit code 2.
+    common::Error e = common::Error::plain(fmt::format("DG{} does not exist", g_dg_id));
     tvoutput::PrintCommandResult(cmd, e, "DG{}", g_dg_id);
     // The envelope is written for every outcome, as for a drive the service does not know.
     if (tvoutput::OutputFormat() == "json")

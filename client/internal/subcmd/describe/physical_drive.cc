@@ -140,7 +140,8 @@ common::Error describe_md(tvcmd::Command& cmd) {
     if (it != config.value->pd_map().end()) pd = &it->second;
   }
   if (pd == nullptr) {
-    common::Error e = tvoutput::NonExistError("PD{} does not exist", g_pd_id);
+    // A plain error, as for a failed local step: the run ends with exit code 2.
+    common::Error e = common::Error::plain(fmt::format("PD{} does not exist", g_pd_id));
     tvoutput::PrintCommandResult(cmd, e, "PD{}", g_pd_id);
     // The envelope is written for every outcome, as for a drive the service does not know.
     if (tvoutput::OutputFormat() == "json")

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/tvoutput/output.h"
+#include "tvshared/display_text.h"
 
 namespace describe {
 namespace {
@@ -30,21 +31,6 @@ std::string size_text(uint64_t bytes, double base, const char* const units[7]) {
   return buf;
 }
 
-std::string format_time(int64_t epoch, bool utc) {
-  const time_t t = static_cast<time_t>(epoch);
-  struct tm tm {};
-  if (utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
-  char buf[96];
-  // The C library names the zone of gmtime "GMT"; the client shows it as UTC.
-  if (std::strftime(buf, sizeof buf, utc ? "%Y-%m-%d %H:%M:%S +0000 UTC" : "%Y-%m-%d %H:%M:%S %z %Z", &tm) == 0)
-    return {};
-  return buf;
-}
-
 }  // namespace
 
 std::string decimal_size_text(uint64_t bytes) {
@@ -65,19 +51,26 @@ std::string exact_size_text(uint64_t bytes) {
 
 std::string timeToString(int64_t epoch) {
   if (epoch == 0) return {};
-  return format_time(epoch, false);
+  return local_time_text(epoch);
 }
 
-std::string utc_time_text(int64_t epoch) { return format_time(epoch, true); }
+std::string local_time_text(int64_t epoch) {
+  const time_t t = static_cast<time_t>(epoch);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[96];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm) == 0) return {};
+  return buf;
+}
 
 std::string label_line(const std::string& label, const std::string& value) {
   std::string line = label;
   if (line.size() < 20) line.resize(20, ' ');
-  return line + value + "\n";
+  return line + tvshared::escape_controls(value) + "\n";
 }
 
 std::string attribute_line(const std::string& key, const std::string& value) {
-  return std::string(20, ' ') + key + " = " + value + "\n";
+  return std::string(20, ' ') + tvshared::escape_controls(key) + " = " + tvshared::escape_controls(value) + "\n";
 }
 
 common::Error report(const tvcmd::Command& cmd, common::Error err) {

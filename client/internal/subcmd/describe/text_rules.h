@@ -24,10 +24,11 @@ std::string exact_size_text(uint64_t bytes);
 
 // "" for 0; otherwise "YYYY-MM-DD hh:mm:ss +hhmm ZONE" in local time.
 std::string timeToString(int64_t epoch);
-// The same layout in UTC whatever the epoch ("+0000 UTC"), 0 included.
-std::string utc_time_text(int64_t epoch);
+// The same text for every epoch, 0 included (1970-01-01 in the local zone).
+std::string local_time_text(int64_t epoch);
 
-// The label left-aligned in 20 characters, then the value and a line end.
+// The label left-aligned in 20 characters, then the value and a line end. Control characters of
+// the value (and of an attribute's key) are shown escaped, as tvshared::escape_controls writes them.
 std::string label_line(const std::string& label, const std::string& value);
 // 20 blanks, key, " = ", value and a line end.
 std::string attribute_line(const std::string& key, const std::string& value);

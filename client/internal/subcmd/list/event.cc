@@ -21,6 +21,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvutils/tvutils.h"
 #include "tarvoapi_public.pb.h"
+#include "tvshared/display_text.h"
 
 namespace {
 
@@ -65,8 +66,9 @@ std::string severity_name(int severity) {
   }
 }
 
-// One event as one line: "[time][SEVERITY] message". Times are shown in UTC, the zone in which the
-// time filters are read; line breaks inside a message become blanks, so that every event stays one line.
+// One event as one line: "[time][SEVERITY] message", the time in the machine's zone. Line breaks
+// inside a message become blanks, so that every event stays one line, and the other control
+// characters of the drive or client texts it quotes are shown escaped.
 std::string ProcessMessage(const tvapi::EventInfo& ev, const tvutils::TarvoEventMap& templates) {
   const std::map<std::string, std::string> keys(ev.event_keys().begin(), ev.event_keys().end());
   std::string message;
@@ -81,42 +83,35 @@ std::string ProcessMessage(const tvapi::EventInfo& ev, const tvutils::TarvoEvent
   }
   for (char& c : message)
     if (c == '\n' || c == '\r') c = ' ';
-  return fmt::format("[{}][{}] {}", describe::utc_time_text(static_cast<int64_t>(ev.epoch())),
-                     severity_name(ev.severity()), message);
+  return fmt::format("[{}][{}] {}", describe::local_time_text(static_cast<int64_t>(ev.epoch())),
+                     severity_name(ev.severity()), tvshared::escape_controls(message));
 }
 
-// ---- --output: the file receives standard output whole, or is left as it was --------------------
+// ---- --output: the named file receives standard output once the command has succeeded -----------
 
 // Standard output (and standard error, until the outcome is known) of the rest of the run is held
-// back; commit() writes it to a temporary file beside the target and renames that over the target,
-// so a refused or failed command never touches the file and a written file is never partial.
+// back. begin() only checks that the path can be written; commit() then opens the path itself for
+// writing (created with owner read and write permission when missing, truncated) and writes what
+// was held back into it. A refused or failed command so never touches the file, and whatever the
+// path names receives the output: a file, the file a link names, a FIFO, a terminal, /dev/stdout.
 class OutputFile {
  public:
   ~OutputFile() { discard(); }
 
-  bool active() const { return active_; }
-
-  // Checks that the file can be written (without changing it) and starts holding output back.
+  // Checks that the path can be written (without opening it) and starts holding output back.
   common::Error begin(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path target(path);
-    const auto st = fs::status(target, ec);
-    if (fs::exists(st)) {
-      if (fs::is_directory(st)) return open_error(path, EISDIR);
-      target = fs::canonical(target, ec);  // write through a link to the file it names
-      if (ec) return open_error(path, ec.value());
-      if (::access(target.c_str(), W_OK) != 0) return open_error(path, errno);
-      mode_ = static_cast<mode_t>(st.permissions()) & 07777;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return open_error(path, EISDIR);
+      if (::access(path.c_str(), W_OK) != 0) return open_error(path, errno);
+    } else if (errno == ENOENT) {
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      if (dir.empty()) dir = ".";
+      if (::access(dir.c_str(), W_OK | X_OK) != 0) return open_error(path, errno);
+    } else {
+      return open_error(path, errno);
     }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return open_error(path, errno);
     path_ = path;
-    target_ = target.string();
-    tmp_ = tmpl;
     held_out_.str({});
     held_err_.str({});
     saved_out_ = std::cout.rdbuf(held_out_.rdbuf());
@@ -129,11 +124,13 @@ class OutputFile {
   common::Error commit() {
     if (!active_) return {};
     restore();
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return open_error(path_, errno);
     const std::string data = held_out_.str();
     common::Error err;
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         err = write_error(errno);
@@ -141,15 +138,11 @@ class OutputFile {
       }
       done += static_cast<size_t>(n);
     }
-    if (!err && ::fchmod(fd_, mode_) != 0) err = write_error(errno);
-    if (!err && ::fsync(fd_) != 0) err = write_error(errno);
-    if (::close(fd_) != 0 && !err) err = write_error(errno);
-    fd_ = -1;
-    if (!err && ::rename(tmp_.c_str(), target_.c_str()) != 0) err = write_error(errno);
-    if (err) {
-      ::unlink(tmp_.c_str());
-      return err;
-    }
+    // Only a file on a disk has anything to flush; a FIFO or a device has taken the bytes already.
+    struct stat st {};
+    if (!err && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) err = write_error(errno);
+    if (::close(fd) != 0 && !err) err = write_error(errno);
+    if (err) return err;
     std::cerr << held_err_.str() << std::flush;
     return {};
   }
@@ -158,9 +151,6 @@ class OutputFile {
   void discard() {
     if (!active_) return;
     restore();
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(tmp_.c_str());
     std::cerr << held_err_.str() << std::flush;
   }
 
@@ -178,9 +168,7 @@ class OutputFile {
   }
 
   bool active_ = false;
-  int fd_ = -1;
-  mode_t mode_ = 0600;
-  std::string path_, target_, tmp_;
+  std::string path_;
   std::ostringstream held_out_, held_err_;
   std::streambuf* saved_out_ = nullptr;
   std::streambuf* saved_err_ = nullptr;
@@ -267,7 +255,7 @@ common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
   tvutils::TarvoEventMap templates;
   if (common::Error e = tvutils::GetEventL10nMap(templates)) {
     if (g_output) g_output->discard();
-    std::cerr << "Get Event List failed: " << e.message() << "\n" << std::flush;
+    std::cerr << "Get Event List failed: " << e.message() << std::flush;
     return describe::report(cmd, e);
   }
   tvapi::RunStep step;
