@@ -74,6 +74,15 @@ TEST_F(CcManagerTest, ATaskNeverTakesPolicyNone) {
   ASSERT_TRUE(tick());
   ASSERT_TRUE(m.task().running());
   EXPECT_EQ(m.task().policy(), tvapi::CCP_STOP_ON_ERROR);
+
+  // A running task stored with policy none (by an older build) gets the same rule when it is loaded.
+  tvapi::CCTask stored = m.task();
+  stored.set_policy(tvapi::CCP_NONE);
+  *store->cc_config().mutable_cur_task() = stored;
+  CCManager& loaded = make_manager();
+  ASSERT_TRUE(loaded.task().running());
+  EXPECT_EQ(loaded.task().policy(), tvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(conf().cur_task().policy(), tvapi::CCP_STOP_ON_ERROR);
 }
 
 // Findings left in the GPU's list when a check is stopped or moves past its group belong to that

@@ -97,6 +97,12 @@ CCManager::CCManager(std::shared_ptr<TarvoConfig> store, std::shared_ptr<Resourc
     policy_ = tvapi::CCP_STOP_ON_ERROR;
     c.set_policy(tvapi::CCP_STOP_ON_ERROR);
   }
+  // A task stored with policy 0 would never move on (the GPU reads 0 as no check): the rule of new
+  // tasks applies to it too, in the record as well.
+  if (task_.running() && task_.policy() == tvapi::CCP_NONE) {
+    task_.set_policy(tvapi::CCP_STOP_ON_ERROR);
+    store_task();
+  }
   excluded_dgs_.insert(c.excluded_dgs().begin(), c.excluded_dgs().end());
   service_logger()->debug("CCManager initialized");
 }
