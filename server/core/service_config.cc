@@ -107,7 +107,7 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
         config_->clear_sed_keys();
       } else {
         if (!config_->has_sed_key(del.guid(), 0))
-          return grpc::Status(grpc::StatusCode::NOT_FOUND, del.guid() + " not found in SED key map");
+          return grpc::Status(grpc::StatusCode::NOT_FOUND, log_text(del.guid()) + " not found in SED key map");
         (void)config_->delete_sed_key(del.guid(), 0);  // has_sed_key said it is there
       }
       return save_and_notify();

@@ -290,7 +290,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     } else if (v == "high") {
       speed = tvapi::RBS_HIGH;
     } else {
-      const std::string msg = "DriveGroupEdit: invalid speed value: " + v;
+      const std::string msg = "DriveGroupEdit: invalid speed value: " + log_text(v);
       log->warn("{}", log_text(msg));
       return Status(StatusCode::INVALID_ARGUMENT, msg);
     }
@@ -308,7 +308,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
   if (attr == "locating") {
     const bool start = val == "start";
-    if (!start && val != "stop") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (!start && val != "stop") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + log_text(val));
     if (start)
       log->info("DG{}: Start locating", dg.id);
     else
@@ -328,7 +328,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
   }
 
   if (attr == "rescue_mode") {
-    if (val != "on") return Status(StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
+    if (val != "on") return Status(StatusCode::INVALID_ARGUMENT, "Invalid value: " + log_text(val));
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
     dg.flags |= tvapi::DGF_RESCUE;
@@ -340,7 +340,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
   if (attr == "marker") {
     // Only the forced return to service is a marker of a group.
-    if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + log_text(val));
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
     record_dg(dg);
@@ -349,7 +349,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     return saved;
   }
 
-  return Status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+  return Status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + log_text(attr));
 }
 
 // ---------------------------------------------------------------------------------- spares

@@ -212,14 +212,14 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       path = text;
       uint32_t t = 0;
       if (get_devid_by_devpath(text, guid, t) < 0) {
-        refuse(StatusCode::NOT_FOUND, "Invalid device path " + text);
+        refuse(StatusCode::NOT_FOUND, "Invalid device path " + log_text(text));
         continue;
       }
       type = type_of(static_cast<int32_t>(t));
     } else {
       guid = text;
       if (resolve_pd_device(guid, path, type, &inventory) < 0) {
-        refuse(StatusCode::NOT_FOUND, "Invalid GUID " + text);
+        refuse(StatusCode::NOT_FOUND, "Invalid GUID " + log_text(text));
         continue;
       }
     }
@@ -520,10 +520,10 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       pd->set_locating(false);
       if (led_manager_) led_manager_->update_pd_led(pd->led_info());
     } else {
-      return status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
+      return status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + log_text(req.val()));
     }
   } else {
-    return status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());
+    return status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + log_text(req.attr()));
   }
   record_pd(*pd);
   return save_and_notify();
@@ -547,14 +547,14 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   if (starts_with_devpath(text)) {
     new_path = text;
     uint32_t t = 0;
-    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(StatusCode::NOT_FOUND, "Not found device path " + text);
+    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(StatusCode::NOT_FOUND, "Not found device path " + log_text(text));
     new_type = type_of(static_cast<int32_t>(t));
   } else {
     new_guid = text;
     NVMeDiskInventory inventory;
     if (list_nvme_disks(inventory) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
     if (resolve_pd_device(new_guid, new_path, new_type, &inventory) < 0) {
-      return fail(StatusCode::NOT_FOUND, "Not found device guid " + new_guid);
+      return fail(StatusCode::NOT_FOUND, "Not found device guid " + log_text(new_guid));
     }
   }
   {
@@ -602,7 +602,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
         return fail(StatusCode::NOT_FOUND, "Failed to get info of " + new_path);
       }
       if (const std::string why = check_nvme_limits(limits); !why.empty()) {
-        return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " " + why);
+        return fail(StatusCode::FAILED_PRECONDITION, "New device " + log_text(text) + " " + why);
       }
       if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > kMetadataReserve ? size - kMetadataReserve : 0;
       new_sectors = size / 512;
@@ -695,7 +695,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     outcome = create_pds(ctx, create, &create_reply);
     if (!outcome.ok() || create_reply.pds_size() == 0) {
       log->error("PDReplace: Unexpected error to create PD with new device {}", log_text(text));
-      if (outcome.ok()) outcome = status(StatusCode::UNKNOWN, "Unexpected error to create PD with new device " + text);
+      if (outcome.ok()) outcome = status(StatusCode::UNKNOWN, "Unexpected error to create PD with new device " + log_text(text));
     } else if (create_reply.pds(0).code() != 0) {
       log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
       outcome = status(static_cast<StatusCode>(create_reply.pds(0).code()), create_reply.pds(0).error_message());

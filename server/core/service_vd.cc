@@ -263,7 +263,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
     return Status(c, msg);
   };
   const std::string& value = req.value();
-  if (req.attr() != "stripecache") return refuse_b(StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + req.attr());
+  if (req.attr() != "stripecache") return refuse_b(StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + log_text(req.attr()));
 
   if (value == "none") {
     if (vd->cache_vd == nullptr) return refuse_a(StatusCode::NOT_FOUND, "No stripe cache configured");
@@ -302,7 +302,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
     if (cache) break;
   }
   if (cache == vd) return refuse_b(StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache");
-  if (cache == nullptr) return refuse_b(StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + value);
+  if (cache == nullptr) return refuse_b(StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + log_text(value));
   if (TarvoVirtualDrive* w = cache->cached_vd)
     return refuse_a(StatusCode::FAILED_PRECONDITION,
                     value + " has already been set as the strip-cache for " + vd_name(w->dg_id, w->vd_id));
@@ -313,11 +313,11 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   errno = 0;
   if (get_dev_size(value, size) != 0) {
     const int err = errno;
-    return refuse_a(StatusCode::FAILED_PRECONDITION, "Failed to open " + value + ": " + std::strerror(err));
+    return refuse_a(StatusCode::FAILED_PRECONDITION, "Failed to open " + log_text(value) + ": " + std::strerror(err));
   }
   if (size < kMinCacheBytes) return refuse_a(StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB");
   if (value.size() < 8 || value.find("/dev/tvd") == std::string::npos)
-    return refuse_a(StatusCode::FAILED_PRECONDITION, value + " is not a TARVO virtual drive");
+    return refuse_a(StatusCode::FAILED_PRECONDITION, log_text(value) + " is not a TARVO virtual drive");
   vd->cache_vd = cache;
   if (vd->setup_stripe_cache(true) != 0) {
     vd->cache_vd = nullptr;

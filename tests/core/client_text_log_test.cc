@@ -1,6 +1,10 @@
 // Text a client sends reaches the log as one line of bounded length, whatever it holds.
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/strings.h"
 
 #include "core/core_fixture.h"
 
@@ -59,6 +63,75 @@ TEST_F(ClientTextLog, ControlCharactersEscapedAndLongTextCut) {
     EXPECT_LT(len, 1000u) << text.substr(start, 200);
     if (end == std::string::npos) break;
     start = end + 1;
+  }
+}
+
+// An answer that names the client's text names it as the log does: escaped and cut, so that a
+// huge value never makes the answer too large for the client to read and learn the real error.
+TEST_F(CoreFixture, AnswersEchoClientTextCut) {
+  write_config_with_copies(one_group_config(2), 2);
+  ASSERT_EQ(start_service(), 0);
+  const std::string huge = "\x1b[2J" + std::string(10000, 'z');
+  const std::string shown = "\\x1b[2J" + std::string(kLogTextLimit - 4, 'z') + "... (10004 bytes)";
+  std::vector<std::pair<std::string, grpc::Status>> answers;
+  const auto pd_edit = [&](const std::string& attr, const std::string& val) {
+    tvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(0);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::PhysicalDriveEditReply reply;
+    return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply);
+  };
+  answers.emplace_back("Unknown attribute: ", pd_edit(huge, "v"));
+  answers.emplace_back("Unknown value: ", pd_edit("locating", huge));
+  for (const auto& [attr, prefix] : {std::pair{"locating", "Unknown value: "}, std::pair{"marker", "Unknown value: "},
+                                     std::pair{"rescue_mode", "Invalid value: "}, std::pair{"rebuild_speed", ""}}) {
+    tvapi::DriveGroupEditRequest req;
+    req.set_dg_id(0);
+    req.set_attr(attr);
+    req.set_val(huge);
+    tvapi::DriveGroupEditReply reply;
+    answers.emplace_back(prefix, GUARDED(DriveGroupEdit)(nullptr, req, &reply));
+  }
+  {
+    tvapi::DriveGroupEditRequest req;
+    req.set_dg_id(0);
+    req.set_attr(huge);
+    tvapi::DriveGroupEditReply reply;
+    answers.emplace_back("Unknown attribute: ", GUARDED(DriveGroupEdit)(nullptr, req, &reply));
+  }
+  for (const auto& [attr, value] : {std::pair{huge, std::string()}, std::pair{std::string("stripecache"), huge}}) {
+    tvapi::VirtualDriveEditRequest req;
+    req.set_dg_id(0);
+    req.set_vd_id(0);
+    req.set_attr(attr);
+    req.set_value(value);
+    tvapi::VirtualDriveEditReply reply;
+    answers.emplace_back("", GUARDED(VirtualDriveEdit)(nullptr, req, &reply));
+  }
+  for (const std::string& dev : {huge, "\\\\?\\" + huge}) {
+    tvapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd_id(1);
+    req.set_new_dev(dev);
+    tvapi::PhysicalDriveReplaceReply reply;
+    answers.emplace_back("", with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); }));
+  }
+  {
+    tvapi::ConfigDeleteRequest req;
+    req.set_type(tvapi::CT_SED);
+    req.mutable_sed_req()->set_guid(huge);
+    tvapi::ConfigDeleteReply reply;
+    answers.emplace_back("", GUARDED(ConfigDelete)(nullptr, &req, &reply));
+  }
+  for (const auto& [prefix, st] : answers) {
+    const std::string& m = st.error_message();
+    EXPECT_FALSE(st.ok());
+    EXPECT_LT(m.size(), 400u) << m.substr(0, 100);
+    EXPECT_EQ(m.find('\x1b'), std::string::npos) << m.substr(0, 100);
+    EXPECT_NE(m.find(" bytes)"), std::string::npos) << m.substr(0, 100);
+    if (!prefix.empty()) {
+      EXPECT_NE(m.find(prefix + shown), std::string::npos) << m.substr(0, 100);
+    }
   }
 }
 
