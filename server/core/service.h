@@ -316,7 +316,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
   [[nodiscard]] int init_locked();
-  [[nodiscard]] int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers);
+  // `sed_key_unusable`: a key is stored for the drive but cannot be unsealed on this machine.
+  [[nodiscard]] int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers,
+                                 bool sed_key_unusable);
   void apply_led_config();
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------

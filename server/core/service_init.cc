@@ -180,7 +180,10 @@ int TarvoService::init_locked() {
     for (const auto& [id, rec] : config_->message().pd_map_v3()) {
       tvapi::PhysicalDriveConfig copy = rec;
       copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
-      tasks.add([this, copy, &task_mu, &controllers] { return init_pd_task(copy, task_mu, &controllers); });
+      const bool unusable = copy.sed_key().empty() && config_->has_sed_key(rec.guid(), 0);
+      tasks.add([this, copy, unusable, &task_mu, &controllers] {
+        return init_pd_task(copy, task_mu, &controllers, unusable);
+      });
     }
     const int rc = tasks.wait_all();
     if (rc < 0) {
@@ -273,9 +276,9 @@ int TarvoService::init_locked() {
 }
 
 int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu,
-                               const NvmeControllerIndex* controllers) {
+                               const NvmeControllerIndex* controllers, bool sed_key_unusable) {
   std::unique_ptr<TarvoPhysicalDrive> pd =
-      create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec, controllers);
+      create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec, controllers, sed_key_unusable);
   if (!pd) {
     service_logger()->error("Failed to initialize PD{}", rec.pd_id());
     return kErrIo;

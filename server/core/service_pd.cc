@@ -291,13 +291,16 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
                                  tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers) {
   tvapi::PhysicalDriveConfig record;
+  bool key_unusable = false;
   {
     std::lock_guard l(call_mutex);
     auto it = config_->message().pd_map_v3().find(pd_id);
     if (it != config_->message().pd_map_v3().end()) record = it->second;
+    key_unusable = record.sed_key().empty() && config_->has_sed_key(guid, 0);
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
-  if (record.guid() == guid) pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record, controllers);
+  if (record.guid() == guid)
+    pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record, controllers, key_unusable);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {

@@ -347,6 +347,24 @@ TEST_F(MachineTest, LockedSelfEncryptingMemberIsUnlockedAtStartWithItsKey) {
   EXPECT_EQ(outputs.find(key), std::string::npos);
   EXPECT_EQ(root_.log().find(key), std::string::npos);
   EXPECT_EQ(root_.world().dump().find(key), std::string::npos);
+
+  // The configuration on another machine (a new machine secret): the stored key cannot be unsealed,
+  // so the locked drive cannot be unlocked. It shows as missing, with its event, and its group runs
+  // degraded, before any I/O fails.
+  const size_t missing_before = event_types({10003}).size();
+  ASSERT_EQ(service_->stop(), 0);
+  fs::remove(root_.sim_dir() / "machine_secret");
+  sim::WorldStore(root_.sim_dir()).update([&](Json& w) {
+    (*sim::find_nvme_controller(w, 0))["opal"]["locked"] = true;
+    return true;
+  });
+  service_->start();
+  ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  EXPECT_TRUE(locked(0));
+  EXPECT_EQ(pd_state(0), "MISSING");
+  EXPECT_EQ(dg_state(0), "DEGRADED");
+  EXPECT_EQ(event_types({10003}).size(), missing_before + 1);
+  EXPECT_NE(root_.log().find("locked, and its stored SED key cannot be unsealed on this machine"), std::string::npos);
 }
 
 }  // namespace

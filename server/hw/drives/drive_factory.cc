@@ -46,11 +46,12 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                           const tvapi::PhysicalDriveConfig& config,
-                                                          const NvmeControllerIndex* controllers) {
+                                                          const NvmeControllerIndex* controllers,
+                                                          bool sed_key_unusable) {
   switch (config.pd_type()) {
     case tvapi::PDT_NVME_PCI:
       return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
-                                            config, controllers);
+                                            config, controllers, sed_key_unusable);
     case tvapi::PDT_NVME_FABRIC:
       return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
                                               states, config);

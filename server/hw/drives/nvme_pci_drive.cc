@@ -44,10 +44,11 @@ PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                            std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
                            DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config,
-                           const NvmeControllerIndex* controllers)
+                           const NvmeControllerIndex* controllers, bool sed_key_unusable_)
     : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
+  sed_key_unusable = sed_key_unusable_ && sed_key.empty();
   if (flags & tvapi::PDF_DBLFWD) {
     log->info("PD{}: Manually enabled doorbell forwarding", pd_id);
     dblfwd = true;
@@ -295,10 +296,15 @@ int NVMePCIDrive::own_controller_path(std::string& path) {
 
 int NVMePCIDrive::sed_unlock() {
   auto log = service_logger();
-  if (sed_key.empty()) return 0;
+  if (sed_key.empty() && !sed_key_unusable) return 0;
   bool locked = false;
   int rc = sed_is_locked(handle, uint32_t(instance), locked);
   if (rc != 0) return rc;
+  if (locked && sed_key.empty()) {
+    // Its key was sealed on another machine: the drive stays locked, as one whose key is refused.
+    log->error("PD{}: locked, and its stored SED key cannot be unsealed on this machine", pd_id);
+    return kErrDenied;
+  }
   if (locked) {
     log->debug("instance {} is locked", instance);
     rc = sed_unlock_global_range(handle, uint32_t(instance), sed_key);

@@ -19,7 +19,8 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
  public:
   NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
                std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
-               const tvapi::PhysicalDriveConfig& config, const NvmeControllerIndex* controllers = nullptr);
+               const tvapi::PhysicalDriveConfig& config, const NvmeControllerIndex* controllers = nullptr,
+               bool sed_key_unusable = false);
   ~NVMePCIDrive() override;
 
   // Attaches the controller (a: 0 at construction, 1 on hot-plug). 0 or a negative error; on

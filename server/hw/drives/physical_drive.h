@@ -130,6 +130,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   int32_t state = tvapi::PDS_UNKNOWN;
   uint64_t rebuild_pos = ~0ull;
   std::string sed_key;
+  // A key is stored for this drive but cannot be unsealed on this machine (sed_key is then empty):
+  // a locked drive cannot be unlocked.
+  bool sed_key_unusable = false;
   uint32_t timeout_ms = 0;
   uint64_t uuid = 0;
   bool dblfwd = false;
@@ -167,13 +170,15 @@ class NvmeControllerIndex;
 
 // Makes the drive object of a configuration record (attaching it); null for a type without a class.
 // `controllers`: the caller's snapshot of the NVMe controllers, kept while the drive is made, for
-// the NVMe drive's look-ups (null: it looks its controller up itself).
+// the NVMe drive's look-ups (null: it looks its controller up itself). `sed_key_unusable`: the
+// store holds a key for the drive that cannot be unsealed here (see TarvoPhysicalDrive).
 std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoHandle> handle,
                                                           std::shared_ptr<DriveQueueMemory> dma,
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
                                                           const tvapi::PhysicalDriveConfig& config,
-                                                          const NvmeControllerIndex* controllers = nullptr);
+                                                          const NvmeControllerIndex* controllers = nullptr,
+                                                          bool sed_key_unusable = false);
 
 // Classifies a drive identifier: its type and device path. 0 or a negative error. `inventory` is
 // the caller's NVMe disk inventory, or null to build one when needed.
