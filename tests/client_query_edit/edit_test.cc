@@ -227,6 +227,8 @@ TEST_F(SedKeys, ArgumentChecks) {
       {{"config", "sed", "file"}, 3, "Edit config failed: Requires exactly 3 argument(s)\n"},
       {{"config", "sed", "nqn.1", "key"}, 3, "Edit config failed: Requires exactly 2 argument(s)\n"},
       {{"config", "sed", "bogus"}, 9, "Edit config failed: Invalid GUID: bogus\n"},
+      // A drive identifier holds no control characters; the refused text is shown escaped.
+      {{"config", "sed", "nqn.x\x1b]0;owned\x07"}, 9, "Edit config failed: Invalid GUID: nqn.x\\x1b]0;owned\\x07\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"edit"};

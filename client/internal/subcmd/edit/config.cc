@@ -15,6 +15,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
 #include "pkg/common/parse.h"
+#include "tvshared/display_text.h"
 
 namespace edit {
 namespace {
@@ -55,7 +56,8 @@ common::Error ReadSedKey(const std::string& file_name, tvapi::SedConfig& conf) {
       return common::Error::plain(fmt::format("Invalid format in file {}, line {}", file_name, number));
     const std::string guid = trim_blanks(line.substr(0, comma));
     const std::string key = trim_blanks(line.substr(comma + 1));
-    if (!common::IsValidGUID(guid)) return common::Error::plain(fmt::format("Invalid GUID: {}", guid));
+    if (!common::IsValidGUID(guid))
+      return common::Error::plain(fmt::format("Invalid GUID: {}", tvshared::escape_controls(guid)));
     if (key.empty())
       return common::Error::plain(fmt::format("Empty key in file {}, line {}", file_name, number));
     set_key(conf, guid, key);
@@ -85,7 +87,9 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   }
   if (std::string m = common::ExactArgs(args, 2); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
-  if (!common::IsValidGUID(args[1])) return describe::report(cmd, tvoutput::GeneralError("Invalid GUID: {}", args[1]));
+  // The refused text is shown escaped: it may hold what a terminal would act on.
+  if (!common::IsValidGUID(args[1]))
+    return describe::report(cmd, tvoutput::GeneralError("Invalid GUID: {}", tvshared::escape_controls(args[1])));
   std::cout << "Enter Key: " << std::flush;
   std::string key;
   // Not echoed; Ctrl+C there puts the terminal back and is a read failure like the end of input.
