@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/strings.h"
+#include "core/config_bounds.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/led/led_manager.h"
@@ -47,6 +48,8 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
       // A request without a definition applies and stores the empty one (the empty default of the
       // member). Slots the definition in force names stay acceptable after their port has gone.
       if (!led_manager_) return grpc::Status(grpc::StatusCode::INTERNAL, "LED manager is not available");
+      if (std::string why = config_bounds::led_config_out_of_bounds(req->led_conf()); !why.empty())
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       std::string why;
       if (led_manager_->check_received_led_config(req->led_conf(), why, config_->message().led_conf()) != 0)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
@@ -57,6 +60,8 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
     case tvapi::CT_SED: {
       const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
       if (grpc::Status refused = check_sed_guids(sed); !refused.ok()) return refused;
+      if (std::string why = config_bounds::sed_config_out_of_bounds(sed, config_->message().sed_conf()); !why.empty())
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid SED config: " + why);
       // All keys of the request or none: a refused key puts the earlier ones back.
       const tvapi::SedConfig before = config_->message().sed_conf();
       for (const auto& [guid, key] : sed.key_map())
