@@ -16,6 +16,7 @@
 
 #include "core/core_fixture.h"
 #include "core/diag_report.h"
+#include "hw/driver/channel.h"
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_print.h"
 #include "sim/faults.h"
@@ -162,6 +163,39 @@ TEST_F(CoreFixture, StartsAfterARunThatLeftItsGroupInTheDriver) {
   EXPECT_EQ(service->dg_map().at(0)->vds.size(), 1u);
   EXPECT_TRUE(mp->has_dg(0));
   EXPECT_TRUE(service->is_ready());
+}
+
+// A run killed while the GPU thread brought a member into service (after its disable, before its
+// reset) leaves the controller disabled in the driver. The next start brings it back before it
+// reads the header: the member stays online, and no offline mark reaches the file.
+TEST_F(CoreFixture, AControllerLeftDisabledByAKilledRunComesBackOnline) {
+  write_config_with_copies(one_group_config(), 2);
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_NE(drive(0), nullptr);
+  ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle, uint32_t(drive(0)->instance)), 0);
+  const auto state = machine().world().media_dir().parent_path() / "driver" / "miniport.json";
+  std::string left;
+  {
+    std::ifstream in(state, std::ios::binary);
+    left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(left.empty());
+  stop_service();
+  shutdown_cleaner().run_all();
+  {
+    std::ofstream(state.string() + ".tmp", std::ios::binary) << left;
+    std::filesystem::rename(state.string() + ".tmp", state);
+  }
+
+  tarvo_test::LogCapture log;
+  ASSERT_EQ(start_service(), 0);
+  ASSERT_NE(drive(0), nullptr);
+  EXPECT_EQ(drive(0)->state, tvapi::PDS_ONLINE) << log.text();
+  EXPECT_FALSE(log.contains("mark offline")) << log.text();
+  tick(2);  // a worker pass, which would take a drive with a failed internal I/O offline
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(drive(0)->state, tvapi::PDS_ONLINE);
+  EXPECT_EQ(file_config().pd_map_v3().at(0).flags() & tvapi::PDF_DISABLED, 0u);
 }
 
 TEST_F(CoreFixture, AnInconsistentGroupKeepsItsDirtyMarkAtShutdown) {

@@ -444,6 +444,13 @@ int NVMePCIDrive::internal_io(InternalIoRecord& req) {
   return rc;
 }
 
+int NVMePCIDrive::revive_for_io() {
+  if (is_missing()) return kErrNoDevice;
+  const int rc = reset_dev();  // clears the failed internal I/O of the refused read too
+  if (rc != 0) set_paused(false);  // the worker goes on fetching from what it can reach
+  return rc;
+}
+
 int NVMePCIDrive::hotplug() {
   auto log = service_logger();
   if (!is_missing()) {

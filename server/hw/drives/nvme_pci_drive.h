@@ -42,6 +42,8 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   [[nodiscard]] int set_vwc(bool enable) override;
   uint32_t get_nsid() override { return uint32_t(nsid); }
   [[nodiscard]] int internal_io(InternalIoRecord& req) override;
+  // A reset: the driver enables a controller it holds disabled.
+  [[nodiscard]] int revive_for_io() override;
   [[nodiscard]] int hotplug() override;
   [[nodiscard]] int hotremove() override;
 

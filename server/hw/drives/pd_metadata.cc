@@ -104,6 +104,8 @@ int MetadataAreaDrive::wipe_metadata() {
   return internal_write(zeros.data(), area_start(info), zeros.size());
 }
 
+int MetadataAreaDrive::revive_for_io() { return kErrNotSupported; }
+
 int MetadataAreaDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
   const ConfigDriveInfo info = config_info();
   auto log = service_logger();
@@ -118,7 +120,14 @@ int MetadataAreaDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64
   }
 
   std::vector<unsigned char> block(tvshared::kMetadataHeaderSize, 0);
-  if (read_metadata(tvshared::kMetadataRegionHeader, block.data(), block.size()) != 0) {
+  int read = read_metadata(tvshared::kMetadataRegionHeader, block.data(), block.size());
+  // A header the device would not read may say nothing about the area: a controller its driver
+  // still holds disabled refuses every I/O. Brought back, the header is read once more.
+  if (read != 0 && revive_for_io() == 0) {
+    log->warn("PD{}: metadata header not readable; device reset, reading it again", id);
+    read = read_metadata(tvshared::kMetadataRegionHeader, block.data(), block.size());
+  }
+  if (read != 0) {
     log->error("PD{}: failed to read metadata header; mark offline", id);
     mark_offline();
     return kErrInvalid;

@@ -52,4 +52,9 @@ class MetadataAreaDrive : public ConfigDrive {
   // Takes the drive offline as the marker PDM_OFFLINE does: unless PDF_DISABLED is already set,
   // rebuild position 0, PDF_DISABLED set, state recomputed.
   virtual void mark_offline() = 0;
+
+  // Brings the device back for I/O when its driver may hold it in a state that refuses I/O (a
+  // controller left disabled by a run killed while bringing drives into service). 0 when it was
+  // brought back; drives without such a state give -129 (the default).
+  [[nodiscard]] virtual int revive_for_io();
 };
