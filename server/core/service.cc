@@ -2,6 +2,7 @@
 
 #include "core/service.h"
 
+#include "common/errors.h"
 #include "common/logger.h"
 #include "plat/errors.h"
 #include "hw/drives/physical_drive.h"
@@ -65,30 +66,50 @@ grpc::Status TarvoService::check_gate() const {
 int TarvoService::save_config() {
   if (!config_) return 0;
   int file_rc = 0;
-  // A drive copy that fails is logged by the store and shows in the drive's own state; what the
-  // caller answers depends on the file.
-  (void)config_->save(&pd_map_, &file_rc);
+  std::vector<int> failed_copies;
+  const int rc = config_->save(&pd_map_, &file_rc, &failed_copies);
+  std::string failure;
   if (file_rc != 0) {
-    if (!config_behind_) service_logger()->error("The configuration file is behind the service's model; saves go on trying");
+    failure = save_error_text(file_rc);
+  } else if (rc == kErrTooLarge) {
+    failure = "it is larger than the metadata area of the drives";
+  } else if (rc != 0 || !failed_copies.empty()) {
+    std::string ids;
+    for (int id : failed_copies) ids += (ids.empty() ? "PD" : ", PD") + std::to_string(id);
+    failure = "its copy could not be written to " + (ids.empty() ? std::string("the drives") : ids);
+  }
+  if (!failure.empty()) {
+    if (save_failure_ != failure)
+      service_logger()->error("The configuration is not saved ({}); saves go on trying", failure);
+    save_failure_ = failure;
     config_behind_ = true;
-    return file_rc;
+    // A deleted drive keeps its area and controller until the file no longer names it.
+    if (file_rc != 0) return file_rc;
+    release_deleted_pds();
+    return rc != 0 ? rc : kErrIo;
   }
   if (config_behind_) service_logger()->info("The configuration file holds the service's model again");
   config_behind_ = false;
+  save_failure_.clear();
   release_deleted_pds();
   return 0;
 }
 
-grpc::Status TarvoService::save_and_notify() {
+grpc::Status TarvoService::save_and_notify(std::string_view done) {
   const int rc = save_config();
   if (notifier_) (void)notifier_->notify({tvapi::TARVO_PD, tvapi::TARVO_DG, tvapi::TARVO_VD, tvapi::TARVO_CC});
   if (rc == 0) return grpc::Status::OK;
-  return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to save configuration: " + save_error_text(rc));
+  return grpc::Status(grpc::StatusCode::INTERNAL, not_saved_text(done));
+}
+
+std::string TarvoService::not_saved_text(std::string_view done) const {
+  return std::string(done) + ", but the configuration could not be saved: " + save_failure_ +
+         "; the service saves it again every second";
 }
 
 void TarvoService::record_change() {
   // The failure is logged by save_config; the worker's pass tries again.
-  (void)save_and_notify();
+  (void)save_and_notify("The change was made");
 }
 
 void TarvoService::record_pd(const TarvoPhysicalDrive& pd) { (void)config_->update_pd(pd); }

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,13 +101,18 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   TarvoService& operator=(const TarvoService&) = delete;
 
   // Saves the configuration with the PD map and queues TARVO_PD, TARVO_DG, TARVO_VD, TARVO_CC.
-  // OK, or status 13 "Failed to save configuration: <reason>" when the file could not be written
-  // (the model keeps the change; later saves bring the file in line). Service lock held.
-  [[nodiscard]] grpc::Status save_and_notify();
-  // The save alone: 0 or the file write's code. On success the drives deleted from the model get
-  // their metadata area wiped and their controller handed back. Service lock held.
+  // OK, or status 13 with not_saved_text(done) when the file or a drive's copy could not be
+  // written: the model keeps the change, and the worker's passes save again until a save is whole.
+  // `done` says what the call changed ("VD2 created in DG0"). Service lock held.
+  [[nodiscard]] grpc::Status save_and_notify(std::string_view done);
+  // "<done>, but the configuration could not be saved: <why>; the service saves it again every
+  // second", after a failed save.
+  std::string not_saved_text(std::string_view done) const;
+  // The save alone: 0, the file write's code, or the drive copies' failure (-132 too large). Once
+  // the file is written, the drives deleted from the model get their metadata area wiped and their
+  // controller handed back. Service lock held.
   [[nodiscard]] int save_config();
-  // True while the file lags behind the model (the last save failed).
+  // True while the file or the drive copies lag behind the model (the last save failed).
   bool config_behind() const { return config_behind_; }
   // save_and_notify for a change no caller waits for (worker pass, device event): a failed save
   // is logged by save_config and tried again at the next change or pass. Service lock held.
@@ -446,6 +452,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // Drives deleted from the model whose area and controller wait for a save that records it.
   std::vector<PdRef> released_pds_;
   bool config_behind_ = false;
+  // Why the last save failed (empty after a whole save), for the answers of the calls.
+  std::string save_failure_;
   std::vector<PdRef> removed_pds_;
   std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_;
   std::map<uint32_t, TarvoVirtualDrive*> cache_map_;

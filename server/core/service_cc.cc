@@ -39,20 +39,20 @@ grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::
                                              tvapi::Void*) {
   if (!cc_manager_) return no_manager();
   cc_manager_->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
-  return save_and_notify();
+  return save_and_notify("The consistency-check schedule was set");
 }
 
 grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest* req, tvapi::Void*) {
   if (!cc_manager_) return no_manager();
   cc_manager_->set_policy(req->policy());
-  return save_and_notify();
+  return save_and_notify("The consistency-check policy was set");
 }
 
 grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest* req,
                                             tvapi::Void*) {
   if (!cc_manager_) return no_manager();
   cc_manager_->set_excluded_dgs(id_set(req->dg_ids()));
-  return save_and_notify();
+  return save_and_notify("The groups excluded from consistency checks were set");
 }
 
 grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest* req,
@@ -70,7 +70,7 @@ grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  const grpc::Status saved = save_and_notify();
+  const grpc::Status saved = save_and_notify("The manual consistency check was started");
   kick_gpu_thread(false);
   return saved;
 }
@@ -82,7 +82,7 @@ grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  const grpc::Status saved = save_and_notify();
+  const grpc::Status saved = save_and_notify("The current consistency check was stopped");
   kick_gpu_thread(false);
   return saved;
 }

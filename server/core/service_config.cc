@@ -55,7 +55,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       led_manager_->set_led_config(req->led_conf());
       config_->set_led_config(req->led_conf());
-      return save_and_notify();
+      return save_and_notify("The LED config was stored");
     }
     case tvapi::CT_SED: {
       const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
@@ -72,7 +72,7 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                 "Invalid SED key for " + guid + " range " + std::to_string(range));
           }
-      return save_and_notify();
+      return save_and_notify("The SED keys were stored");
     }
     default:
       return unknown_type(req->type());
@@ -105,7 +105,7 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
     case tvapi::CT_LED:
       if (led_manager_) led_manager_->clear_led_config();
       config_->clear_led_config();
-      return save_and_notify();
+      return save_and_notify("The LED config was deleted");
     case tvapi::CT_SED: {
       const tvapi::SedDeleteRequest& del = req->sed_req();
       if (del.flags() == 1) {
@@ -115,7 +115,7 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
           return grpc::Status(grpc::StatusCode::NOT_FOUND, log_text(del.guid()) + " not found in SED key map");
         (void)config_->delete_sed_key(del.guid(), 0);  // has_sed_key said it is there
       }
-      return save_and_notify();
+      return save_and_notify("The SED keys were deleted");
     }
     default:
       return unknown_type(req->type());

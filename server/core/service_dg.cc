@@ -142,7 +142,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   }
 
   record_dg(*dg);
-  const Status saved = save_and_notify();
+  const Status saved = save_and_notify("DG" + std::to_string(dg_id) + " created");
   if (event_db_) event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const PdRef& pd : dg->members)
     if (pd) pds_to_restart_.push_back(pd);
@@ -198,13 +198,20 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
     if (event_db_) event_db_->log_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
 
-  Status saved = Status::OK;
   if (!doomed.empty()) {
     save_spares();
-    saved = save_and_notify();
+    // Deleted while the configuration cannot be saved: each group answers so in its own item.
+    if (!save_and_notify("").ok()) {
+      for (const DgRef& dg : doomed) {
+        auto* f = reply->add_failed_dgs();
+        f->set_id(uint32_t(dg->id));
+        f->set_code(uint32_t(StatusCode::INTERNAL));
+        f->set_error_message(not_saved_text("DG" + std::to_string(dg->id) + " deleted"));
+      }
+    }
     kick_gpu_thread(false);
   }
-  return saved;
+  return Status::OK;
 }
 
 // ---------------------------------------------------------------------------------- describe and list
@@ -301,7 +308,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     }
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
     record_dg(dg);
-    if (Status saved = save_and_notify(); !saved.ok()) return saved;
+    if (Status saved = save_and_notify(dg_name + " rebuild speed set to " + v); !saved.ok()) return saved;
     log->info("DG{}: rebuild speed changed to {}", dg.id, v);
     return Status::OK;
   }
@@ -324,7 +331,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
       pd->set_locating(start);
       record_pd(*pd);
     }
-    return save_and_notify();
+    return save_and_notify(dg_name + (start ? " locating started" : " locating stopped"));
   }
 
   if (attr == "rescue_mode") {
@@ -333,7 +340,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
     dg.flags |= tvapi::DGF_RESCUE;
     record_dg(dg);
-    const Status saved = save_and_notify();
+    const Status saved = save_and_notify(dg_name + " rescue mode turned on");
     kick_gpu_thread(false);
     return saved;
   }
@@ -344,7 +351,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
     record_dg(dg);
-    const Status saved = save_and_notify();
+    const Status saved = save_and_notify(dg_name + " forced online");
     kick_gpu_thread(false);
     return saved;
   }

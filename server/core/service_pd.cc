@@ -278,14 +278,21 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   // Only now, with every task ended, does the file learn of the drives that were created.
   bool created = false;
   for (auto* r : started) created = created || r->code() == 0;
-  grpc::Status saved = grpc::Status::OK;
-  if (!req.replace() && created) saved = save_and_notify();
   if (event_db_) {
     for (auto* r : started) {
       if (r->code() == 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
     }
   }
-  return saved;
+  // Created while the configuration cannot be saved: the drive stands, its item says the save is
+  // missing (the texts are made per item, the call's own status stays OK).
+  if (!req.replace() && created && !save_and_notify("").ok()) {
+    for (auto* r : started) {
+      if (r->code() != 0) continue;
+      r->set_code(static_cast<int32_t>(StatusCode::INTERNAL));
+      r->set_error_message(not_saved_text("PD" + std::to_string(r->pd_id()) + " created"));
+    }
+  }
+  return grpc::Status::OK;
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
@@ -378,12 +385,19 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     released_pds_.push_back(std::move(pd));
     hotspares_.save(*config_);
   }
-  grpc::Status saved = grpc::Status::OK;
-  if (!req.replace()) saved = save_and_notify();
+  // Deleted while the configuration cannot be saved: each drive's own item says so.
+  if (!req.replace() && !save_and_notify("").ok()) {
+    for (uint32_t id : deleted) {
+      auto* f = reply->add_failed_pds();
+      f->set_id(id);
+      f->set_code(static_cast<uint32_t>(StatusCode::INTERNAL));
+      f->set_error_message(not_saved_text("PD" + std::to_string(id) + " deleted"));
+    }
+  }
   if (event_db_) {
     for (uint32_t id : deleted) event_db_->log_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   }
-  return saved;
+  return grpc::Status::OK;
 }
 
 void TarvoService::release_deleted_pds() {
@@ -482,7 +496,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
         removed_pds_.push_back(pd);
       }
       record_pd(*pd);
-      const grpc::Status saved = save_and_notify();
+      const grpc::Status saved = save_and_notify(name + " marker set");
       kick_gpu_thread(false);
       return saved;
     }
@@ -512,7 +526,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     // The record follows the flag (one written while the drive was a spare would keep it).
     if (config_->update_pd(*pd) != 0) log->warn("PD{}: no configuration record", pd->pd_id);
     hotspares_.save(*config_);
-    return save_and_notify();
+    return save_and_notify(name + " hot-spare role set");
   } else if (req.attr() == "locating") {
     if (req.val() == "start") {
       log->info("PD{}: Start locating", pd->pd_id);
@@ -529,7 +543,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     return status(StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + log_text(req.attr()));
   }
   record_pd(*pd);
-  return save_and_notify();
+  return save_and_notify(name + " edited");
 }
 
 // ================================================================================= replace
@@ -712,10 +726,10 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     dg->set_pd(fresh, pos);
     pds_to_restart_.push_back(fresh);
     record_dg(*dg);
-    const grpc::Status saved = save_and_notify();
+    const grpc::Status saved = save_and_notify("PD" + std::to_string(old_id) + " replaced");
     kick_gpu_thread(false);
     if (!saved.ok()) {
-      log->error("PDReplace: PD{} replaced with {}, but {}", old_id, log_text(text), saved.error_message());
+      log->error("PDReplace: {}", saved.error_message());
       return saved;
     }
     log->info("PD{}: Replace with {} successfully", old_id, log_text(text));
@@ -750,8 +764,8 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     // The entry exists: add_pd above made it again under the old ID (the failure is logged).
     (void)config_->set_pd_rebuild_member(old_id, dg_id, old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
   }
-  if (const grpc::Status saved = save_and_notify(); !saved.ok())
-    log->error("PDReplace: recovering PD{}: {}", old_id, saved.error_message());
+  if (const grpc::Status saved = save_and_notify("PD" + std::to_string(old_id) + " put back"); !saved.ok())
+    log->error("PDReplace: {}", saved.error_message());
   return outcome;
 }
 

@@ -161,7 +161,7 @@ bool TarvoService::shutdown() {
     record_dg(*dg);
   }
   if (cc_manager_) cc_manager_->save_task();
-  const grpc::Status saved = save_and_notify();
+  const grpc::Status saved = save_and_notify("The service stopped");
   if (!saved.ok()) log->error("Stopping with the configuration file behind the service: {}", saved.error_message());
 
   release_model_refs();

@@ -95,7 +95,7 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
     log->error("CreateVD: {} could not be started in the kernel module", vd_name(dg.id, copy.vd_id()));
     vd_clean_pending_.erase(key);
   }
-  const Status saved = save_and_notify();
+  const Status saved = save_and_notify("VD" + std::to_string(copy.vd_id()) + " created in DG" + std::to_string(dg.id));
   reply->set_vd_id(copy.vd_id());
   reply->set_vd_uuid(copy.uuid());
   if (event_db_)
@@ -124,7 +124,14 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     f->set_error_message(msg);
   };
 
-  Status saved = Status::OK;
+  // A drive deleted while the configuration cannot be saved is answered with its own item: the
+  // deletion stands, the save is what is missing.
+  auto not_saved = [&](uint32_t v, const std::string& done) {
+    auto* f = reply->add_failed_vds();
+    f->set_id(v);
+    f->set_code(uint32_t(StatusCode::INTERNAL));
+    f->set_error_message(not_saved_text(done));
+  };
   for (uint32_t v : req.vd_ids()) {
     const int vd_id = int32_t(v);
     TarvoVirtualDrive* vd = v <= 0xFFFF ? dg.find_vd(vd_id) : nullptr;
@@ -163,7 +170,8 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
       (void)set_disk_offline(path, false);  // as above
       if (cache_changed) {
         record_vd(*vd);
-        if (Status s = save_and_notify(); !s.ok()) saved = s;
+        // The failure to destroy is this item's answer; a failed save is retried by the worker.
+        (void)save_and_notify("");
       }
       failed(v, StatusCode::INTERNAL, "Failed to destroy VD" + std::to_string(v) + " in kernel module");
       continue;
@@ -173,10 +181,11 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     vd_clean_pending_.erase(cache_key(dg_id, vd_id));
     vd_write_cache_pending_.erase(cache_key(dg_id, vd_id));
     (void)dg.delete_vd(vd_id);  // the drive was found above
-    if (Status s = save_and_notify(); !s.ok()) saved = s;
+    const std::string done = vd_name(dg_id, vd_id) + " deleted";
+    if (!save_and_notify(done).ok()) not_saved(v, done);
     if (event_db_) event_db_->log_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
-  return saved;
+  return Status::OK;
 }
 
 // ---------------------------------------------------------------------------------- describe and list
@@ -283,7 +292,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
     }
     unlink_stripe_cache(*vd);
     record_vd(*vd);
-    return save_and_notify();
+    return save_and_notify(me + " stripe cache removed");
   }
 
   if (tvapi::DriveGroupState s = vd->effective_state(); !dg_state_is_active(s))
@@ -327,5 +336,5 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   cache_user_map_[cache_key(cache->dg_id, cache->vd_id)] = vd;
   cache_map_[cache_key(vd->dg_id, vd->vd_id)] = cache;
   record_vd(*vd);
-  return save_and_notify();
+  return save_and_notify(me + " stripe cache set to " + vd_name(cache->dg_id, cache->vd_id));
 }

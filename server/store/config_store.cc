@@ -17,6 +17,7 @@
 #include "store/program_version.h"
 #include "tvshared/metadata_header.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace {
@@ -110,8 +111,51 @@ int TarvoConfig::serialise(std::string* bytes) {
 
 int TarvoConfig::write_file(const std::string& bytes) {
   const int rc = write_config_file_atomic(path_, bytes);
-  if (rc != 0) service_logger()->error("Failed to write config to file {} ({})", path_, rc);
+  if (rc == 0) {
+    if (const uint64_t run = file_log_.succeeded(); run > 1)
+      service_logger()->info("Config written to file {} again after {} failed saves", path_, run);
+    return 0;
+  }
+  uint64_t held_back = 0;
+  if (file_log_.failed(plat::system().steady_now(), held_back)) {
+    if (held_back == 0)
+      service_logger()->error("Failed to write config to file {} ({})", path_, rc);
+    else
+      service_logger()->error("Failed to write config to file {} ({}), still; {} more failed saves since the last report",
+                              path_, rc, held_back);
+  }
   return rc;
+}
+
+bool TarvoConfig::note_copies(bool written) {
+  if (written) {
+    (void)copies_log_.succeeded();
+    return false;
+  }
+  uint64_t held_back = 0;
+  if (!copies_log_.failed(plat::system().steady_now(), held_back)) return false;
+  if (held_back == 0)
+    service_logger()->error("Failed to write config to metadata");
+  else
+    service_logger()->error("Failed to write config to metadata, still; {} more failed saves since the last report",
+                            held_back);
+  return true;
+}
+
+void TarvoConfig::note_copy(int pd_id, bool written, const char* what) {
+  RepeatLog& log = copy_logs_[pd_id];
+  if (written) {
+    if (const uint64_t run = log.succeeded(); run > 1)
+      service_logger()->info("PD{}: metadata written again after {} failed saves", pd_id, run);
+    return;
+  }
+  uint64_t held_back = 0;
+  if (!log.failed(plat::system().steady_now(), held_back)) return;
+  if (held_back == 0)
+    service_logger()->error("Failed to write {} to PD{} ", what, pd_id);
+  else
+    service_logger()->error("Failed to write {} to PD{}, still; {} more failed saves since the last report", what,
+                            pd_id, held_back);
 }
 
 int TarvoConfig::save() {
@@ -120,7 +164,8 @@ int TarvoConfig::save() {
   return rc != 0 ? rc : write_file(bytes);
 }
 
-int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc) {
+int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc,
+                                std::vector<int>* failed_copies) {
   auto log = service_logger();
   std::string bytes;
   int rc = serialise(&bytes);
@@ -148,9 +193,11 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
   const tvshared::MetadataRegion& region = tvshared::kMetadataRegions[tvshared::kMetadataRegionConfig];
   if (bytes.size() > region.length) {
     // Writing the header alone would spoil each drive's old copy; leave the drives as they are.
-    log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives",
-               bytes.size(), region.name, region.length);
-    log->error("Failed to write config to metadata");
+    if (note_copies(false))
+      log->error("Config of {} bytes exceeds the metadata region {} of {} bytes; not copied to drives", bytes.size(),
+                 region.name, region.length);
+    if (failed_copies != nullptr)
+      for (const auto& [drive, id] : targets) failed_copies->push_back(id);
     return finish(kErrTooLarge);
   }
 
@@ -160,50 +207,58 @@ int TarvoConfig::save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>&
   // Two waves, the second begun only after the first has been written: a save torn half-way
   // (power loss, crash) leaves at least one wave holding a whole copy, old or new, for the
   // restore to find. When every drive of the first wave failed, the second keeps its old copy.
-  auto run_wave = [&](const std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>>& wave, std::atomic<int>& failures) {
-    int wave_rc = 0;
-    // Declared after the bytes and the header, so that no task outlives them.
-    TaskGroup tasks;
-    for (const auto& [drive, id] : wave) {
-      try {
-        tasks.add([drive = drive, id = id, &bytes, &header, &failures]() -> int {
-          auto tlog = service_logger();
-          int r = drive->write_metadata(tvshared::kMetadataRegionHeader, &header, sizeof(header));
-          if (r != 0) {
-            tlog->error("Failed to write meta header to PD{} ", id);
-          } else {
-            r = drive->write_metadata(tvshared::kMetadataRegionConfig, bytes.data(), bytes.size());
-            if (r == 0)
-              tlog->debug("PD{}: metadata updated successfully", id);
-            else
-              tlog->error("Failed to write config to PD{} ", id);
-          }
-          if (r != 0) ++failures;
-          return r;
-        });
-      } catch (const std::exception& e) {
-        log->error("Failed to start the metadata task of PD{}: {}", id, e.what());
-        wave_rc = -12;
-        ++failures;
-      }
-    }
-    const int waited = tasks.wait_all();
-    return waited != 0 ? waited : wave_rc;
-  };
-  std::vector<std::pair<std::shared_ptr<ConfigDrive>, int>> waves[2];
-  for (std::size_t i = 0; i < targets.size(); ++i) waves[i % 2].push_back(targets[i]);
+  // Each task writes only its own result; the failures are logged here, after the wave.
+  enum Outcome { kWritten, kHeaderFailed, kConfigFailed, kNotRun };
+  std::vector<std::shared_ptr<ConfigDrive>> waves[2];
+  std::vector<int> ids[2];
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    waves[i % 2].push_back(targets[i].first);
+    ids[i % 2].push_back(targets[i].second);
+  }
   rc = 0;
-  for (const auto& wave : waves) {
-    if (wave.empty()) continue;
-    std::atomic<int> failures{0};
-    const int wave_rc = run_wave(wave, failures);
+  for (int w = 0; w < 2; ++w) {
+    if (waves[w].empty()) continue;
+    std::vector<Outcome> outcome(waves[w].size(), kNotRun);
+    int wave_rc = 0;
+    {
+      // Declared after the bytes, the header and the outcomes, so that no task outlives them.
+      TaskGroup tasks;
+      for (std::size_t i = 0; i < waves[w].size(); ++i) {
+        try {
+          tasks.add([drive = waves[w][i], id = ids[w][i], &bytes, &header, &out = outcome[i]]() -> int {
+            int r = drive->write_metadata(tvshared::kMetadataRegionHeader, &header, sizeof(header));
+            if (r != 0) {
+              out = kHeaderFailed;
+              return r;
+            }
+            r = drive->write_metadata(tvshared::kMetadataRegionConfig, bytes.data(), bytes.size());
+            out = r == 0 ? kWritten : kConfigFailed;
+            if (r == 0) service_logger()->debug("PD{}: metadata updated successfully", id);
+            return r;
+          });
+        } catch (const std::exception& e) {
+          log->error("Failed to start the metadata task of PD{}: {}", ids[w][i], e.what());
+          wave_rc = -12;
+        }
+      }
+      const int waited = tasks.wait_all();
+      if (waited != 0) wave_rc = waited;
+    }
     if (wave_rc != 0) rc = wave_rc;
-    if (failures.load() == static_cast<int>(wave.size()) && &wave == &waves[0] && !waves[1].empty()) {
+    int failures = 0;
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
+      note_copy(ids[w][i], outcome[i] == kWritten, outcome[i] == kHeaderFailed ? "meta header" : "config");
+      if (outcome[i] == kWritten) continue;
+      ++failures;
+      if (failed_copies != nullptr) failed_copies->push_back(ids[w][i]);
+    }
+    if (failures == static_cast<int>(waves[w].size()) && w == 0 && !waves[1].empty()) {
       log->error("Failed to write config to every drive of the first wave; the others keep their copy");
+      if (failed_copies != nullptr) failed_copies->insert(failed_copies->end(), ids[1].begin(), ids[1].end());
       break;
     }
   }
-  if (rc < 0) log->error("Failed to write config to metadata");
+  (void)note_copies(rc == 0);
   return finish(rc);
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/repeat_log.h"
 #include "store/config_views.h"
 #include "tarvoapi_private.pb.h"
 
@@ -60,13 +61,17 @@ class TarvoConfig {
   // 0, -5 when the message does not serialise, the file write's code, -132 when a drive would take
   // a copy but the copy does not fit the metadata area (the file is written, no drive is), or the
   // last non-zero drive result; a failed file write comes before the drives' results. `file_rc`,
-  // when given, receives the file's own result (0 when the file was written).
+  // when given, receives the file's own result (0 when the file was written); `failed_copies`, when
+  // given, the IDs of the drives that should have taken a copy and did not.
+  // A failure that repeats save after save (a full disk, a drive that refuses its copy) is logged
+  // when it starts and then once a minute with the count of the saves in between.
   [[nodiscard]] int save();
-  [[nodiscard]] int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc = nullptr);
+  [[nodiscard]] int save_to_drives(const std::vector<std::shared_ptr<ConfigDrive>>& drives, int* file_rc = nullptr,
+                                   std::vector<int>* failed_copies = nullptr);
   // The service core's map from GUID to drive object (values convertible to
   // shared_ptr<ConfigDrive>); a null map writes the file only.
   template <class DriveMap>
-  [[nodiscard]] int save(const DriveMap* drives, int* file_rc = nullptr) {
+  [[nodiscard]] int save(const DriveMap* drives, int* file_rc = nullptr, std::vector<int>* failed_copies = nullptr) {
     if (drives == nullptr) {
       const int rc = save();
       if (file_rc != nullptr) *file_rc = rc;
@@ -75,7 +80,7 @@ class TarvoConfig {
     std::vector<std::shared_ptr<ConfigDrive>> list;
     list.reserve(drives->size());
     for (const auto& [guid, drive] : *drives) list.push_back(drive);
-    return save_to_drives(list, file_rc);
+    return save_to_drives(list, file_rc, failed_copies);
   }
 
   // Record operations on an ID without an entry refuse it: they log, change nothing and return -2
@@ -172,6 +177,10 @@ class TarvoConfig {
 
  private:
   int write_file(const std::string& bytes);
+  // Logs a drive's failed copy (thinned out while it repeats), or the end of its failures.
+  void note_copy(int pd_id, bool written, const char* what);
+  // The same for the save's drive copies as a whole: true when the failure is logged now.
+  bool note_copies(bool written);
   // Adds 1 to config_epoch and serialises the message without the clear-text keys.
   int serialise(std::string* bytes);
   // Saves during a load: false (logged) when the save failed.
@@ -183,6 +192,10 @@ class TarvoConfig {
 
   // Keys already reported as not unsealable ("<guid>/<range>").
   mutable std::set<std::string> unsealable_reported_;
+  // Failures of the file write and of each drive's copy (by PD ID), thinned out while they repeat.
+  RepeatLog file_log_;
+  RepeatLog copies_log_;
+  std::map<int, RepeatLog> copy_logs_;
   tvapi::TarvoConfig conf_;
   std::string path_;
 };

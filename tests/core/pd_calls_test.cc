@@ -87,7 +87,7 @@ class PdCalls : public CoreFixture {
     EXPECT_EQ(dg->state, tvapi::DGS_OPTIMAL);
     service->mutable_dg_map()[0] = dg;
     EXPECT_EQ(config->update_dg(*dg), 0);
-    EXPECT_TRUE(service->save_and_notify().ok());
+    EXPECT_TRUE(service->save_and_notify("DG0 set up").ok());
     return dg;
   }
   // Marks the member bad and lets the group's state rule see it.
