@@ -377,8 +377,10 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
                           tvapi::PhysicalDriveCreateReply* reply);
   [[nodiscard]] grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
                           tvapi::PhysicalDriveDeleteReply* reply);
+  // One drive of a create; with `save` the configuration is saved once the drive is made.
   [[nodiscard]] int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                     tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers);
+                     tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers,
+                     bool save);
   [[nodiscard]] int delete_pd_task(PdRef pd);
   // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
   // task per drive; only once a save has recorded their deletion.

@@ -1,9 +1,10 @@
 // The physical-drive calls: create (one task per device), delete (one task per drive), describe,
 // list, list of IDs, edit (marker, hot spare, locate) and replace.
 //
-// Creation and deletion save the configuration once, after all their tasks have ended, so the file
-// never names a drive whose creation is still running or has failed. When replace calls them (its
-// lock held), they save nothing at all: replace saves once the group is whole again.
+// Creation saves the configuration after each drive it has made (the records of drives still being
+// made are held back, so the file never names a drive whose creation is running or has failed);
+// deletion saves once, after all its tasks. When replace calls them (its lock held), they save
+// nothing at all: replace saves once the group is whole again.
 //
 // A deleted drive keeps its metadata area and its controller until a save has recorded the
 // deletion (save_config releases it): killed before that save, the file still names a drive whose
@@ -263,40 +264,33 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       if (req.no_metadata()) flags |= tvapi::PDF_NO_METADATA;
       const int wanted = i < req.pd_ids_size() ? req.pd_ids(i) : -1;
       pd_id = config_->add_pd(guid, type, flags, wanted, timeout_ms, req.restricted_size() / 512, req.uuid());
+      // Until its task has made the drive, the saves of the other drives leave its record out.
+      if (pd_id >= 0 && !req.replace()) config_->hold_back_pd(pd_id);
     }
     if (pd_id < 0) {
       refuse(StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
       continue;
     }
     started.push_back(result);
-    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers] {
-      return create_pd_task(pd_id, guid, call_mutex, result, &controllers);
+    const bool save = !req.replace();
+    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers, save] {
+      return create_pd_task(pd_id, guid, call_mutex, result, &controllers, save);
     });
   }
   (void)tasks.wait_all();  // each task answers in its own result record
 
-  // Only now, with every task ended, does the file learn of the drives that were created.
-  bool created = false;
-  for (auto* r : started) created = created || r->code() == 0;
   if (event_db_) {
     for (auto* r : started) {
-      if (r->code() == 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
-    }
-  }
-  // Created while the configuration cannot be saved: the drive stands, its item says the save is
-  // missing (the texts are made per item, the call's own status stays OK).
-  if (!req.replace() && created && !save_and_notify("").ok()) {
-    for (auto* r : started) {
-      if (r->code() != 0) continue;
-      r->set_code(static_cast<int32_t>(StatusCode::INTERNAL));
-      r->set_error_message(not_saved_text("PD" + std::to_string(r->pd_id()) + " created"));
+      // A drive created while the configuration could not be saved is created all the same.
+      if (r->pd_id() >= 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
     }
   }
   return grpc::Status::OK;
 }
 
 int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
-                                 tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers) {
+                                 tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers,
+                                 bool save) {
   tvapi::PhysicalDriveConfig record;
   bool key_unusable = false;
   {
@@ -318,6 +312,16 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     result->set_code(0);
     result->set_pd_id(pd_id);
     result->set_pd_uuid(record.uuid());
+    if (save) {
+      // Saved at once, with the drives made before it: a stop in the middle of the call keeps
+      // every drive whose task has ended. Created while the configuration cannot be saved, the
+      // drive stands and its item says the save is missing.
+      config_->free_held_pd(pd_id);
+      if (!save_and_notify("").ok()) {
+        result->set_code(static_cast<int32_t>(StatusCode::INTERNAL));
+        result->set_error_message(not_saved_text("PD" + std::to_string(pd_id) + " created"));
+      }
+    }
     return 0;
   }
   const std::string message = "Failed to create PD with \"" + guid + "\"";

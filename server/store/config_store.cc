@@ -93,6 +93,15 @@ int TarvoConfig::serialise(std::string* bytes) {
   // The increment stays whatever happens next.
   conf_.set_config_epoch(conf_.config_epoch() + 1);
 
+  // Records held back (drives still being created) are not written yet.
+  std::vector<std::pair<int, tvapi::PhysicalDriveConfig>> held_pds;
+  auto* pd_map = conf_.mutable_pd_map_v3();
+  for (int id : held_back_pds_) {
+    auto it = pd_map->find(id);
+    if (it == pd_map->end()) continue;
+    held_pds.emplace_back(id, std::move(it->second));
+    pd_map->erase(it);
+  }
   // The drives' clear-text keys stay in memory only: leave them out of the bytes.
   std::vector<std::pair<tvapi::PhysicalDriveConfig*, std::string>> held;
   for (auto& [id, pd] : *conf_.mutable_pd_map_v3()) {
@@ -102,6 +111,7 @@ int TarvoConfig::serialise(std::string* bytes) {
   }
   const bool serialised = conf_.SerializeToString(bytes);
   for (auto& [pd, key] : held) pd->set_sed_key(std::move(key));
+  for (auto& [id, entry] : held_pds) (*pd_map)[id] = std::move(entry);
   if (!serialised) {
     service_logger()->error("Failed to serialize config");
     return kErrIo;
@@ -336,6 +346,7 @@ int TarvoConfig::set_pd_backup_slot(const ConfigDrive& drive) {
 }
 
 int TarvoConfig::delete_pd(int pd_id) {
+  held_back_pds_.erase(pd_id);
   return conf_.mutable_pd_map_v3()->erase(pd_id) ? 0 : kErrNotFound;
 }
 

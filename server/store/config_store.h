@@ -98,8 +98,12 @@ class TarvoConfig {
   [[nodiscard]] int update_pd(const ConfigDrive& drive);
   // Records the drive's slot location. 0, or -2 when the drive's ID has no entry.
   [[nodiscard]] int set_pd_backup_slot(const ConfigDrive& drive);
-  // 0, or -2 when there is no such entry.
+  // 0, or -2 when there is no such entry. The entry stops being held back.
   [[nodiscard]] int delete_pd(int pd_id);
+  // Keeps the entry out of every save until it is given free again (or deleted): the record of a
+  // drive whose creation is still running, which other drives' saves must not write yet.
+  void hold_back_pd(int pd_id) { held_back_pds_.insert(pd_id); }
+  void free_held_pd(int pd_id) { held_back_pds_.erase(pd_id); }
   // 0 with the entry's GUID, or -2.
   [[nodiscard]] int get_pd_guid(int pd_id, std::string& guid) const;
   // Records the drive as a member of group `dg_id` that waits for its rebuild (rebuild position 0)
@@ -195,6 +199,7 @@ class TarvoConfig {
   // Failures of the file write and of each drive's copy (by PD ID), thinned out while they repeat.
   RepeatLog file_log_;
   RepeatLog copies_log_;
+  std::set<int> held_back_pds_;
   std::map<int, RepeatLog> copy_logs_;
   tvapi::TarvoConfig conf_;
   std::string path_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,38 @@ TEST_F(PdCalls, CreateBatchAnswersInRequestOrder) {
 
   // An empty request.
   EXPECT_EQ(create({}).pds_size(), 0);
+}
+
+// A create saves each drive once it is made: while a slow device of the same call is still coming
+// up, the file already names the drive made before it (a stop now keeps that one) and not the slow
+// one, whose record waits for its own task.
+TEST_F(PdCalls, CreateSavesEachDriveOnceItIsMade) {
+  const std::string fast = nqn(0), slow = nqn(1);
+  edit_world([](Json& w) { w["nvme_controllers"][1]["ready_delay_ms"] = 10000; });
+  tvapi::PhysicalDriveCreateRequest req;
+  req.add_nvme_devs(fast);
+  req.add_nvme_devs(slow);
+  tvapi::PhysicalDriveCreateReply reply;
+  auto call = std::async(std::launch::async, [&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
+  auto names = [&](const tvapi::TarvoConfig& conf, const std::string& guid) {
+    for (const auto& [id, pd] : conf.pd_map_v3())
+      if (pd.guid() == guid) return true;
+    return false;
+  };
+  bool seen_alone = false;
+  while (call.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    clock->advance(std::chrono::milliseconds(100));
+    const tvapi::TarvoConfig conf = file_config();
+    if (!names(conf, fast)) continue;
+    if (!names(conf, slow)) seen_alone = true;
+  }
+  ASSERT_TRUE(call.get().ok());
+  EXPECT_TRUE(seen_alone) << "the file named the fast drive only once both were made";
+  ASSERT_EQ(reply.pds_size(), 2);
+  EXPECT_EQ(reply.pds(0).code(), 0);
+  EXPECT_EQ(reply.pds(1).code(), 0);
+  const tvapi::TarvoConfig conf = file_config();
+  EXPECT_TRUE(names(conf, fast) && names(conf, slow));
 }
 
 // Devices in use are refused and nothing of them reaches the configuration: one carrying a mounted
