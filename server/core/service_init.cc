@@ -35,8 +35,9 @@ bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const 
     std::set<int32_t> vd_ids;
     for (int i = 0; i < TarvoService::kMaxVdsPerDg; ++i) vd_ids.insert(i);
     for (const auto& [key, vd] : rec.virtual_drives_map()) vd_ids.insert(vd.vd_id());
-    // Most of these drives do not exist in the driver: their refusals are expected (and logged).
-    for (const int32_t vd : vd_ids) (void)ioctl_vd_destroy(handle, tarvo_vd_key(rec.dg_id(), vd));
+    // Most of these drives do not exist in the driver: those refusals are expected (logged at
+    // debug level); another refusal is logged and shows in the group's destroy below.
+    for (const int32_t vd : vd_ids) (void)ioctl_vd_destroy_if_present(handle, tarvo_vd_key(rec.dg_id(), vd));
     if (ioctl_dg_destroy(handle, dg_id) != 0) return false;
   }
   service_logger()->warn("DG{}: taken down in the kernel module as an earlier run or a deletion left it; creating it "

@@ -158,7 +158,11 @@ TEST_F(CoreFixture, StartsAfterARunThatLeftItsGroupInTheDriver) {
   }
   ASSERT_TRUE(mp->has_dg(0));  // as the killed run left it
 
+  tarvo_test::LogCapture log;
   ASSERT_EQ(start_service(), 0);
+  // The take-down asks for every drive the group may hold; those the driver never had are expected.
+  EXPECT_EQ(log.count("IOCTL_VD_DESTROY with error"), 0) << log.text();
+  EXPECT_GE(log.count("debug IOCTL_VD_DESTROY: no drive"), 1) << log.text();
   ASSERT_EQ(service->dg_map().size(), 1u);
   EXPECT_EQ(service->dg_map().at(0)->vds.size(), 1u);
   EXPECT_TRUE(mp->has_dg(0));

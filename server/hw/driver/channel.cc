@@ -320,6 +320,17 @@ int ioctl_vd_destroy(const TarvoHandlePtr& h, uint32_t vd_key) {
   return u32_command(h, IOCTL_VD_DESTROY, vd_key, "IOCTL_VD_DESTROY with error {}");
 }
 
+int ioctl_vd_destroy_if_present(const TarvoHandlePtr& h, uint32_t vd_key) {
+  uint32_t err = 0;
+  if (send(h, IOCTL_VD_DESTROY, &vd_key, sizeof(vd_key), nullptr, 0, err) == 0) return 0;
+  if (err == plat::kErrorNotFound) {
+    service_logger()->debug("IOCTL_VD_DESTROY: no drive {:#x} in the driver", vd_key);
+    return kErrNotFound;
+  }
+  service_logger()->error("IOCTL_VD_DESTROY with error {}", err);
+  return kErrIo;
+}
+
 int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t dg_id) {
   SetPdDgIdRecord rec{};
   copy_text(rec.guid, sizeof(rec.guid), TARVO_NQN_FIELD, guid);

@@ -97,6 +97,9 @@ void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_
 [[nodiscard]] int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec);
 [[nodiscard]] int ioctl_vd_resume(const TarvoHandlePtr& h, const VdResumeRecord& rec);
 [[nodiscard]] int ioctl_vd_destroy(const TarvoHandlePtr& h, uint32_t vd_key);
+// The same for a drive that may not exist in the driver: 0 destroyed, -2 the driver holds no such
+// drive (logged at debug level, as the caller expects it), -5 any other refusal (logged as an error).
+[[nodiscard]] int ioctl_vd_destroy_if_present(const TarvoHandlePtr& h, uint32_t vd_key);
 [[nodiscard]] int ioctl_set_pd_dg_id(const TarvoHandlePtr& h, std::string_view guid, int32_t dg_id);
 
 // ---- driver facts ----------------------------------------------------------------------------
