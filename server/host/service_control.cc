@@ -17,6 +17,9 @@ namespace {
 constexpr std::uint32_t kAcceptedControls = plat::kAcceptStop | plat::kAcceptPowerEvent | plat::kAcceptPreshutdown;
 constexpr std::uint32_t kPreshutdownTimeoutMs = 120000;
 constexpr std::uint32_t kEventLogErrorId = 0xC0020001u;
+// How long a console close, logoff or system shutdown waits for a running call to end before the
+// server is shut down anyway: the time the system gives a process at shutdown before it ends it.
+constexpr std::chrono::seconds kConsoleEndPatience{20};
 
 plat::ServiceManager& manager() { return *plat::platform().service_manager; }
 
@@ -230,8 +233,15 @@ bool console_ctrl_handler(std::uint32_t ctrl_type) {
       // The console goes away or the system shuts down: the process ends in any case, so the
       // drives are taken offline and the configuration saved by the ordered stop rather than
       // lost with an immediate end. A core that refuses is logged and stopped all the same.
+      // A call that holds the service lock is let end (and answer) first, as long as the system
+      // waits for the process; the server's shutdown would cancel it.
       auto core = core_ref();
-      if (core && core->prepare_shutdown(false) != HostCore::StopAnswer::agree) {
+      HostCore::StopAnswer answer = core ? core->prepare_shutdown(false) : HostCore::StopAnswer::agree;
+      plat::System& sys = plat::system();
+      const auto give_up = sys.steady_now() + kConsoleEndPatience;
+      while (answer == HostCore::StopAnswer::lock_busy && sys.steady_now() < give_up)
+        answer = core->prepare_shutdown(false);
+      if (answer != HostCore::StopAnswer::agree) {
         service_logger()->warn("prepare shutdown failed; stopping because the console closes or the system shuts down");
       }
       service_logger()->info("Console control {}: stopping", ctrl_type);

@@ -1,7 +1,8 @@
 // Stops that reach the server run while the real service core holds its lock: during start-up and
 // during a drive create, each held up by a slow answer of the driver's PCI query. In console mode
-// and in service mode the stop is carried out: the run ends with 0, and the service manager sees
-// stop pending, then stopped.
+// (Ctrl+C, or the console closing as the system shuts down) and in service mode the stop is
+// carried out: the run ends with 0, the running call gets its true answer, and the service manager
+// sees stop pending, then stopped.
 
 #include <atomic>
 #include <future>
@@ -21,7 +22,7 @@
 namespace hosttest {
 namespace {
 
-enum class Mode { console, service };
+enum class Mode { console, console_end, service };
 enum class During { startup, create };
 
 struct StopCase {
@@ -49,7 +50,7 @@ class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamIn
     released_ = true;
     if (run_.valid() && run_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       // A stop that was lost: end the run with a stop the core agrees to now.
-      if (GetParam().mode == Mode::console) {
+      if (GetParam().mode != Mode::service) {
         services().raise_console_event(plat::kCtrlCEvent);
       } else {
         services().post_control(plat::kServiceControlStop, 0);
@@ -80,7 +81,7 @@ class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamIn
   }
 
   void start(Mode mode) {
-    if (mode == Mode::console) {
+    if (mode != Mode::service) {
       set_console_mode(true);
       service_state().store(plat::kServiceStartPending);
       ASSERT_TRUE(services().set_console_ctrl_handler(console_ctrl_handler));
@@ -93,9 +94,10 @@ class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamIn
     }
   }
   void send_stop(Mode mode) {
-    if (mode == Mode::console) {
+    if (mode != Mode::service) {
       // The console handler runs on the thread that raises the event.
-      stop_ = std::async(std::launch::async, [this] { services().raise_console_event(plat::kCtrlCEvent); });
+      const std::uint32_t event = mode == Mode::console ? plat::kCtrlCEvent : plat::kCtrlShutdownEvent;
+      stop_ = std::async(std::launch::async, [this, event] { services().raise_console_event(event); });
     } else {
       ASSERT_TRUE(services().post_control(plat::kServiceControlStop, 0));
     }
@@ -143,6 +145,16 @@ TEST_P(CoreStopTest, AStopWhileTheCoreHoldsItsLockIsCarriedOut) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(reply.pds_size(), 1);
     EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+    if (c.mode == Mode::console_end) {
+      // The server is shut down only once the running call has made its drive (and answered),
+      // not while the call still waits for the driver.
+      const std::string text = log.text();
+      const auto made = text.find("PD2 created: guid ");
+      const auto stopping = text.find("Console control");
+      ASSERT_NE(made, std::string::npos);
+      ASSERT_NE(stopping, std::string::npos);
+      EXPECT_GT(stopping, made) << text;
+    }
   }
   if (c.mode == Mode::service) {
     const std::vector<std::uint32_t> serving{2, 4, 3, 1}, never_served{2, 3, 1};
@@ -154,9 +166,14 @@ INSTANTIATE_TEST_SUITE_P(Stops, CoreStopTest,
                          ::testing::Values(StopCase{Mode::console, During::startup},
                                            StopCase{Mode::service, During::startup},
                                            StopCase{Mode::console, During::create},
-                                           StopCase{Mode::service, During::create}),
+                                           StopCase{Mode::service, During::create},
+                                           StopCase{Mode::console_end, During::startup},
+                                           StopCase{Mode::console_end, During::create}),
                          [](const auto& info) {
-                           return std::string(info.param.mode == Mode::console ? "Console" : "Service") +
+                           const Mode m = info.param.mode;
+                           return std::string(m == Mode::console       ? "Console"
+                                              : m == Mode::console_end ? "ConsoleEnd"
+                                                                       : "Service") +
                                   (info.param.during == During::startup ? "DuringStartUp" : "DuringACreate");
                          });
 
