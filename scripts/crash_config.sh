@@ -6,9 +6,11 @@
 #
 # With the real service: tarvo_server itself is killed with SIGKILL at random moments while a
 # client keeps changing the configuration (virtual drives, a spare, drives created, deleted and
-# replaced); after each kill the file, the drive copies, the next start and that no drive is offline
-# but one taken offline on purpose are checked (tests/reliability/crash_main.cc). Needs root (a network namespace of its own
-# for 127.0.0.1:50056); as another user it runs under `unshare -rn` when that is allowed.
+# replaced, a second group created and deleted), and now and then part-way through an ordered stop
+# or during the next start-up; after each kill the file, the drive copies, the next start and that
+# no drive is offline but one taken offline on purpose are checked (tests/reliability/crash_main.cc).
+# Needs root (a network namespace of its own for 127.0.0.1:50056); as another user it runs under
+# `unshare -rn` when that is allowed.
 # Usage: scripts/crash_config.sh service [program] [rounds]   short form (CI): 2; long form: 300
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,8 +1,9 @@
 // Crash rounds of the installed service: a client keeps changing the configuration (virtual
 // drives created and deleted on a RAID 1 group, a free drive's spare role switched, free drives
-// created and deleted, a group member taken offline and replaced by a new drive), each change
-// saved by the service to its file and to the drives, and `tarvo_server` is killed with SIGKILL at
-// a random moment. After each kill:
+// created and deleted, a RAID 0 group of two free drives created and deleted, a group member taken
+// offline and replaced by a new drive), each change saved by the service to its file and to the
+// drives, and `tarvo_server` is killed with SIGKILL at a random moment: most rounds while the
+// client changes, some during the next start-up, some during an ordered stop. After each kill:
 //   - the configuration file parses and is no older than the last change the client saw answered
 //     (the old epoch) — a newer one is the change in flight;
 //   - every configured drive's copy is whole or refused by its checksums, whole copies are no
@@ -29,13 +30,14 @@ namespace {
 using live::Clock;
 
 // What the client's changes decide: the virtual drives of group 0 (by UUID), whether the spare
-// drive is a global spare, the drives of the service (by identifier) and group 0's members in
-// order.
+// drive is a global spare, the drives of the service (by identifier), group 0's members in order
+// and those of group 1 (empty while there is none).
 struct State {
   std::set<uint64_t> vds;
   bool spare = false;
   std::set<std::string> pds;
   std::vector<std::string> members;
+  std::vector<std::string> dg1;
   bool operator==(const State&) const = default;
   std::string text() const {
     std::string t = "spare " + std::string(spare ? "global" : "none") + ", vds {";
@@ -44,6 +46,8 @@ struct State {
     for (const auto& g : pds) t += " " + g;
     t += " }, members {";
     for (const auto& g : members) t += " " + g;
+    t += " }, dg1 {";
+    for (const auto& g : dg1) t += " " + g;
     return t + " }";
   }
 };
@@ -70,9 +74,11 @@ std::optional<Reported> report(tvapi::TarvoAPIPublic::Stub& stub, int spare_pd) 
     if (pd.state() == tvapi::PDS_OFFLINE) r.offline.insert(pd.guid());
     if (pd.state() == tvapi::PDS_REBUILD) r.rebuilding = true;
   }
-  for (const auto& dg : model->dgs.drive_groups())
-    if (dg.dg_id() == 0)
-      for (int id : dg.pd_ids()) s.members.push_back(by_id.count(id) ? by_id[id] : "?");
+  for (const auto& dg : model->dgs.drive_groups()) {
+    if (dg.dg_id() != 0 && dg.dg_id() != 1) continue;
+    auto& into = dg.dg_id() == 0 ? s.members : s.dg1;
+    for (int id : dg.pd_ids()) into.push_back(by_id.count(id) ? by_id[id] : "?");
+  }
   return r;
 }
 
@@ -107,10 +113,10 @@ class Changer {
     while (!stop) {
       State next = acked_;
       grpc::Status s;
-      const int op = std::uniform_int_distribution<int>(0, 5)(rng_);
+      const int op = std::uniform_int_distribution<int>(0, 6)(rng_);
       int kind = 0;
       // Asked once: the service may go between two questions.
-      const auto ids = op == 4 ? deletable() : std::vector<std::pair<int, std::string>>{};
+      const auto ids = op == 4 || op == 6 ? deletable() : std::vector<std::pair<int, std::string>>{};
       {
         std::lock_guard l(mu_);
         inflight_.reset();
@@ -162,6 +168,35 @@ class Changer {
         tvapi::PhysicalDriveDeleteReply r;
         s = stub->PhysicalDriveDelete(e2e::context(std::chrono::seconds(60)).get(), q, &r);
         if (s.ok() && r.failed_pds_size() != 0) continue;
+      } else if (op == 6 && (!acked_.dg1.empty() || ids.size() >= 2)) {
+        kind = 4;
+        if (acked_.dg1.empty()) {
+          // A RAID 0 group of two free drives.
+          auto pick = ids;
+          std::shuffle(pick.begin(), pick.end(), rng_);
+          tvapi::DriveGroupCreateRequest q;
+          q.add_pd_ids(pick[0].first);
+          q.add_pd_ids(pick[1].first);
+          q.set_mode(tvapi::DGM_RAID0);
+          q.set_init_type(tvapi::DGIT_FORCE_CLEAN);
+          next.dg1 = {pick[0].second, pick[1].second};
+          publish_inflight(next, false);
+          tvapi::DriveGroupCreateReply r;
+          s = stub->DriveGroupCreate(e2e::context(std::chrono::seconds(60)).get(), q, &r);
+          if (s.ok() && r.dg_id() != 1) {
+            std::lock_guard l(mu_);
+            bad_ = "group create answered DG" + std::to_string(r.dg_id()) + ", not DG1";
+            return;
+          }
+        } else {
+          next.dg1.clear();
+          publish_inflight(next, false);
+          tvapi::DriveGroupDeleteRequest q;
+          q.add_dg_ids(1);
+          tvapi::DriveGroupDeleteReply r;
+          s = stub->DriveGroupDelete(e2e::context(std::chrono::seconds(60)).get(), q, &r);
+          if (s.ok() && r.failed_dgs_size() != 0) continue;
+        }
       } else if (op == 5 && !acked_.spare && !free_pool().empty()) {
         // A member goes offline on purpose (unless one already is) and a new drive takes its place.
         auto now = report(*stub, spare_pd_);
@@ -254,12 +289,15 @@ class Changer {
   }
   // Read after the kill, when the client has ended.
   State acked() const { return acked_; }
+  // A wrong answer the client met (empty when none).
+  std::string bad() const { return bad_; }
   uint64_t acked_epoch() const { return acked_epoch_; }
   bool hung() const { return hung_; }
   // The members taken offline on purpose and not replaced yet.
   std::set<std::string> offline() const { return offline_; }
   int changes() const { return changes_; }
-  // Answered changes by kind: virtual-drive and spare changes, drive creates, deletes, replaces.
+  // Answered changes by kind: virtual-drive and spare changes, drive creates, deletes, replaces,
+  // group creates and deletes.
   const int* answered() const { return answered_; }
   // Whether `s` is the state the change in flight (if any) would have made.
   bool is_inflight(const State& s) const {
@@ -295,6 +333,7 @@ class Changer {
     for (const auto& [guid, id] : ids_of(*stub)) {
       if (guid == spare_guid_ || !acked_.pds.count(guid)) continue;
       if (std::find(acked_.members.begin(), acked_.members.end(), guid) != acked_.members.end()) continue;
+      if (std::find(acked_.dg1.begin(), acked_.dg1.end(), guid) != acked_.dg1.end()) continue;
       out.emplace_back(id, guid);
     }
     return out;
@@ -317,8 +356,9 @@ class Changer {
   int started_ = 0;
   uint64_t acked_epoch_ = 0;
   bool hung_ = false;
+  std::string bad_;
   int changes_ = 0;
-  int answered_[4] = {};
+  int answered_[5] = {};
   int spare_pd_;
   std::mt19937 rng_;
   std::vector<std::string> pool_;
@@ -398,8 +438,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> pool(nqns.begin() + 3, nqns.begin() + 8);
   std::set<std::string> offline;
   std::mt19937 rng(static_cast<uint32_t>(::getpid()));
-  int torn = 0, changes = 0, after_inflight = 0, during = 0;
-  int kinds[4] = {};
+  int torn = 0, changes = 0, after_inflight = 0, during = 0, stop_kills = 0, start_kills = 0;
+  int kinds[5] = {};
   double slowest_start = 0;
   for (int round = 1; round <= rounds; ++round) {
     const std::string at = "round " + std::to_string(round) + ": ";
@@ -415,14 +455,33 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
     }
     during += changer.changing();
+    // Where the kill lands: most rounds as it is (inside or between changes); some part-way
+    // through an ordered stop (Ctrl+C first); some during the next start-up (below).
+    const int where = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (where == 8) {
+      service->signal(SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+      ++stop_kills;
+    }
     service->signal(SIGKILL);
     service->wait_exit(std::chrono::seconds(30));
     stop = true;
     client.join();
     if (changer.hung()) return fail(at + "a change hung past its deadline");
+    if (!changer.bad().empty()) return fail(at + changer.bad());
     changes += changer.changes();
-    for (int k = 0; k < 4; ++k) kinds[k] += changer.answered()[k];
+    for (int k = 0; k < 5; ++k) kinds[k] += changer.answered()[k];
     if (const std::string why = check_disk(root, world, changer.acked_epoch(), torn); !why.empty()) return fail(at + why);
+    if (where == 9) {
+      // A start killed before it is ready (the start-up's own pause is one second).
+      service = std::make_unique<live::Service>(root);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 1600)(rng)));
+      service->signal(SIGKILL);
+      service->wait_exit(std::chrono::seconds(30));
+      ++start_kills;
+      if (const std::string why = check_disk(root, world, changer.acked_epoch(), torn); !why.empty())
+        return fail(at + "after a kill during start-up: " + why);
+    }
 
     // The next start, and what it reports: the answered state or the one in flight.
     const auto started = Clock::now();
@@ -446,9 +505,11 @@ int main(int argc, char** argv) {
   }
   service->signal(SIGINT);
   if (service->wait_exit(std::chrono::seconds(90)) != 0) return fail("the last start did not stop in order");
-  std::printf("crash: %d kills of the service, %d changes answered (%d drive creates, %d deletes, %d replaces), %d "
-              "copies left torn and refused, %d kills kept the change in flight, %d kills came during a change; slowest "
-              "start to ready %.0f ms; every state sound, no drive offline but those taken offline on purpose\n",
-              rounds, changes, kinds[1], kinds[2], kinds[3], torn, after_inflight, during, slowest_start);
+  std::printf("crash: %d kills of the service (%d during an ordered stop, %d more during a start-up), %d changes "
+              "answered (%d drive creates, %d deletes, %d replaces, %d group creates and deletes), %d copies left torn "
+              "and refused, %d kills kept the change in flight, %d kills came during a change; slowest start to ready "
+              "%.0f ms; every state sound, no drive offline but those taken offline on purpose\n",
+              rounds + start_kills, stop_kills, start_kills, changes, kinds[1], kinds[2], kinds[3], kinds[4], torn,
+              after_inflight, during, slowest_start);
   return 0;
 }
