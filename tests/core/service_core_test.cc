@@ -134,6 +134,20 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   EXPECT_EQ(service->dg_map().at(0)->vds.at(0).nqn, vd_nqn);
 }
 
+// The kernel driver's state file, which outlives a run, and putting back what a killed run left
+// there after an ordered stop has cleaned it.
+std::filesystem::path driver_state_file(sim::Machine& m) {
+  return m.world().media_dir().parent_path() / "driver" / "miniport.json";
+}
+std::string read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void replace_whole_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p.string() + ".tmp", std::ios::binary) << bytes;
+  std::filesystem::rename(p.string() + ".tmp", p);
+}
+
 // A run killed without its ordered stop leaves its group and virtual drive in the kernel driver
 // (the driver's state file as the killed run left it); the next start takes them over instead of
 // failing on a group the driver still holds.
@@ -142,20 +156,12 @@ TEST_F(CoreFixture, StartsAfterARunThatLeftItsGroupInTheDriver) {
   ASSERT_EQ(start_service(), 0);
   ASSERT_TRUE(mp->has_dg(0));
   ASSERT_TRUE(mp->vd_record(tarvo_vd_key(0, 0)));
-  const auto state = machine().world().media_dir().parent_path() / "driver" / "miniport.json";
-  std::string left;
-  {
-    std::ifstream in(state, std::ios::binary);
-    left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string left = read_whole_file(driver_state_file(machine()));
   ASSERT_FALSE(left.empty());
   stop_service();
   shutdown_cleaner().run_all();
   ASSERT_FALSE(mp->has_dg(0));
-  {
-    std::ofstream(state.string() + ".tmp", std::ios::binary) << left;
-    std::filesystem::rename(state.string() + ".tmp", state);
-  }
+  replace_whole_file(driver_state_file(machine()), left);
   ASSERT_TRUE(mp->has_dg(0));  // as the killed run left it
 
   tarvo_test::LogCapture log;
@@ -177,19 +183,11 @@ TEST_F(CoreFixture, AControllerLeftDisabledByAKilledRunComesBackOnline) {
   ASSERT_EQ(start_service(), 0);
   ASSERT_NE(drive(0), nullptr);
   ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle, uint32_t(drive(0)->instance)), 0);
-  const auto state = machine().world().media_dir().parent_path() / "driver" / "miniport.json";
-  std::string left;
-  {
-    std::ifstream in(state, std::ios::binary);
-    left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string left = read_whole_file(driver_state_file(machine()));
   ASSERT_FALSE(left.empty());
   stop_service();
   shutdown_cleaner().run_all();
-  {
-    std::ofstream(state.string() + ".tmp", std::ios::binary) << left;
-    std::filesystem::rename(state.string() + ".tmp", state);
-  }
+  replace_whole_file(driver_state_file(machine()), left);
 
   tarvo_test::LogCapture log;
   ASSERT_EQ(start_service(), 0);
