@@ -1,6 +1,7 @@
 // edit: attributes and values with their messages, the per-drive call loop, SED keys from a key file
 // and from the prompt (answered through a pipe).
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +39,18 @@ class Edit : public ClientTest {
     }
     return out;
   }
-  // Runs with standard input reading `input`.
+  // Runs with standard input reading `input`. Descriptor 0 is not a terminal meanwhile, as for
+  // piped input (the test itself may run on one, where the prompt would switch echo off).
   tvtest::RunResult run_with_input(const std::string& input, std::vector<std::string> args) {
     std::istringstream in(input);
     auto* old = std::cin.rdbuf(in.rdbuf());
+    const int saved_fd = ::dup(STDIN_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     auto r = run(std::move(args));
+    if (saved_fd >= 0) ::dup2(saved_fd, STDIN_FILENO);
+    for (int fd : {saved_fd, null_fd})
+      if (fd >= 0) ::close(fd);
     std::cin.rdbuf(old);
     std::cin.clear();
     return r;
