@@ -1,8 +1,10 @@
 // edit: attributes and values with their messages, the per-drive call loop, SED keys from a key file
-// and from the prompt (answered through a pipe).
+// and from the prompt (answered through a pipe, or read from a replaced stream while the process's
+// standard input is a terminal).
 
-#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,18 +41,13 @@ class Edit : public ClientTest {
     }
     return out;
   }
-  // Runs with standard input reading `input`. Descriptor 0 is not a terminal meanwhile, as for
-  // piped input (the test itself may run on one, where the prompt would switch echo off).
+  // Runs with std::cin reading `input`; the prompt reads that stream, whatever descriptor 0 is (a
+  // terminal when the suite runs from one: SedKeys.PromptReadsOneLineAndNeverShowsIt puts one
+  // there on purpose).
   tvtest::RunResult run_with_input(const std::string& input, std::vector<std::string> args) {
     std::istringstream in(input);
     auto* old = std::cin.rdbuf(in.rdbuf());
-    const int saved_fd = ::dup(STDIN_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     auto r = run(std::move(args));
-    if (saved_fd >= 0) ::dup2(saved_fd, STDIN_FILENO);
-    for (int fd : {saved_fd, null_fd})
-      if (fd >= 0) ::close(fd);
     std::cin.rdbuf(old);
     std::cin.clear();
     return r;
@@ -248,12 +245,54 @@ TEST_F(SedKeys, ArgumentChecks) {
   EXPECT_EQ(fake.call_count("ConfigEdit"), 0);
 }
 
+// The process's standard input on a pseudo-terminal of its own for the life of the object, as when
+// the suite runs from a terminal.
+class StdinOnTerminal {
+ public:
+  StdinOnTerminal() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    saved_ = dup(STDIN_FILENO);
+    ok_ = saved_ >= 0 && dup2(slave_, STDIN_FILENO) == STDIN_FILENO;
+  }
+  ~StdinOnTerminal() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDIN_FILENO);
+      close(saved_);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  StdinOnTerminal(const StdinOnTerminal&) = delete;
+  StdinOnTerminal& operator=(const StdinOnTerminal&) = delete;
+  bool ok() const { return ok_; }
+  bool echo() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+  bool ok_ = false;
+};
+
 TEST_F(SedKeys, PromptReadsOneLineAndNeverShowsIt) {
   auto r = run_with_input("my s3cret key\r\nnext line\n", {"edit", "config", "sed", "t10.ATA SIM 0001"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Enter Key: ");
   EXPECT_EQ(r.err, "Edit config successfully.\n");
   EXPECT_EQ(sent_keys(), (std::map<std::string, std::string>{{"t10.ATA SIM 0001", "my s3cret key"}}));
+
+  // The prompt acts on the stream it reads: a terminal on the process's standard input is left
+  // alone (its echo stays on, no line end is printed for it).
+  {
+    StdinOnTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    r = run_with_input("other key\n", {"edit", "config", "sed", "t10.ATA SIM 0002"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Enter Key: ");
+    EXPECT_TRUE(terminal.echo());
+    EXPECT_EQ(sent_keys(), (std::map<std::string, std::string>{{"t10.ATA SIM 0002", "other key"}}));
+  }
 
   // An empty key would leave a drive that cannot be unlocked; no line at all is a read failure.
   r = run_with_input("\n", {"edit", "config", "sed", "t10.ATA SIM 0001"});
@@ -262,7 +301,7 @@ TEST_F(SedKeys, PromptReadsOneLineAndNeverShowsIt) {
   r = run_with_input("", {"edit", "config", "sed", "t10.ATA SIM 0001"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err.rfind("Edit config failed: Failed to read key\n", 0), 0u) << r.err;
-  EXPECT_EQ(fake.call_count("ConfigEdit"), 1);
+  EXPECT_EQ(fake.call_count("ConfigEdit"), 2);
 }
 
 TEST_F(SedKeys, PromptAnsweredThroughAPipe) {

@@ -79,12 +79,16 @@ bool option_number(const std::string& word, size_t count, size_t& out) {
 // The buffer std::cin reads the process's standard input through (tests put another in its place).
 std::streambuf* const g_stdin_buf = std::cin.rdbuf();
 
+// Whether the prompt reads a terminal: std::cin still reads the process's standard input, and that
+// is a terminal. The terminal is only ever acted on when it is what the prompt reads.
+bool reads_terminal() { return std::cin.rdbuf() == g_stdin_buf && isatty(STDIN_FILENO); }
+
 // Waits, on a terminal, until a line can be read or Ctrl+C came: false on Ctrl+C. Ctrl+C is
 // blocked from the flag's check until the wait, which lets it in, so a signal that comes just
 // before the read cannot leave the read blocked for good. The terminal hands out one line per read,
 // so no line can wait in the stream's buffer unseen by the wait.
 bool wait_for_line() {
-  if (std::cin.rdbuf() != g_stdin_buf || !isatty(STDIN_FILENO)) return !g_interrupted;
+  if (!reads_terminal()) return !g_interrupted;
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
@@ -105,12 +109,12 @@ bool wait_for_line() {
   return line;
 }
 
-// Standard input, when it is a terminal whose echo can be switched off, without echo for the
-// life of the object.
+// The terminal the prompt reads, when its echo can be switched off, without echo for the life of
+// the object.
 class EchoOff {
  public:
   EchoOff() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    if (!reads_terminal() || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
