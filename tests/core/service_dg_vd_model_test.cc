@@ -228,6 +228,9 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
       {0, false, "DG0: No enough size, free = 0"},
       {(free0 + 2) * 4096, false,
        "DG0: No enough size, free = " + std::to_string(free0 * 4096) + ", need = " + std::to_string((free0 + 2) * 4096)},
+      // One byte past the free space is a stripe more.
+      {free0 * 4096 + 1, false,
+       "DG0: No enough size, free = " + std::to_string(free0 * 4096) + ", need = " + std::to_string(free0 * 4096 + 1)},
   };
   for (const Refusal& r : refusals) {
     grpc::Status st = create_vd(0, r.size, r.all);
@@ -235,8 +238,19 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
     EXPECT_EQ(st.error_message(), r.message);
   }
 
-  // One byte becomes one stripe: 4096 x 2 data members.
+  // Exactly the free bytes fit and leave nothing free; one byte more is then refused. The drive
+  // goes again for what follows.
   int vd = -1;
+  ASSERT_TRUE(create_vd(0, free0 * 4096, false, &vd).ok());
+  EXPECT_EQ(dg(0).find_vd(vd)->block_num, free0);
+  EXPECT_EQ(dg(0).free_block_num, 0u);
+  grpc::Status full = create_vd(0, 1);
+  EXPECT_EQ(full.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(), "DG0: No enough size, free = 0, need = 1");
+  ASSERT_TRUE(delete_vds(0, {uint32_t(vd)}).failed_vds().empty());
+  EXPECT_EQ(dg(0).free_block_num, free0);
+
+  // One byte becomes one stripe: 4096 x 2 data members.
   ASSERT_TRUE(create_vd(0, 1, false, &vd).ok());
   EXPECT_EQ(vd, 0);
   EXPECT_EQ(dg(0).find_vd(0)->block_num, 2u);
