@@ -57,9 +57,25 @@ void VirtualClock::move_to_locked(nanoseconds steady_target) {
   }
 }
 
-void VirtualClock::advance(nanoseconds d) {
+void VirtualClock::pass_gate() const {
+  std::shared_ptr<const std::function<void()>> gate;
+  {
+    std::lock_guard g(mu_);
+    gate = gate_;
+  }
+  if (gate) (*gate)();
+}
+
+void VirtualClock::set_move_gate(std::function<void()> gate) {
   std::lock_guard g(mu_);
-  if (d > nanoseconds::zero()) move_to_locked(steady_ + d);
+  gate_ = gate ? std::make_shared<const std::function<void()>>(std::move(gate)) : nullptr;
+}
+
+void VirtualClock::advance(nanoseconds d) {
+  if (d <= nanoseconds::zero()) return;
+  pass_gate();
+  std::lock_guard g(mu_);
+  move_to_locked(steady_ + d);
 }
 
 void VirtualClock::set_wall(system_clock::time_point t) {
@@ -123,6 +139,11 @@ void VirtualClock::sleep_for(nanoseconds d) {
   std::unique_lock g(mu_);
   const nanoseconds end = steady_ + std::max(d, nanoseconds::zero());
   if (mode_ == Mode::auto_advance) {
+    if (end > steady_) {
+      g.unlock();
+      pass_gate();
+      g.lock();
+    }
     move_to_locked(end);
     return;
   }
@@ -169,6 +190,7 @@ bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::m
       return true;
     }
     if (mode == Mode::auto_advance) {
+      pass_gate();
       std::lock_guard g(mu_);
       move_to_locked(end);
       --sleepers_;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -60,6 +62,9 @@ class VirtualClock : public Clock {
 
   // Moves both clocks forward and wakes the sleepers whose time has come.
   void advance(std::chrono::nanoseconds d);
+  // Called, outside the clock's lock, before the clock moves forward (an advance, or an
+  // auto-advance jump of a sleeper): a test lets work that takes real time end first. Empty: none.
+  void set_move_gate(std::function<void()> gate);
   // Sets the wall clock (the steady clock does not move).
   void set_wall(std::chrono::system_clock::time_point t);
   void set_zone(plat::LocalZone zone);
@@ -84,6 +89,7 @@ class VirtualClock : public Clock {
 
  private:
   void move_to_locked(std::chrono::nanoseconds steady_target);
+  void pass_gate() const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -94,6 +100,7 @@ class VirtualClock : public Clock {
   plat::LocalZone zone_{0, 0, false, "UTC"};
   int sleepers_ = 0;
   std::uint64_t waits_ = 0;
+  std::shared_ptr<const std::function<void()>> gate_;
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "host/private_service.h"
 #include "host/public_service.h"
 #include "hw/driver/tarvo_handle.h"
+#include "hw/drives/nvme_pci_drive.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_launch.h"
@@ -82,6 +84,15 @@ class CoreFixture : public ::testing::Test {
     std::filesystem::create_directories(product_dir() / "conf");
     std::filesystem::create_directories(product_dir() / "logs");
     clock = std::make_shared<sim::VirtualClock>(clock_mode());
+    // The clock moves only once no drive's SMART fetch is running. A fetch takes real time while
+    // its time-out counts on this clock, which tests move far faster than real time (100 ms a
+    // millisecond, or at once while start-up sleeps): a fetch slowed by a loaded machine would be
+    // taken for a hung one and its drive for removed. A fetch held up on the clock itself is
+    // waited for at most a second of real time at each move.
+    clock->set_move_gate([] {
+      for (int i = 0; i < 1000 && NVMePCIDrive::smart_fetches_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     sim::MachineOptions opts;
     opts.clock = clock;
     machine_ = std::make_unique<sim::ScopedMachine>(world_dir_.path(), opts);

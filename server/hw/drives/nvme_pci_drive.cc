@@ -1,6 +1,7 @@
 #include "hw/drives/nvme_pci_drive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr uint32_t kMinAttempts = 20;
 constexpr uint64_t kPage = 4096;
+
+std::atomic<int> g_smart_fetches{0};
 
 std::string trim_serial(const char* field, size_t n) {
   std::string s(field, n);
@@ -113,6 +116,8 @@ bool NVMePCIDrive::worker_paused() {
   return paused;
 }
 
+int NVMePCIDrive::smart_fetches_running() { return g_smart_fetches.load(); }
+
 void NVMePCIDrive::start_worker() {
   std::lock_guard g(smart_mutex);
   if (running) return;
@@ -148,7 +153,9 @@ void NVMePCIDrive::smart_worker() {
       lock.unlock();
       log->trace("PD{}: Getting SMART log...", pd_id);
       NvmeSmartLog page{};
+      ++g_smart_fetches;
       const int err = nvme_get_smart_path(path, page);
+      --g_smart_fetches;
       log->trace("PD{}: Got SMART log: err={}", pd_id, err);
       lock.lock();
       fetch_started = 0;

@@ -49,6 +49,10 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
 
   // Whether the worker may fetch (tests).
   bool worker_paused();
+  // The SMART fetches of all drives of the process running now (tests: a fetch takes real time
+  // while its time-out counts on the platform's clock, so a test moving a virtual clock fast waits
+  // for them to end).
+  static int smart_fetches_running();
 
   static constexpr uint32_t kSmartTimeoutSeconds = 16;
 
