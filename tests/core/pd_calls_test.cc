@@ -358,9 +358,14 @@ TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
   // The NVMe controller is back on the operating system's driver.
   EXPECT_EQ((*machine().world().snapshot())["nvme_controllers"][0]["driver"].get<std::string>(), "stornvme");
 
-  // An empty request still saves.
+  // An empty request still saves: one save, counted under the service lock, so that no worker pass
+  // (a GPU restart saves too) comes between the two readings.
+  std::lock_guard l(service->service_lock());
   const uint64_t epoch = config->message().config_epoch();
-  EXPECT_TRUE(remove({}).failed_pds().empty());
+  ASSERT_TRUE(service->check_gate().ok());
+  tvapi::PhysicalDriveDeleteReply empty;
+  EXPECT_TRUE(service->PhysicalDriveDelete(nullptr, tvapi::PhysicalDriveDeleteRequest(), &empty).ok());
+  EXPECT_TRUE(empty.failed_pds().empty());
   EXPECT_EQ(config->message().config_epoch(), epoch + 1);
 }
 
