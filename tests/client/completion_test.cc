@@ -265,7 +265,10 @@ TEST_F(CommandCompletion, PortOfTheLineAndServiceDown) {
     tvtest::FakeTarvoService gone;
     closed = gone.port_text();
   }
-  r = tvtest::RunTarvoctl({tvcmd::kCompleteCommand, "delete", "pd", "--daemon-port", closed, ""});
+  {
+    tvtest::NothingListens down;
+    r = tvtest::RunTarvoctl({tvcmd::kCompleteCommand, "delete", "pd", "--daemon-port", closed, ""});
+  }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ":1\n");
   EXPECT_EQ(r.err, "");

@@ -190,21 +190,24 @@ TEST_F(EntryTest, PortRefusalsGiveOneWithoutContactingTheService) {
 
 TEST_F(EntryTest, CommonCheckLivenessBeforeFormat) {
   // Service down: the format is not looked at.
-  auto r = RunTarvoctl({"list", "fp", "--format", "xml", "--daemon-port", closed_port()});
-  EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, "List frame probe failed: TARVO service is not running\n");
-  EXPECT_EQ(r.out, "");
-  r = RunTarvoctl({"list", "fp", "--format", "json", "--daemon-port", closed_port()});
-  EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"TARVO service is not running\",\n    \"Result\": null\n}\n");
+  {
+    tvtest::NothingListens down;
+    auto r = RunTarvoctl({"list", "fp", "--format", "xml", "--daemon-port", closed_port()});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "List frame probe failed: TARVO service is not running\n");
+    EXPECT_EQ(r.out, "");
+    r = RunTarvoctl({"list", "fp", "--format", "json", "--daemon-port", closed_port()});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"TARVO service is not running\",\n    \"Result\": null\n}\n");
+    // 65535 is a valid port (nothing answers there in this test).
+    r = RunTarvoctl({"list", "fp", "--daemon-port", "65535"});
+    EXPECT_EQ(r.status, 9);
+  }
   // Service up: the format is.
-  r = RunTarvoctl(with_port({"list", "fp", "--format", "JSON"}));
+  auto r = RunTarvoctl(with_port({"list", "fp", "--format", "JSON"}));
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, "List frame probe failed: output format 'JSON' not supported\n");
   EXPECT_TRUE(probe::record().hooks.empty());
-  // 65535 is a valid port (nothing answers there in this test).
-  r = RunTarvoctl({"list", "fp", "--daemon-port", "65535"});
-  EXPECT_EQ(r.status, 9);
 }
 
 TEST_F(EntryTest, WrongHandshakeAnswerIsAServiceNotRunning) {
@@ -261,11 +264,11 @@ TEST(Connection, SetPortBounds) {
 TEST(Connection, NothingListeningFailsAfterTheConnectDeadline) {
   tvtest::EnsureClientTestMachine();
   ASSERT_FALSE(tvapi::SetPort(std::stoi(closed_port())));
+  tvtest::NothingListens down;  // 300 ms instead of the product's 3 s
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tvutils::CheckTarvoServer());
   const auto took = std::chrono::steady_clock::now() - start;
-  // The test programs shorten the 3 s connect deadline to 300 ms.
-  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_GE(took, tvtest::NothingListens::kConnect - std::chrono::milliseconds(50));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   // No client after the liveness check: the run step answers 14, it does not go on without one.
   tvapi::RunStep step;

@@ -159,6 +159,7 @@ class RestoreTest : public ::testing::Test {
   std::unique_ptr<sim::ScopedMachine> machine_;
   std::map<int64_t, uint64_t> sizes_;
   std::string port_;
+  tvtest::NothingListens down_;  // a restore runs only while no service answers
 };
 
 TEST_F(RestoreTest, ChosenCopyIsListedAndWrittenAfterConfirmation) {

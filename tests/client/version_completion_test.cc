@@ -90,6 +90,7 @@ TEST_F(VersionTest, ServiceUpButACallFails) {
 }
 
 TEST_F(VersionTest, ServiceDownRunsTheInstalledServerProgram) {
+  tvtest::NothingListens down;
   write_program(installed_server(), "echo \"tarvo_server 2.1.0-7 ($1)\"\necho 'built today' >&2\n");
   // A program of the same name found first on the search path is never the one run.
   const fs::path decoy = fs::path(tvtest::EnsureClientTestMachine()).parent_path() / "decoy";
@@ -107,6 +108,7 @@ TEST_F(VersionTest, ServiceDownRunsTheInstalledServerProgram) {
 }
 
 TEST_F(VersionTest, ServiceDownAndTheProgramFailsOrIsMissing) {
+  tvtest::NothingListens down;
   write_program(installed_server(), "echo broken\nexit 4\n");
   auto r = RunTarvoctl({"version", "--daemon-port", closed_port()});
   EXPECT_EQ(r.status, 2);

@@ -33,12 +33,13 @@ std::string EnsureClientTestMachine() {
     fs::create_directories(dir / "programfiles");
     setenv("TARVO_SIM_DIR", (dir / "sim").c_str(), 1);
     setenv("TARVO_PROGRAM_FILES", (dir / "programfiles").c_str(), 1);
-    tvapi::timeouts().connect = std::chrono::milliseconds(300);
-    tvapi::timeouts().ping = std::chrono::milliseconds(1000);
     return (dir / "programfiles").string();
   }();
   return program_files;
 }
+
+NothingListens::NothingListens() : saved_(tvapi::timeouts().connect) { tvapi::timeouts().connect = kConnect; }
+NothingListens::~NothingListens() { tvapi::timeouts().connect = saved_; }
 
 RunResult RunTarvoctl(const std::vector<std::string>& args) {
   EnsureClientTestMachine();

@@ -5,8 +5,9 @@
 //
 // Every client test runs on a machine of its own: EnsureClientTestMachine points the simulated
 // machine and the program-files folder at a temporary directory (once per test program, removed
-// when it ends) and shortens the connect and ping deadlines so that a missing service is noticed
-// at once.
+// when it ends). The connect deadline stays the product's 3 s (a loaded machine may take long to
+// connect to a test's fake service); a test that connects where nothing listens shortens it with
+// NothingListens.
 
 #include <chrono>
 #include <map>
@@ -23,6 +24,21 @@ struct RunResult {
 
 // The temporary program-files folder ("<dir>/Corvalspire/..." below it).
 std::string EnsureClientTestMachine();
+
+// For the life of the object the in-process client's connect deadline is 300 ms: the test connects
+// where nothing listens, and a missing service is noticed without waiting the product's 3 s.
+class NothingListens {
+ public:
+  NothingListens();
+  ~NothingListens();
+  NothingListens(const NothingListens&) = delete;
+  NothingListens& operator=(const NothingListens&) = delete;
+
+  static constexpr std::chrono::milliseconds kConnect{300};
+
+ private:
+  std::chrono::milliseconds saved_;
+};
 
 // As the process would run it: first-word check, then the tree. Global settings (format, port)
 // are put back to their defaults first.
