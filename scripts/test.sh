@@ -24,4 +24,11 @@ case "${TARVO_SANITIZE:-}" in
 esac
 "$top/scripts/build.sh" "$build"
 cd "$build"
-ctest --output-on-failure -j"${TARVO_JOBS:-$(nproc)}"
+jobs="${TARVO_JOBS:-$(nproc)}"
+ctest --output-on-failure -j"$jobs"
+# The suite passes alike with a terminal and without one: a run whose standard input is no terminal
+# (CI) runs it once more from a pseudo-terminal.
+if [ ! -t 0 ]; then
+  echo "the suite again, from a pseudo-terminal"
+  script -qec "ctest --output-on-failure -j$jobs" /dev/null </dev/null
+fi
