@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing from Debian's packages, configures and builds the whole project.
+# Installs what is missing from Debian's packages, configures and builds the whole project with
+# Ninja, every target in one parallel step.
 # Usage: scripts/build.sh [build-dir]   (default: build)
 #   TARVO_JOBS=<n>          parallel build jobs (default: the number of processors)
 #   TARVO_TARGETS="a b"     builds only these targets (and what they need)
@@ -16,7 +17,7 @@ case "$sanitize" in
 esac
 build="${1:-$default_build}"
 
-pkgs=(cmake g++ make pkg-config ccache
+pkgs=(cmake g++ ninja-build make pkg-config ccache
       protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
       libsqlite3-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
       zlib1g-dev libssl-dev libcli11-dev libgtest-dev libgmock-dev)
@@ -32,7 +33,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
+# A build dir that another generator made cannot be taken over by Ninja.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
+  echo "$build was configured for another generator than Ninja: remove it (rm -rf $build) and run again" >&2
+  exit 2
+fi
+echo "configuring $build (CMake, Ninja)"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
   -DTARVO_SANITIZE="$sanitize" ${TARVO_WARNINGS_AS_ERRORS:+-DTARVO_WARNINGS_AS_ERRORS="$TARVO_WARNINGS_AS_ERRORS"} >/dev/null
 # TARVO_TARGETS names the targets to build (default: all of them).
 targets=()
