@@ -32,8 +32,8 @@ function(tarvo_add_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TMPDIR=${TARVO_TEST_TMPDIR}" FIXTURES_REQUIRED tarvo_tmp)
 endfunction()
 
-# Warnings for our own code, product and tests alike; errors with TARVO_WARNINGS_AS_ERRORS (the test
-# script turns it on). The Debian packages' headers are found under /usr/include, as system headers,
+# Warnings for our own code, product and tests alike; errors with TARVO_WARNINGS_AS_ERRORS (the build
+# script turns it on for the run and the test commands alike). The Debian packages' headers are found under /usr/include, as system headers,
 # so their warnings do not count.
 function(tarvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)

@@ -4,6 +4,10 @@
 # Usage: scripts/build.sh [build-dir]   (default: build)
 #   TARVO_JOBS=<n>          parallel build jobs (default: the number of processors)
 #   TARVO_TARGETS="a b"     builds only these targets (and what they need)
+#   TARVO_WARNINGS_AS_ERRORS=OFF  keeps warnings of the product's and the tests' own code warnings
+#                           (default ON, but for the sanitizer builds, whose instrumentation adds
+#                           diagnostics of its own); the programs are compiled alike whichever
+#                           script builds them, so the test build after the run build adds only tests
 #   TARVO_SANITIZE=address  builds under AddressSanitizer + UndefinedBehaviourSanitizer (default dir build-asan)
 #   TARVO_SANITIZE=thread   builds under ThreadSanitizer (default dir build-tsan)
 set -euo pipefail
@@ -33,6 +37,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
+case "$sanitize" in
+  "") werror="${TARVO_WARNINGS_AS_ERRORS:-ON}" ;;
+  *) werror="${TARVO_WARNINGS_AS_ERRORS:-}" ;;
+esac
 # A build dir that another generator made cannot be taken over by Ninja.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
   echo "$build was configured for another generator than Ninja: remove it (rm -rf $build) and run again" >&2
@@ -40,7 +48,7 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$
 fi
 echo "configuring $build (CMake, Ninja)"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TARVO_BUILD_TYPE:-RelWithDebInfo}" \
-  -DTARVO_SANITIZE="$sanitize" ${TARVO_WARNINGS_AS_ERRORS:+-DTARVO_WARNINGS_AS_ERRORS="$TARVO_WARNINGS_AS_ERRORS"} >/dev/null
+  -DTARVO_SANITIZE="$sanitize" ${werror:+-DTARVO_WARNINGS_AS_ERRORS="$werror"} >/dev/null
 # TARVO_TARGETS names the targets to build (default: all of them).
 targets=()
 for t in ${TARVO_TARGETS:-}; do targets+=(--target "$t"); done

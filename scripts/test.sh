@@ -17,11 +17,8 @@ case "${TARVO_SANITIZE:-}" in
   *) default_build="$top/build" ;;
 esac
 build="${1:-$default_build}"
-# A warning in the product's or the tests' own code fails the run (the sanitizer builds add
-# diagnostics of their instrumentation, which stay warnings there).
-case "${TARVO_SANITIZE:-}" in
-  "") export TARVO_WARNINGS_AS_ERRORS="${TARVO_WARNINGS_AS_ERRORS:-ON}" ;;
-esac
+# A warning in the product's or the tests' own code fails the build (build.sh; the sanitizer builds
+# add diagnostics of their instrumentation, which stay warnings there).
 "$top/scripts/build.sh" "$build"
 cd "$build"
 jobs="${TARVO_JOBS:-$(nproc)}"
