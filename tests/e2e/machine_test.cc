@@ -132,6 +132,10 @@ class MachineTest : public ::testing::Test {
 // drive, plugged back, returns as a free drive.
 TEST_F(MachineTest, PulledMemberIsReplacedByTheGlobalSpareWhichRebuildsToTheEnd) {
   start(4);
+  // The machine's drive list names each drive by the NQN that create pd takes.
+  const auto shown = root_.sim({"show"});
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  for (int i = 0; i < 4; ++i) EXPECT_NE(shown.output.find(" " + nqn(i) + "\n"), std::string::npos) << shown.output;
   create_pds(4);
   ok({"create", "dg", "-q", "raid1", "0", "1"});
   ok({"edit", "pd", "2", "hotspare", "global"});

@@ -2,7 +2,8 @@
 //
 //   tarvo-sim init [--force]            write the default machine (into an empty directory, or
 //                                       over whatever is there with --force)
-//   tarvo-sim show [--json]             the machine's drives, or the whole world.json
+//   tarvo-sim show [--json]             the machine's drives (with the NQN each is known by), or
+//                                       the whole world.json
 //   tarvo-sim add [--id N] [--size-gib G] [--model M] [--serial S] [--driver stornvme|tarvo]
 //   tarvo-sim remove <id>
 //   tarvo-sim fail <id> [--clear]
@@ -54,7 +55,8 @@ std::string gib(std::uint64_t bytes) {
 
 void show(const sim::Json& w) {
   std::printf("world revision %llu\n", static_cast<unsigned long long>(w.value("revision", std::uint64_t{0})));
-  std::printf("%-4s %-12s %-9s %-7s %-12s %-24s %s\n", "id", "pci", "driver", "failed", "size", "model", "serial");
+  std::printf("%-4s %-12s %-9s %-7s %-12s %-24s %-12s %s\n", "id", "pci", "driver", "failed", "size", "model", "serial",
+              "nqn");
   for (const auto& c : w.value("nvme_controllers", sim::Json::array())) {
     const auto pci = c.value("pci", sim::Json::object());
     char bdf[32];
@@ -62,9 +64,10 @@ void show(const sim::Json& w) {
                   pci.value("device", 0u), pci.value("function", 0u));
     std::uint64_t size = 0;
     for (const auto& ns : c.value("namespaces", sim::Json::array())) size += ns.value("size_bytes", std::uint64_t{0});
-    std::printf("%-4lld %-12s %-9s %-7s %-12s %-24s %s\n", static_cast<long long>(c.value("id", std::int64_t{-1})), bdf,
-                c.value("driver", std::string("?")).c_str(), c.value("failed", false) ? "yes" : "no", gib(size).c_str(),
-                c.value("model", std::string()).c_str(), c.value("serial", std::string()).c_str());
+    std::printf("%-4lld %-12s %-9s %-7s %-12s %-24s %-12s %s\n", static_cast<long long>(c.value("id", std::int64_t{-1})),
+                bdf, c.value("driver", std::string("?")).c_str(), c.value("failed", false) ? "yes" : "no",
+                gib(size).c_str(), c.value("model", std::string()).c_str(), c.value("serial", std::string()).c_str(),
+                c.value("subnqn", std::string()).c_str());
   }
   for (const auto& d : w.value("disks", sim::Json::array())) {
     std::printf("disk %s: %s %s, %s%s\n", d.value("id", std::string()).c_str(), d.value("vendor", std::string()).c_str(),
