@@ -10,7 +10,12 @@ const tvcmd::Registration reg("", [](tvcmd::Command& cmd) {
   cmd.aliases = {"c", "cre", "crt"};
   cmd.short_help = "Create a RAID component";
   cmd.long_help = "Create a RAID component.";
-  cmd.example = "  tarvoctl create pd /dev/nvme0-2\n  tarvoctl create dg RAID5 0-2\n  tarvoctl create vd 0";
+  // Drives by the NQN that `list nd` shows.
+  cmd.example =
+      "  tarvoctl create pd nqn.2014-08.org.nvmexpress:uuid:1 nqn.2014-08.org.nvmexpress:uuid:2 "
+      "nqn.2014-08.org.nvmexpress:uuid:3\n"
+      "  tarvoctl create dg RAID5 0-2\n"
+      "  tarvoctl create vd 0";
   cmd.persistent_pre_run = tvutils::CommonCheck;
 });
 
