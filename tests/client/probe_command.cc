@@ -3,6 +3,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "tarvoapi_public.pb.h"
 
 namespace probe {
 

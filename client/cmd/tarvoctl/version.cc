@@ -12,6 +12,8 @@
 #include "internal/tvutils/tvutils.h"
 #include "pkg/common/parse.h"
 #include "pkg/common/run.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
 
 namespace tarvoctl {
 namespace {

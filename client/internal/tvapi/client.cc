@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include "tarvoapi_private_service.grpc.pb.h"
+#include "tarvoapi_public_service.grpc.pb.h"
 
 namespace tvapi {
 namespace {
@@ -16,6 +20,22 @@ std::unique_ptr<grpc::ClientContext> context_for(const Deadline& deadline) {
   ctx->set_deadline(deadline.at);
   return ctx;
 }
+
+// The client of both services over one channel.
+class TarvoAPIClientImpl : public TarvoAPIClient {
+ public:
+  explicit TarvoAPIClientImpl(std::shared_ptr<grpc::Channel> channel);
+#define TVAPI_DECLARE_CALL(name, req, rep) \
+  grpc::Status name(const Deadline& deadline, const req& request, rep* reply) override;
+  TVAPI_PUBLIC_CALLS(TVAPI_DECLARE_CALL)
+  TVAPI_PRIVATE_CALLS(TVAPI_DECLARE_CALL)
+#undef TVAPI_DECLARE_CALL
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<TarvoAPIPublic::Stub> public_;
+  std::unique_ptr<TarvoAPIPrivate::Stub> private_;
+};
 
 }  // namespace
 

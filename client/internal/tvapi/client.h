@@ -18,13 +18,29 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 
 #include "internal/tvapi/api_calls.h"
 #include "pkg/common/error.h"
 #include "tvshared/ping_handshake.h"
-#include "tarvoapi_private_service.grpc.pb.h"
-#include "tarvoapi_public_service.grpc.pb.h"
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+// The messages of the calls, declared only: a file that reads or fills one includes the schema's
+// header of its messages ("tarvoapi_public.pb.h", "tarvoapi_private.pb.h"); the gRPC stubs stay in
+// client.cc.
+namespace tvapi {
+#define TVAPI_DECLARE_MESSAGES(name, req, rep) \
+  class req;                                   \
+  class rep;
+TVAPI_PUBLIC_CALLS(TVAPI_DECLARE_MESSAGES)
+TVAPI_PRIVATE_CALLS(TVAPI_DECLARE_MESSAGES)
+#undef TVAPI_DECLARE_MESSAGES
+class FailedIDStatus;
+}  // namespace tvapi
 
 namespace tvapi {
 
@@ -58,21 +74,6 @@ class TarvoAPIClient {
   TVAPI_PUBLIC_CALLS(TVAPI_DECLARE_CALL)
   TVAPI_PRIVATE_CALLS(TVAPI_DECLARE_CALL)
 #undef TVAPI_DECLARE_CALL
-};
-
-class TarvoAPIClientImpl : public TarvoAPIClient {
- public:
-  explicit TarvoAPIClientImpl(std::shared_ptr<grpc::Channel> channel);
-#define TVAPI_DECLARE_CALL(name, req, rep) \
-  grpc::Status name(const Deadline& deadline, const req& request, rep* reply) override;
-  TVAPI_PUBLIC_CALLS(TVAPI_DECLARE_CALL)
-  TVAPI_PRIVATE_CALLS(TVAPI_DECLARE_CALL)
-#undef TVAPI_DECLARE_CALL
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<TarvoAPIPublic::Stub> public_;
-  std::unique_ptr<TarvoAPIPrivate::Stub> private_;
 };
 
 // The ping handshake constant: the service answers a ping with the request's seed XOR this.

@@ -7,6 +7,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvoutput/output.h"
 #include "plat/platform.h"
+#include "tarvoapi_public.pb.h"
 
 namespace tvutils {
 

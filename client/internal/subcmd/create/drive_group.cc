@@ -10,6 +10,7 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "pkg/common/parse.h"
+#include "tarvoapi_public.pb.h"
 
 namespace create {
 

@@ -8,6 +8,7 @@
 #include "internal/tvoutput/output.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/parse.h"
+#include "tarvoapi_private.pb.h"
 
 namespace create {
 

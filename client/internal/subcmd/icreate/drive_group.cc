@@ -12,6 +12,7 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
+#include "tarvoapi_public.pb.h"
 
 namespace icreate {
 

@@ -11,6 +11,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
 #include "internal/tvutils/tvutils.h"
+#include "tarvoapi_public.pb.h"
 
 namespace icreate {
 

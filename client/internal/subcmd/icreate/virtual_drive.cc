@@ -12,6 +12,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
 #include "pkg/common/byte_size.h"
+#include "tarvoapi_public.pb.h"
 
 namespace icreate {
 

@@ -10,6 +10,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvoutput/table.h"
 #include "internal/tvutils/tvutils.h"
+#include "tarvoapi_public.pb.h"
 
 namespace {
 

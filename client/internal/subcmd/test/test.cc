@@ -8,6 +8,7 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvutils/tvutils.h"
+#include "tarvoapi_private.pb.h"
 
 namespace test {
 
