@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 // State predicates, display texts and parsers of the schema's enums. The texts appear unchanged in
 // log lines, event key values and replies. Numbers the schema does not declare give the fallback

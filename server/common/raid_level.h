@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 // How a mode lays its data over the members.
 enum class RaidStripe {

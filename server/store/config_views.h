@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 // A snapshot of the fields of a physical drive that the store copies or tests.
 struct ConfigDriveInfo {

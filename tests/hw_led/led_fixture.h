@@ -22,6 +22,7 @@
 #include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
+#include "tarvoapi_public.pb.h"
 
 namespace ledtest {
 

@@ -4,6 +4,7 @@
 
 #include "common/enum_names.h"
 #include "common/startup.h"
+#include "tarvoapi_public.pb.h"
 
 namespace ledtest {
 namespace {

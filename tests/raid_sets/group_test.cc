@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sets_fixture.h"
+#include "tarvoapi_private.pb.h"
 
 namespace setstest {
 namespace {

@@ -29,6 +29,7 @@
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
+#include "tarvoapi_private.pb.h"
 
 namespace setstest {
 

@@ -14,6 +14,7 @@
 #include "hw/windows/discovery.h"
 #include "hw/windows/nvme_inventory.h"
 #include "plat/text.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "hw/windows/sysinfo.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

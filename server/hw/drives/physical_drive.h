@@ -22,8 +22,12 @@
 #include "hw/drives/gpu_views.h"
 #include "hw/drives/pd_metadata.h"
 #include "hw/led/led_manager.h"
-#include "tarvoapi_private.pb.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_private.enums.h"
+#include "tarvoapi_public.enums.h"
+
+namespace tvapi {
+class PhysicalDriveConfig;
+}  // namespace tvapi
 
 class NVMeDiskInventory;
 class ResourceUpdateNotifier;

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "hw/led/led_manager.h"
 #include "hw/windows/ipmi.h"
+#include "tarvoapi_public.pb.h"
 
 using tvapi::LedPattern;
 using tvapi::LedState;

@@ -403,6 +403,10 @@ int TarvoLedManager::read_led_config(tvapi::LedConfig& conf) {
   return read_led_definition(conf, path, false);
 }
 
+int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std::string& why) {
+  return check_received_led_config(conf, why, tvapi::LedConfig());
+}
+
 int TarvoLedManager::check_received_led_config(const tvapi::LedConfig& conf, std::string& why,
                                                const tvapi::LedConfig& stored) {
   auto refuse = [&](std::string reason) {

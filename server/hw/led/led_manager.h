@@ -18,7 +18,12 @@
 #include "hw/driver/pci_config.h"
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
+
+namespace tvapi {
+class LedConfig;
+class LedPatternSteps;
+}  // namespace tvapi
 
 // The drive-slot LED manager: one object per process that turns a physical drive's state into an
 // LED pattern and the pattern into register writes of the drive's slot (PCI Express Slot Control
@@ -133,7 +138,9 @@ class TarvoLedManager {
   // "null" or one that a shipped definition file holds, and every field it is read by must be
   // complete. 0, or -22 with the reason in `why`.
   [[nodiscard]] int check_received_led_config(const tvapi::LedConfig& conf, std::string& why,
-                                              const tvapi::LedConfig& stored = tvapi::LedConfig());
+                                              const tvapi::LedConfig& stored);
+  // The same with no definition in force.
+  [[nodiscard]] int check_received_led_config(const tvapi::LedConfig& conf, std::string& why);
   // True when the address is a PCI Express port whose slot is implemented and hot-plug capable.
   bool is_hotplug_slot(PciLocation slot);
 

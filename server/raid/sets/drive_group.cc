@@ -14,6 +14,7 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/gpu/dma_space.h"
 #include "raid/sets/dg_cc_link.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

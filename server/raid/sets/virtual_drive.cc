@@ -16,6 +16,7 @@
 #include "hw/windows/discovery.h"
 #include "hw/windows/paths.h"
 #include "raid/sets/drive_group.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

@@ -25,8 +25,12 @@
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
 #include "store/config_views.h"
-#include "tarvoapi_private.pb.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_private.enums.h"
+#include "tarvoapi_public.enums.h"
+
+namespace tvapi {
+class VirtualDriveConfig;
+}  // namespace tvapi
 
 class TarvoDriveGroup;
 
