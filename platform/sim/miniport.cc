@@ -210,7 +210,13 @@ struct Miniport::Impl {
   // The members above from `inst` to `maps` are a copy of the state file, valid under StateLock.
   std::filesystem::path state_dir;
   int lock_fd = -1;                        // driver/miniport.lock, open for the miniport's life
-  std::string state_text;                  // the file's text as last read or written
+  std::string state_text;                  // the state's text as last read or written (no count, no padding)
+  std::uint64_t state_writes = 0;          // the file's write count then
+  std::size_t state_file_size = 0;         // the file's length then
+  int state_fd = -1;                       // driver/miniport.json, open while it is the file of that name
+  std::uint64_t state_fd_ino = 0;
+  int state_file_locked(std::uint64_t ino);
+  std::optional<std::uint64_t> writes_on_file_locked(std::uint64_t ino);
   // The state as last read or written, to tell without encoding it whether a command changed it.
   struct Persisted {
     std::array<Instance, kMaxInstances> inst;
@@ -250,7 +256,7 @@ struct Miniport::Impl {
   int maps_fd = -1;  // the journal, open for appending
   void load_maps_locked();
   void journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length);
-  Json state_json() const;
+  std::string state_text_now() const;
   void state_from_json(const Json& j);
 
   void setup_arena(const Json& world);
@@ -304,6 +310,7 @@ Miniport::Impl::~Impl() {
   if (arena) ::munmap(arena, arena_size);
   if (lock_fd >= 0) ::close(lock_fd);
   if (maps_fd >= 0) ::close(maps_fd);
+  if (state_fd >= 0) ::close(state_fd);
 }
 
 // ---- driver state ---------------------------------------------------------------------------
@@ -385,33 +392,104 @@ Miniport::Impl::StateLock::~StateLock() {
   ::flock(fd_, LOCK_UN);
 }
 
-Json Miniport::Impl::state_json() const {
-  Json j = Json::object();
-  Json& instances = j["instances"] = Json::array();
+// The state file's text, written out directly: a kick resumes every virtual drive, one command
+// and one rewrite each, and building a JSON tree of the whole state for every one of them cost
+// more than the rest of the command. Hex records, numbers and booleans need no escaping; the
+// strings of an instance go through the JSON encoder. state_from_json reads it back.
+std::string Miniport::Impl::state_text_now() const {
+  std::string t;
+  t.reserve(state_text.size() + 1024);
+  auto str = [&](const std::string& s) { t += Json(s).dump(); };
+  auto num = [&](auto v) { t += std::to_string(v); };
+  auto sep = [&](bool& first) {
+    if (!first) t += ',';
+    first = false;
+  };
+  // "key":{"<number>":value,...}, with `value` writing each entry's value.
+  auto numbered = [&](const char* key, const auto& m, auto value) {
+    t += '"';
+    t += key;
+    t += "\":{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      sep(first);
+      t += '"';
+      num(k);
+      t += "\":";
+      value(v);
+    }
+    t += "},";
+  };
+  auto lives = [&](const char* key, const std::map<std::uint32_t, Miniport::SetLife>& m) {
+    numbered(key, m, [&](const Miniport::SetLife& l) {
+      t += '[';
+      num(static_cast<int>(l.phase));
+      t += ',';
+      num(l.resumes);
+      t += ',';
+      num(l.resets);
+      t += ']';
+    });
+  };
+  auto records = [&](const char* key, const auto& m) {
+    numbered(key, m, [&](const auto& rec) {
+      t += '"';
+      t += hex_of(&rec, sizeof(rec));
+      t += '"';
+    });
+  };
+  t += '{';
+  lives("dg_life", dg_life);
+  records("drive_groups", dgs);
+  t += "\"forcekmem\":[";
+  bool first = true;
+  for (const auto& f : forcekmem) {
+    sep(first);
+    str(f);
+  }
+  t += "],\"generations\":";
+  num(generations);
+  t += ",\"instances\":[";
+  first = true;
   for (std::uint32_t n = 0; n < kMaxInstances; ++n) {
     const Instance& i = inst[n];
     if (i.kind == InstanceKind::free) continue;
-    instances.push_back({{"instance", n}, {"kind", kind_name(i.kind)}, {"ctrl_id", i.ctrl_id},
-                         {"device_key", i.device_key}, {"media", i.media}, {"size", i.size},
-                         {"disabled", i.disabled}, {"dblfwd", i.dblfwd}, {"revision", i.revision}});
+    sep(first);
+    t += "{\"ctrl_id\":";
+    num(i.ctrl_id);
+    t += ",\"dblfwd\":";
+    t += i.dblfwd ? "true" : "false";
+    t += ",\"device_key\":";
+    str(i.device_key);
+    t += ",\"disabled\":";
+    t += i.disabled ? "true" : "false";
+    t += ",\"instance\":";
+    num(n);
+    t += ",\"kind\":\"";
+    t += kind_name(i.kind);
+    t += "\",\"media\":";
+    str(i.media);
+    t += ",\"revision\":";
+    num(i.revision);
+    t += ",\"size\":";
+    num(i.size);
+    t += '}';
   }
-  Json& g = j["drive_groups"] = Json::object();
-  for (const auto& [id, rec] : dgs) g[std::to_string(id)] = hex_of(&rec, sizeof(rec));
-  Json& v = j["virtual_drives"] = Json::object();
-  for (const auto& [key, rec] : vds) v[std::to_string(key)] = hex_of(&rec, sizeof(rec));
-  j["forcekmem"] = forcekmem;
-  j["pd_dg_ids"] = pd_dg_ids;
-  auto lives = [](const std::map<std::uint32_t, Miniport::SetLife>& m) {
-    Json o = Json::object();
-    for (const auto& [k, l] : m) o[std::to_string(k)] = {static_cast<int>(l.phase), l.resumes, l.resets};
-    return o;
-  };
-  j["dg_life"] = lives(dg_life);
-  j["vd_life"] = lives(vd_life);
-  Json& gen = j["vd_generation"] = Json::object();
-  for (const auto& [k, g] : vd_generation) gen[std::to_string(k)] = g;
-  j["generations"] = generations;
-  return j;
+  t += "],\"pd_dg_ids\":{";
+  first = true;
+  for (const auto& [guid, id] : pd_dg_ids) {
+    sep(first);
+    str(guid);
+    t += ':';
+    num(id);
+  }
+  t += "},";
+  numbered("vd_generation", vd_generation, [&](std::uint64_t g) { num(g); });
+  lives("vd_life", vd_life);
+  records("virtual_drives", vds);
+  t.back() = '}';
+  t += '\n';
+  return t;
 }
 
 void Miniport::Impl::state_from_json(const Json& j) {
@@ -603,12 +681,43 @@ void Miniport::Impl::journal_map_locked(bool mapped, std::uint64_t host, std::ui
   file_key(path, maps_key);
 }
 
+// The state file starts with its write count, `{"writes":N,`, which every writer (all hold the
+// lock) raises by one: a file rewritten in place within one tick of the file clock keeps its
+// size and times, but not its count.
+constexpr std::string_view kWritesPrefix = "{\"writes\":";
+
+int Miniport::Impl::state_file_locked(std::uint64_t ino) {
+  if (state_fd >= 0 && state_fd_ino == ino) return state_fd;
+  if (state_fd >= 0) ::close(state_fd);
+  state_fd = ::open((state_dir / "miniport.json").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st {};
+  state_fd_ino = state_fd >= 0 && ::fstat(state_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  return state_fd;
+}
+
+std::optional<std::uint64_t> Miniport::Impl::writes_on_file_locked(std::uint64_t ino) {
+  const int fd = state_file_locked(ino);
+  char head[48];
+  const ssize_t n = fd >= 0 ? ::pread(fd, head, sizeof(head), 0) : -1;
+  if (n <= static_cast<ssize_t>(kWritesPrefix.size())) return std::nullopt;
+  const std::string_view h(head, static_cast<std::size_t>(n));
+  if (!h.starts_with(kWritesPrefix)) return std::nullopt;
+  std::uint64_t v = 0;
+  std::size_t i = kWritesPrefix.size();
+  for (; i < h.size() && h[i] >= '0' && h[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(h[i] - '0');
+  if (i == kWritesPrefix.size() || i == h.size() || h[i] != ',') return std::nullopt;
+  return v;
+}
+
 void Miniport::Impl::load_state_locked() {
   load_maps_locked();
   const auto path = state_dir / "miniport.json";
   std::uint64_t key[4];
   file_key(path, key);
-  if (std::equal(key, key + 4, state_key) && (key[0] != 0 || state_text.empty())) return;
+  if (std::equal(key, key + 4, state_key)) {
+    if (key[0] == 0 && state_text.empty()) return;
+    if (key[0] != 0 && writes_on_file_locked(key[0]) == state_writes) return;
+  }
   std::string text;
   if (key[0] != 0) {
     std::ifstream f(path, std::ios::binary);
@@ -623,6 +732,14 @@ void Miniport::Impl::load_state_locked() {
     }
   }
   state_from_json(j);
+  state_writes = j.is_object() && j.contains("writes") && j["writes"].is_number_unsigned() ? j["writes"].get<std::uint64_t>() : 0;
+  state_file_size = text.size();
+  // The text without its count and padding, as state_text_now writes it.
+  text.erase(text.find_last_not_of(' ') + 1);
+  if (std::string_view(text).starts_with(kWritesPrefix)) {
+    const auto comma = text.find(',');
+    text = comma == std::string::npos ? std::string() : "{" + text.substr(comma + 1);
+  }
   state_text = text;
   std::copy(key, key + 4, state_key);
   keep_persisted_locked();
@@ -676,22 +793,31 @@ bool Miniport::Impl::persisted_unchanged_locked() const {
 void Miniport::Impl::save_state_locked() {
   // Most commands change nothing the file holds (I/O, maps, queries): nothing to encode or write.
   if (persisted_unchanged_locked()) return;
-  const std::string text = state_json().dump() + "\n";
+  const std::string text = state_text_now();
   if (text == state_text) {
     keep_persisted_locked();  // a change that came back to what the file holds
     return;
   }
+  // Rewritten in place with one write, padded with blanks to the old length: a process killed
+  // mid-command cannot cut one write short, so the file never holds half a state, and no reader
+  // looks without the lock. A temporary file renamed over the old one made the file system write
+  // it out at once, for every command (a kick resumes every virtual drive, one command each).
   const auto path = state_dir / "miniport.json";
-  const auto tmp = state_dir / "miniport.json.tmp";  // one writer at a time: the lock is held
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.flush();
-    if (!f) throw WorldError("sim: cannot write driver state " + tmp.string());
+  std::uint64_t key[4];
+  file_key(path, key);
+  const int fd = state_file_locked(key[0]);
+  if (fd < 0) throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(errno));
+  std::string content(kWritesPrefix);
+  content += std::to_string(state_writes + 1);
+  content += ',';
+  content.append(text, 1, std::string::npos);
+  if (content.size() < state_file_size) content.append(state_file_size - content.size(), ' ');
+  const ssize_t n = ::pwrite(fd, content.data(), content.size(), 0);
+  if (n != static_cast<ssize_t>(content.size())) {
+    throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(n < 0 ? errno : EIO));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    throw WorldError("sim: cannot replace driver state " + path.string() + ": " + std::strerror(errno));
-  }
+  ++state_writes;
+  state_file_size = content.size();
   state_text = text;
   file_key(path, state_key);
   keep_persisted_locked();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -135,6 +136,49 @@ TEST_F(DriverState, ASecondProcessFindsWhatTheFirstLeft) {
     EXPECT_EQ(ioctl_alloc_id(h), 3);
     EXPECT_EQ(ioctl_dg_create(h, raid1_group(1, 0, 1)), -5);  // still there
     EXPECT_EQ(ioctl_dg_destroy(h, 1), -5);                    // it still has its virtual drive
+  }
+}
+
+// A full driver (a group, twelve virtual drives resumed, a drive's group ID, a quote in a name)
+// reads back the same in the next process (a state file it cannot read would start afresh).
+TEST_F(DriverState, EveryPartOfTheStateReadsBackInTheNextProcess) {
+  sim::reboot_machine(dir.path());
+  constexpr uint32_t kVds = 12;
+  in_child(
+      [&] {
+        auto h = open_tarvo_handle();
+        const int a = ioctl_alloc_id(h), b = ioctl_alloc_id(h);
+        if (ioctl_dg_create(h, raid1_group(2, a, b)) != 0) return 3;
+        for (uint32_t v = 0; v < kVds; ++v) {
+          auto vd = virtual_drive(2, v);
+          vd.block_num = 10 + v;
+          vd.block_offset = 50 * v;
+          std::snprintf(vd.nqn, sizeof(vd.nqn), "nqn.2024-01.io.tarvo:vd%u", v);
+          if (ioctl_vd_create(h, &vd) != 0) return 4;
+          for (uint32_t r = 0; r <= v % 3; ++r) {
+            if (ioctl_vd_resume(h, VdResumeRecord{tarvo_vd_key(2, v), r % 2}) != 0) return 5;
+          }
+        }
+        if (ioctl_set_pd_dg_id(h, "nqn.\"quoted\"\\drive", 2) != 0) return 6;
+        return 0;
+      },
+      true);
+
+  sim::ScopedMachine m(dir.path());
+  auto mp = sim::Miniport::of(m.machine());
+  auto h = open_tarvo_handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(mp->dg_record(2));
+  EXPECT_EQ(mp->dg_record(2)->nr_members, 2u);
+  for (uint32_t v = 0; v < kVds; ++v) {
+    SCOPED_TRACE(v);
+    const auto rec = mp->vd_record(tarvo_vd_key(2, v));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->block_num, 10u + v);
+    EXPECT_EQ(rec->optimal, (v % 3) % 2);
+    const auto life = mp->vd_life(tarvo_vd_key(2, v));
+    ASSERT_TRUE(life);
+    EXPECT_EQ(life->resumes, v % 3 + 1);
   }
 }
 
