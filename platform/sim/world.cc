@@ -369,7 +369,10 @@ void WorldStore::write_locked(const Json& world) const {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // No fsync: the machine's processes may be killed, the host does not lose power under them, and
+  // a killed process leaves its completed writes in the page cache. A change of one controller's
+  // driver waited for the host's disk each time.
+  if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw WorldError("sim: cannot write world file " + tmp.string() + ": " + errno_text(err));
@@ -378,10 +381,6 @@ void WorldStore::write_locked(const Json& world) const {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw WorldError("sim: cannot replace world file " + world_path().string() + ": " + errno_text(err));
-  }
-  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
 }
 
