@@ -52,9 +52,12 @@ IoResult MediaFile::write(std::uint64_t offset, std::span<const std::uint8_t> bu
   return IoResult::success(static_cast<std::uint32_t>(done));
 }
 
+// A flush asks the drive to keep what it was given. The simulated drive's content is the file's
+// page cache, which a killed process (the only failure the machine models) does not lose, so
+// there is nothing to force out to the host's disk; a flush after every kernel run did that for
+// every member.
 IoResult MediaFile::flush() {
   if (fd_ < 0) return IoResult::failure(plat::kErrorInvalidHandle);
-  if (::fdatasync(fd_) != 0) return IoResult::failure(plat::win_error_from_errno(errno));
   return IoResult::success();
 }
 
