@@ -1,15 +1,19 @@
 // Figures of the gRPC front end on 127.0.0.1, each beside its floor:
 //   - Ping and PhysicalDriveList (32 drives): mean and median latency of one call through the
 //     service objects (weak core reference, forwarding table) over a core answering from memory,
-//     and through a bare generated service answering the same messages from memory;
+//     and through a bare generated service answering the same messages from memory, the two
+//     measured call by call in turn;
 //   - one change pushed to 256 listening streams: time until every stream has it, through the
-//     asynchronous service and its reactors, and through a bare streaming server.
-//   - the real service (tarvo_server debug, installed on a temporary root, 32 drives, in a network
-//     namespace of its own: run as root or under `unshare -rn`): PhysicalDriveList and
-//     ManagedResources beside Ping on one channel (goal: under 1 ms each), and one change reaching
-//     256 listening streams through the running service (goal: within the notifier's one-second
-//     period plus the bare fan-out).
-// Usage: bench_rpc [calls per figure, default 2000]
+//     asynchronous service and its reactors, and through a bare streaming server;
+//   - the real service (tarvo_server debug, installed on a temporary root, 32 drives, 4 groups of
+//     8 with 8 virtual drives each, in a network namespace of its own: run as root or under
+//     `unshare -rn`): PhysicalDriveList beside the bare server's 32-drive list and
+//     ManagedResources beside Ping, each measured call by call in turn with its floor (goal: under
+//     1 ms beyond it); a mixed load of 64 clients (drive, group and virtual-drive lists and
+//     describes, and Ping) with the 99th percentile and the maximum of the gated reads beside
+//     Ping's (goal: p99 under 200 ms, maximum under 1 s); and one change reaching 256 listening
+//     streams, checked against its bound (the notifier's one-second period plus the bare fan-out).
+// Usage: bench_rpc [calls per figure, default 2000] [seconds of mixed load, default 20]
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDrives = 32;
+constexpr int kGroups = 4;
+constexpr int kVds = 32;  // 8 per group
 constexpr int kStreams = 256;
 constexpr uint32_t kPingConstant = 0x5a5aa5a5u;
 
@@ -153,20 +159,39 @@ struct Figure {
   double median_us;
 };
 
-template <class Call>
-Figure measure(int n, Call call) {
-  for (int i = 0; i < n / 10 + 10; ++i) call(i);  // warm-up
-  std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    call(i);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+Figure figure_of(std::vector<double>& us) {
   double sum = 0;
   for (double v : us) sum += v;
   std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
   return {sum / us.size(), us[us.size() / 2]};
+}
+
+// `ours` and `floor` called in turn, n times each after a warm-up, so that a slow moment of the
+// machine falls on both.
+template <class Ours, class Floor>
+std::pair<Figure, Figure> measure_pair(int n, Ours ours, Floor floor) {
+  for (int i = 0; i < n / 10 + 10; ++i) {
+    ours(i);
+    floor(i);
+  }
+  std::vector<double> a, b;
+  a.reserve(n);
+  b.reserve(n);
+  auto timed = [](auto& call, int i, std::vector<double>& out) {
+    const auto t0 = Clock::now();
+    call(i);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  };
+  for (int i = 0; i < n; ++i) {
+    if (i % 2) {
+      timed(ours, i, a);
+      timed(floor, i, b);
+    } else {
+      timed(floor, i, b);
+      timed(ours, i, a);
+    }
+  }
+  return {figure_of(a), figure_of(b)};
 }
 
 std::unique_ptr<grpc::Server> start(std::vector<grpc::Service*> services, int& port) {
@@ -181,22 +206,28 @@ void print_pair(const char* what, Figure ours, Figure floor) {
               what, ours.mean_us, ours.median_us, floor.mean_us, floor.median_us, ours.median_us / floor.median_us);
 }
 
-Figure unary_figure(const std::shared_ptr<grpc::Channel>& ch, int n, bool list) {
-  auto stub = tvapi::TarvoAPIPublic::NewStub(ch);
-  return measure(n, [&](int i) {
-    grpc::ClientContext ctx;
-    if (list) {
-      tvapi::PhysicalDriveListRequest q;
-      q.set_all(true);
-      tvapi::PhysicalDriveListReply p;
-      if (!stub->PhysicalDriveList(&ctx, q, &p).ok() || p.physical_drives_size() != kDrives) std::abort();
-    } else {
-      tvapi::PingRequest q;
-      q.set_seed(i);
-      tvapi::PingReply p;
-      if (!stub->Ping(&ctx, q, &p).ok() || p.seed() != (uint32_t(i) ^ kPingConstant)) std::abort();
-    }
-  });
+// One call of Ping (checked answer) or of the 32-drive list on `stub`.
+void unary_call(tvapi::TarvoAPIPublic::Stub& stub, int i, bool list) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  if (list) {
+    tvapi::PhysicalDriveListRequest q;
+    q.set_all(true);
+    tvapi::PhysicalDriveListReply p;
+    if (!stub.PhysicalDriveList(&ctx, q, &p).ok() || p.physical_drives_size() != kDrives) std::abort();
+  } else {
+    tvapi::PingRequest q;
+    q.set_seed(uint32_t(i));
+    tvapi::PingReply p;
+    if (!stub.Ping(&ctx, q, &p).ok() || p.seed() != (uint32_t(i) ^ kPingConstant)) std::abort();
+  }
+}
+
+std::pair<Figure, Figure> unary_pair(const std::shared_ptr<grpc::Channel>& ours, const std::shared_ptr<grpc::Channel>& bare,
+                                     int n, bool list) {
+  auto a = tvapi::TarvoAPIPublic::NewStub(ours);
+  auto b = tvapi::TarvoAPIPublic::NewStub(bare);
+  return measure_pair(n, [&](int i) { unary_call(*a, i, list); }, [&](int i) { unary_call(*b, i, list); });
 }
 
 // Opens kStreams readers; once `ready()` holds, `push` makes one change. The time from the push to
@@ -261,10 +292,101 @@ std::unique_ptr<grpc::ClientContext> deadline_context() {
   return ctx;
 }
 
-// `tarvo_server debug` of an installed product tree with 32 drives: Ping, PhysicalDriveList and
-// ManagedResources on one channel, and one change (a drive starting to locate) reaching 256
-// listening streams, beside the bare fan-out and the notifier's one-second period. 0 when measured.
-int real_service_figures(int n, double bare_fan_out_ms, bool own_network) {
+// Tail figures of one kind of call under the mixed load.
+struct Tail {
+  std::size_t calls = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
+Tail tail_of(std::vector<double> ms) {
+  Tail t;
+  t.calls = ms.size();
+  if (ms.empty()) return t;
+  std::sort(ms.begin(), ms.end());
+  t.p50_ms = ms[ms.size() / 2];
+  t.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  t.max_ms = ms.back();
+  return t;
+}
+
+std::shared_ptr<grpc::Channel> own_channel(const std::string& target) {
+  grpc::ChannelArguments cargs;
+  cargs.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  cargs.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own, as a separate client has
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), cargs);
+}
+
+// 64 clients, each on a connection of its own, for `seconds`: every client goes round Ping, the
+// drive list, the group list, the virtual-drive list and one virtual drive's describe, with a
+// pause of 20 to 80 ms between calls. Latencies of the gated reads and of Ping.
+std::pair<Tail, Tail> mixed_load(int seconds) {
+  constexpr int kClients = 64;
+  std::vector<std::vector<double>> gated(kClients), pings(kClients);
+  std::atomic<bool> failed{false};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = tvapi::TarvoAPIPublic::NewStub(own_channel("127.0.0.1:50056"));
+      for (int k = c; Clock::now() < end && !failed; ++k) {
+        auto ctx = deadline_context();
+        const auto t0 = Clock::now();
+        grpc::Status st;
+        const int kind = k % 5;
+        if (kind == 0) {
+          tvapi::PingRequest q;
+          tvapi::PingReply p;
+          st = stub->Ping(ctx.get(), q, &p);
+        } else if (kind == 1) {
+          tvapi::PhysicalDriveListRequest q;
+          q.set_all(true);
+          tvapi::PhysicalDriveListReply p;
+          st = stub->PhysicalDriveList(ctx.get(), q, &p);
+        } else if (kind == 2) {
+          tvapi::DriveGroupListRequest q;
+          q.set_all(true);
+          tvapi::DriveGroupListReply p;
+          st = stub->DriveGroupList(ctx.get(), q, &p);
+        } else if (kind == 3) {
+          tvapi::VirtualDriveListRequest q;
+          q.set_all(true);
+          tvapi::VirtualDriveListReply p;
+          st = stub->VirtualDriveList(ctx.get(), q, &p);
+          if (st.ok() && p.virtual_drives_size() != kVds) st = grpc::Status(grpc::StatusCode::INTERNAL, "short list");
+        } else {
+          tvapi::VirtualDriveDescribeRequest q;
+          q.set_dg_id(k % kGroups);
+          q.set_vd_id((k / kGroups) % (kVds / kGroups));
+          tvapi::VirtualDriveDescribeReply p;
+          st = stub->VirtualDriveDescribe(ctx.get(), q, &p);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!st.ok()) {
+          std::fprintf(stderr, "client %d: call %d failed: %s\n", c, kind, st.error_message().c_str());
+          failed = true;
+          break;
+        }
+        (kind == 0 ? pings : gated)[c].push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (k * 37) % 61));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (failed) std::exit(1);
+  std::vector<double> g, p;
+  for (int c = 0; c < kClients; ++c) {
+    g.insert(g.end(), gated[c].begin(), gated[c].end());
+    p.insert(p.end(), pings[c].begin(), pings[c].end());
+  }
+  return {tail_of(g), tail_of(p)};
+}
+
+// `tarvo_server debug` of an installed product tree with 32 drives in 4 groups of 8, each with 8
+// virtual drives: the drive list beside the bare server's (`bare`), ManagedResources beside Ping,
+// the mixed load of 64 clients, and one change (a drive starting to locate) reaching 256
+// listening streams against its bound. 0 when measured.
+int real_service_figures(int n, int load_seconds, const std::shared_ptr<grpc::Channel>& bare, double bare_fan_out_ms,
+                         bool own_network) {
   if (!own_network) {
     std::fprintf(stderr, "the real service's figures need a network namespace of their own for 127.0.0.1:50056: "
                          "run bench_rpc as root or under `unshare -rn`\n");
@@ -290,39 +412,59 @@ int real_service_figures(int n, double bare_fan_out_ms, bool own_network) {
     std::fprintf(stderr, "create pd failed\n");
     return 1;
   }
+  const int per_group = kDrives / kGroups;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::string members = std::to_string(g * per_group) + "-" + std::to_string(g * per_group + per_group - 1);
+    if (root.run("tarvoctl", {"create", "dg", "-f", "-q", "RAID5", members}).status != 0) {
+      std::fprintf(stderr, "create dg %d failed\n", g);
+      return 1;
+    }
+    for (int v = 0; v < kVds / kGroups; ++v) {
+      if (root.run("tarvoctl", {"create", "vd", "-f", std::to_string(g), "10G"}).status != 0) {
+        std::fprintf(stderr, "create vd on DG%d failed\n", g);
+        return 1;
+      }
+    }
+  }
 
-  grpc::ChannelArguments cargs;
-  cargs.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto ch = grpc::CreateCustomChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials(), cargs);
+  auto ch = own_channel("127.0.0.1:50056");
   auto pub = tvapi::TarvoAPIPublic::NewStub(ch);
+  auto bare_pub = tvapi::TarvoAPIPublic::NewStub(bare);
   auto async_stub = tvapi::TarvoAsyncAPI::NewStub(ch);
-  const Figure ping = measure(n, [&](int i) {
-    auto ctx = deadline_context();
-    tvapi::PingRequest q;
-    q.set_seed(uint32_t(i));
-    tvapi::PingReply p;
-    if (!pub->Ping(ctx.get(), q, &p).ok()) std::abort();
-  });
-  const Figure list = measure(n, [&](int) {
-    auto ctx = deadline_context();
-    tvapi::PhysicalDriveListRequest q;
-    q.set_all(true);
-    tvapi::PhysicalDriveListReply p;
-    if (!pub->PhysicalDriveList(ctx.get(), q, &p).ok() || p.physical_drives_size() != kDrives) std::abort();
-  });
-  const Figure resources = measure(n, [&](int) {
-    auto ctx = deadline_context();
-    tvapi::ManagedResourcesInfo p;
-    if (!async_stub->ManagedResources(ctx.get(), tvapi::Void(), &p).ok()) std::abort();
-  });
-  std::printf("real service, 32 drives, one channel, %d calls per figure (medians):\n", n);
-  auto against_ping = [&](const char* what, Figure f) {
-    std::printf("  %-28s %8.1f us; floor (Ping on the same channel): %8.1f us; ratio %.2f; beyond Ping %.1f us "
-                "(goal: under 1000 us)\n",
-                what, f.median_us, ping.median_us, f.median_us / ping.median_us, f.median_us - ping.median_us);
+  const auto [list, bare_list] =
+      measure_pair(n, [&](int i) { unary_call(*pub, i, true); }, [&](int i) { unary_call(*bare_pub, i, true); });
+  const auto [resources, ping] = measure_pair(
+      n,
+      [&](int) {
+        auto ctx = deadline_context();
+        tvapi::ManagedResourcesInfo p;
+        if (!async_stub->ManagedResources(ctx.get(), tvapi::Void(), &p).ok()) std::abort();
+      },
+      [&](int i) {
+        auto ctx = deadline_context();
+        tvapi::PingRequest q;
+        q.set_seed(uint32_t(i));
+        tvapi::PingReply p;
+        if (!pub->Ping(ctx.get(), q, &p).ok()) std::abort();
+      });
+  std::printf("real service, %d drives, %d groups, %d virtual drives, one channel, %d calls per figure, "
+              "each in turn with its floor (medians):\n",
+              kDrives, kGroups, kVds, n);
+  auto against = [&](const char* what, Figure f, const char* floor_name, Figure floor) {
+    std::printf("  %-28s %8.1f us; floor (%s): %8.1f us; ratio %.2f; beyond the floor %.1f us (goal: under 1000 us)\n",
+                what, f.median_us, floor_name, floor.median_us, f.median_us / floor.median_us,
+                f.median_us - floor.median_us);
   };
-  against_ping("PhysicalDriveList", list);
-  against_ping("ManagedResources", resources);
+  against("PhysicalDriveList", list, "the bare server's 32-drive list", bare_list);
+  against("ManagedResources", resources, "Ping on the same channel", ping);
+
+  const auto [gated, pinged] = mixed_load(load_seconds);
+  std::printf("  mixed load, 64 clients, %d s: gated reads (%zu calls): median %.1f ms, p99 %.1f ms, max %.1f ms; "
+              "floor (Ping, %zu calls): median %.1f ms, p99 %.1f ms, max %.1f ms; p99 ratio %.2f "
+              "(goal: p99 under 200 ms, max under 1000 ms: %s)\n",
+              load_seconds, gated.calls, gated.p50_ms, gated.p99_ms, gated.max_ms, pinged.calls, pinged.p50_ms,
+              pinged.p99_ms, pinged.max_ms, gated.p99_ms / pinged.p99_ms,
+              gated.p99_ms < 200 && gated.max_ms < 1000 ? "met" : "NOT met");
 
   // 256 streams; a message counts once the change has been made.
   tvapi::PhysicalDriveEditRequest edit;
@@ -341,10 +483,9 @@ int real_service_figures(int n, double bare_fan_out_ms, bool own_network) {
         if (!pub->PhysicalDriveEdit(deadline_context().get(), edit, &edited).ok()) std::abort();
       });
   if (!fanned) return 1;
-  const double ms = *fanned;
-  std::printf("  %-28s %8.1f ms; floor (the notifier's 1000 ms period + bare fan-out %.1f ms): %.1f ms; ratio %.2f "
-              "(goal: at most 1.00)\n",
-              "one change to 256 streams", ms, bare_fan_out_ms, 1000.0 + bare_fan_out_ms, ms / (1000.0 + bare_fan_out_ms));
+  const double bound = 1000.0 + bare_fan_out_ms;
+  std::printf("  %-28s %8.1f ms; bound (the notifier's 1000 ms period + bare fan-out %.1f ms): %.1f ms: %s\n",
+              "one change to 256 streams", *fanned, bare_fan_out_ms, bound, *fanned <= bound ? "within" : "NOT within");
   service.signal(SIGINT);
   service.wait_exit(std::chrono::seconds(120));
   return 0;
@@ -354,6 +495,7 @@ int real_service_figures(int n, double bare_fan_out_ms, bool own_network) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+  const int load_seconds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 20;
   // Entered before any server starts, so that every figure runs on the loopback of the same
   // namespace (under `unshare -rn` the namespace given has its loopback down).
   const bool own_network = live::enter_own_network();
@@ -380,8 +522,10 @@ int main(int argc, char** argv) {
   auto bare_ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(bare_port), grpc::InsecureChannelCredentials());
 
   std::printf("gRPC on 127.0.0.1, %d calls per figure\n", n);
-  print_pair("Ping", unary_figure(our_ch, n, false), unary_figure(bare_ch, n, false));
-  print_pair("PhysicalDriveList (32 drives)", unary_figure(our_ch, n, true), unary_figure(bare_ch, n, true));
+  const auto [ping, bare_ping] = unary_pair(our_ch, bare_ch, n, false);
+  print_pair("Ping", ping, bare_ping);
+  const auto [list, bare_list] = unary_pair(our_ch, bare_ch, n, true);
+  print_pair("PhysicalDriveList (32 drives)", list, bare_list);
 
   const double our_ms = fan_out_ms(
       our_ch,
@@ -402,9 +546,11 @@ int main(int argc, char** argv) {
 
   bare_streams.stop();
   ours->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-  floor->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   ours.reset();
-  floor.reset();
   async.Shutdown();
-  return real_service_figures(n, bare_ms, own_network);
+  // The bare server stays up: its drive list is the real service's floor.
+  const int rc = real_service_figures(n, load_seconds, bare_ch, bare_ms, own_network);
+  floor->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  floor.reset();
+  return rc;
 }
