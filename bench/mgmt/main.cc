@@ -1,14 +1,15 @@
 // Management-path figures of the installed programs on a simulated machine, each beside its floor
 // and its goal, all from one run:
-//   1. create pd: 8 drives on a machine of 8 NVMe controllers (the floor), 8 drives on a machine of
-//      32 (ratio to the floor; goal: at most 1.3) and 32 drives on 32 (goal: under 1 s), each the
-//      median of several `tarvoctl create pd` of the drives (deleted again between them);
+//   1. create pd: 8 drives on a machine of 32 NVMe controllers beside 8 drives on a machine of 8
+//      (the floor; goal: at most 1.3), the two services started in turn, one create of each per
+//      round, so that a slow moment of the machine falls on both; and 32 drives on 32 (goal: under
+//      1 s), each the median of several `tarvoctl create pd` of the drives (deleted again between);
 //   2. wall time of `tarvoctl list pd` (32 drives) beside a bare C++ client process
 //      (bench_mgmt_bare_list) started the same way, opening the same two connections and making
 //      the same Ping and PhysicalDriveList calls (goal: at most 1.2);
 //   3. service start (process spawned) to its "Server listening" log line, with 32 drives, 4 drive
-//      groups and 32 virtual drives configured, beside the one-second pause of the start-up (goal:
-//      at most 1 s beyond it).
+//      groups and 32 virtual drives configured, beside the same program starting on the same machine
+//      with nothing configured, started in turn (goal: at most 0.5 s beyond it).
 // `tarvo_server debug` runs from a product tree laid out by the install step on a temporary root.
 // The service listens on 127.0.0.1:50056, so the program enters a network namespace of its own:
 // run it as root, or as `unshare -rn bench_mgmt`.
@@ -104,32 +105,48 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // 1. create pd at two machine sizes.
-  double create_8_on_8 = 0;
-  std::string spread_8_on_8;
-  {
-    std::vector<std::string> nqns;
-    auto small = make_root(8, nqns);
-    if (!small) return 1;
-    live::Service service(*small);
+  // 1. create pd at two machine sizes, the two services in turn.
+  std::vector<std::string> small_nqns, nqns;
+  auto small = make_root(8, small_nqns);
+  auto root_ptr = make_root(kDrives, nqns);
+  if (!small || !root_ptr) return 1;
+  const live::ProductRoot& root = *root_ptr;
+  std::printf("machines: 8 and %zu NVMe controllers; product root %s\n", nqns.size(), root.product().c_str());
+  // One create of 8 drives on `r`, deleted again; negative when something failed.
+  auto one_create = [](const live::ProductRoot& r, const std::vector<std::string>& ids) -> double {
+    live::Service service(r);
     if (!service.wait_ready(live::kStartLimit)) {
-      std::fprintf(stderr, "the service did not become ready:\n%s\n", small->log().c_str());
-      return 1;
+      std::fprintf(stderr, "the service did not become ready:\n%s\n", r.log().c_str());
+      return -1;
     }
-    create_8_on_8 = median_create_ms(*small, nqns, 8, create_runs, spread_8_on_8);
-    if (create_8_on_8 < 0) return 1;
+    const double ms = create_ms(r, ids, 8);
+    if (ms < 0 || !run_ok(r, {"delete", "pd", "0-7"})) return -1;
     service.signal(SIGINT);
     if (service.wait_exit(std::chrono::seconds(120)) != 0) {
       std::fprintf(stderr, "the service did not stop cleanly\n");
-      return 1;
+      return -1;
+    }
+    return ms;
+  };
+  std::vector<double> on_8, on_32;
+  for (int i = 0; i < create_runs; ++i) {
+    const bool small_first = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool is_small = (k == 0) == small_first;
+      const double ms = is_small ? one_create(*small, small_nqns) : one_create(root, nqns);
+      if (ms < 0) return 1;
+      (is_small ? on_8 : on_32).push_back(ms);
     }
   }
-
-  std::vector<std::string> nqns;
-  auto root_ptr = make_root(kDrives, nqns);
-  if (!root_ptr) return 1;
-  const live::ProductRoot& root = *root_ptr;
-  std::printf("machines: 8 and %zu NVMe controllers; product root %s\n", nqns.size(), root.product().c_str());
+  auto spread_of = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f-%.1f ms over %zu runs", *lo, *hi, v.size());
+    return std::string(buf);
+  };
+  figure("tarvoctl create pd, 8 drives on 32 controllers (median)", median(on_32),
+         "8 drives on 8 controllers, in turn with it, median", median(on_8), "at most 1.30");
+  std::printf("  spread: %s on 32 controllers, %s on 8\n", spread_of(on_32).c_str(), spread_of(on_8).c_str());
 
   {
     live::Service service(root);
@@ -137,14 +154,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", root.log().c_str());
       return 1;
     }
-    std::string spread_8_on_32, spread_32_on_32;
-    const double create_8_on_32 = median_create_ms(root, nqns, 8, create_runs, spread_8_on_32);
-    if (create_8_on_32 < 0 || !run_ok(root, {"delete", "pd", "0-7"})) return 1;
+    std::string spread_32_on_32;
     const double create_32_on_32 = median_create_ms(root, nqns, kDrives, create_runs, spread_32_on_32);
     if (create_32_on_32 < 0) return 1;
-    figure("tarvoctl create pd, 8 drives on 32 controllers (median)", create_8_on_32,
-           "8 drives on 8 controllers, median", create_8_on_8, "at most 1.30");
-    std::printf("  spread: %s on 32 controllers, %s on 8\n", spread_8_on_32.c_str(), spread_8_on_8.c_str());
     std::printf("tarvoctl create pd, 32 drives on 32 controllers (median): %.1f ms, %s (goal: under 1000 ms)\n",
                 create_32_on_32, spread_32_on_32.c_str());
 
@@ -187,17 +199,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // 3. start to "Server listening", configured.
-  std::vector<double> starts;
-  int vds = 0, dgs = 0;
-  for (int i = 0; i < start_runs; ++i) {
+  // 3. start to "Server listening", configured and with nothing configured, in turn. The empty
+  // product root has the same machine (its own copy of the world) and no configuration.
+  std::vector<std::string> empty_nqns;
+  auto empty = make_root(kDrives, empty_nqns);
+  if (!empty) return 1;
+  // Spawn to "Server listening" of `r`; negative when it failed. `model` gets what it reports.
+  auto one_start = [](const live::ProductRoot& r, int& dgs, int& vds) -> double {
     const auto t0 = Clock::now();
-    live::Service service(root);
+    live::Service service(r);
     if (!service.wait_for_log("Server listening on", std::chrono::seconds(300))) {
-      std::fprintf(stderr, "start %d: no \"Server listening\":\n%s\n", i + 1, live::log_tail(root).c_str());
-      return 1;
+      std::fprintf(stderr, "no \"Server listening\":\n%s\n", live::log_tail(r).c_str());
+      return -1;
     }
-    starts.push_back(ms_since(t0));
+    const double ms = ms_since(t0);
     if (service.wait_ready(live::kStartLimit)) {
       auto stub = live::stub();
       if (auto model = live::fetch_model(*stub)) {
@@ -207,13 +222,29 @@ int main(int argc, char** argv) {
     }
     service.signal(SIGINT);
     if (service.wait_exit(std::chrono::seconds(120)) != 0) {
-      std::fprintf(stderr, "start %d: the service did not stop cleanly\n", i + 1);
-      return 1;
+      std::fprintf(stderr, "the service did not stop cleanly\n");
+      return -1;
+    }
+    return ms;
+  };
+  std::vector<double> starts, empty_starts;
+  int vds = 0, dgs = 0, empty_vds = 0, empty_dgs = 0;
+  for (int i = 0; i < start_runs; ++i) {
+    const bool configured_first = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool configured = (k == 0) == configured_first;
+      const double ms = configured ? one_start(root, dgs, vds) : one_start(*empty, empty_dgs, empty_vds);
+      if (ms < 0) return 1;
+      (configured ? starts : empty_starts).push_back(ms);
     }
   }
   char what[160];
   std::snprintf(what, sizeof what, "start to \"Server listening\", %zu drives, %d groups, %d virtual drives (median of %d)",
                 kDrives, dgs, vds, start_runs);
-  figure(what, median(starts), "the start-up's one-second pause", 1000.0, "at most 2.00, 1 s beyond the pause");
+  char floor_what[160];
+  std::snprintf(floor_what, sizeof floor_what, "the same start with nothing configured (%d groups), in turn with it, median",
+                empty_dgs);
+  figure(what, median(starts), floor_what, median(empty_starts), "at most 500 ms beyond the floor");
+  std::printf("  beyond the floor: %.1f ms\n", median(starts) - median(empty_starts));
   return 0;
 }
