@@ -1,5 +1,7 @@
 // The worker thread: about once a second a pass under the service lock, then, outside it, the
-// diagnostic report of a GPU assertion.
+// diagnostic report of a GPU assertion and, every eighth pass, a trim of the heap.
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +45,8 @@ void TarvoService::worker_thread() {
       if (pass_counter_.load() % 8 == 0) trim_events();
       guard.unlock();
       generate_diag_report();
+      // Outside the lock: memory freed after a load goes back to the system.
+      if (pass_counter_.load() % 8 == 0) (void)malloc_trim(0);
     } else if (guard.owns_lock()) {
       guard.unlock();
     }
