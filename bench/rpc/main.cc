@@ -13,7 +13,10 @@
 //     describes, and Ping) with the 99th percentile and the maximum of the gated reads beside
 //     Ping's (goal: p99 under 200 ms, maximum under 1 s); and one change reaching 256 listening
 //     streams, checked against its bound (the notifier's one-second period plus the bare fan-out).
+//     Then ten such loads without the pauses, with the service's resident set after each beside the one
+//     after the second (goal: flat).
 // Usage: bench_rpc [calls per figure, default 2000] [seconds of mixed load, default 20]
+//                  [seconds of each of the ten memory loads, default 10]
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -318,8 +322,9 @@ std::shared_ptr<grpc::Channel> own_channel(const std::string& target) {
 
 // 64 clients, each on a connection of its own, for `seconds`: every client goes round Ping, the
 // drive list, the group list, the virtual-drive list and one virtual drive's describe, with a
-// pause of 20 to 80 ms between calls. Latencies of the gated reads and of Ping.
-std::pair<Tail, Tail> mixed_load(int seconds) {
+// pause of 20 to 80 ms between calls (none when `pauses` is false). Latencies of the gated reads
+// and of Ping.
+std::pair<Tail, Tail> mixed_load(int seconds, bool pauses = true) {
   constexpr int kClients = 64;
   std::vector<std::vector<double>> gated(kClients), pings(kClients);
   std::atomic<bool> failed{false};
@@ -367,7 +372,7 @@ std::pair<Tail, Tail> mixed_load(int seconds) {
           break;
         }
         (kind == 0 ? pings : gated)[c].push_back(ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (k * 37) % 61));
+        if (pauses) std::this_thread::sleep_for(std::chrono::milliseconds(20 + (k * 37) % 61));
       }
     });
   }
@@ -381,11 +386,24 @@ std::pair<Tail, Tail> mixed_load(int seconds) {
   return {tail_of(g), tail_of(p)};
 }
 
+// The resident set of process `pid` in MiB (0 when it cannot be read).
+double rss_mib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kib / 1024;
+}
+
 // `tarvo_server debug` of an installed product tree with 32 drives in 4 groups of 8, each with 8
 // virtual drives: the drive list beside the bare server's (`bare`), ManagedResources beside Ping,
 // the mixed load of 64 clients, and one change (a drive starting to locate) reaching 256
 // listening streams against its bound. 0 when measured.
-int real_service_figures(int n, int load_seconds, const std::shared_ptr<grpc::Channel>& bare, double bare_fan_out_ms,
+int real_service_figures(int n, int load_seconds, int memory_load_seconds, const std::shared_ptr<grpc::Channel>& bare, double bare_fan_out_ms,
                          bool own_network) {
   if (!own_network) {
     std::fprintf(stderr, "the real service's figures need a network namespace of their own for 127.0.0.1:50056: "
@@ -427,6 +445,7 @@ int real_service_figures(int n, int load_seconds, const std::shared_ptr<grpc::Ch
     }
   }
 
+  const double idle_rss = rss_mib(service.pid());
   auto ch = own_channel("127.0.0.1:50056");
   auto pub = tvapi::TarvoAPIPublic::NewStub(ch);
   auto bare_pub = tvapi::TarvoAPIPublic::NewStub(bare);
@@ -466,6 +485,23 @@ int real_service_figures(int n, int load_seconds, const std::shared_ptr<grpc::Ch
               pinged.p99_ms, pinged.max_ms, gated.p99_ms / pinged.p99_ms,
               gated.p99_ms < 200 && gated.max_ms < 1000 ? "met" : "NOT met");
 
+  // Memory over repeated loads (the same calls, without pauses): the resident set two seconds
+  // after each of ten loads, beside the
+  // one after the second (the floor: what the first loads have made the service keep).
+  constexpr int kLoads = 10;
+  std::vector<double> rss;
+  for (int i = 0; i < kLoads; ++i) {
+    (void)mixed_load(memory_load_seconds, false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rss.push_back(rss_mib(service.pid()));
+  }
+  std::printf("  resident set after each of %d mixed loads of %d s (MiB):", kLoads, memory_load_seconds);
+  for (double r : rss) std::printf(" %.1f", r);
+  const double most_after_second = *std::max_element(rss.begin() + 2, rss.end());
+  std::printf("; at start %.1f; largest after the second %.1f, floor (after the second) %.1f; ratio %.2f "
+              "(goal: flat, at most 1.10)\n",
+              idle_rss, most_after_second, rss[1], most_after_second / rss[1]);
+
   // 256 streams; a message counts once the change has been made.
   tvapi::PhysicalDriveEditRequest edit;
   edit.set_pd_id(0);
@@ -496,6 +532,7 @@ int real_service_figures(int n, int load_seconds, const std::shared_ptr<grpc::Ch
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
   const int load_seconds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 20;
+  const int memory_load_seconds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 10;
   // Entered before any server starts, so that every figure runs on the loopback of the same
   // namespace (under `unshare -rn` the namespace given has its loopback down).
   const bool own_network = live::enter_own_network();
@@ -549,7 +586,7 @@ int main(int argc, char** argv) {
   ours.reset();
   async.Shutdown();
   // The bare server stays up: its drive list is the real service's floor.
-  const int rc = real_service_figures(n, load_seconds, bare_ch, bare_ms, own_network);
+  const int rc = real_service_figures(n, load_seconds, memory_load_seconds, bare_ch, bare_ms, own_network);
   floor->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   floor.reset();
   return rc;
