@@ -76,11 +76,11 @@ tvapi::PhysicalDriveListReply make_pd_list() {
 // the tables, which the benchmark never makes, are the test stand-in's.
 class MemoryCore : public hosttest::FakeCore {
  public:
-  grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest* q, tvapi::PingReply* p) {
-    p->set_seed(q->seed() ^ kPingConstant);
+  grpc::Status Ping(grpc::ServerContext*, const tvapi::PingRequest& q, tvapi::PingReply* p) {
+    p->set_seed(q.seed() ^ kPingConstant);
     return grpc::Status::OK;
   }
-  grpc::Status PhysicalDriveList(grpc::ServerContext*, const tvapi::PhysicalDriveListRequest*,
+  grpc::Status PhysicalDriveList(grpc::ServerContext*, const tvapi::PhysicalDriveListRequest&,
                                  tvapi::PhysicalDriveListReply* p) {
     *p = list_;
     return grpc::Status::OK;

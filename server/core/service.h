@@ -191,12 +191,12 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
                                    tvapi::PhysicalDriveCreateReply* reply);
   grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
                                    tvapi::PhysicalDriveDeleteReply* reply);
-  // The same with the private parameters the RPC objects build. Their `replace` is never taken from
-  // outside: only PhysicalDriveReplace runs them under its own lock.
-  grpc::Status PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
-                                   tvapi::PhysicalDriveCreateReply* reply);
-  grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
-                                   tvapi::PhysicalDriveDeleteReply* reply);
+  // The internal parameters of a create and a delete made from their requests: a create takes the
+  // devices in order, each with the drive ID -1 (the lowest free one), and passes on neither the
+  // SED nor the tuning fields; neither is ever a replacement (only PhysicalDriveReplace runs them
+  // as one).
+  static tvapi::PhysicalDriveCreateParameter pd_create_parameter(const tvapi::PhysicalDriveCreateRequest& req);
+  static tvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const tvapi::PhysicalDriveDeleteRequest& req);
   grpc::Status PhysicalDriveDescribe(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDescribeRequest& req,
                                      tvapi::PhysicalDriveDescribeReply* reply);
   grpc::Status PhysicalDriveList(grpc::ServerContext* ctx, const tvapi::PhysicalDriveListRequest& req,
@@ -255,50 +255,50 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   static constexpr const char* kOwnVdDiskMarker = "scsi#disk&ven_tarvo&prod_virtual_drive";
   // ======================================================================= small calls
   // Consistency checks (service_cc.cc): gated.
-  grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::CCDescribeReply* reply);
-  grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx, const tvapi::CCSetScheduleModeRequest* req,
+  grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::CCDescribeReply* reply);
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx, const tvapi::CCSetScheduleModeRequest& req,
                                  tvapi::Void* reply);
-  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const tvapi::CCSetPolicyRequest* req, tvapi::Void* reply);
-  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx, const tvapi::CCSetExcludedDGsRequest* req,
+  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const tvapi::CCSetPolicyRequest& req, tvapi::Void* reply);
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx, const tvapi::CCSetExcludedDGsRequest& req,
                                 tvapi::Void* reply);
-  grpc::Status CCStartManualTask(grpc::ServerContext* ctx, const tvapi::CCStartManualTaskRequest* req,
+  grpc::Status CCStartManualTask(grpc::ServerContext* ctx, const tvapi::CCStartManualTaskRequest& req,
                                  tvapi::Void* reply);
-  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void* req, tvapi::Void* reply);
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::Void* reply);
   // LED and SED settings (service_config.cc): gated.
-  grpc::Status ConfigEdit(grpc::ServerContext* ctx, const tvapi::ConfigEditRequest* req,
+  grpc::Status ConfigEdit(grpc::ServerContext* ctx, const tvapi::ConfigEditRequest& req,
                           tvapi::ConfigEditReply* reply);
-  grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const tvapi::ConfigDescribeRequest* req,
+  grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const tvapi::ConfigDescribeRequest& req,
                               tvapi::ConfigDescribeReply* reply);
-  grpc::Status ConfigDelete(grpc::ServerContext* ctx, const tvapi::ConfigDeleteRequest* req,
+  grpc::Status ConfigDelete(grpc::ServerContext* ctx, const tvapi::ConfigDeleteRequest& req,
                             tvapi::ConfigDeleteReply* reply);
   // The event log (service_config.cc): EventList and EventDelete gated, EventJson locked.
-  grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest* req, tvapi::EventListReply* reply);
-  grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest* req, tvapi::Void* reply);
-  grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest* req, tvapi::EventJsonReply* reply);
+  grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest& req, tvapi::EventListReply* reply);
+  grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest& req, tvapi::Void* reply);
+  grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest& req, tvapi::EventJsonReply* reply);
   // The machine's candidate disks (service_misc.cc): locked.
-  grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const tvapi::NVMeDriveListRequest* req,
+  grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const tvapi::NVMeDriveListRequest& req,
                              tvapi::NVMeDriveListReply* reply);
-  grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx, const tvapi::NVMeDriveListPathRequest* req,
+  grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx, const tvapi::NVMeDriveListPathRequest& req,
                                  tvapi::NVMeDriveListPathReply* reply);
-  grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const tvapi::SCSIDriveListRequest* req,
+  grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const tvapi::SCSIDriveListRequest& req,
                              tvapi::SCSIDriveListReply* reply);
   // Who and how the service is (service_misc.cc): free.
-  grpc::Status Version(grpc::ServerContext* ctx, const tvapi::VersionRequest* req, tvapi::VersionReply* reply);
-  grpc::Status Ping(grpc::ServerContext* ctx, const tvapi::PingRequest* req, tvapi::PingReply* reply);
-  grpc::Status ServiceStatus(grpc::ServerContext* ctx, const tvapi::ServiceStatusRequest* req,
+  grpc::Status Version(grpc::ServerContext* ctx, const tvapi::VersionRequest& req, tvapi::VersionReply* reply);
+  grpc::Status Ping(grpc::ServerContext* ctx, const tvapi::PingRequest& req, tvapi::PingReply* reply);
+  grpc::Status ServiceStatus(grpc::ServerContext* ctx, const tvapi::ServiceStatusRequest& req,
                              tvapi::ServiceStatusReply* reply);
-  grpc::Status Test(grpc::ServerContext* ctx, const tvapi::TestRequest* req, tvapi::TestReply* reply);
-  grpc::Status ExtendedVersion(grpc::ServerContext* ctx, const tvapi::ExtendedVersionRequest* req,
+  grpc::Status Test(grpc::ServerContext* ctx, const tvapi::TestRequest& req, tvapi::TestReply* reply);
+  grpc::Status ExtendedVersion(grpc::ServerContext* ctx, const tvapi::ExtendedVersionRequest& req,
                                tvapi::ExtendedVersionReply* reply);
   // The six NVMe-oF target calls succeed without doing anything; the three remote-target calls
   // are refused with status 12.
   template <class Req, class Rep>
-  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Req*, Rep*) {
+  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Req&, Rep*) {
     return grpc::Status::OK;
   }
   static constexpr const char* kRemoteTargetText = "Feature not supported for Windows";
   template <class Req, class Rep>
-  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Req*, Rep*) {
+  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Req&, Rep*) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kRemoteTargetText);
   }
 

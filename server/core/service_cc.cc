@@ -19,7 +19,7 @@ grpc::Status no_manager() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, T
 
 }  // namespace
 
-grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void*, tvapi::CCDescribeReply* reply) {
+grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void&, tvapi::CCDescribeReply* reply) {
   if (!cc_manager_) return no_manager();
   reply->set_schedule_mode(static_cast<tvapi::CCScheduleMode>(cc_manager_->schedule_mode()));
   reply->set_schedule_base_epoch(cc_manager_->base_epoch());
@@ -35,31 +35,31 @@ grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void*, 
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::CCSetScheduleModeRequest* req,
+grpc::Status TarvoService::CCSetScheduleMode(grpc::ServerContext*, const tvapi::CCSetScheduleModeRequest& req,
                                              tvapi::Void*) {
   if (!cc_manager_) return no_manager();
-  cc_manager_->set_schedule_mode(req->mode(), int64_t(req->base_epoch()));
+  cc_manager_->set_schedule_mode(req.mode(), int64_t(req.base_epoch()));
   return save_and_notify("The consistency-check schedule was set");
 }
 
-grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest* req, tvapi::Void*) {
+grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest& req, tvapi::Void*) {
   if (!cc_manager_) return no_manager();
-  cc_manager_->set_policy(req->policy());
+  cc_manager_->set_policy(req.policy());
   return save_and_notify("The consistency-check policy was set");
 }
 
-grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest* req,
+grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest& req,
                                             tvapi::Void*) {
   if (!cc_manager_) return no_manager();
-  cc_manager_->set_excluded_dgs(id_set(req->dg_ids()));
+  cc_manager_->set_excluded_dgs(id_set(req.dg_ids()));
   return save_and_notify("The groups excluded from consistency checks were set");
 }
 
-grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest* req,
+grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest& req,
                                              tvapi::Void*) {
   if (!cc_manager_) return no_manager();
   CCGroups groups(dg_map_);
-  const int rc = cc_manager_->start_task(id_set(req->dg_ids()), req->policy(), groups);
+  const int rc = cc_manager_->start_task(id_set(req.dg_ids()), req.policy(), groups);
   if (rc == kErrBusy) {
     static constexpr const char* kText = "Failed to start manual CC: Another CC task is running.";
     service_logger()->error(kText);
@@ -75,7 +75,7 @@ grpc::Status TarvoService::CCStartManualTask(grpc::ServerContext*, const tvapi::
   return saved;
 }
 
-grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void*, tvapi::Void*) {
+grpc::Status TarvoService::CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void&, tvapi::Void*) {
   if (!cc_manager_) return no_manager();
   if (cc_manager_->stop_current_task(ipc_, gpu_.get()) < 0) {
     static constexpr const char* kText = "Failed to stop current CC: No running CC task.";

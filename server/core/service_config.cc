@@ -41,24 +41,24 @@ grpc::Status check_sed_guids(const tvapi::SedConfig& sed) {
 
 // ---- LED and SED settings ------------------------------------------------------------------------
 
-grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigEditRequest* req,
+grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigEditRequest& req,
                                       tvapi::ConfigEditReply*) {
-  switch (req->type()) {
+  switch (req.type()) {
     case tvapi::CT_LED: {
       // A request without a definition applies and stores the empty one (the empty default of the
       // member). Slots the definition in force names stay acceptable after their port has gone.
       if (!led_manager_) return grpc::Status(grpc::StatusCode::INTERNAL, "LED manager is not available");
-      if (std::string why = config_bounds::led_config_out_of_bounds(req->led_conf()); !why.empty())
+      if (std::string why = config_bounds::led_config_out_of_bounds(req.led_conf()); !why.empty())
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
       std::string why;
-      if (led_manager_->check_received_led_config(req->led_conf(), why, config_->message().led_conf()) != 0)
+      if (led_manager_->check_received_led_config(req.led_conf(), why, config_->message().led_conf()) != 0)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why);
-      led_manager_->set_led_config(req->led_conf());
-      config_->set_led_config(req->led_conf());
+      led_manager_->set_led_config(req.led_conf());
+      config_->set_led_config(req.led_conf());
       return save_and_notify("The LED config was stored");
     }
     case tvapi::CT_SED: {
-      const tvapi::SedConfig& sed = req->sed_conf();  // the empty default for another member
+      const tvapi::SedConfig& sed = req.sed_conf();  // the empty default for another member
       if (grpc::Status refused = check_sed_guids(sed); !refused.ok()) return refused;
       if (std::string why = config_bounds::sed_config_out_of_bounds(sed, config_->message().sed_conf()); !why.empty())
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid SED config: " + why);
@@ -75,13 +75,13 @@ grpc::Status TarvoService::ConfigEdit(grpc::ServerContext*, const tvapi::ConfigE
       return save_and_notify("The SED keys were stored");
     }
     default:
-      return unknown_type(req->type());
+      return unknown_type(req.type());
   }
 }
 
-grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::ConfigDescribeRequest* req,
+grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::ConfigDescribeRequest& req,
                                           tvapi::ConfigDescribeReply* reply) {
-  switch (req->type()) {
+  switch (req.type()) {
     case tvapi::CT_LED:
       if (!led_manager_ || !led_manager_->configured())
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
@@ -95,19 +95,19 @@ grpc::Status TarvoService::ConfigDescribe(grpc::ServerContext*, const tvapi::Con
       return grpc::Status::OK;
     }
     default:
-      return unknown_type(req->type());
+      return unknown_type(req.type());
   }
 }
 
-grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::ConfigDeleteRequest* req,
+grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::ConfigDeleteRequest& req,
                                         tvapi::ConfigDeleteReply*) {
-  switch (req->type()) {
+  switch (req.type()) {
     case tvapi::CT_LED:
       if (led_manager_) led_manager_->clear_led_config();
       config_->clear_led_config();
       return save_and_notify("The LED config was deleted");
     case tvapi::CT_SED: {
-      const tvapi::SedDeleteRequest& del = req->sed_req();
+      const tvapi::SedDeleteRequest& del = req.sed_req();
       if (del.flags() == 1) {
         config_->clear_sed_keys();
       } else {
@@ -118,17 +118,17 @@ grpc::Status TarvoService::ConfigDelete(grpc::ServerContext*, const tvapi::Confi
       return save_and_notify("The SED keys were deleted");
     }
     default:
-      return unknown_type(req->type());
+      return unknown_type(req.type());
   }
 }
 
 // ---- the event log -------------------------------------------------------------------------------
 
-grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventListRequest* req,
+grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventListRequest& req,
                                      tvapi::EventListReply* reply) {
   static constexpr const char* kText = "Failed to retrieve events from Event DB";
   std::vector<EventRecord> records;
-  if (!event_db_ || event_db_->list_events(req->starttime(), req->endtime(), req->severity(), records) != 0) {
+  if (!event_db_ || event_db_->list_events(req.starttime(), req.endtime(), req.severity(), records) != 0) {
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::INTERNAL, kText);
   }
@@ -144,16 +144,16 @@ grpc::Status TarvoService::EventList(grpc::ServerContext*, const tvapi::EventLis
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::EventDelete(grpc::ServerContext*, const tvapi::EventDeleteRequest* req, tvapi::Void*) {
+grpc::Status TarvoService::EventDelete(grpc::ServerContext*, const tvapi::EventDeleteRequest& req, tvapi::Void*) {
   static constexpr const char* kText = "Failed to purge events from Event DB";
-  if (!event_db_ || event_db_->purge_events(req->epoch(), req->entries()) < 0) {
+  if (!event_db_ || event_db_->purge_events(req.epoch(), req.entries()) < 0) {
     service_logger()->error(kText);
     return grpc::Status(grpc::StatusCode::INTERNAL, kText);
   }
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::EventJson(grpc::ServerContext*, const tvapi::EventJsonRequest*,
+grpc::Status TarvoService::EventJson(grpc::ServerContext*, const tvapi::EventJsonRequest&,
                                      tvapi::EventJsonReply* reply) {
   // After a start-up that failed the service holds no database.
   if (!event_db_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);

@@ -22,7 +22,7 @@ constexpr int32_t kGpuType = 7;
 
 // ---- version, ping, status -----------------------------------------------------------------------
 
-grpc::Status TarvoService::Version(grpc::ServerContext*, const tvapi::VersionRequest*, tvapi::VersionReply* reply) {
+grpc::Status TarvoService::Version(grpc::ServerContext*, const tvapi::VersionRequest&, tvapi::VersionReply* reply) {
   reply->set_server_version(std::string(program_version_text()));
   reply->set_uuid_low(uuid_low_);
   reply->set_uuid_high(uuid_high_);
@@ -31,12 +31,12 @@ grpc::Status TarvoService::Version(grpc::ServerContext*, const tvapi::VersionReq
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::Ping(grpc::ServerContext*, const tvapi::PingRequest* req, tvapi::PingReply* reply) {
-  reply->set_seed(req->seed() ^ tvshared::kPingHandshake);
+grpc::Status TarvoService::Ping(grpc::ServerContext*, const tvapi::PingRequest& req, tvapi::PingReply* reply) {
+  reply->set_seed(req.seed() ^ tvshared::kPingHandshake);
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::ServiceStatus(grpc::ServerContext*, const tvapi::ServiceStatusRequest*,
+grpc::Status TarvoService::ServiceStatus(grpc::ServerContext*, const tvapi::ServiceStatusRequest&,
                                          tvapi::ServiceStatusReply* reply) {
   reply->set_service_ready(ready_.load());
   reply->set_controller_available(true);
@@ -44,7 +44,7 @@ grpc::Status TarvoService::ServiceStatus(grpc::ServerContext*, const tvapi::Serv
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::Test(grpc::ServerContext*, const tvapi::TestRequest*, tvapi::TestReply* reply) {
+grpc::Status TarvoService::Test(grpc::ServerContext*, const tvapi::TestRequest&, tvapi::TestReply* reply) {
   TestInfoRecord info{};
   if (!handle_ || ioctl_get_test_info(handle_, &info) != 0)
     return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to get test info");
@@ -55,7 +55,7 @@ grpc::Status TarvoService::Test(grpc::ServerContext*, const tvapi::TestRequest*,
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::ExtendedVersion(grpc::ServerContext*, const tvapi::ExtendedVersionRequest*,
+grpc::Status TarvoService::ExtendedVersion(grpc::ServerContext*, const tvapi::ExtendedVersionRequest&,
                                            tvapi::ExtendedVersionReply* reply) {
   std::string version;
   if (handle_ && ioctl_get_driver_version(handle_, version) == 0) reply->set_kmod_version(version);
@@ -93,7 +93,7 @@ int offered_namespaces(const TarvoService::PdMap& pds, NVMeDiskInventory& inv, s
 
 }  // namespace
 
-grpc::Status TarvoService::NVMeDriveList(grpc::ServerContext*, const tvapi::NVMeDriveListRequest*,
+grpc::Status TarvoService::NVMeDriveList(grpc::ServerContext*, const tvapi::NVMeDriveListRequest&,
                                          tvapi::NVMeDriveListReply* reply) {
   NVMeDiskInventory inv;
   std::vector<OfferedNs> offered;
@@ -118,7 +118,7 @@ grpc::Status TarvoService::NVMeDriveList(grpc::ServerContext*, const tvapi::NVMe
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::NVMeDriveListPathRequest*,
+grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::NVMeDriveListPathRequest&,
                                              tvapi::NVMeDriveListPathReply* reply) {
   NVMeDiskInventory inv;
   std::vector<OfferedNs> offered;
@@ -131,7 +131,7 @@ grpc::Status TarvoService::NVMeDriveListPath(grpc::ServerContext*, const tvapi::
   return grpc::Status::OK;
 }
 
-grpc::Status TarvoService::SCSIDriveList(grpc::ServerContext*, const tvapi::SCSIDriveListRequest*,
+grpc::Status TarvoService::SCSIDriveList(grpc::ServerContext*, const tvapi::SCSIDriveListRequest&,
                                          tvapi::SCSIDriveListReply* reply) {
   std::set<std::string> system_ids;
   (void)get_system_disk_ids(system_ids);  // unknown: no filter

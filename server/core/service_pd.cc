@@ -3,8 +3,9 @@
 //
 // Creation saves the configuration after each drive it has made (the records of drives still being
 // made are held back, so the file never names a drive whose creation is running or has failed);
-// deletion saves once, after all its tasks. When replace calls them (its lock held), they save
-// nothing at all: replace saves once the group is whole again.
+// deletion saves once, after all its tasks. When replace runs them (create_pds and delete_pds with
+// the replace flag, inside the replace call and so under the call guard's service lock), they
+// save nothing at all: replace saves once the group is whole again.
 //
 // A deleted drive keeps its metadata area and its controller until a save has recorded the
 // deletion (save_config releases it): killed before that save, the file still names a drive whose
@@ -160,23 +161,20 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
 
 // ================================================================================= create
 
-grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
-                                               tvapi::PhysicalDriveCreateReply* reply) {
-  // The public request can never ask for the lock-held path.
+tvapi::PhysicalDriveCreateParameter TarvoService::pd_create_parameter(const tvapi::PhysicalDriveCreateRequest& req) {
   tvapi::PhysicalDriveCreateParameter param;
-  *param.mutable_nvme_devs() = req.nvme_devs();
+  for (const auto& dev : req.nvme_devs()) {
+    param.add_nvme_devs(dev);
+    param.add_pd_ids(-1);
+  }
   param.set_door_bell_forward(req.door_bell_forward());
   param.set_restricted_size(req.restricted_size());
-  for (int i = 0; i < req.nvme_devs_size(); ++i) param.add_pd_ids(-1);
-  return create_pds(ctx, param, reply);
+  return param;
 }
 
-grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx,
-                                               const tvapi::PhysicalDriveCreateParameter& req,
+grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
                                                tvapi::PhysicalDriveCreateReply* reply) {
-  tvapi::PhysicalDriveCreateParameter param = req;
-  param.set_replace(false);
-  return create_pds(ctx, param, reply);
+  return create_pds(ctx, pd_create_parameter(req), reply);
 }
 
 grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveCreateParameter& req,
@@ -335,20 +333,15 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
 
 // ================================================================================= delete
 
-grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
-                                               tvapi::PhysicalDriveDeleteReply* reply) {
-  // The request's own `replace` is never honoured: only replace itself runs a delete under its lock.
+tvapi::PhysicalDriveDeleteParameter TarvoService::pd_delete_parameter(const tvapi::PhysicalDriveDeleteRequest& req) {
   tvapi::PhysicalDriveDeleteParameter param;
   *param.mutable_pd_ids() = req.pd_ids();
-  return delete_pds(ctx, param, reply);
+  return param;
 }
 
-grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx,
-                                               const tvapi::PhysicalDriveDeleteParameter& req,
+grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
                                                tvapi::PhysicalDriveDeleteReply* reply) {
-  tvapi::PhysicalDriveDeleteParameter param = req;
-  param.set_replace(false);
-  return delete_pds(ctx, param, reply);
+  return delete_pds(ctx, pd_delete_parameter(req), reply);
 }
 
 grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveDeleteParameter& req,

@@ -3,9 +3,9 @@
 // TarvoPublicService: the public management service tvapi.TarvoAPIPublic over the service core.
 //
 // A thin forwarder holding a weak reference to the core: each call goes to the core method of the
-// same name with the call's request and reply, except the few that build the core's parameter
-// message first, the NVMe-over-fabrics and remote-target calls that share one core method each,
-// and the calls answered "not implemented" at once. The whole behaviour is the table below, one
+// same name with the call's request and reply, except the public virtual-drive creation (which
+// never forces a clean initialisation), the NVMe-over-fabrics and remote-target calls that share
+// one core method each, and the calls answered "not implemented" at once. The whole behaviour is the table below, one
 // line per call, in the order of the service definition.
 //
 // The object is a synchronous gRPC service: its calls run on the server's synchronous threads,
@@ -25,38 +25,6 @@ class TarvoService;
 
 namespace rpc_forward {
 
-// The core's creation parameter of a public PhysicalDriveCreate: the devices in order, each with
-// the drive ID -1 (the lowest free one); the request's SED and tuning fields are not passed on.
-inline tvapi::PhysicalDriveCreateParameter pd_create_parameter(const tvapi::PhysicalDriveCreateRequest& req) {
-  tvapi::PhysicalDriveCreateParameter p;
-  for (const auto& dev : req.nvme_devs()) {
-    p.add_nvme_devs(dev);
-    p.add_pd_ids(-1);
-  }
-  p.set_door_bell_forward(req.door_bell_forward());
-  p.set_restricted_size(req.restricted_size());
-  p.set_replace(false);
-  p.set_uuid(0);
-  p.set_no_metadata(false);
-  return p;
-}
-
-// The core's deletion parameter of a public PhysicalDriveDelete: the IDs, never a replacement.
-inline tvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const tvapi::PhysicalDriveDeleteRequest& req) {
-  tvapi::PhysicalDriveDeleteParameter p;
-  *p.mutable_pd_ids() = req.pd_ids();
-  p.set_replace(false);
-  return p;
-}
-
-inline constexpr auto kPdCreate = [](auto& core, grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
-                                     tvapi::PhysicalDriveCreateReply& rep) {
-  return TARVO_CORE_METHOD(PhysicalDriveCreate)(core, ctx, pd_create_parameter(req), rep);
-};
-inline constexpr auto kPdDelete = [](auto& core, grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
-                                     tvapi::PhysicalDriveDeleteReply& rep) {
-  return TARVO_CORE_METHOD(PhysicalDriveDelete)(core, ctx, pd_delete_parameter(req), rep);
-};
 // A public virtual-drive creation never forces a clean initialisation.
 inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const tvapi::VirtualDriveCreateRequest& req,
                                      tvapi::VirtualDriveCreateReply& rep) {
@@ -68,6 +36,12 @@ inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const
 // The calls: CALL(method, request, reply, policy, forwarder). The policy (gated, locked or free,
 // host/rpc_forward.h) is applied before the forwarder runs; CORE(name) forwards to the core method
 // `name` unchanged; NOT_IMPLEMENTED answers status 12 without the core.
+//
+// PhysicalDriveReplace is gated like every other changing call: the guard takes the service lock
+// and then passes the gate. Passing the gate first and taking the lock after would let a replace
+// that waited for the lock behind a stop or a reboot-pending change run on a service that is no
+// longer ready; with the lock first, the flags the gate reads (guarded by that lock) hold for the
+// whole call. A caller sees the same answers either way while nothing else holds the lock.
 #define TARVO_PUBLIC_CALLS(CALL, CORE, NOT_IMPLEMENTED)                                                                 \
   CALL(Version, VersionRequest, VersionReply, free, CORE(Version))                                                      \
   CALL(Ping, PingRequest, PingReply, free, CORE(Ping))                                                                  \
@@ -78,12 +52,12 @@ inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const
   CALL(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, locked, CORE(NVMeDriveList))                            \
   CALL(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, locked, CORE(NVMeDriveListPath))            \
   CALL(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, locked, CORE(SCSIDriveList))                            \
-  CALL(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, gated, rpc_forward::kPdCreate)        \
+  CALL(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, gated, CORE(PhysicalDriveCreate))     \
   CALL(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply, gated, CORE(PhysicalDriveList))             \
   CALL(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, gated, CORE(PhysicalDriveListID))     \
   CALL(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, gated,                          \
        CORE(PhysicalDriveDescribe))                                                                                     \
-  CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, gated, rpc_forward::kPdDelete)        \
+  CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, gated, CORE(PhysicalDriveDelete))     \
   CALL(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, gated, CORE(PhysicalDriveReplace)) \
   CALL(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, gated, CORE(PhysicalDriveEdit))             \
   CALL(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, gated, CORE(DriveGroupCreate))                 \

@@ -18,9 +18,8 @@
 // method of the core directly (tests) goes through guarded() with the call's policy, policy_of().
 //
 // TARVO_CORE_METHOD(Name) is the forwarder that calls the core method `Name` with the context, the
-// request and the reply (and any extra arguments). It accepts the shapes a core method may have:
-// (context, const Request*, Reply*), (context, const Request&, Reply*) or
-// (context, const Request&, Reply&), answering something a grpc::Status is made from. It binds
+// request and the reply (and any extra arguments). Every core method has the one shape
+// (context, const Request&, Reply*), answering something a grpc::Status is made from. It binds
 // strictly: over a core without the method, or with a method of another shape, the forwarder
 // cannot be called and the service object does not compile. Only the rows of the call tables that
 // say NOT_IMPLEMENTED answer status 12 "This method is not implemented yet".
@@ -80,20 +79,10 @@ struct CallRow {
 
 }  // namespace rpc_forward
 
-#define TARVO_CORE_METHOD(Name)                                                                          \
-  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_, auto&&... te_) -> grpc::Status     \
-    requires(                                                                                            \
-        requires { { tc_.Name(tx_, &tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } ||      \
-        requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } ||       \
-        requires { { tc_.Name(tx_, tq_, tp_, te_...) } -> std::convertible_to<grpc::Status>; })          \
-  {                                                                                                      \
-    if constexpr (requires { { tc_.Name(tx_, &tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; }) \
-      return tc_.Name(tx_, &tq_, &tp_, te_...);                                                          \
-    else if constexpr (requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; }) \
-      return tc_.Name(tx_, tq_, &tp_, te_...);                                                           \
-    else                                                                                                 \
-      return tc_.Name(tx_, tq_, tp_, te_...);                                                            \
-  }
+#define TARVO_CORE_METHOD(Name)                                                                  \
+  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_, auto&&... te_) -> grpc::Status \
+    requires requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } \
+  { return tc_.Name(tx_, tq_, &tp_, te_...); }
 
 // One unary call of a service object whose weak core reference is the member `core_`: the gRPC
 // method `Method` serving `Request` with `Reply` under the policy `Pol` (gated, locked or free) through

@@ -97,7 +97,7 @@ class ChangingCalls : public CoreFixture {
     req.set_type(type);
     fill(req);
     tvapi::ConfigEditReply reply;
-    return GUARDED(ConfigEdit)(nullptr, &req, &reply);
+    return GUARDED(ConfigEdit)(nullptr, req, &reply);
   }
   // ConfigDelete of the given type; of one drive's SED keys where `sed_guid` is given.
   grpc::Status config_delete(tvapi::ConfigType type, const std::string& sed_guid = "") {
@@ -105,7 +105,7 @@ class ChangingCalls : public CoreFixture {
     req.set_type(type);
     if (!sed_guid.empty()) req.mutable_sed_req()->set_guid(sed_guid);
     tvapi::ConfigDeleteReply reply;
-    return GUARDED(ConfigDelete)(nullptr, &req, &reply);
+    return GUARDED(ConfigDelete)(nullptr, req, &reply);
   }
 
   static uint32_t flags(const Conf& c, int pd_id) { return c.pd_map_v3().at(pd_id).flags(); }
@@ -291,7 +291,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::CCSetPolicyRequest req;
          req.set_policy(tvapi::CCP_NONE);
          tvapi::Void v;
-         return GUARDED(CCSetPolicy)(nullptr, &req, &v);
+         return GUARDED(CCSetPolicy)(nullptr, req, &v);
        },
        StatusCode::OK, [](const Conf&, const Conf& a) { EXPECT_EQ(a.cc_conf().policy(), tvapi::CCP_NONE); }, {}},
       {"CC schedule mode",
@@ -300,7 +300,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          req.set_mode(tvapi::CCS_OFF);
          req.set_base_epoch(1234);
          tvapi::Void v;
-         return GUARDED(CCSetScheduleMode)(nullptr, &req, &v);
+         return GUARDED(CCSetScheduleMode)(nullptr, req, &v);
        },
        StatusCode::OK,
        [](const Conf&, const Conf& a) {
@@ -313,7 +313,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
          tvapi::CCSetExcludedDGsRequest req;
          for (uint32_t id : {3u, 1u}) req.add_dg_ids(id);
          tvapi::Void v;
-         return GUARDED(CCSetExcludedDGs)(nullptr, &req, &v);
+         return GUARDED(CCSetExcludedDGs)(nullptr, req, &v);
        },
        StatusCode::OK,
        [](const Conf&, const Conf& a) {

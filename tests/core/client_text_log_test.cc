@@ -121,7 +121,7 @@ TEST_F(CoreFixture, AnswersEchoClientTextCut) {
     req.set_type(tvapi::CT_SED);
     req.mutable_sed_req()->set_guid(huge);
     tvapi::ConfigDeleteReply reply;
-    answers.emplace_back("", GUARDED(ConfigDelete)(nullptr, &req, &reply));
+    answers.emplace_back("", GUARDED(ConfigDelete)(nullptr, req, &reply));
   }
   for (const auto& [prefix, st] : answers) {
     const std::string& m = st.error_message();

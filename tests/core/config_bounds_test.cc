@@ -28,7 +28,7 @@ class ConfigBounds : public CoreFixture {
     tvapi::ConfigEditReply reply;
     // Nothing of the call waits on the clock (a clock moving meanwhile could use up the guard's
     // patience for the lock while a worker pass holds it).
-    return GUARDED(ConfigEdit)(nullptr, &req, &reply);
+    return GUARDED(ConfigEdit)(nullptr, req, &reply);
   }
   static void add_keys(tvapi::SedConfig& sed, const std::string& guid, int ranges, std::size_t key_length) {
     auto& key = (*sed.mutable_key_map())[guid];

@@ -22,6 +22,36 @@
 namespace coretest {
 namespace {
 
+// A create passes on the devices in order, each with the lowest free ID, and neither the SED nor the
+// tuning fields; neither a create nor a delete request can make itself a replacement.
+TEST(PdCallParameters, CreateAndDeleteRequestsBecomeTheirParameters) {
+  tvapi::PhysicalDriveCreateRequest q;
+  for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) q.add_nvme_devs(d);
+  q.set_door_bell_forward(true);
+  q.set_restricted_size(1 << 20);
+  q.mutable_sed_key()->set_new_key("secret");
+  q.set_sed_init_type(tvapi::PDIT_SED_TAKE_OWNERSHIP);
+  q.set_disable_write_uncor(true);
+  tvapi::PhysicalDriveCreateParameter want;
+  for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) {
+    want.add_nvme_devs(d);
+    want.add_pd_ids(-1);
+  }
+  want.set_door_bell_forward(true);
+  want.set_restricted_size(1 << 20);
+  const tvapi::PhysicalDriveCreateParameter create = TarvoService::pd_create_parameter(q);
+  EXPECT_EQ(create.SerializeAsString(), want.SerializeAsString()) << create.DebugString();
+
+  tvapi::PhysicalDriveDeleteRequest d;
+  d.add_pd_ids(3);
+  d.add_pd_ids(1);
+  d.set_replace(true);
+  d.set_secure_erase(true);
+  const tvapi::PhysicalDriveDeleteParameter del = TarvoService::pd_delete_parameter(d);
+  EXPECT_EQ(std::vector<uint32_t>(del.pd_ids().begin(), del.pd_ids().end()), (std::vector<uint32_t>{3, 1}));
+  EXPECT_FALSE(del.replace());
+}
+
 class PdCalls : public CoreFixture {
  protected:
   void SetUp() override {

@@ -26,44 +26,44 @@ TEST_F(CoreFixture, SmallCallsAnswerBeforeStartUp) {
     tvapi::PingRequest req;
     req.set_seed(seed);
     tvapi::PingReply rep;
-    ASSERT_TRUE(GUARDED(Ping)(nullptr, &req, &rep).ok());
+    ASSERT_TRUE(GUARDED(Ping)(nullptr, req, &rep).ok());
     EXPECT_EQ(rep.seed(), seed ^ tvshared::kPingHandshake);
   }
   {
     tvapi::PingRequest req;
     tvapi::PingReply rep;
-    GUARDED(Ping)(nullptr, &req, &rep);
+    GUARDED(Ping)(nullptr, req, &rep);
     EXPECT_EQ(rep.seed(), tvshared::kPingHandshake);
   }
 
   tvapi::ServiceStatusReply st;
-  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, nullptr, &st).ok());
+  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, tvapi::ServiceStatusRequest(), &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.controller_available());
   EXPECT_FALSE(st.need_reboot());
 
   tvapi::VersionReply ver;
-  ASSERT_TRUE(GUARDED(Version)(nullptr, nullptr, &ver).ok());
+  ASSERT_TRUE(GUARDED(Version)(nullptr, tvapi::VersionRequest(), &ver).ok());
   EXPECT_EQ(ver.server_version(), std::string(program_version_text()));
   EXPECT_EQ(ver.gpu_type(), 7);
   EXPECT_EQ(ver.product_line(), "Corvalspire QV");
 
   tvapi::NVMeoFTargetListRequest lreq;
   tvapi::NVMeoFTargetListReply lrep;
-  EXPECT_TRUE(GUARDED_AS(NVMeoFTargetList, NVMeoFTargetCall)(nullptr, &lreq, &lrep).ok());
+  EXPECT_TRUE(GUARDED_AS(NVMeoFTargetList, NVMeoFTargetCall)(nullptr, lreq, &lrep).ok());
   EXPECT_EQ(lrep.ByteSizeLong(), 0u);
   tvapi::RemoteTargetListRequest rreq;
   tvapi::RemoteTargetListReply rrep;
-  const grpc::Status r = GUARDED_AS(RemoteTargetList, RemoteTargetCall)(nullptr, &rreq, &rrep);
+  const grpc::Status r = GUARDED_AS(RemoteTargetList, RemoteTargetCall)(nullptr, rreq, &rrep);
   EXPECT_EQ(r.error_code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(r.error_message(), "Feature not supported for Windows");
 
   // The gated calls still refuse while the small ones answer.
   tvapi::CCDescribeReply cc;
-  EXPECT_EQ(GUARDED(CCDescribe)(nullptr, nullptr, &cc).error_message(), "Service not activated");
+  EXPECT_EQ(GUARDED(CCDescribe)(nullptr, tvapi::Void(), &cc).error_message(), "Service not activated");
   tvapi::EventListRequest ereq;
   tvapi::EventListReply erep;
-  EXPECT_EQ(GUARDED(EventList)(nullptr, &ereq, &erep).error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(GUARDED(EventList)(nullptr, ereq, &erep).error_code(), StatusCode::UNAVAILABLE);
 }
 
 TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
@@ -71,7 +71,7 @@ TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
   make_service();
   EXPECT_NE(init_service(), 0);
   tvapi::ServiceStatusReply st;
-  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, nullptr, &st).ok());
+  ASSERT_TRUE(GUARDED(ServiceStatus)(nullptr, tvapi::ServiceStatusRequest(), &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.need_reboot());
   EXPECT_TRUE(st.controller_available());
@@ -80,9 +80,9 @@ TEST_F(CoreFixture, ServiceStatusReportsAPendingReboot) {
 TEST_F(CoreFixture, DriverCountersAndVersion) {
   ASSERT_EQ(start_service(), 0);
   tvapi::TestReply t;
-  EXPECT_TRUE(GUARDED(Test)(nullptr, nullptr, &t).ok());
+  EXPECT_TRUE(GUARDED(Test)(nullptr, tvapi::TestRequest(), &t).ok());
   tvapi::ExtendedVersionReply v;
-  EXPECT_TRUE(GUARDED(ExtendedVersion)(nullptr, nullptr, &v).ok());
+  EXPECT_TRUE(GUARDED(ExtendedVersion)(nullptr, tvapi::ExtendedVersionRequest(), &v).ok());
 }
 
 // ---- consistency checks ------------------------------------------------------------------------------
@@ -100,15 +100,15 @@ class CcCallsTest : public CoreFixture {
     tvapi::CCStartManualTaskRequest req;
     for (uint32_t id : ids) req.add_dg_ids(id);
     tvapi::Void v;
-    return GUARDED(CCStartManualTask)(nullptr, &req, &v);
+    return GUARDED(CCStartManualTask)(nullptr, req, &v);
   }
   grpc::Status stop() {
     tvapi::Void v;
-    return GUARDED(CCStopCurrentTask)(nullptr, &v, &v);
+    return GUARDED(CCStopCurrentTask)(nullptr, v, &v);
   }
   tvapi::CCDescribeReply describe() {
     tvapi::CCDescribeReply r;
-    EXPECT_TRUE(GUARDED(CCDescribe)(nullptr, nullptr, &r).ok());
+    EXPECT_TRUE(GUARDED(CCDescribe)(nullptr, tvapi::Void(), &r).ok());
     return r;
   }
 };
@@ -125,7 +125,7 @@ TEST_F(CcCallsTest, DescribeSetAndExclusionsSortedAndUnique) {
   tvapi::CCSetExcludedDGsRequest ex;
   for (uint32_t id : {3u, 1u, 3u}) ex.add_dg_ids(id);
   tvapi::Void v;
-  ASSERT_TRUE(GUARDED(CCSetExcludedDGs)(nullptr, &ex, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetExcludedDGs)(nullptr, ex, &v).ok());
   d = describe();
   EXPECT_EQ(std::vector<uint32_t>(d.excluded_dgs().begin(), d.excluded_dgs().end()), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(std::vector<uint32_t>(config->message().cc_conf().excluded_dgs().begin(),
@@ -134,11 +134,11 @@ TEST_F(CcCallsTest, DescribeSetAndExclusionsSortedAndUnique) {
 
   tvapi::CCSetPolicyRequest pol;
   pol.set_policy(tvapi::CCP_NONE);
-  ASSERT_TRUE(GUARDED(CCSetPolicy)(nullptr, &pol, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetPolicy)(nullptr, pol, &v).ok());
   tvapi::CCSetScheduleModeRequest mode;
   mode.set_mode(tvapi::CCS_OFF);
   mode.set_base_epoch(1234);
-  ASSERT_TRUE(GUARDED(CCSetScheduleMode)(nullptr, &mode, &v).ok());
+  ASSERT_TRUE(GUARDED(CCSetScheduleMode)(nullptr, mode, &v).ok());
   EXPECT_EQ(describe().schedule_base_epoch(), 1234);
 }
 
@@ -179,7 +179,7 @@ TEST_F(CoreFixture, NoSuitableGroupForARaid0System) {
   ASSERT_EQ(start_service(), 0);
   tvapi::CCStartManualTaskRequest req;
   tvapi::Void v;
-  EXPECT_EQ(GUARDED(CCStartManualTask)(nullptr, &req, &v).error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(GUARDED(CCStartManualTask)(nullptr, req, &v).error_code(), StatusCode::NOT_FOUND);
 }
 
 // ---- LED and SED settings ------------------------------------------------------------------------
@@ -201,17 +201,17 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
     edit.mutable_led_conf()->add_led_domain(0);
   }
   tvapi::ConfigEditReply er;
-  grpc::Status st = GUARDED(ConfigEdit)(nullptr, &edit, &er);
+  grpc::Status st = GUARDED(ConfigEdit)(nullptr, edit, &er);
   ASSERT_TRUE(st.ok()) << st.error_message();
 
   tvapi::ConfigDescribeRequest dl;
   dl.set_type(tvapi::CT_LED);
   tvapi::ConfigDescribeReply described;
-  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &described).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, dl, &described).ok());
   tvapi::ConfigEditRequest again;
   again.set_type(tvapi::CT_LED);
   *again.mutable_led_conf() = described.led_conf();
-  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
+  st = GUARDED(ConfigEdit)(nullptr, again, &er);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(config->message().led_conf().SerializeAsString(), described.led_conf().SerializeAsString());
 
@@ -222,7 +222,7 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
     tvapi::ConfigEditRequest bad = again;
     bad.mutable_led_conf()->add_led_bdf(bdf);
     bad.mutable_led_conf()->add_led_domain(0);
-    st = GUARDED(ConfigEdit)(nullptr, &bad, &er);
+    st = GUARDED(ConfigEdit)(nullptr, bad, &er);
     EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message(), fmt::format("Invalid LED config: slot 0000:{:02x}:{:02x}.0 is not a hot-plug slot of "
                                               "this machine",
@@ -234,15 +234,15 @@ TEST_F(CoreFixture, LedDefinitionOfEverySlotRoundTrips) {
   // the slot, so what the service describes is accepted back. Once no stored definition names it,
   // the address is refused like any other that is no slot.
   edit_world([](Json& w) { w["unplugged_nvme_controllers"] = Json::array(); });
-  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &described).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, dl, &described).ok());
   *again.mutable_led_conf() = described.led_conf();
-  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
+  st = GUARDED(ConfigEdit)(nullptr, again, &er);
   EXPECT_TRUE(st.ok()) << st.error_message();
   tvapi::ConfigDeleteRequest del;
   del.set_type(tvapi::CT_LED);
   tvapi::ConfigDeleteReply dr;
-  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
-  st = GUARDED(ConfigEdit)(nullptr, &again, &er);
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, del, &dr).ok());
+  st = GUARDED(ConfigEdit)(nullptr, again, &er);
   EXPECT_EQ(st.error_message(), "Invalid LED config: slot 0000:40:08.0 is not a hot-plug slot of this machine");
 }
 
@@ -257,19 +257,19 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigEditRequest led;
   led.set_type(tvapi::CT_LED);
   led.mutable_sed_conf();
-  grpc::Status s = GUARDED(ConfigEdit)(nullptr, &led, &er);
+  grpc::Status s = GUARDED(ConfigEdit)(nullptr, led, &er);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_TRUE(config->message().has_led_conf());
   EXPECT_EQ(config->message().led_conf().ByteSizeLong(), 0u);
   tvapi::ConfigDescribeRequest dl;
   dl.set_type(tvapi::CT_LED);
   tvapi::ConfigDescribeReply dlr;
-  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &dl, &dlr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, dl, &dlr).ok());
   EXPECT_TRUE(dlr.has_led_conf());
   tvapi::ConfigDeleteRequest del_led;
   del_led.set_type(tvapi::CT_LED);
-  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del_led, &dr).ok());
-  s = GUARDED(ConfigDescribe)(nullptr, &dl, &dlr);
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, del_led, &dr).ok());
+  s = GUARDED(ConfigDescribe)(nullptr, dl, &dlr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "LED config does not exist");
 
@@ -277,7 +277,7 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   tvapi::ConfigDescribeRequest ds;
   ds.set_type(tvapi::CT_SED);
   tvapi::ConfigDescribeReply dsr;
-  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, ds, &dsr).ok());
   EXPECT_FALSE(dsr.has_sed_reply());
   tvapi::ConfigEditRequest sed;
   sed.set_type(tvapi::CT_SED);
@@ -285,8 +285,8 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   rk[0] = "secret-key-zero";
   rk[1] = "secret-key-one";
   (*(*sed.mutable_sed_conf()->mutable_key_map())["nqn.guid-b"].mutable_range_key())[1] = "secret-key-b";
-  ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, &sed, &er).ok());
-  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).ok());
+  ASSERT_TRUE(GUARDED(ConfigEdit)(nullptr, sed, &er).ok());
+  ASSERT_TRUE(GUARDED(ConfigDescribe)(nullptr, ds, &dsr).ok());
   EXPECT_EQ(std::vector<std::string>(dsr.sed_reply().guids().begin(), dsr.sed_reply().guids().end()),
             (std::vector<std::string>{"nqn.guid-a", "nqn.guid-b"}));
   EXPECT_EQ(dsr.DebugString().find("secret"), std::string::npos);
@@ -296,17 +296,17 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   del.set_type(tvapi::CT_SED);
   del.mutable_sed_req()->set_guid("nqn.guid-b");  // only range 1 stored: range 0 is looked up
   del.mutable_sed_req()->set_range(1);
-  s = GUARDED(ConfigDelete)(nullptr, &del, &dr);
+  s = GUARDED(ConfigDelete)(nullptr, del, &dr);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "nqn.guid-b not found in SED key map");
   del.mutable_sed_req()->set_guid("nqn.guid-a");
-  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, del, &dr).ok());
   EXPECT_FALSE(config->has_sed_key("nqn.guid-a", 0));
   EXPECT_TRUE(config->has_sed_key("nqn.guid-a", 1));
   del.mutable_sed_req()->set_flags(1);
-  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, del, &dr).ok());
   EXPECT_EQ(config->message().sed_conf().key_map_size(), 0);
-  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, &del, &dr).ok());  // on an empty map too
+  ASSERT_TRUE(GUARDED(ConfigDelete)(nullptr, del, &dr).ok());  // on an empty map too
   EXPECT_EQ(log.count("secret"), 0) << log.text();
 
   // Keys are stored only under drive identifiers the client's `edit config sed` would take; a
@@ -318,7 +318,7 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
     bad.set_type(tvapi::CT_SED);
     (*(*bad.mutable_sed_conf()->mutable_key_map())["nqn.fine"].mutable_range_key())[0] = "k";
     (*(*bad.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "k";
-    s = GUARDED(ConfigEdit)(nullptr, &bad, &er);
+    s = GUARDED(ConfigEdit)(nullptr, bad, &er);
     EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << guid;
     EXPECT_EQ(s.error_message(), "Invalid GUID " + log_text(guid) +
                                      ": a drive identifier begins with \"nqn.\", \"t10.\" or \"naa.\" and holds at "
@@ -329,20 +329,20 @@ TEST_F(CoreFixture, SettingsCallsRoundTrip) {
   good.set_type(tvapi::CT_SED);
   for (const std::string& guid : {std::string("t10.ATA     SIM SSD  S1"), "nqn." + std::string(251, 'x')})
     (*(*good.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "k";
-  s = GUARDED(ConfigEdit)(nullptr, &good, &er);
+  s = GUARDED(ConfigEdit)(nullptr, good, &er);
   EXPECT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(config->message().sed_conf().key_map_size(), 2);
 
   // Unknown types.
   tvapi::ConfigEditRequest other;
   other.set_type(tvapi::CT_TARVO);
-  s = GUARDED(ConfigEdit)(nullptr, &other, &er);
+  s = GUARDED(ConfigEdit)(nullptr, other, &er);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "Unknown config type: 2");
   ds.set_type(tvapi::CT_TARVO);
-  EXPECT_EQ(GUARDED(ConfigDescribe)(nullptr, &ds, &dsr).error_message(), "Unknown config type: 2");
+  EXPECT_EQ(GUARDED(ConfigDescribe)(nullptr, ds, &dsr).error_message(), "Unknown config type: 2");
   del.set_type(tvapi::CT_TARVO);
-  EXPECT_EQ(GUARDED(ConfigDelete)(nullptr, &del, &dr).error_message(), "Unknown config type: 2");
+  EXPECT_EQ(GUARDED(ConfigDelete)(nullptr, del, &dr).error_message(), "Unknown config type: 2");
 }
 
 // ---- the event log -----------------------------------------------------------------------------------
@@ -361,7 +361,7 @@ TEST_F(CoreFixture, EventsListedByTimeAndSeverityAndPurged) {
     req.set_severity(sev);
     req.add_eventtypes(10009);  // not a filter
     tvapi::EventListReply rep;
-    EXPECT_TRUE(GUARDED(EventList)(nullptr, &req, &rep).ok());
+    EXPECT_TRUE(GUARDED(EventList)(nullptr, req, &rep).ok());
     return rep;
   };
   tvapi::EventListReply all = list(0, ~0ull, tvapi::EVS_ALL);
@@ -375,16 +375,16 @@ TEST_F(CoreFixture, EventsListedByTimeAndSeverityAndPurged) {
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_WARN).event_list_size(), 1);
 
   tvapi::EventJsonReply cat;
-  ASSERT_TRUE(GUARDED(EventJson)(nullptr, nullptr, &cat).ok());
+  ASSERT_TRUE(GUARDED(EventJson)(nullptr, tvapi::EventJsonRequest(), &cat).ok());
   EXPECT_EQ(cat.eventjson_map().count("cs.raid.pd.hot_plugged"), 1u);
 
   tvapi::EventDeleteRequest del;
   del.set_entries(1);
   tvapi::Void v;
-  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, &del, &v).ok());
+  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, del, &v).ok());
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 1);
   del.set_entries(0);
-  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, &del, &v).ok());
+  ASSERT_TRUE(GUARDED(EventDelete)(nullptr, del, &v).ok());
   EXPECT_EQ(list(0, ~0ull, tvapi::EVS_ALL).event_list_size(), 0);
 }
 
@@ -393,7 +393,7 @@ TEST_F(CoreFixture, EventCallsWithoutADatabase) {
   make_service();
   init_service();  // fails: no database is held afterwards
   tvapi::EventJsonReply cat;
-  EXPECT_FALSE(GUARDED(EventJson)(nullptr, nullptr, &cat).ok());
+  EXPECT_FALSE(GUARDED(EventJson)(nullptr, tvapi::EventJsonRequest(), &cat).ok());
 }
 
 // ---- inventory ----------------------------------------------------------------------------------------
@@ -403,15 +403,15 @@ TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
   make_service();
   // Answers before start-up too.
   tvapi::NVMeDriveListReply before;
-  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, nullptr, &before).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, tvapi::NVMeDriveListRequest(), &before).ok());
   ASSERT_EQ(init_service(), 0);
 
   std::set<std::string> system_ids;
   (void)get_system_disk_ids(system_ids);
   tvapi::NVMeDriveListReply nv;
-  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, nullptr, &nv).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveList)(nullptr, tvapi::NVMeDriveListRequest(), &nv).ok());
   tvapi::NVMeDriveListPathReply np;
-  ASSERT_TRUE(GUARDED(NVMeDriveListPath)(nullptr, nullptr, &np).ok());
+  ASSERT_TRUE(GUARDED(NVMeDriveListPath)(nullptr, tvapi::NVMeDriveListPathRequest(), &np).ok());
   ASSERT_EQ(np.nvme_paths_size(), nv.nvme_drives_size());
   EXPECT_GT(nv.nvme_drives_size(), 0);
   EXPECT_EQ(before.nvme_drives_size(), nv.nvme_drives_size() + 2);
@@ -424,7 +424,7 @@ TEST_F(CoreFixture, InventoryLeavesOutTheSystemDiskAndConfiguredDrives) {
     EXPECT_EQ(np.nvme_paths(i), d.dev_path());
   }
   tvapi::SCSIDriveListReply sc;
-  ASSERT_TRUE(GUARDED(SCSIDriveList)(nullptr, nullptr, &sc).ok());
+  ASSERT_TRUE(GUARDED(SCSIDriveList)(nullptr, tvapi::SCSIDriveListRequest(), &sc).ok());
   for (const auto& d : sc.scsi_drives()) EXPECT_EQ(system_ids.count(d.wwid()), 0u);
 }
 

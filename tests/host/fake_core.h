@@ -111,52 +111,46 @@ class FakeCore {
   Gate snapshot_gate;   // ManagedResources waits here
   std::atomic<bool> vd_create_ok{true};  // set by the test, read on gRPC's threads
 
-#define FAKE_PTR(Name, Req, Rep)                                                            \
-  grpc::Status Name(grpc::ServerContext*, const tvapi::Req* q, tvapi::Rep*) { return record(#Name, *q); }
-#define FAKE_REF_PTR(Name, Req, Rep)                                                        \
+#define FAKE_CALL(Name, Req, Rep)                                                           \
   grpc::Status Name(grpc::ServerContext*, const tvapi::Req& q, tvapi::Rep*) { return record(#Name, q); }
-#define FAKE_REF_REF(Name, Req, Rep)                                                        \
-  grpc::Status Name(grpc::ServerContext*, const tvapi::Req& q, tvapi::Rep&) { return record(#Name, q); }
 
-  FAKE_PTR(Version, VersionRequest, VersionReply)
-  FAKE_REF_PTR(ServiceStatus, ServiceStatusRequest, ServiceStatusReply)
-  FAKE_REF_REF(ConfigEdit, ConfigEditRequest, ConfigEditReply)
-  FAKE_PTR(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply)
-  FAKE_PTR(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply)
-  FAKE_PTR(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply)
-  FAKE_PTR(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply)
-  FAKE_PTR(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply)
-  FAKE_REF_PTR(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply)
-  FAKE_PTR(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply)
-  FAKE_PTR(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
-  FAKE_PTR(PhysicalDriveDelete, PhysicalDriveDeleteParameter, PhysicalDriveDeleteReply)
-  FAKE_PTR(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply)
-  FAKE_PTR(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
-  FAKE_PTR(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply)
-  FAKE_PTR(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
-  FAKE_PTR(DriveGroupList, DriveGroupListRequest, DriveGroupListReply)
-  FAKE_PTR(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
-  FAKE_PTR(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
-  FAKE_PTR(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply)
-  FAKE_PTR(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply)
-  FAKE_PTR(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
-  FAKE_PTR(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
-  FAKE_PTR(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply)
-  FAKE_PTR(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply)
-  FAKE_PTR(EventList, EventListRequest, EventListReply)
-  FAKE_PTR(EventDelete, EventDeleteRequest, Void)
-  FAKE_PTR(EventJson, EventJsonRequest, EventJsonReply)
-  FAKE_PTR(CCSetScheduleMode, CCSetScheduleModeRequest, Void)
-  FAKE_PTR(CCSetPolicy, CCSetPolicyRequest, Void)
-  FAKE_PTR(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
-  FAKE_PTR(CCDescribe, Void, CCDescribeReply)
-  FAKE_PTR(CCStartManualTask, CCStartManualTaskRequest, Void)
-  FAKE_PTR(CCStopCurrentTask, Void, Void)
-  FAKE_PTR(Test, TestRequest, TestReply)
-  FAKE_PTR(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply)
-#undef FAKE_PTR
-#undef FAKE_REF_PTR
-#undef FAKE_REF_REF
+  FAKE_CALL(Version, VersionRequest, VersionReply)
+  FAKE_CALL(ServiceStatus, ServiceStatusRequest, ServiceStatusReply)
+  FAKE_CALL(ConfigEdit, ConfigEditRequest, ConfigEditReply)
+  FAKE_CALL(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply)
+  FAKE_CALL(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply)
+  FAKE_CALL(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply)
+  FAKE_CALL(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply)
+  FAKE_CALL(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply)
+  FAKE_CALL(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply)
+  FAKE_CALL(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply)
+  FAKE_CALL(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
+  FAKE_CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply)
+  FAKE_CALL(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply)
+  FAKE_CALL(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
+  FAKE_CALL(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply)
+  FAKE_CALL(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
+  FAKE_CALL(DriveGroupList, DriveGroupListRequest, DriveGroupListReply)
+  FAKE_CALL(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
+  FAKE_CALL(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
+  FAKE_CALL(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply)
+  FAKE_CALL(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply)
+  FAKE_CALL(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
+  FAKE_CALL(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
+  FAKE_CALL(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply)
+  FAKE_CALL(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply)
+  FAKE_CALL(EventList, EventListRequest, EventListReply)
+  FAKE_CALL(EventDelete, EventDeleteRequest, Void)
+  FAKE_CALL(EventJson, EventJsonRequest, EventJsonReply)
+  FAKE_CALL(CCSetScheduleMode, CCSetScheduleModeRequest, Void)
+  FAKE_CALL(CCSetPolicy, CCSetPolicyRequest, Void)
+  FAKE_CALL(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
+  FAKE_CALL(CCDescribe, Void, CCDescribeReply)
+  FAKE_CALL(CCStartManualTask, CCStartManualTaskRequest, Void)
+  FAKE_CALL(CCStopCurrentTask, Void, Void)
+  FAKE_CALL(Test, TestRequest, TestReply)
+  FAKE_CALL(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply)
+#undef FAKE_CALL
 
   // Ping answers as the real one does (seed passed through) so that the liveness tests can check
   // the reply.
@@ -165,15 +159,15 @@ class FakeCore {
     return grpc::Status::OK;
   }
 
-  grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const tvapi::PhysicalDriveCreateParameter* q,
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const tvapi::PhysicalDriveCreateRequest& q,
                                    tvapi::PhysicalDriveCreateReply*) {
     create_gate.pass();
-    return record("PhysicalDriveCreate", *q);
+    return record("PhysicalDriveCreate", q);
   }
 
-  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest* q,
+  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& q,
                                   tvapi::VirtualDriveCreateReply* p, bool force_clean) {
-    grpc::Status st = record("VirtualDriveCreate", *q, force_clean);
+    grpc::Status st = record("VirtualDriveCreate", q, force_clean);
     if (vd_create_ok) {
       p->set_vd_id(5);
       p->set_vd_uuid(0x1234567890ull);
@@ -185,12 +179,12 @@ class FakeCore {
   // One method for the six NVMe-over-fabrics target calls and one for the three remote-target
   // calls, as the core has them.
   template <class Q, class P>
-  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Q* q, P*) {
-    return record("NVMeoFTargetCall", *q);
+  grpc::Status NVMeoFTargetCall(grpc::ServerContext*, const Q& q, P*) {
+    return record("NVMeoFTargetCall", q);
   }
   template <class Q, class P>
-  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Q* q, P*) {
-    return record("RemoteTargetCall", *q);
+  grpc::Status RemoteTargetCall(grpc::ServerContext*, const Q& q, P*) {
+    return record("RemoteTargetCall", q);
   }
 
   void ManagedResources(tvapi::ManagedResourcesInfo* reply) {

@@ -1,6 +1,5 @@
 // The three RPC service objects over a fake core: every call reaches its core method (or answers
-// "not implemented" without it), the parameters built for the creation and deletion calls, status
-// 14 once the core is gone, the resource-change streams with their merging, cancellation, server
+// "not implemented" without it), status 14 once the core is gone, the resource-change streams with their merging, cancellation, server
 // shutdown and refusal, and the calls that keep answering while a long call holds the core.
 
 #include <functional>
@@ -104,8 +103,8 @@ const std::vector<CallCase>& all_calls() {
 }
 
 // Binding is strict: a core method's forwarder cannot be called over a core without the method or
-// with a method of another shape (so a service object over such a core does not compile), and can
-// over each shape a core method may have.
+// with a method of another shape than (context, const Request&, Reply*), so a service object over
+// such a core does not compile.
 namespace binding {
 template <class Core>
 constexpr bool binds = std::is_invocable_v<decltype(TARVO_CORE_METHOD(Version)), Core&, grpc::ServerContext*,
@@ -117,10 +116,11 @@ struct OtherRequest { grpc::Status Version(Ctx, const tvapi::PingRequest*, tvapi
 struct NoReply { grpc::Status Version(Ctx, const tvapi::VersionRequest*); };
 struct OtherResult { int Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
 struct Pointers { grpc::Status Version(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
-struct RefPointer { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply*); };
 struct References { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply&); };
+struct TheShape { grpc::Status Version(Ctx, const tvapi::VersionRequest&, tvapi::VersionReply*); };
 static_assert(!binds<NoMethod> && !binds<OtherName> && !binds<OtherRequest> && !binds<NoReply> && !binds<OtherResult>);
-static_assert(binds<Pointers> && binds<RefPointer> && binds<References> && binds<FakeCore>);
+static_assert(!binds<Pointers> && !binds<References>);
+static_assert(binds<TheShape> && binds<FakeCore>);
 }  // namespace binding
 
 class RpcServicesTest : public MachineFixture {
@@ -220,51 +220,6 @@ TEST_F(RpcServicesTest, EveryCallReachesTheCoreUnderItsPolicy) {
     EXPECT_EQ(row.policy, gated_calls().count(std::string(row.method)) ? rpc_forward::Policy::gated
                                                                         : rpc_forward::Policy::free);
   }
-}
-
-TEST_F(RpcServicesTest, CreationAndDeletionReachTheCoreWithTheirParameters) {
-  {
-    tvapi::PhysicalDriveCreateRequest q;
-    for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) q.add_nvme_devs(d);
-    q.set_door_bell_forward(true);
-    q.set_restricted_size(1 << 20);
-    q.mutable_sed_key()->set_new_key("secret");
-    q.set_sed_init_type(tvapi::PDIT_SED_TAKE_OWNERSHIP);
-    q.set_disable_write_uncor(true);
-    tvapi::PhysicalDriveCreateReply p;
-    grpc::ClientContext ctx;
-    rpc->pub_stub->PhysicalDriveCreate(&ctx, q, &p);
-  }
-  {
-    tvapi::PhysicalDriveDeleteRequest q;
-    q.add_pd_ids(3);
-    q.add_pd_ids(1);
-    q.set_replace(true);
-    q.set_secure_erase(true);
-    tvapi::PhysicalDriveDeleteReply p;
-    grpc::ClientContext ctx;
-    rpc->pub_stub->PhysicalDriveDelete(&ctx, q, &p);
-  }
-  const auto calls = core->calls();
-  ASSERT_EQ(calls.size(), 2u);
-
-  tvapi::PhysicalDriveCreateParameter create;
-  ASSERT_EQ(calls[0].request_type, "PhysicalDriveCreateParameter");
-  ASSERT_TRUE(create.ParseFromString(calls[0].request));
-  tvapi::PhysicalDriveCreateParameter want;
-  for (const char* d : {"\\\\?\\nvme#a", "guid-b", "guid-c"}) {
-    want.add_nvme_devs(d);
-    want.add_pd_ids(-1);
-  }
-  want.set_door_bell_forward(true);
-  want.set_restricted_size(1 << 20);
-  EXPECT_EQ(create.SerializeAsString(), want.SerializeAsString()) << create.DebugString();
-
-  tvapi::PhysicalDriveDeleteParameter del;
-  ASSERT_EQ(calls[1].request_type, "PhysicalDriveDeleteParameter");
-  ASSERT_TRUE(del.ParseFromString(calls[1].request));
-  EXPECT_EQ(std::vector<uint32_t>(del.pd_ids().begin(), del.pd_ids().end()), (std::vector<uint32_t>{3, 1}));
-  EXPECT_FALSE(del.replace());
 }
 
 TEST_F(RpcServicesTest, VirtualDriveCreationPublicAndExtended) {
