@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -80,6 +81,10 @@ class ResourceUpdateAbortReactor : public grpc::ServerWriteReactor<tvapi::Resour
   ResourceUpdateAbortReactor();
   void OnDone() override;
 };
+
+// The calls of the service, each served by a callback method of the base below (a method left out
+// there would answer the generated base's empty status 12).
+inline constexpr std::string_view kAsyncCalls[] = {"ListenResourceChange", "ManagedResources"};
 
 using TarvoAsyncAPIServiceBase = tvapi::TarvoAsyncAPI::WithCallbackMethod_ListenResourceChange<
     tvapi::TarvoAsyncAPI::WithCallbackMethod_ManagedResources<tvapi::TarvoAsyncAPI::Service>>;

@@ -1,11 +1,15 @@
 // The three RPC service objects over a fake core: every call reaches its core method (or answers
-// "not implemented" without it), status 14 once the core is gone, the resource-change streams with their merging, cancellation, server
+// "not implemented" without it), one row per method of each service, status 14 once the core is
+// gone, the resource-change streams with their merging, cancellation, server
 // shutdown and refusal, and the calls that keep answering while a long call holds the core.
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -122,6 +126,45 @@ static_assert(!binds<NoMethod> && !binds<OtherName> && !binds<OtherRequest> && !
 static_assert(!binds<Pointers> && !binds<References>);
 static_assert(binds<TheShape> && binds<FakeCore>);
 }  // namespace binding
+
+// A method of a service definition without a row would still compile and answer the generated
+// base's empty status 12: each service's methods and the rows of its table are the same names,
+// each once.
+TEST(CallTablesTest, EveryServiceMethodHasOneRowAndEveryRowAMethod) {
+  auto sorted = [](auto&& names) {
+    std::vector<std::string> v;
+    for (const auto& n : names) v.emplace_back(n);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto rows_of = [](const auto& table) {
+    std::vector<std::string_view> v;
+    for (const rpc_forward::CallRow& row : table) v.push_back(row.method);
+    return v;
+  };
+  const struct {
+    const char* service;
+    std::vector<std::string_view> rows;
+  } services[] = {
+      {"tvapi.TarvoAPIPublic", rows_of(rpc_forward::kPublicCalls)},
+      {"tvapi.TarvoAPIPrivate", rows_of(rpc_forward::kPrivateCalls)},
+      {"tvapi.TarvoAsyncAPI", {std::begin(kAsyncCalls), std::end(kAsyncCalls)}},
+  };
+  for (const auto& s : services) {
+    SCOPED_TRACE(s.service);
+    const auto* descriptor = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(s.service);
+    ASSERT_NE(descriptor, nullptr);
+    std::vector<std::string> methods;
+    for (int i = 0; i < descriptor->method_count(); ++i) methods.emplace_back(descriptor->method(i)->name());
+    const std::vector<std::string> rows = sorted(s.rows), defined = sorted(methods);
+    std::vector<std::string> without_row, without_method;
+    std::set_difference(defined.begin(), defined.end(), rows.begin(), rows.end(), std::back_inserter(without_row));
+    std::set_difference(rows.begin(), rows.end(), defined.begin(), defined.end(), std::back_inserter(without_method));
+    EXPECT_EQ(without_row, std::vector<std::string>{}) << "methods without a row";
+    EXPECT_EQ(without_method, std::vector<std::string>{}) << "rows without a method";
+    EXPECT_EQ(rows.size(), defined.size()) << "a method with two rows";
+  }
+}
 
 class RpcServicesTest : public MachineFixture {
  protected:
