@@ -1,0 +1,4 @@
+#pragma once
+
+// An upward include: a drive knows nothing of the groups above it.
+#include "raid/sets/group.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "hw/drives/member.h"
