@@ -20,6 +20,7 @@
 #include "raid/sets/drive_group.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "tvshared/metadata_header.h"
 
 namespace {
 
@@ -27,11 +28,12 @@ using grpc::Status;
 using grpc::StatusCode;
 
 constexpr uint64_t kTableBytes = 4096;
-// The backup partition table of a drive whose data area ends 64 MiB before the drive's end.
-constexpr uint64_t kBackupTableSectors = 131064;
+// The backup partition table of a drive whose data area ends the reserved tail before the drive's
+// end: the tail's last 4096 bytes, counted in sectors from the end of the data area.
+constexpr uint64_t kBackupTableSectors = (tvshared::kMetadataTailReserve - kTableBytes) / 512;
 
-// Byte offset of the backup partition table write: 4096 bytes ending 64 MiB past the data area,
-// where the drive's reserved tail ends. A drive without a metadata area has no such tail (its data
+// Byte offset of the backup partition table write: the 4096 bytes ending where the drive's
+// reserved tail ends. A drive without a metadata area has no such tail (its data
 // area is the whole drive): its backup table is the last 4096 bytes of the data area, so the write
 // never goes past the end of the device.
 uint64_t backup_table_offset(const TarvoPhysicalDrive& pd) {

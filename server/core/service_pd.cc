@@ -39,12 +39,12 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tvshared/metadata_header.h"
 
 namespace {
 
 using grpc::StatusCode;
 
-constexpr uint64_t kMetadataReserve = 0x4000000;  // bytes kept for the metadata area
 constexpr uint64_t kFakeSectors = 1ull << 31;
 
 bool starts_with_devpath(const std::string& text) { return text.rfind("\\\\?\\", 0) == 0; }
@@ -618,7 +618,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
       if (const std::string why = check_nvme_limits(limits); !why.empty()) {
         return fail(StatusCode::FAILED_PRECONDITION, "New device " + log_text(text) + " " + why);
       }
-      if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > kMetadataReserve ? size - kMetadataReserve : 0;
+      if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > tvshared::kMetadataTailReserve ? size - tvshared::kMetadataTailReserve : 0;
       new_sectors = size / 512;
       break;
     }

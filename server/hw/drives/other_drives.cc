@@ -12,6 +12,7 @@
 #include "hw/windows/nvme_inventory.h"
 #include "hw/windows/passthrough.h"
 #include "plat/platform.h"
+#include "tvshared/metadata_header.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void BlockKindDrive::set_common_values(uint64_t device_bytes) {
   nrq = TARVO_BLK_QUEUES;
   qlen = 9;
   lba_shift = 9;
-  data_sectors = limit_data_sectors((device_bytes - kReservedTailBytes) / 512);
+  data_sectors = limit_data_sectors((device_bytes - tvshared::kMetadataTailReserve) / 512);
 }
 
 int BlockKindDrive::reset_dev() {

@@ -33,7 +33,6 @@ class BlockKindDrive : public TarvoPhysicalDrive {
   BlkCreateRecord blk{};
 
   static constexpr uint64_t kMinDeviceBytes = 0x8000000;  // 128 MiB
-  static constexpr uint64_t kReservedTailBytes = 64ull << 20;
 
  protected:
   // Sends IOCTL_BLK_CREATE for `dev_path`; the instance comes from the answer. 0 or the failure

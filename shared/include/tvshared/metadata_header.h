@@ -19,6 +19,10 @@
 
 namespace tvshared {
 
+// The tail of a device kept for the area: a drive with an area ends its data area 64 MiB before
+// the end of the device (rounded down to 4096 bytes), and the area starts there.
+inline constexpr uint64_t kMetadataTailReserve = 64ull << 20;
+
 // ---- Region table --------------------------------------------------------------------------
 
 struct MetadataRegion {
@@ -108,8 +112,7 @@ std::string uuid_words_text(uint64_t uuid_low, uint64_t uuid_high);
 // ---- Reading a copy from a device (the client's restore) -----------------------------------
 
 // Where the restore looks for the area on a device of that size: the size rounded down to a
-// multiple of 4096 bytes, minus 64 MiB. Empty when the device is too small for that.
-inline constexpr uint64_t kMetadataTailReserve = 64ull << 20;
+// multiple of 4096 bytes, minus the reserved tail. Empty when the device is too small for that.
 std::optional<uint64_t> restore_area_offset(uint64_t device_size);
 
 enum class MetadataCopyStatus {
