@@ -247,4 +247,13 @@ struct __attribute__((packed)) OpalHeader {
 static_assert(sizeof(OpalHeader) == 12 && offsetof(OpalHeader, protocol) == 4 && offsetof(OpalHeader, comid) == 6 &&
               offsetof(OpalHeader, length) == 8);
 
+// Codes of the driver's custom event about a drive (its text is the drive's NQN).
+enum DriverEventCode : std::uint32_t {
+  kEventHotPlug = 0,
+  kEventHotRemove = 1,
+  kEventReset = 2,
+  kEventError = 3,
+  kEventIdleCheck = 4,
+};
+
 }  // namespace sim::mp

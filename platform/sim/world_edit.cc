@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <set>
 
+#include "sim/miniport_records.h"
+
 namespace sim {
 namespace {
 
@@ -125,7 +127,7 @@ bool remove_nvme_controller(Json& world, std::int64_t id) {
   Json& list = controllers(world);
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->value("id", std::int64_t{-1}) == id) {
-      raise_drive_event(world, *it, 1);
+      raise_drive_event(world, *it, mp::kEventHotRemove);
       list.erase(it);
       return true;
     }
@@ -147,7 +149,7 @@ bool unplug_nvme_controller(Json& world, std::int64_t id) {
     if (!world.contains(kUnpluggedControllers) || !world[kUnpluggedControllers].is_array()) {
       world[kUnpluggedControllers] = Json::array();
     }
-    raise_drive_event(world, *it, 1);
+    raise_drive_event(world, *it, mp::kEventHotRemove);
     world[kUnpluggedControllers].push_back(std::move(*it));
     list.erase(it);
     return true;
@@ -163,7 +165,7 @@ bool plug_nvme_controller(Json& world, std::int64_t id) {
     if (find_nvme_controller(world, id)) throw WorldError("sim: NVMe controller id " + std::to_string(id) + " is already taken");
     Json c = std::move(*it);
     u->erase(it);
-    raise_drive_event(world, c, 0);
+    raise_drive_event(world, c, mp::kEventHotPlug);
     controllers(world).push_back(std::move(c));
     return true;
   }

@@ -2,7 +2,7 @@
 
 // The codes of the events the service records in its event log (TarvoEventDB::log_event), by
 // name. The event catalogue (store/event_catalogue.cc) holds each code's name, severity and
-// message; the code that records an event uses these names.
+// message in a row keyed by the same name; the code that records an event uses these names.
 
 #include <cstdint>
 

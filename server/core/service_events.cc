@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
+#include "hw/driver/records.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/windows/discovery.h"
 #include "hw/windows/disk_volume.h"
@@ -199,22 +200,22 @@ void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
   while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
   auto log = service_logger();
   std::lock_guard<std::mutex> g(lock_);
-  if (code != 4) log->info("tarvo event {} nqn {}", code, nqn);
+  if (code != kDriverEventIdleCheck) log->info("tarvo event {} nqn {}", code, nqn);
   if (!ready_.load()) return;
   switch (code) {
-    case 0:
+    case kDriverEventHotPlug:
       if (handle_pd_added(nqn, true)) kick_gpu_thread(false);
       break;
-    case 1:
+    case kDriverEventHotRemove:
       if (handle_pd_removed(nqn)) kick_gpu_thread(false);
       break;
-    case 2:
+    case kDriverEventReset:
       log->debug("{}", "TarvoService::handle_pd_reset");
       break;
-    case 3:
+    case kDriverEventError:
       log->debug("{}", "TarvoService::handle_pd_error");
       break;
-    case 4: {
+    case kDriverEventIdleCheck: {
       if (!adaptive_gpu_kernel_) break;
       const bool idle = all_dgs_idle();
       keep_alive_ = false;

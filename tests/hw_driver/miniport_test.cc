@@ -5,8 +5,14 @@
 
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
+#include "sim/miniport_records.h"
 #include "sim/world_edit.h"
 #include "support.h"
+
+// The simulated driver raises the drive events by the codes the service acts on.
+static_assert(sim::mp::kEventHotPlug == kDriverEventHotPlug && sim::mp::kEventHotRemove == kDriverEventHotRemove &&
+              sim::mp::kEventReset == kDriverEventReset && sim::mp::kEventError == kDriverEventError &&
+              sim::mp::kEventIdleCheck == kDriverEventIdleCheck);
 
 namespace {
 

@@ -52,6 +52,14 @@ static_assert(IOCTL_GET_DMA_POOL == 0x42400 && IOCTL_VD_RESUME == 0x42444 &&
               IOCTL_GET_TEST_INFO == 0x42488 && IOCTL_PCI_CONFIG_READ == 0x4344C &&
               IOCTL_PCI_CONFIG_WRITE == 0x43450);
 
+// Codes of the driver's custom event about a drive, posted on the driver's handle with the drive's
+// NQN as its text.
+inline constexpr uint32_t kDriverEventHotPlug = 0;    // a drive was hot-plugged
+inline constexpr uint32_t kDriverEventHotRemove = 1;  // a drive was hot-removed
+inline constexpr uint32_t kDriverEventReset = 2;      // a drive was reset
+inline constexpr uint32_t kDriverEventError = 3;      // a drive reported an error
+inline constexpr uint32_t kDriverEventIdleCheck = 4;  // the adaptive GPU kernel asks whether it may stop or must run
+
 // Envelope around every payload: {total length, sub-code, payload length}, the payload, a zero word.
 struct __attribute__((packed)) TarvoEnvelopeHeader {
   uint32_t total_length;   // payload length + 16
