@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/startup.h"
+#include "tarvoapi_async.pb.h"
 
 namespace {
 
@@ -10,6 +11,10 @@ std::mutex& g_creation_mutex = *new std::mutex;  // the notifier's own creation 
 std::shared_ptr<ResourceUpdateNotifier>& g_holder = *new std::shared_ptr<ResourceUpdateNotifier>;
 
 }  // namespace
+
+void ResourceUpdateListener::on_resource_change(tvapi::ResourceChangeInfo info) { on_update(std::move(info)); }
+
+void ResourceUpdateListener::on_update(tvapi::ResourceChangeInfo info) { (void)info; }
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::instance() {
   std::shared_ptr<ResourceUpdateNotifier> made;

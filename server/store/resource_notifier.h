@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvoapi_async.pb.h"
+#include "tarvoapi_async.enums.h"
 
 // A receiver of merged resource-change messages (the streaming reactor of ListenResourceChange).
 //
@@ -19,8 +19,8 @@
 // listener's own lock, so a listener never holds its own lock while it adds or removes itself.
 class ResourceUpdateListener {
  public:
-  virtual void on_resource_change(tvapi::ResourceChangeInfo info) { on_update(std::move(info)); }
-  virtual void on_update(tvapi::ResourceChangeInfo info) { (void)info; }
+  virtual void on_resource_change(tvapi::ResourceChangeInfo info);
+  virtual void on_update(tvapi::ResourceChangeInfo info);
   virtual ~ResourceUpdateListener() = default;
 };
 

@@ -18,6 +18,7 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_async.pb.h"
 
 namespace cctest {
 

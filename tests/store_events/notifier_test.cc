@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_system.h"
+#include "tarvoapi_async.pb.h"
 
 namespace {
 
