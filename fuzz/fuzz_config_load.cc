@@ -3,6 +3,7 @@
 
 #include "fuzz_common.h"
 #include "store/config_store.h"
+#include "tarvoapi_private.pb.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo_fuzz::quiet_logs();

@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "hw/drives/physical_drive.h"
 #include "store/config_store.h"
+#include "tarvoapi_private.pb.h"
 
 void HotspareManager::set_flag(const PdRef& pd, bool on) {
   if (!pd) return;

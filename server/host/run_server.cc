@@ -32,6 +32,7 @@
 #include "store/config_store.h"
 #include "store/program_version.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "store/config_file.h"
 #include "store/object_id.h"
 #include "store/program_version.h"
+#include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
 
 #include <fmt/format.h>
@@ -598,3 +599,9 @@ void TarvoConfig::fill_sed_keys_from_store() {
 std::string TarvoConfig::uuid_text() const {
   return tvshared::uuid_words_text(conf_.uuid_low(), conf_.uuid_high());
 }
+
+TarvoConfig::TarvoConfig() : conf_owner_(std::make_unique<tvapi::TarvoConfig>()), conf_(*conf_owner_) {}
+
+TarvoConfig::~TarvoConfig() = default;
+
+tvapi::CCConfig& TarvoConfig::cc_config() { return *conf_.mutable_cc_conf(); }

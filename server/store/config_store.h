@@ -22,7 +22,7 @@
 
 #include "common/repeat_log.h"
 #include "store/config_views.h"
-#include "tarvoapi_private.pb.h"
+#include "tarvoapi_private.enums.h"
 
 class TarvoConfig {
  public:
@@ -47,7 +47,7 @@ class TarvoConfig {
   // For tests that lay out a stored state directly.
   tvapi::TarvoConfig& mutable_message() { return conf_; }
   // The consistency-check settings and task, which the consistency-check manager keeps.
-  tvapi::CCConfig& cc_config() { return *conf_.mutable_cc_conf(); }
+  tvapi::CCConfig& cc_config();
 
   const std::string& path() const { return path_; }
 
@@ -175,7 +175,8 @@ class TarvoConfig {
   using ControllerLookup = std::function<bool(const std::string& nqn)>;
   static void set_controller_lookup(ControllerLookup lookup);
 
-  TarvoConfig() = default;
+  TarvoConfig();
+  ~TarvoConfig();
   TarvoConfig(const TarvoConfig&) = delete;
   TarvoConfig& operator=(const TarvoConfig&) = delete;
 
@@ -201,7 +202,10 @@ class TarvoConfig {
   RepeatLog copies_log_;
   std::set<int> held_back_pds_;
   std::map<int, RepeatLog> copy_logs_;
-  tvapi::TarvoConfig conf_;
+  // The message lives in its own allocation so that users of the store need not parse its
+  // definition; conf_ names it for the whole life of the store.
+  std::unique_ptr<tvapi::TarvoConfig> conf_owner_;
+  tvapi::TarvoConfig& conf_;
   std::string path_;
 };
 

@@ -8,6 +8,7 @@
 #include "store/config_store.h"
 #include "store/object_id.h"
 #include "store/program_version.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "store/config_store.h"
+#include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
 
 namespace {
