@@ -33,6 +33,7 @@
 #include "sim/world_edit.h"
 #include "store/config_store.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

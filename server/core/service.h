@@ -25,6 +25,9 @@
 //
 // Results: the management calls answer a gRPC status (the codes they use are listed in
 // common/errors.h); methods returning int give 0 or a negated service error (common/errors.h).
+//
+// The messages are only declared here (the schema's enums headers name them); each file of calls
+// includes the message headers it reads or fills.
 
 #include <atomic>
 #include <chrono>
@@ -41,16 +44,20 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 
 #include "common/callback_list.h"
 #include "core/hot_spare.h"
 #include "hw/driver/dma_buf.h"
 #include "plat/platform.h"
 #include "raid/gpu/ipc_page.h"
-#include "tarvoapi_async.pb.h"
-#include "tarvoapi_private.pb.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_async.enums.h"
+#include "tarvoapi_private.enums.h"
+#include "tarvoapi_public.enums.h"
+
+namespace grpc {
+class ServerContext;
+}
 
 class CCManager;
 class DMASpace;

@@ -14,6 +14,8 @@
 #include "hw/led/led_manager.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
 #include "tvshared/display_text.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include "hw/windows/nvme_inventory.h"
 #include "hw/windows/passthrough.h"
 #include "store/program_version.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
 #include "tvshared/ping_handshake.h"
 
 namespace {

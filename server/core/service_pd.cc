@@ -39,6 +39,8 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
 #include "tvshared/metadata_header.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
+#include "tarvoapi_async.pb.h"
 
 void TarvoService::ManagedResources(tvapi::ManagedResourcesInfo* reply) {
   std::lock_guard guard(lock_);

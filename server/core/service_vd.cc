@@ -19,6 +19,8 @@
 #include "raid/sets/virtual_drive.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "tarvoapi_private.pb.h"
+#include "tarvoapi_public.pb.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "store/event_db.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
+#include "tarvoapi_async.pb.h"
 
 namespace coretest {
 namespace {
