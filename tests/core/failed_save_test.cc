@@ -237,6 +237,7 @@ TEST_F(FailedSave, DriveCopiesThatCannotBeWrittenAreAnswered) {
 // the count.
 TEST_F(FailedSave, RepeatedFailuresAreLoggedOnceAMinute) {
   tarvo_test::LogCapture log;
+  const auto start = clock->elapsed();
   disk_full(true);
   tvapi::PhysicalDriveCreateRequest req;
   req.add_nvme_devs("tarvo.fake:a");
@@ -249,9 +250,12 @@ TEST_F(FailedSave, RepeatedFailuresAreLoggedOnceAMinute) {
     clock->advance(std::chrono::seconds(1));
     (void)eventually([&] { return service->pass_counter() > pass; }, std::chrono::milliseconds(200));
   }
+  // The first failure and then one reminder a minute at most. How much virtual time passed
+  // depends on the machine: the create moves the clock while it runs in real time.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(clock->elapsed() - start).count();
   const int lines = log.count("Failed to write config to file");
   EXPECT_GE(lines, 2) << log.text();
-  EXPECT_LE(lines, 3) << log.text();
+  EXPECT_LE(lines, 1 + minutes) << log.text();
   EXPECT_GE(log.count("more failed saves since the last report"), 1) << log.text();
   EXPECT_EQ(log.count("The configuration is not saved"), 1) << log.text();
   disk_full(false);
