@@ -11,7 +11,7 @@
 
 // Drive groups made of Linux md arrays. They are not managed by the service: a local MD
 // configuration file records them, and this client shows them beside the service's components
-// under IDs the service never uses (physical drives above 31, drive groups above 3). The helpers
+// under IDs the service never uses (internal/tvutils/model_ids.h). The helpers
 // here read and rewrite that file, ask mdadm and sysfs about the md arrays, and delete an MD drive
 // group.
 //

@@ -9,6 +9,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
@@ -20,8 +21,6 @@ struct DriveGroupCreateResult {
 TVOUTPUT_RESULT_FIELDS(DriveGroupCreateResult, DgId)
 
 namespace {
-
-constexpr uint32_t kMaxPdId = 31;
 
 // Mode words, all upper case or all lower case.
 const std::map<std::string, tvapi::DriveGroupMode> kModes = {
@@ -46,7 +45,7 @@ common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
                          int(cmd.get_bool("foreground-init"));
   if (init_flags >= 2) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
   const std::vector<std::string> ids(args.begin() + 1, args.end());
-  if (common::Error e = common::ExpandRangeIdListArgs(ids, 0, kMaxPdId, s.pd_ids))
+  if (common::Error e = common::ExpandRangeIdListArgs(ids, 0, tvutils::kMaxServicePdId, s.pd_ids))
     return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified PD ID incorrect: {}", e.message()));
   return {};
 }

@@ -10,6 +10,7 @@
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/delete/batch.h"
 #include "internal/tvapi/client.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 
 namespace del {
@@ -22,13 +23,10 @@ TVOUTPUT_RESULT_FIELDS(DeleteDriveGroupResult, SuccessfulDgIds, FailedDgIds)
 
 namespace {
 
-constexpr uint32_t kMaxDgId = 4;         // 4: an imported MD drive group
-constexpr uint32_t kMaxServiceDgId = 3;
-
 common::Error pre_run(common::IdList& ids, tvcmd::Command& cmd, const tvcmd::Args& args) {
   ids.clear();
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
-  if (common::Error e = common::ExpandRangeIdListArgs(args, 0, kMaxDgId, ids))
+  if (common::Error e = common::ExpandRangeIdListArgs(args, 0, tvutils::kMaxDgId, ids))
     return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified DG ID incorrect: {}", e.message()));
   return {};
 }
@@ -39,7 +37,7 @@ void print_result(const tvcmd::Command& cmd, const DeleteDriveGroupResult& r) {
 
 common::Error run(const common::IdList& ids, tvcmd::Command& cmd) {
   common::IdList service_ids, local_ids;
-  for (const uint32_t id : ids) (id <= kMaxServiceDgId ? service_ids : local_ids).push_back(id);
+  for (const uint32_t id : ids) (tvutils::IsMdDgId(id) ? local_ids : service_ids).push_back(id);
 
   google::protobuf::RepeatedPtrField<tvapi::FailedIDStatus> failed;
   if (!service_ids.empty()) {

@@ -8,6 +8,7 @@
 
 #include "internal/subcmd/delete/batch.h"
 #include "internal/tvapi/client.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 
 namespace del {
@@ -20,17 +21,15 @@ TVOUTPUT_RESULT_FIELDS(PhysicalDriveDeleteResult, SuccessfulPdIds, FailedPdIds)
 
 namespace {
 
-constexpr uint32_t kMaxPdId = 33;       // 32 and 33 are drives of imported bootable groups
-constexpr uint32_t kFirstImportedPd = 32;
 
 common::Error pre_run(common::IdList& ids, tvcmd::Command& cmd, const tvcmd::Args& args) {
   ids.clear();
   if (std::string m = common::MinArgs(args, 1); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
-  if (common::Error e = common::ExpandRangeIdListArgs(args, 0, kMaxPdId, ids))
+  if (common::Error e = common::ExpandRangeIdListArgs(args, 0, tvutils::kMaxPdId, ids))
     return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified PD ID in incorrect format: {}", e.message()));
   std::vector<uint32_t> imported;
   for (const uint32_t id : ids)
-    if (id >= kFirstImportedPd) imported.push_back(id);
+    if (tvutils::IsMdPdId(id)) imported.push_back(id);
   if (!imported.empty())
     return tvoutput::OutputError(cmd, tvoutput::GeneralError("Cannot delete imported bootable PD: {}, please delete the DG directly.",
                                             fmt::join(imported, ",")));

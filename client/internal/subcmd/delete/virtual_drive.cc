@@ -11,6 +11,7 @@
 
 #include "internal/subcmd/delete/batch.h"
 #include "internal/tvapi/client.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 
 namespace del {
@@ -23,8 +24,6 @@ struct DeleteVirtualDriveResult {
 TVOUTPUT_RESULT_FIELDS(DeleteVirtualDriveResult, DgId, SuccessfulVdIds, FailedVdIds)
 
 namespace {
-
-constexpr int64_t kMaxServiceDgId = 3;
 
 struct State {
   uint32_t dg_id = 0;
@@ -40,7 +39,7 @@ common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   common::Error pe = common::ParseInt(args[0], 4, dg_id);
   if (!pe && dg_id < 0) pe = common::Error::plain(fmt::format("parsing \"{}\": value out of range", args[0]));
   if (pe) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Specified DG ID incorrect format: {}", pe.message()));
-  if (dg_id > kMaxServiceDgId) return tvoutput::OutputError(cmd, tvoutput::GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
+  if (tvutils::IsMdDgId(dg_id)) return tvoutput::OutputError(cmd, tvoutput::GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
   s.dg_id = static_cast<uint32_t>(dg_id);
   const std::vector<std::string> vd_args(args.begin() + 1, args.end());
   if (common::Error e = common::ParseRangedStr2Uint32(vd_args, s.vd_ids))

@@ -12,14 +12,13 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
 namespace {
 
 using tvoutput::Json;
-
-constexpr uint32_t kMaxServiceDgId = 3;
 
 struct DriveGroupDescribeResult {
   int32_t DgId = 0;
@@ -112,7 +111,7 @@ common::Error describe_md(tvcmd::Command& cmd) {
 }
 
 common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
-  if (g_dg_id > kMaxServiceDgId) return describe_md(cmd);
+  if (tvutils::IsMdDgId(g_dg_id)) return describe_md(cmd);
   tvapi::RunStep step;
   if (common::Error e = tvapi::StartRunStep(step)) {
     tvoutput::OutputCommandResult(cmd, e);

@@ -11,13 +11,12 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 
 namespace {
 
 using tvoutput::Json;
-
-constexpr uint32_t kMaxServicePdId = 31;
 
 struct KeyValue {
   std::string K;
@@ -164,7 +163,7 @@ common::Error describe_md(tvcmd::Command& cmd) {
 }
 
 common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
-  if (g_pd_id > kMaxServicePdId) return describe_md(cmd);
+  if (tvutils::IsMdPdId(g_pd_id)) return describe_md(cmd);
   tvapi::RunStep step;
   if (common::Error e = tvapi::StartRunStep(step)) {
     tvoutput::OutputCommandResult(cmd, e);

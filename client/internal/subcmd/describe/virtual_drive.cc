@@ -11,6 +11,7 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvoutput/table.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using tvoutput::Json;
 
-constexpr int32_t kMaxServiceDgId = 3;
 // The product's qualified-name prefix (the one the service gives its virtual drives); an MD virtual drive
 // is shown under it followed by its md UUID.
 constexpr const char* kMDNqnPrefix = "nqn.2022-01.com.tarvoraid:";
@@ -130,7 +130,7 @@ common::Error describe_md(tvcmd::Command& cmd) {
 }
 
 common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
-  if (g_dg_id > kMaxServiceDgId) return describe_md(cmd);
+  if (tvutils::IsMdDgId(g_dg_id)) return describe_md(cmd);
   tvapi::RunStep step;
   if (common::Error e = tvapi::StartRunStep(step)) return describe::report(cmd, e);
   tvapi::VirtualDriveDescribeRequest req;

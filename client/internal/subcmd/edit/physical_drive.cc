@@ -8,15 +8,13 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
 namespace {
 
 using tvoutput::Json;
-
-constexpr uint32_t kMaxPdId = 31;
-constexpr uint32_t kMaxDgId = 3;
 
 common::AttrTable attributes() {
   return {
@@ -54,7 +52,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   g_edit = Edit();
   if (std::string m = common::MinArgs(args, 3); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
-  if (common::Error pe = common::ExpandRangeIdList(args[0], 0, kMaxPdId, g_edit.pd_ids))
+  if (common::Error pe = common::ExpandRangeIdList(args[0], 0, tvutils::kMaxServicePdId, g_edit.pd_ids))
     return describe::report(cmd, tvoutput::SyntaxError("Specified PD ID incorrect format: {}", pe.message()));
   common::AttrTable table = attributes();
   common::ReplaceExistIDs(table, tvapi::GetExistDGIDs(), {});
@@ -64,7 +62,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
     // The groups a drive is a hot spare of: DG ID lists and ranges, sent as "0,1,3".
     common::IdList dgs;
     const std::vector<std::string> values(args.begin() + 2, args.end());
-    if (!common::ExpandRangeIdListArgs(values, 0, kMaxDgId, dgs)) {
+    if (!common::ExpandRangeIdListArgs(values, 0, tvutils::kMaxServiceDgId, dgs)) {
       std::vector<std::string> texts;
       for (uint32_t id : dgs) {
         texts.push_back(std::to_string(id));

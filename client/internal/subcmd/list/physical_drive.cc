@@ -12,13 +12,12 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvoutput/table.h"
+#include "internal/tvutils/model_ids.h"
 #include "internal/tvutils/tvutils.h"
 
 namespace {
 
 using tvoutput::Json;
-
-constexpr int32_t kMaxServiceDgId = 3;
 
 struct PhysicalDrive {
   uint32_t PdId = 0;
@@ -87,7 +86,7 @@ common::Error add_md_rows(std::vector<PhysicalDrive>& drives) {
   auto config = mdutil::LoadMDConfig();
   if (!config.ok()) return tvoutput::GeneralError("Failed to load MD config");
   const tvapi::MDConfig& md = *config.value;
-  if (g_opts.DgId > kMaxServiceDgId && md.dg_map().find(static_cast<uint32_t>(g_opts.DgId)) == md.dg_map().end())
+  if (tvutils::IsMdDgId(g_opts.DgId) && md.dg_map().find(static_cast<uint32_t>(g_opts.DgId)) == md.dg_map().end())
     return tvoutput::NonExistError("DG{} not found", g_opts.DgId);
   for (const auto& [id, pd] : md.pd_map()) {
     if (g_opts.DgId != -1 && pd.dg_id() != g_opts.DgId) continue;
@@ -109,7 +108,7 @@ common::Error add_md_rows(std::vector<PhysicalDrive>& drives) {
 
 common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
   std::vector<PhysicalDrive> drives;
-  if (g_opts.DgId <= kMaxServiceDgId) {
+  if (!tvutils::IsMdDgId(g_opts.DgId)) {
     tvapi::RunStep step;
     tvapi::PhysicalDriveListRequest req;
     req.set_dg_id(g_opts.DgId);

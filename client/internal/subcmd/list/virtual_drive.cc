@@ -13,14 +13,13 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvoutput/table.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
 namespace {
 
 using tvoutput::Json;
-
-constexpr int32_t kMaxServiceDgId = 3;
 
 struct VirtualDrive {
   int32_t VdId = 0;
@@ -66,7 +65,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
     std::vector<int32_t> ids;
     if (common::Error pe = common::ParseRangedStr2Int32(cmd.get_texts("dg-id"), ids))
       return describe::report(cmd, tvoutput::SyntaxError("Specified DG ID in incorrect format: {}", pe.message()));
-    for (int32_t id : ids) (id > kMaxServiceDgId ? g_opts.MdDgIds : g_opts.DgIds).push_back(id);
+    for (int32_t id : ids) (tvutils::IsMdDgId(id) ? g_opts.MdDgIds : g_opts.DgIds).push_back(id);
   }
   if (cmd.changed("vd-id")) {
     g_opts.All = g_opts.VdAll = false;

@@ -8,12 +8,11 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
 namespace {
-
-constexpr uint32_t kMaxDgId = 3;
 
 struct ModeEntry {
   const char* text;
@@ -110,7 +109,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   } else if (args[0] == "excluded_dgs") {
     g_set.what = What::excluded_dgs;
     if (!(args.size() == 2 && args[1] == "none"))
-      e = common::ExpandRangeIdListArgs(std::vector<std::string>(args.begin() + 1, args.end()), 0, kMaxDgId,
+      e = common::ExpandRangeIdListArgs(std::vector<std::string>(args.begin() + 1, args.end()), 0, tvutils::kMaxServiceDgId,
                                         g_set.dgs);
   } else {
     e = tvoutput::SyntaxError("Unknown consistency check config: {}", args[0]);

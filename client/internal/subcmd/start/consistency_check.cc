@@ -6,12 +6,11 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
+#include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
 namespace {
-
-constexpr uint32_t kMaxDgId = 3;
 
 common::Error parsePolicy(const std::string& text, tvapi::CCPolicy& policy) {
   if (text.empty()) {
@@ -35,7 +34,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   if (args[0] != "manual_task") return describe::report(cmd, tvoutput::SyntaxError("only manual_task supported"));
   common::IdList dgs;
   if (common::Error e =
-          common::ExpandRangeIdListArgs(std::vector<std::string>(args.begin() + 1, args.end()), 0, kMaxDgId, dgs))
+          common::ExpandRangeIdListArgs(std::vector<std::string>(args.begin() + 1, args.end()), 0, tvutils::kMaxServiceDgId, dgs))
     return describe::report(cmd, tvoutput::SyntaxError("Invalid DG IDs: {}", e.message()));
   for (uint32_t id : dgs) g_request.add_dg_ids(id);
   tvapi::CCPolicy policy = tvapi::CCP_NONE;
