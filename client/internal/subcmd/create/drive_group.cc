@@ -1,6 +1,5 @@
 // `create drive_group`: a RAID set made of physical drives.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvutils/model_ids.h"
+#include "internal/tvutils/raid_modes.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 
@@ -22,14 +22,6 @@ TVOUTPUT_RESULT_FIELDS(DriveGroupCreateResult, DgId)
 
 namespace {
 
-// Mode words, all upper case or all lower case.
-const std::map<std::string, tvapi::DriveGroupMode> kModes = {
-    {"RAID0", tvapi::DGM_RAID0},   {"raid0", tvapi::DGM_RAID0},   {"RAID1", tvapi::DGM_RAID1},
-    {"raid1", tvapi::DGM_RAID1},   {"RAID10", tvapi::DGM_RAID10}, {"raid10", tvapi::DGM_RAID10},
-    {"RAID5", tvapi::DGM_RAID5},   {"raid5", tvapi::DGM_RAID5},   {"RAID6", tvapi::DGM_RAID6},
-    {"raid6", tvapi::DGM_RAID6},
-};
-
 struct State {
   tvapi::DriveGroupMode mode = tvapi::DGM_UNKNOWN;
   common::IdList pd_ids;
@@ -38,9 +30,9 @@ struct State {
 common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
   if (std::string m = common::MinArgs(args, 2); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
-  const auto mode = kModes.find(args[0]);
-  if (mode == kModes.end()) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
-  s.mode = mode->second;
+  const auto mode = tvutils::RaidModeOf(args[0]);
+  if (!mode) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
+  s.mode = *mode;
   const int init_flags = int(cmd.get_bool("background-init")) + int(cmd.get_bool("force-clean")) +
                          int(cmd.get_bool("foreground-init"));
   if (init_flags >= 2) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
@@ -100,7 +92,7 @@ const tvcmd::Registration reg("create", [](tvcmd::Command& cmd) {
   cmd.pre_run = [state](tvcmd::Command& c, const tvcmd::Args& args) { return pre_run(*state, c, args); };
   cmd.run = [state](tvcmd::Command& c, const tvcmd::Args&) { return run(*state, c); };
   cmd.complete = [](tvcmd::Command&, const tvcmd::Args& args, const std::string& typed) {
-    if (args.empty()) return common::CompleteFrom({"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}, typed);
+    if (args.empty()) return common::CompleteFrom(tvutils::RaidModeNames(), typed);
     return common::CompleteRemaining(tvapi::GetExistPDIDs(), tvcmd::Args(args.begin() + 1, args.end()), typed);
   };
 });

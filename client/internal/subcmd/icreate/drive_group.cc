@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,21 +11,13 @@
 #include "internal/tvcmd/command.h"
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
+#include "internal/tvutils/raid_modes.h"
 #include "tarvoapi_public.pb.h"
 
 namespace icreate {
 
-// The RAID modes offered, by their texts (the prompt shows them in byte order).
-const std::map<std::string, tvapi::DriveGroupMode>& modeMap() {
-  static const std::map<std::string, tvapi::DriveGroupMode> m = {
-      {"RAID0", tvapi::DGM_RAID0}, {"RAID1", tvapi::DGM_RAID1}, {"RAID10", tvapi::DGM_RAID10},
-      {"RAID5", tvapi::DGM_RAID5}, {"RAID6", tvapi::DGM_RAID6}};
-  return m;
-}
-
 common::Error SelectRAIDMode(const tvcmd::Command&, std::string& mode) {
-  std::vector<std::string> options;
-  for (const auto& [name, value] : modeMap()) options.push_back(name);
+  const std::vector<std::string> options = tvutils::RaidModeNames();
   size_t chosen = 0;
   if (common::Error e = tvprompt::Select("Drive group RAID mode:", options, chosen)) return e;
   mode = options[chosen];
@@ -81,7 +72,7 @@ common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
 
   tvapi::DriveGroupCreateRequest request;
   for (uint32_t id : ids) request.add_pd_ids(id);
-  request.set_mode(modeMap().at(mode));
+  request.set_mode(*tvutils::RaidModeOf(mode));
   tvapi::DriveGroupCreateReply reply;
   if (common::Error e = tvapi::StatusError(step.client->DriveGroupCreate(step.deadline, request, &reply)))
     return tvoutput::OutputError(cmd, e);
