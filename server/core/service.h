@@ -374,6 +374,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // written back into the configuration).
   void dg_deleted_spares(int dg_id);
   void save_spares();
+  // The stripe-cache link between `user` and its cache drive, kept in both drives and in the
+  // two maps below.
+  void link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache);
   void unlink_stripe_cache(TarvoVirtualDrive& user);
   std::set<uint32_t> vd_clean_pending_;
   std::set<uint32_t> vd_write_cache_pending_;

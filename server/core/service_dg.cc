@@ -109,7 +109,10 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
   std::vector<const ConfigDrive*> views;
   for (const PdRef& pd : members) views.push_back(pd.get());
-  const tvapi::DriveGroupConfig* added = config_->add_dg(mode, req.init_type(), views);
+  bool media = false;
+  for (const PdRef& pd : members) media = media || pd->get_media_flag();
+  const auto start = TarvoDriveGroup::new_group_flags(mode, req.init_type(), media);
+  const tvapi::DriveGroupConfig* added = config_->add_dg(mode, req.init_type(), start.flags, start.sync_pos, views);
   if (added == nullptr) return fail(StatusCode::INTERNAL, "Failed to add DG to the configuration");
   const tvapi::DriveGroupConfig copy = *added;
   const int dg_id = copy.dg_id();
@@ -248,8 +251,8 @@ grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi:
   tvapi::DriveGroupInfo* info = reply->mutable_drive_group();
   fill_dg_common(dg, info);
   info->set_dg_id(req.dg_id());
-  info->set_is_rescue_mode_enabled((dg.flags & tvapi::DGF_RESCUE) != 0);
-  info->set_is_readonly_mode_enabled((dg.flags & tvapi::DGF_READONLY) != 0);
+  info->set_is_rescue_mode_enabled(dg.has(tvapi::DGF_RESCUE));
+  info->set_is_readonly_mode_enabled(dg.has(tvapi::DGF_READONLY));
   (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(tvapi::RebuildSpeed(dg.rebuild_speed));
   return Status::OK;
 }
@@ -338,9 +341,9 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 
   if (attr == "rescue_mode") {
     if (val != "on") return Status(StatusCode::INVALID_ARGUMENT, "Invalid value: " + log_text(val));
-    if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
-    if (dg.flags & tvapi::DGF_RESCUE) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is already in rescue mode");
-    dg.flags |= tvapi::DGF_RESCUE;
+    if (const int rc = dg.enter_rescue(); rc != 0)
+      return Status(StatusCode::FAILED_PRECONDITION,
+                    dg_name + (rc == kErrAlready ? " is already in rescue mode" : " is not in failed state"));
     record_dg(dg);
     const Status saved = save_and_notify(dg_name + " rescue mode turned on");
     kick_gpu_thread(false);
@@ -350,8 +353,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
   if (attr == "marker") {
     // Only the forced return to service is a marker of a group.
     if (val != "forced_online") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + log_text(val));
-    if (!(dg.flags & tvapi::DGF_INCONSISTENT)) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
-    dg.flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
+    if (dg.force_online() != 0) return Status(StatusCode::FAILED_PRECONDITION, dg_name + " is not in failed state");
     record_dg(dg);
     const Status saved = save_and_notify(dg_name + " forced online");
     kick_gpu_thread(false);

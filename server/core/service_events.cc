@@ -127,7 +127,7 @@ void TarvoService::on_disk_added(const std::string& path) {
   const std::string disk_path = disk_path_of(path);
   if (!disk_path.empty() && path.size() >= 38 && plat::contains_nocase(path, kOwnVdDiskMarker)) {
     for (auto& [dg_id, dg] : dg_map_) {
-      const bool read_only = (dg->flags & (tvapi::DGF_READONLY | tvapi::DGF_RESCUE)) != 0;
+      const bool read_only = dg->disks_read_only();
       for (auto& [vd_id, vd] : dg->vds) {
         vd.refresh_devpath();
         if (notifier_) notifier_->notify({tvapi::TARVO_VD});
@@ -275,10 +275,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     record_change();
     return result;
   }
-  if (dg->second->state == tvapi::DGS_RESYNC) {
-    dg->second->sync_pos = 0;
-    dg->second->sync_restart = true;
-  }
+  dg->second->restart_resync_for_returning_member();
   pds_to_restart_.push_back(pd);
   record_dg(*dg->second);
   record_change();

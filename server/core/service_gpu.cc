@@ -127,7 +127,7 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
       }
     }
     for (auto& [key, user] : cache_user_map_) {
-      auto c = cache_map_.find((uint32_t(user->dg_id) << 16) | uint32_t(user->vd_id));
+      auto c = cache_map_.find(cache_key(user->dg_id, user->vd_id));
       if (c == cache_map_.end()) continue;
       if (user->started && c->second->started) (void)user->setup_stripe_cache(false);  // logged where it fails
     }

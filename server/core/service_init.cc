@@ -196,6 +196,7 @@ int TarvoService::init_locked() {
 
   // Drive groups with their virtual drives.
   const auto dg_records = config_->message().dg_map();  // a copy: update_dg writes the map
+  std::map<uint32_t, TarvoVirtualDrive*> pairings;      // cache drive's key -> the drive it serves
   for (const auto& [id, rec] : dg_records) {
     std::vector<PdRef> members(size_t(rec.physical_drives_map_size()));
     for (const auto& [slot, guid] : rec.physical_drives_map()) {
@@ -230,27 +231,21 @@ int TarvoService::init_locked() {
         continue;
       }
       TarvoVirtualDrive* vd = dg->create_vd(v->second);
-      if (vd && v->second.cache_dg_vd_id() >= 0) cache_user_map_[uint32_t(v->second.cache_dg_vd_id())] = vd;
+      if (vd && v->second.cache_dg_vd_id() >= 0) pairings[uint32_t(v->second.cache_dg_vd_id())] = vd;
     }
     record_dg(*dg);
     dg_map_.emplace(rec.dg_id(), dg);
   }
 
   // Stripe-cache pairings; one naming a group or drive that does not exist is dropped.
-  for (auto it = cache_user_map_.begin(); it != cache_user_map_.end();) {
-    TarvoVirtualDrive* user = it->second;
-    auto g = dg_map_.find(int(it->first >> 16));
-    TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(int32_t(it->first & 0xFFFF));
+  for (const auto& [key, user] : pairings) {
+    auto g = dg_map_.find(int(key >> 16));
+    TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(int32_t(key & 0xFFFF));
     if (!cache) {
-      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id, user->vd_id, it->first >> 16,
-                 it->first & 0xFFFF);
-      it = cache_user_map_.erase(it);
+      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id, user->vd_id, key >> 16, key & 0xFFFF);
       continue;
     }
-    user->cache_vd = cache;
-    cache->cached_vd = user;
-    cache_map_[(uint32_t(user->dg_id) << 16) | uint32_t(user->vd_id)] = cache;
-    ++it;
+    link_stripe_cache(*user, *cache);
   }
 
   // A failed save is logged; the model is served all the same and later saves try again.

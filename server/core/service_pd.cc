@@ -485,10 +485,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     if (changed != 0 && pd->dg_id >= 0) {
       auto dg = dg_map_.find(pd->dg_id);
       if (changed == 2 && dg != dg_map_.end() && dg->second) {
-        if (dg->second->state == tvapi::DGS_RESYNC) {
-          dg->second->sync_pos = 0;
-          dg->second->sync_restart = true;
-        }
+        dg->second->restart_resync_for_returning_member();
         if (pd->reset() == 0) pds_to_restart_.push_back(pd);
         record_dg(*dg->second);
       } else if (changed == 3) {

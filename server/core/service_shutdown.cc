@@ -157,7 +157,7 @@ bool TarvoService::shutdown() {
     if (dg->stop() < 0) clean[dg_id] = false;
   }
   for (auto& [dg_id, dg] : dg_map_) {
-    if (!(dg->flags & tvapi::DGF_INCONSISTENT) && clean[dg_id]) dg->flags &= ~uint32_t(tvapi::DGF_DIRTY);
+    if (clean[dg_id]) dg->mark_clean_stop();
     record_dg(*dg);
   }
   if (cc_manager_) cc_manager_->save_task();

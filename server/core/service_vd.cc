@@ -40,15 +40,15 @@ std::string percent_text(double v) {
 
 }  // namespace
 
-// Breaks the four in-memory links between `user` and its cache drive.
+void TarvoService::link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache) {
+  user.link_cache(cache);
+  cache_user_map_[cache_key(cache.dg_id, cache.vd_id)] = &user;
+  cache_map_[cache_key(user.dg_id, user.vd_id)] = &cache;
+}
+
 void TarvoService::unlink_stripe_cache(TarvoVirtualDrive& user) {
-  TarvoVirtualDrive* cache = user.cache_vd;
-  user.cache_vd = nullptr;
   cache_map_.erase(cache_key(user.dg_id, user.vd_id));
-  if (cache) {
-    cache->cached_vd = nullptr;
-    cache_user_map_.erase(cache_key(cache->dg_id, cache->vd_id));
-  }
+  if (TarvoVirtualDrive* cache = user.unlink_cache()) cache_user_map_.erase(cache_key(cache->dg_id, cache->vd_id));
 }
 
 // ---------------------------------------------------------------------------------- create
@@ -329,14 +329,11 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   if (size < kMinCacheBytes) return refuse_a(StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB");
   if (value.size() < 8 || value.find("/dev/tvd") == std::string::npos)
     return refuse_a(StatusCode::FAILED_PRECONDITION, log_text(value) + " is not a TARVO virtual drive");
-  vd->cache_vd = cache;
+  link_stripe_cache(*vd, *cache);
   if (vd->setup_stripe_cache(true) != 0) {
-    vd->cache_vd = nullptr;
+    unlink_stripe_cache(*vd);
     return refuse_a(StatusCode::INTERNAL, "Failed to add stripe cache");
   }
-  cache->cached_vd = vd;
-  cache_user_map_[cache_key(cache->dg_id, cache->vd_id)] = vd;
-  cache_map_[cache_key(vd->dg_id, vd->vd_id)] = cache;
   record_vd(*vd);
   return save_and_notify(me + " stripe cache set to " + vd_name(cache->dg_id, cache->vd_id));
 }

@@ -158,7 +158,7 @@ int TarvoService::poll_sync_progress() {
     case tvapi::DGS_INIT:
     case tvapi::DGS_RESYNC: {
       service_logger()->debug("DG{}: {} {}/{}", g, dg.state == tvapi::DGS_INIT ? "init" : "resync", pos, end);
-      if (!dg.sync_restart) dg.sync_pos = pos;
+      dg.note_sync_progress(pos);
       if (notifier_) notifier_->notify({tvapi::TARVO_DG});
       if (pos != end) return 0;
       dg.finish_sync();

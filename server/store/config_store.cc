@@ -373,7 +373,8 @@ int TarvoConfig::set_pd_rebuild_member(int pd_id, int32_t dg_id, uint32_t flags)
 // ---- drive groups and virtual drives -----------------------------------------------------
 
 const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
-                                                   tvapi::DriveGroupInitType init_type,
+                                                   tvapi::DriveGroupInitType init_type, uint32_t flags,
+                                                   uint64_t sync_pos,
                                                    const std::vector<const ConfigDrive*>& members) {
   auto log = service_logger();
   if (members.empty()) {
@@ -413,13 +414,8 @@ const tvapi::DriveGroupConfig* TarvoConfig::add_dg(tvapi::DriveGroupMode mode,
   g.set_block_num(blocks);
   g.set_init_type(init_type);
   g.set_rebuild_speed(media ? tvapi::RBS_LOW : tvapi::RBS_HIGH);
-  if (raid_nonredundant(mode) || init_type == tvapi::DGIT_FORCE_CLEAN) {
-    g.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE);
-    g.set_sync_pos(kAllOnes);
-  } else {
-    g.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT);
-    g.set_sync_pos(0);
-  }
+  g.set_flags(flags);
+  g.set_sync_pos(sync_pos);
   auto* pds = g.mutable_physical_drives_map();
   for (std::size_t i = 0; i < infos.size(); ++i) {
     (*pds)[static_cast<int32_t>(i)] = infos[i].guid;

@@ -112,10 +112,12 @@ class TarvoConfig {
 
   // ---- drive groups and virtual drives -----------------------------------------------------
 
-  // A new group entry over these members (in member order), whose drive entries must all exist.
-  // The new entry, or null (nothing changed) when a member has no entry or there is no member.
+  // A new group entry over these members (in member order), whose drive entries must all exist,
+  // with the flags and background-job position the group class chose for it. The new entry, or
+  // null (nothing changed) when a member has no entry or there is no member.
   [[nodiscard]] const tvapi::DriveGroupConfig* add_dg(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type,
-                                        const std::vector<const ConfigDrive*>& members);
+                                                      uint32_t flags, uint64_t sync_pos,
+                                                      const std::vector<const ConfigDrive*>& members);
   // Refreshes the group's entry and its members' drive entries from the running group. 0, or -2
   // (nothing changed) when the group has no entry or a member's drive entry does not exist.
   [[nodiscard]] int update_dg(const ConfigDriveGroup& group);

@@ -107,7 +107,7 @@ class PdCalls : public CoreFixture {
       members.push_back(pd);
       views.push_back(pd.get());
     }
-    const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, views);
+    const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, tvapi::DGF_SKIP_HEAD_STRIPE, ~0ull, views);
     EXPECT_NE(conf, nullptr);
     auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, conf->block_num(), members, page(), handle,
                                       tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/errors.h"
 #include "sets_fixture.h"
 #include "tarvoapi_private.pb.h"
 
@@ -98,9 +99,9 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
        SKIP | DIRTY | INIT, 0, 3},
       {"new RAID5, a kind that cannot deallocate", tvapi::DGM_RAID5, SKIP | INIT, 0, tvapi::DGIT_DEFAULT, NEW, false,
        false, -129, SKIP | DIRTY | INIT, 0, 4},
-      {"new RAID6, foreground", tvapi::DGM_RAID6, SKIP | INIT, 0, tvapi::DGIT_FOREGROUND, NEW, false, false, 0,
+      {"new RAID6, foreground", tvapi::DGM_RAID6, SKIP | INIT | ZERO, 0, tvapi::DGIT_FOREGROUND, NEW, false, false, 0,
        SKIP | DIRTY | INIT | ZERO, 0, 0},
-      {"new RAID5, media flag", tvapi::DGM_RAID5, SKIP | INIT, 0, tvapi::DGIT_DEFAULT, NEW, true, false, 0,
+      {"new RAID5, media flag", tvapi::DGM_RAID5, SKIP | INIT | ZERO, 0, tvapi::DGIT_DEFAULT, NEW, true, false, 0,
        SKIP | DIRTY | INIT | ZERO, 0, 0},
       {"new RAID5, background", tvapi::DGM_RAID5, SKIP | INIT, 0, tvapi::DGIT_BACKGROUND, NEW, false, false, 0,
        SKIP | DIRTY | INIT, 0, 0},
@@ -113,6 +114,8 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
        false, false, 0, SKIP | DIRTY | INIT, 0, 0},
       {"restored, init pending from 0", tvapi::DGM_RAID1, SKIP | INIT, 0, tvapi::DGIT_DEFAULT, OLD, false, false, 0,
        SKIP | DIRTY | INIT, 0, 0},
+      {"restored, init pending over a media member", tvapi::DGM_RAID5, SKIP | INIT, 0, tvapi::DGIT_DEFAULT, OLD, true,
+       false, 0, SKIP | DIRTY | INIT | ZERO, 0, 0},
       {"restored RAID5, unclean stop", tvapi::DGM_RAID5, SKIP | DIRTY, NONE, tvapi::DGIT_DEFAULT, OLD, false, false, 0,
        SKIP | DIRTY | RESYNC, 0, 0},
       {"restored RAID10, unclean stop", tvapi::DGM_RAID10, SKIP | DIRTY, NONE, tvapi::DGIT_DEFAULT, OLD, false, false,
@@ -139,6 +142,11 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
     a.sync_pos = c.sync_pos;
     a.init_type = c.init;
     a.origin = c.origin;
+    if (c.origin == NEW) {  // a new group's flags are what the group class chooses for it
+      const auto chosen = TarvoDriveGroup::new_group_flags(c.mode, c.init, c.media);
+      EXPECT_EQ(chosen.flags, c.flags);
+      EXPECT_EQ(chosen.sync_pos, c.sync_pos);
+    }
     auto dg = group(refs(drives), a);
     // The state rule may add the failure marks; these cases keep every group usable.
     EXPECT_EQ(dg->flags, c.want_flags);
@@ -146,6 +154,56 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
     int deallocs = 0;
     for (auto& d : drives) deallocs += d->deallocs;
     EXPECT_EQ(deallocs, c.want_deallocs);
+  }
+}
+
+// What the service does to a group's flags and resync, each from the states it applies in.
+TEST_F(Group, ServiceOperationsOnFlagsAndResync) {
+  constexpr uint32_t SKIP = tvapi::DGF_SKIP_HEAD_STRIPE, DIRTY = tvapi::DGF_DIRTY, RESCUE = tvapi::DGF_RESCUE,
+                     INC = tvapi::DGF_INCONSISTENT;
+  enum Op { rescue, online, clean_stop };
+  struct Case {
+    const char* what;
+    Op op;
+    uint32_t flags;
+    int want_rc;
+    uint32_t want_flags;
+  };
+  const Case cases[] = {
+      {"rescue of a failed group", rescue, SKIP | INC | DIRTY, 0, SKIP | INC | DIRTY | RESCUE},
+      {"rescue twice", rescue, SKIP | INC | RESCUE, kErrAlready, SKIP | INC | RESCUE},
+      {"rescue of a group that has not failed", rescue, SKIP | DIRTY, kErrInvalid, SKIP | DIRTY},
+      {"forced online", online, SKIP | INC | DIRTY, 0, SKIP | DIRTY},
+      {"forced online, not failed", online, SKIP | DIRTY, kErrInvalid, SKIP | DIRTY},
+      {"clean stop", clean_stop, SKIP | DIRTY, 0, SKIP},
+      {"clean stop of a failed group keeps its mark", clean_stop, SKIP | INC | DIRTY, 0, SKIP | INC | DIRTY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dg = group(refs(stubs(3)), Args{});
+    dg->flags = c.flags;
+    int rc = 0;
+    switch (c.op) {
+      case rescue: rc = dg->enter_rescue(); break;
+      case online: rc = dg->force_online(); break;
+      case clean_stop: dg->mark_clean_stop(); break;
+    }
+    EXPECT_EQ(rc, c.want_rc);
+    EXPECT_EQ(dg->flags, c.want_flags);
+  }
+
+  // A returning member restarts a running resync; the GPU's position is ignored until the state
+  // rule runs again. Another state keeps its position.
+  for (const auto st : {tvapi::DGS_RESYNC, tvapi::DGS_INIT}) {
+    auto dg = group(refs(stubs(3)), Args{});
+    dg->state = st;
+    dg->sync_pos = 700;
+    dg->restart_resync_for_returning_member();
+    dg->note_sync_progress(800);
+    EXPECT_EQ(dg->sync_pos, st == tvapi::DGS_RESYNC ? 0u : 800u) << dg_state_name(st);
+    dg->update_state();
+    dg->note_sync_progress(900);
+    EXPECT_EQ(dg->sync_pos, 900u);
   }
 }
 
@@ -166,9 +224,10 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   Args a;
   a.id = 2;
   a.mode = tvapi::DGM_RAID6;
-  a.flags = tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT;
-  a.sync_pos = 0;
   a.init_type = tvapi::DGIT_FOREGROUND;
+  const auto chosen = TarvoDriveGroup::new_group_flags(a.mode, a.init_type, true);
+  a.flags = chosen.flags;
+  a.sync_pos = chosen.sync_pos;
   a.speed = tvapi::RBS_LOW;
   a.origin = DgOrigin::created;
   ipc_bytes[1160 + 288 * 2 + 6] = 0xF0;  // bits the group does not own

@@ -218,9 +218,13 @@ TEST_F(Vd, PathsAndEffectiveState) {
   b->refresh_devpath();
   EXPECT_EQ(b->dev_path, "N/A");
 
-  // b serves as a's stripe cache.
-  a->cache_vd = b;
-  b->cached_vd = a;
+  // b serves as a's stripe cache; the link is made and broken on both sides.
+  a->link_cache(*b);
+  EXPECT_EQ(a->unlink_cache(), b);
+  EXPECT_EQ(b->cached_vd, nullptr);
+  EXPECT_EQ(a->unlink_cache(), nullptr);
+  a->link_cache(*b);
+  EXPECT_EQ(b->cached_vd, a);
   EXPECT_EQ(b->display_path(false), "= Stripe Cache =");
   EXPECT_EQ(a->display_path(false), "");
   a->started = a->cache_ready = true;

@@ -204,7 +204,7 @@ TEST_F(ConfigStore, OperationsOnIdsThatDoNotExistReturnNotFoundAndInsertNothing)
   FakeGroup group;
   group.info.dg_id = 0;
   auto pd0 = drive(0);
-  ASSERT_NE(store->add_dg(tvapi::DGM_RAID0, tvapi::DGIT_DEFAULT, {pd0.get()}), nullptr);
+  ASSERT_NE(store->add_dg(tvapi::DGM_RAID0, tvapi::DGIT_DEFAULT, 0, ~0ull, {pd0.get()}), nullptr);
   const std::string before = store->message().SerializeAsString();
 
   auto ghost = drive(9);
@@ -241,7 +241,7 @@ TEST_F(ConfigStore, OperationsOnIdsThatDoNotExistReturnNotFoundAndInsertNothing)
   }
   EXPECT_EQ(guid, "untouched");
   EXPECT_EQ(store->add_vd(ghost_group, 0, 10), nullptr);
-  EXPECT_EQ(store->add_dg(tvapi::DGM_RAID1, tvapi::DGIT_DEFAULT, {pd0.get(), ghost.get()}), nullptr);
+  EXPECT_EQ(store->add_dg(tvapi::DGM_RAID1, tvapi::DGIT_DEFAULT, 0, ~0ull, {pd0.get(), ghost.get()}), nullptr);
   EXPECT_EQ(store->message().SerializeAsString(), before);
 
   // The same operation on an entry that exists.
@@ -282,7 +282,7 @@ TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
       {tvapi::DGM_RAID0, 500000}, {tvapi::DGM_RAID1, 125000}, {tvapi::DGM_RAID10, 250000},
       {tvapi::DGM_RAID5, 375000}, {tvapi::DGM_RAID6, 250000}};
   for (const auto& [mode, blocks] : sizes) {
-    const tvapi::DriveGroupConfig* g = store->add_dg(mode, tvapi::DGIT_DEFAULT, views);
+    const tvapi::DriveGroupConfig* g = store->add_dg(mode, tvapi::DGIT_DEFAULT, 65538, 0, views);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->block_num(), blocks) << mode;
     EXPECT_EQ(g->dg_id(), 0);
@@ -327,7 +327,7 @@ TEST_F(ConfigStore, GroupAndVirtualDriveRecords) {
     pds[1]->info.media_flag = k.media;
     pds[0]->info.dg_id = 0;
     pds[0]->info.flags = tvapi::PDF_USED;
-    const tvapi::DriveGroupConfig* g = store->add_dg(k.mode, k.init, views);
+    const tvapi::DriveGroupConfig* g = store->add_dg(k.mode, k.init, k.flags, k.sync_pos, views);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->flags(), k.flags) << k.mode << "/" << k.init;
     EXPECT_EQ(g->sync_pos(), k.sync_pos) << k.mode << "/" << k.init;
@@ -338,7 +338,7 @@ TEST_F(ConfigStore, GroupAndVirtualDriveRecords) {
     EXPECT_EQ(store->message().pd_map_v3().at(0).dg_id(), 0);
     ASSERT_EQ(store->delete_dg(0), 0);
   }
-  ASSERT_NE(store->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, views), nullptr);
+  ASSERT_NE(store->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, 65538, 0, views), nullptr);
 
   // Refresh from the running group: state fields, member list, member drive entries.
   FakeGroup group;

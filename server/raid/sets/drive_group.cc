@@ -29,6 +29,21 @@ int parity_of(int32_t mode) {
 
 // ---- construction ------------------------------------------------------------------------------
 
+bool TarvoDriveGroup::zeroes_members(tvapi::DriveGroupInitType init_type, bool media) {
+  return init_type == tvapi::DGIT_FOREGROUND || (init_type == tvapi::DGIT_DEFAULT && media);
+}
+
+TarvoDriveGroup::NewFlags TarvoDriveGroup::new_group_flags(tvapi::DriveGroupMode mode,
+                                                           tvapi::DriveGroupInitType init_type, bool media) {
+  NewFlags f;
+  f.flags = tvapi::DGF_SKIP_HEAD_STRIPE;
+  if (raid_nonredundant(mode) || init_type == tvapi::DGIT_FORCE_CLEAN) return f;
+  f.flags |= tvapi::DGF_INIT;
+  if (zeroes_members(init_type, media)) f.flags |= tvapi::DGF_ZERO_INIT;
+  f.sync_pos = 0;
+  return f;
+}
+
 std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
                                                          std::vector<PdRef> members, IPCPage* ipc,
                                                          std::shared_ptr<TarvoHandle> handle, uint32_t flags,
@@ -55,8 +70,9 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
 
   if (flags & tvapi::DGF_INIT) {
     // Deallocating the whole of every member replaces the initialisation of a group that holds
-    // no data yet. A restored group may already carry virtual drives (an initialisation that
-    // runs in the background does not keep them from being written), so it never does this.
+    // no data yet (new_group_flags chose no zeroing for it). A restored group may already carry
+    // virtual drives (an initialisation that runs in the background does not keep them from
+    // being written), so it never does this.
     if (origin == DgOrigin::created && sync_pos == 0 && init_type == tvapi::DGIT_DEFAULT && !media) {
       TaskGroup tasks;
       for (const auto& pd : members) {
@@ -70,10 +86,9 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
         flags &= ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_ZERO_INIT);
       }
     }
-    if ((flags & tvapi::DGF_INIT) &&
-        (init_type == tvapi::DGIT_FOREGROUND || (init_type == tvapi::DGIT_DEFAULT && media))) {
+    // A stored group that initialises zeroes its members by the rule of a new one.
+    if (origin == DgOrigin::restored && (flags & tvapi::DGF_INIT) && zeroes_members(init_type, media))
       flags |= tvapi::DGF_ZERO_INIT;
-    }
   }
 
   {
@@ -478,6 +493,35 @@ void TarvoDriveGroup::sync_gpu_record() {
     ipc_store(e.nsid, uint32_t(pd.get_nsid()));
     pd.check_member_active();
   }
+}
+
+// ---- what the service does to the group --------------------------------------------------------
+
+void TarvoDriveGroup::restart_resync_for_returning_member() {
+  if (state != tvapi::DGS_RESYNC) return;
+  sync_pos = 0;
+  sync_restart = true;
+}
+
+int TarvoDriveGroup::enter_rescue() {
+  if (!has(tvapi::DGF_INCONSISTENT)) return kErrInvalid;
+  if (has(tvapi::DGF_RESCUE)) return kErrAlready;
+  flags |= tvapi::DGF_RESCUE;
+  return 0;
+}
+
+int TarvoDriveGroup::force_online() {
+  if (!has(tvapi::DGF_INCONSISTENT)) return kErrInvalid;
+  flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
+  return 0;
+}
+
+void TarvoDriveGroup::mark_clean_stop() {
+  if (!has(tvapi::DGF_INCONSISTENT)) flags &= ~uint32_t(tvapi::DGF_DIRTY);
+}
+
+void TarvoDriveGroup::note_sync_progress(uint64_t pos) {
+  if (!sync_restart) sync_pos = pos;
 }
 
 void TarvoDriveGroup::finish_sync() {

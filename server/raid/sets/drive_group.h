@@ -47,9 +47,19 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   static constexpr uint64_t kBlockBytes = 4096;
   static constexpr int kMaxMembers = 32;
 
-  // Fixes the flags (dirty marking; for a new group the whole-drive deallocation and the zeroing
-  // choice), resets the members that are not NVMe PCIe drives, and constructs the group, whose
+  // Fixes the flags (dirty marking; for a new group the whole-drive deallocation that replaces
+  // its initialisation; for a restored one the zeroing choice of new_group_flags), resets the members that are not NVMe PCIe drives, and constructs the group, whose
   // GPU record is then written (running the state rule for the first time).
+  // The flags and background-job position of a group about to be created: the head stripe is
+  // skipped; a redundant group initialises unless it is created clean by force, zeroing its
+  // members when the initialisation runs in the foreground, or by default over a member that is
+  // media (`media`).
+  struct NewFlags {
+    uint32_t flags = 0;
+    uint64_t sync_pos = ~0ull;
+  };
+  static NewFlags new_group_flags(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type, bool media);
+
   static std::shared_ptr<TarvoDriveGroup> create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
                                                  std::vector<PdRef> members, IPCPage* ipc,
                                                  std::shared_ptr<TarvoHandle> handle, uint32_t flags, uint64_t uuid,
@@ -81,6 +91,24 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   // The drive's stop / check_busy result, or -1 when there is no such drive.
   [[nodiscard]] int stop_vd(int32_t vd_id);
   [[nodiscard]] int check_vd(int32_t vd_id);
+
+  // ---- what the service does to the group ------------------------------------------------------
+  // A member came back (hot-plugged again, or returned to service by its marker): a resync that
+  // runs starts again from the beginning, and the position the GPU reports until the state rule
+  // next runs is not taken.
+  void restart_resync_for_returning_member();
+  // Rescue mode for a failed group. 0; kErrInvalid when the group has not failed, kErrAlready
+  // when it is in rescue mode already (nothing changes).
+  [[nodiscard]] int enter_rescue();
+  // A failed group taken back into service as it is. 0; kErrInvalid (nothing changes) when the
+  // group has not failed.
+  [[nodiscard]] int force_online();
+  // The service stopped the group cleanly (its disks and driver objects taken down): a group
+  // that has not failed loses its dirty mark, so the next start does not resync it.
+  void mark_clean_stop();
+  // The position the GPU reports for a running resync or initialisation, in sectors; ignored
+  // while the job has been restarted and the state rule has not run since.
+  void note_sync_progress(uint64_t pos);
 
   // ---- members ---------------------------------------------------------------------------------
   // The drive joins as a rebuilding member at `index` (the members behind it move up).
@@ -116,6 +144,9 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   int32_t update_state();
   // Ends the group's background job.
   void finish_sync();
+  // True while the group's disks must stay read-only: read-only or rescue mode.
+  bool disks_read_only() const { return has(tvapi::DGF_READONLY) || has(tvapi::DGF_RESCUE); }
+  bool has(uint32_t flag) const { return (flags & flag) != 0; }
   // Flushes the volatile write cache of the members in use that have it on. 0, or -1.
   [[nodiscard]] int flush_vwc();
   // True when the speed changed while a background job runs (the caller restarts the kernels).
@@ -153,10 +184,10 @@ class TarvoDriveGroup : public ConfigDriveGroup {
  private:
   TarvoDriveGroup() = default;
 
-  bool has(uint32_t flag) const { return (flags & flag) != 0; }
   uint32_t member_entry(const TarvoPhysicalDrive& pd) const;
   IPCDriveGroupRecord* staged_record() const;
   void mark_inconsistent();
+  static bool zeroes_members(tvapi::DriveGroupInitType init_type, bool media);
 };
 
 // Event code recorded when a group enters `state`, 0 for a state without one.

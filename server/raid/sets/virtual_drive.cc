@@ -159,7 +159,7 @@ int TarvoVirtualDrive::start() {
     log->warn("DG{}: Cannot start VD{} in state {}", dg_id, vd_id, dg_state_name(st));
     return 0;
   }
-  if (dg->flags & tvapi::DGF_ZERO_INIT) {
+  if (dg->has(tvapi::DGF_ZERO_INIT)) {
     log->info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
     return 0;
   }
@@ -191,7 +191,7 @@ int TarvoVirtualDrive::resume() {
     log->warn("DG{}: Cannot resume VD{} in state {}", dg_id, vd_id, dg_state_name(st));
     return 0;
   }
-  if (dg->flags & tvapi::DGF_ZERO_INIT) {
+  if (dg->has(tvapi::DGF_ZERO_INIT)) {
     log->info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
     return 0;
   }
@@ -285,6 +285,18 @@ int TarvoVirtualDrive::check_busy() {
   const size_t first = out.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[first]))) return kErrBusy;
   return std::strtol(out.c_str() + first, nullptr, 10) == 0 ? 0 : -16;
+}
+
+void TarvoVirtualDrive::link_cache(TarvoVirtualDrive& cache) {
+  cache_vd = &cache;
+  cache.cached_vd = this;
+}
+
+TarvoVirtualDrive* TarvoVirtualDrive::unlink_cache() {
+  TarvoVirtualDrive* cache = cache_vd;
+  cache_vd = nullptr;
+  if (cache) cache->cached_vd = nullptr;
+  return cache;
 }
 
 int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {

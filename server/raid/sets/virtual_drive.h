@@ -69,6 +69,10 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   tvapi::DriveGroupState effective_state() const;
 
   // ---- stripe cache ----------------------------------------------------------------------------
+  // `cache` serves this drive as its stripe cache from now on: each drive names the other.
+  void link_cache(TarvoVirtualDrive& cache);
+  // The link to the cache drive goes on both sides; the former cache drive, null when there was none.
+  TarvoVirtualDrive* unlink_cache();
   [[nodiscard]] int setup_stripe_cache(bool wipe);
   [[nodiscard]] int start_cache_flush();
   // Fraction of the cache flushed, 0..1.
