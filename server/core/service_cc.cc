@@ -30,7 +30,7 @@ grpc::Status TarvoService::CCDescribe(grpc::ServerContext*, const tvapi::Void&, 
   task = cc_manager_->task();
   for (auto& sub : *task.mutable_sub_tasks()) {
     auto it = dg_map_.find(int(sub.dg_id()));
-    if (it != dg_map_.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    if (it != dg_map_.end() && it->second) sub.set_dg_uuid(it->second->uuid());
   }
   return grpc::Status::OK;
 }

@@ -131,7 +131,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   // The model holds no group of this ID; one the driver still holds is left over and goes first.
   if (dg && started != 0 && take_down_leftover_group(handle_, copy)) started = dg->start();
   if (!dg || started != 0) {
-    const std::vector<PdRef> joined = dg ? dg->members : members;
+    const std::vector<PdRef> joined = dg ? dg->members() : members;
     if (dg) {
       dg->remove();
     } else {
@@ -149,7 +149,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   record_dg(*dg);
   const Status saved = save_and_notify("DG" + std::to_string(dg_id) + " created");
   if (event_db_) event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
-  for (const PdRef& pd : dg->members)
+  for (const PdRef& pd : dg->members())
     if (pd) pds_to_restart_.push_back(pd);
   dg_map_[dg_id] = dg;
   kick_gpu_thread(false);
@@ -179,19 +179,19 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
     auto it = id <= uint32_t(INT32_MAX) ? dg_map_.find(int(id)) : dg_map_.end();
     if (it == dg_map_.end()) {
       failed(id, StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");
-    } else if (!it->second->vds.empty()) {
+    } else if (!it->second->vds().empty()) {
       failed(id, StatusCode::FAILED_PRECONDITION,
-             "DG" + std::to_string(id) + " still has " + std::to_string(it->second->vds.size()) + "VD(s)");
+             "DG" + std::to_string(id) + " still has " + std::to_string(it->second->vds().size()) + "VD(s)");
     } else {
       doomed.push_back(it->second);
     }
   }
 
   for (const DgRef& dg : doomed) {
-    const std::vector<PdRef> members = dg->members;
-    const int dg_id = dg->id;
+    const std::vector<PdRef> members = dg->members();
+    const int dg_id = dg->id();
     dg_deleted_spares(dg_id);
-    queue_dg_destroy(dg_id, dg->uuid);
+    queue_dg_destroy(dg_id, dg->uuid());
     dg->remove();
     dg_map_.erase(dg_id);
     for (const PdRef& pd : members) {
@@ -209,9 +209,9 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
     if (!save_and_notify("").ok()) {
       for (const DgRef& dg : doomed) {
         auto* f = reply->add_failed_dgs();
-        f->set_id(uint32_t(dg->id));
+        f->set_id(uint32_t(dg->id()));
         f->set_code(uint32_t(StatusCode::INTERNAL));
-        f->set_error_message(not_saved_text("DG" + std::to_string(dg->id) + " deleted"));
+        f->set_error_message(not_saved_text("DG" + std::to_string(dg->id()) + " deleted"));
       }
     }
     kick_gpu_thread(false);
@@ -223,20 +223,20 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
 
 template <class Msg>
 void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
-  out->set_dg_id(dg.id);
-  out->set_mode(tvapi::DriveGroupMode(dg.mode));
-  out->set_block_num(dg.block_num);
-  out->set_free_block_num(dg.free_block_num);
-  out->set_used_block_num(dg.used_block_num);
-  out->set_state(tvapi::DriveGroupState(dg.state));
-  for (const PdRef& pd : dg.members) out->add_pd_ids(pd ? pd->pd_id : -1);
-  out->set_vd_num(int32_t(dg.vds.size()));
-  out->set_sync_cur_pos(dg.sync_pos);
+  out->set_dg_id(dg.id());
+  out->set_mode(tvapi::DriveGroupMode(dg.mode()));
+  out->set_block_num(dg.block_num());
+  out->set_free_block_num(dg.free_block_num());
+  out->set_used_block_num(dg.used_block_num());
+  out->set_state(tvapi::DriveGroupState(dg.state()));
+  for (const PdRef& pd : dg.members()) out->add_pd_ids(pd ? pd->pd_id : -1);
+  out->set_vd_num(int32_t(dg.vds().size()));
+  out->set_sync_cur_pos(dg.sync_pos());
   out->set_sync_end_pos(dg.sync_end_pos());
   out->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
-  out->set_cc_running(ipc_ && dg.id >= 0 && dg.id < kMaxDgs && ipc_->working_dg_cc_running(dg.id));
-  out->set_cc_error(cc_manager_ && dg.id >= 0 && cc_manager_->dg_cc_error(uint32_t(dg.id)));
-  out->set_uuid(dg.uuid);
+  out->set_cc_running(ipc_ && dg.id() >= 0 && dg.id() < kMaxDgs && ipc_->working_dg_cc_running(dg.id()));
+  out->set_cc_error(cc_manager_ && dg.id() >= 0 && cc_manager_->dg_cc_error(uint32_t(dg.id())));
+  out->set_uuid(dg.uuid());
 }
 
 grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req,
@@ -253,7 +253,7 @@ grpc::Status TarvoService::DriveGroupDescribe(grpc::ServerContext*, const tvapi:
   info->set_dg_id(req.dg_id());
   info->set_is_rescue_mode_enabled(dg.has(tvapi::DGF_RESCUE));
   info->set_is_readonly_mode_enabled(dg.has(tvapi::DGF_READONLY));
-  (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(tvapi::RebuildSpeed(dg.rebuild_speed));
+  (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(tvapi::RebuildSpeed(dg.rebuild_speed()));
   return Status::OK;
 }
 
@@ -306,7 +306,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
       log->warn("{}", log_text(msg));
       return Status(StatusCode::INVALID_ARGUMENT, msg);
     }
-    if (dg.rebuild_speed == speed) {
+    if (dg.rebuild_speed() == speed) {
       const std::string msg = "DriveGroupEdit: rebuild_speed is already " + v;
       log->warn("{}", log_text(msg));
       return Status(StatusCode::FAILED_PRECONDITION, msg);
@@ -314,7 +314,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
     record_dg(dg);
     if (Status saved = save_and_notify(dg_name + " rebuild speed set to " + v); !saved.ok()) return saved;
-    log->info("DG{}: rebuild speed changed to {}", dg.id, v);
+    log->info("DG{}: rebuild speed changed to {}", dg.id(), v);
     return Status::OK;
   }
 
@@ -322,10 +322,10 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
     const bool start = val == "start";
     if (!start && val != "stop") return Status(StatusCode::INVALID_ARGUMENT, "Unknown value: " + log_text(val));
     if (start)
-      log->info("DG{}: Start locating", dg.id);
+      log->info("DG{}: Start locating", dg.id());
     else
-      log->info("DG{}: Stop locating", dg.id);
-    for (const PdRef& pd : dg.members) {
+      log->info("DG{}: Stop locating", dg.id());
+    for (const PdRef& pd : dg.members()) {
       if (!pd) continue;
       if (led_manager_) {
         if (start)

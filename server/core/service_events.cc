@@ -128,7 +128,7 @@ void TarvoService::on_disk_added(const std::string& path) {
   if (!disk_path.empty() && path.size() >= 38 && plat::contains_nocase(path, kOwnVdDiskMarker)) {
     for (auto& [dg_id, dg] : dg_map_) {
       const bool read_only = dg->disks_read_only();
-      for (auto& [vd_id, vd] : dg->vds) {
+      for (auto& [vd_id, vd] : dg->vds()) {
         vd.refresh_devpath();
         if (notifier_) notifier_->notify({tvapi::TARVO_VD});
         if (read_only) {

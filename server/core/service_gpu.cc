@@ -112,8 +112,8 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
   // and stripe caches are set up again. Not after an assertion: the kernels serve nothing.
   if (!shutdown && answered) {
     for (auto& [dg_id, dg] : dg_map_) {
-      const bool active = dg_state_is_active(tvapi::DriveGroupState(dg->state));
-      for (auto& [vd_id, vd] : dg->vds) {
+      const bool active = dg_state_is_active(tvapi::DriveGroupState(dg->state()));
+      for (auto& [vd_id, vd] : dg->vds()) {
         // Failures are logged where they happen; each drive is tried on its own.
         if (active) {
           (void)dg->resume();
@@ -140,7 +140,7 @@ bool TarvoService::all_dgs_idle() {
   if (dg_map_.empty()) return true;
   for (auto& [dg_id, dg] : dg_map_) {
     if (ipc_ && ipc_->working_dg_cc_running(dg_id)) return false;
-    switch (dg->state) {
+    switch (dg->state()) {
       case tvapi::DGS_RECOVERY:
       case tvapi::DGS_INIT:
       case tvapi::DGS_RESYNC:
@@ -163,8 +163,8 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   for (auto& [dg_id, dg] : dg_map_) {
     dg->sync_gpu_record();
     record_dg(*dg);
-    if (!dg_state_is_active(tvapi::DriveGroupState(dg->state))) continue;
-    for (const auto& m : dg->members) {
+    if (!dg_state_is_active(tvapi::DriveGroupState(dg->state()))) continue;
+    for (const auto& m : dg->members()) {
       if (!m || !pd_state_in_use(tvapi::PhysicalDriveState(m->state))) continue;
       if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
     }

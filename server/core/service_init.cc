@@ -222,7 +222,7 @@ int TarvoService::init_locked() {
       log->error("Failed to create DG{}: {}", rec.dg_id(), src);
       return src;
     }
-    for (const auto& m : dg->members)
+    for (const auto& m : dg->members())
       if (m && pd_state_in_use(tvapi::PhysicalDriveState(m->state))) pds_to_restart_.push_back(m);
     for (int i = 0; i < rec.virtual_drives_map_size(); ++i) {
       auto v = rec.virtual_drives_map().find(i);

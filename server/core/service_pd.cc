@@ -154,7 +154,7 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
   auto dg = dg_map_.find(pd.dg_id);
   if (dg != dg_map_.end() && dg->second) {
     r->set_rebuild_end_pos(dg->second->member_sectors());
-    r->set_dg_state(static_cast<tvapi::DriveGroupState>(dg->second->state));
+    r->set_dg_state(static_cast<tvapi::DriveGroupState>(dg->second->state()));
   } else {
     r->set_rebuild_end_pos(~0ull);
     r->set_dg_state(tvapi::DGS_UNKNOWN);
@@ -600,7 +600,7 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   const int32_t dg_id = old->dg_id;
   auto dgit = dg_map_.find(dg_id);
   if (dgit == dg_map_.end() || !dgit->second ||
-      !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state))) {
+      !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state()))) {
     return status(StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
   }
   DgRef dg = dgit->second;
@@ -772,12 +772,12 @@ int TarvoService::replace_with_hotspare() {
   bool replaced = false;
   for (auto& [dg_id, dg] : dg_map_) {
     if (!dg) continue;
-    const auto st = dg->state;
+    const auto st = dg->state();
     if (st != tvapi::DGS_DEGRADED && st != tvapi::DGS_PARTIALLY_DEGRADED && st != tvapi::DGS_RECOVERY) continue;
     std::set<std::string> candidates;
     if (hotspares_.pick(dg_id, dg->member_sectors(), candidates) != 0) continue;
     // Copy: replace_pd changes the member list.
-    const std::vector<PdRef> members = dg->members;
+    const std::vector<PdRef> members = dg->members();
     for (const auto& member : members) {
       if (candidates.empty()) break;
       if (!member || member->state == tvapi::PDS_ONLINE || member->state == tvapi::PDS_REBUILD) continue;

@@ -49,7 +49,7 @@ TarvoService::StopCheck TarvoService::stop_check(bool wait_for_lock) {
     return StopCheck::refuse;
   }
   for (auto& [dg_id, dg] : dg_map_)
-    for (auto& [vd_id, vd] : dg->vds)
+    for (auto& [vd_id, vd] : dg->vds())
       if (dg->check_vd(vd_id) < 0) {
         service_logger()->warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
         return StopCheck::refuse;
@@ -61,7 +61,7 @@ std::map<int, bool> TarvoService::release_model() {
   std::map<int, bool> stopped;
   for (auto& [dg_id, dg] : dg_map_) {
     bool ok = true;
-    for (auto& [vd_id, vd] : dg->vds)
+    for (auto& [vd_id, vd] : dg->vds())
       if (dg->stop_vd(vd_id) < 0) ok = false;
     if (dg->stop() < 0) ok = false;
     stopped[dg_id] = ok;
@@ -132,7 +132,7 @@ bool TarvoService::shutdown() {
   std::map<int, bool> clean;
   for (auto& [dg_id, dg] : dg_map_) {
     clean[dg_id] = true;
-    for (auto& [vd_id, vd] : dg->vds) {
+    for (auto& [vd_id, vd] : dg->vds()) {
       const std::string path = vd.devpath();
       if (path.empty() || path == "N/A") continue;  // no disk to take offline
       if (set_disk_offline(path, true) < 0) clean[dg_id] = false;
@@ -152,7 +152,7 @@ bool TarvoService::shutdown() {
   const bool gpu_joined = join_gpu_thread_bounded();
 
   for (auto& [dg_id, dg] : dg_map_) {
-    for (auto& [vd_id, vd] : dg->vds)
+    for (auto& [vd_id, vd] : dg->vds())
       if (dg->stop_vd(vd_id) < 0) clean[dg_id] = false;
     if (dg->stop() < 0) clean[dg_id] = false;
   }

@@ -64,44 +64,44 @@ grpc::Status TarvoService::VirtualDriveCreate(grpc::ServerContext*, const tvapi:
   auto it = dg_map_.find(req.dg_id());
   if (it == dg_map_.end()) return fail(StatusCode::NOT_FOUND, dg_name + " not found");
   TarvoDriveGroup& dg = *it->second;
-  if (dg.vds.size() >= size_t(kMaxVdsPerDg))
+  if (dg.vds().size() >= size_t(kMaxVdsPerDg))
     return fail(StatusCode::RESOURCE_EXHAUSTED, dg_name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
 
   uint64_t blocks = 0;
   if (req.all_size()) {
-    blocks = dg.free_block_num;
+    blocks = dg.free_block_num();
     if (blocks == 0) return fail(StatusCode::RESOURCE_EXHAUSTED, dg_name + ": No enough size, free = 0");
   } else if (req.size() != 0) {
     blocks = dg.align_size(req.size());
-    if (blocks == 0 || blocks > dg.free_block_num)
+    if (blocks == 0 || blocks > dg.free_block_num())
       return fail(StatusCode::RESOURCE_EXHAUSTED, dg_name + ": No enough size, free = " +
-                                                      std::to_string(dg.free_block_num * TarvoDriveGroup::kBlockBytes) +
+                                                      std::to_string(dg.free_block_num() * TarvoDriveGroup::kBlockBytes) +
                                                       ", need = " + std::to_string(req.size()));
   } else {
     return fail(StatusCode::RESOURCE_EXHAUSTED, dg_name + ": No enough size, free = 0");
   }
 
-  const tvapi::VirtualDriveConfig* added = config_->add_vd(dg, dg.used_block_num, blocks);
+  const tvapi::VirtualDriveConfig* added = config_->add_vd(dg, dg.used_block_num(), blocks);
   if (added == nullptr) return Status(StatusCode::INTERNAL, "");
   const tvapi::VirtualDriveConfig copy = *added;
   TarvoVirtualDrive* vd = dg.create_vd(copy);
   if (vd == nullptr) {
-    (void)config_->delete_vd(dg.id, copy.vd_id());  // the entry add_vd made just above
+    (void)config_->delete_vd(dg.id(), copy.vd_id());  // the entry add_vd made just above
     return Status(StatusCode::INTERNAL, "");
   }
-  const uint32_t key = cache_key(dg.id, copy.vd_id());
+  const uint32_t key = cache_key(dg.id(), copy.vd_id());
   vd_write_cache_pending_.insert(key);
   if (force_clean) vd_clean_pending_.insert(key);
   if (vd->start() < 0) {
     // The drive stays in the group and the configuration; the restart handshake starts it again.
-    log->error("CreateVD: {} could not be started in the kernel module", vd_name(dg.id, copy.vd_id()));
+    log->error("CreateVD: {} could not be started in the kernel module", vd_name(dg.id(), copy.vd_id()));
     vd_clean_pending_.erase(key);
   }
-  const Status saved = save_and_notify("VD" + std::to_string(copy.vd_id()) + " created in DG" + std::to_string(dg.id));
+  const Status saved = save_and_notify("VD" + std::to_string(copy.vd_id()) + " created in DG" + std::to_string(dg.id()));
   reply->set_vd_id(copy.vd_id());
   reply->set_vd_uuid(copy.uuid());
   if (event_db_)
-    event_db_->log_event(kEventVdCreated, {{"dg_id", std::to_string(dg.id)}, {"vd_id", std::to_string(copy.vd_id())}});
+    event_db_->log_event(kEventVdCreated, {{"dg_id", std::to_string(dg.id())}, {"vd_id", std::to_string(copy.vd_id())}});
   return saved;
 }
 
@@ -146,8 +146,8 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
              vd_name(dg_id, vd_id) + " is a cache VD for " + vd_name(user->second->dg_id, user->second->vd_id));
       continue;
     }
-    if (vd_id != dg.max_vd_id) {
-      failed(v, StatusCode::FAILED_PRECONDITION, "Need to delete from last VD" + std::to_string(dg.max_vd_id));
+    if (vd_id != dg.max_vd_id()) {
+      failed(v, StatusCode::FAILED_PRECONDITION, "Need to delete from last VD" + std::to_string(dg.max_vd_id()));
       continue;
     }
     if (!req.force() && dg.check_vd(vd_id) < 0) {
@@ -223,7 +223,7 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
   const bool all_vds = req.all() || vds.empty();
   for (auto& [dg_id, dg] : dg_map_) {
     if (!all_dgs && !dgs.count(dg_id)) continue;
-    for (auto& [vd_id, vd] : dg->vds) {
+    for (auto& [vd_id, vd] : dg->vds()) {
       if (!all_vds && !vds.count(vd_id)) continue;
       tvapi::VirtualDriveAbstract* a = reply->add_virtual_drives();
       a->set_uuid(vd.uuid);
@@ -243,7 +243,7 @@ grpc::Status TarvoService::VirtualDriveListID(grpc::ServerContext*, const tvapi:
                                               tvapi::VirtualDriveListIDReply* reply) {
   auto it = dg_map_.find(int32_t(req.dg_id()));
   if (it == dg_map_.end()) return Status::OK;
-  for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(uint32_t(vd_id));
+  for (const auto& [vd_id, vd] : it->second->vds()) reply->add_vd_ids(uint32_t(vd_id));
   return Status::OK;
 }
 
@@ -304,7 +304,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
 
   TarvoVirtualDrive* cache = nullptr;
   for (auto& [dg_id, dg] : dg_map_) {
-    for (auto& [vd_id, other] : dg->vds) {
+    for (auto& [vd_id, other] : dg->vds()) {
       if (other.devpath() == value) {
         cache = &other;
         break;

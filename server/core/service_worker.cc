@@ -130,7 +130,7 @@ int TarvoService::poll_sync_progress() {
   TarvoDriveGroup& dg = *it->second;
   const uint64_t pos = ipc_->get_job_pos();
   const uint64_t end = ipc_->get_job_end();
-  switch (dg.state) {
+  switch (dg.state()) {
     case tvapi::DGS_RECOVERY: {
       std::vector<PdRef> rebuilding;
       const uint32_t count = std::min<uint32_t>(ipc_->get_rebuild_count(), kIpcMaxPds);
@@ -157,7 +157,7 @@ int TarvoService::poll_sync_progress() {
     }
     case tvapi::DGS_INIT:
     case tvapi::DGS_RESYNC: {
-      service_logger()->debug("DG{}: {} {}/{}", g, dg.state == tvapi::DGS_INIT ? "init" : "resync", pos, end);
+      service_logger()->debug("DG{}: {} {}/{}", g, dg.state() == tvapi::DGS_INIT ? "init" : "resync", pos, end);
       dg.note_sync_progress(pos);
       if (notifier_) notifier_->notify({tvapi::TARVO_DG});
       if (pos != end) return 0;

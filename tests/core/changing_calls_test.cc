@@ -14,6 +14,7 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
 #include "store/event_db.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace coretest {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
        [&] {
          {
            std::lock_guard l(service->service_lock());
-           service->dg_map().at(0)->flags |= tvapi::DGF_INCONSISTENT;  // as a failed group has it
+           DriveGroupTestAccess::flags(*service->dg_map().at(0)) |= tvapi::DGF_INCONSISTENT;  // as a failed group has it
          }
          return dg_edit(0, "rescue_mode", "on");
        },

@@ -18,6 +18,7 @@
 #include "sim/names.h"
 #include "sim/nvme_answers.h"
 #include "sim/world_edit.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace coretest {
 namespace {
@@ -113,9 +114,9 @@ class PdCalls : public CoreFixture {
                                       tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,
                                       tvapi::RBS_HIGH, DgOrigin::restored);
     // A group whose data is in step: no background job.
-    dg->flags &= ~uint32_t(tvapi::DGF_RESYNC | tvapi::DGF_INIT);
+    DriveGroupTestAccess::flags(*dg) &= ~uint32_t(tvapi::DGF_RESYNC | tvapi::DGF_INIT);
     dg->sync_gpu_record();
-    EXPECT_EQ(dg->state, tvapi::DGS_OPTIMAL);
+    EXPECT_EQ(dg->state(), tvapi::DGS_OPTIMAL);
     service->mutable_dg_map()[0] = dg;
     EXPECT_EQ(config->update_dg(*dg), 0);
     EXPECT_TRUE(service->save_and_notify("DG0 set up").ok());
@@ -559,7 +560,7 @@ TEST_F(PdCalls, ReplaceRefusalsAndSuccess) {
   EXPECT_EQ(fresh.uuid(), uuid);
   EXPECT_EQ(fresh.state(), tvapi::PDS_REBUILD);
   EXPECT_EQ(fresh.dg_id(), 0);
-  EXPECT_EQ(dg->members[1]->guid, "tarvo.fake:new");
+  EXPECT_EQ(dg->members()[1]->guid, "tarvo.fake:new");
   EXPECT_EQ(service->pd_map().count("tarvo.fake:m1"), 0u);
   const auto conf = file_config();
   EXPECT_EQ(conf.pd_map_v3().at(1).guid(), "tarvo.fake:new");
@@ -578,8 +579,8 @@ TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
   auto st = replace(3, bad);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
   EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + bad + "\"");
-  ASSERT_EQ(dg->members.size(), 3u);
-  EXPECT_EQ(dg->members[1]->guid, nqn(2));
+  ASSERT_EQ(dg->members().size(), 3u);
+  EXPECT_EQ(dg->members()[1]->guid, nqn(2));
   ASSERT_TRUE(drive(3));
   EXPECT_EQ(drive(3)->guid, nqn(2));
   EXPECT_EQ(drive(3)->dg_id, 0);
@@ -598,16 +599,16 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   ASSERT_TRUE(pd_edit(3, "hotspare", "global").ok());
   ASSERT_TRUE(pd_edit(4, "hotspare", "global").ok());
   fail_member(dg, 1);
-  ASSERT_TRUE(dg->state == tvapi::DGS_DEGRADED || dg->state == tvapi::DGS_PARTIALLY_DEGRADED ||
-              dg->state == tvapi::DGS_RECOVERY)
-      << dg->state;
+  ASSERT_TRUE(dg->state() == tvapi::DGS_DEGRADED || dg->state() == tvapi::DGS_PARTIALLY_DEGRADED ||
+              dg->state() == tvapi::DGS_RECOVERY)
+      << dg->state();
   tick(3);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(service->service_lock());
-    return dg->members[1]->guid == "tarvo.fake:s0";
+    return dg->members()[1]->guid == "tarvo.fake:s0";
   }));
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(dg->members[1]->state, tvapi::PDS_REBUILD);
+  EXPECT_EQ(dg->members()[1]->state, tvapi::PDS_REBUILD);
   EXPECT_EQ(drive(1)->dg_id, -1);
   EXPECT_EQ(service->hotspare_text("tarvo.fake:s0"), "");
   EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");

@@ -157,7 +157,7 @@ TEST_F(CcCallsTest, StartAndStopCodesAndTexts) {
   tvapi::CCDescribeReply d = describe();
   ASSERT_TRUE(d.cur_tasks().at(0).running());
   ASSERT_EQ(d.cur_tasks().at(0).sub_tasks_size(), 1);
-  EXPECT_EQ(d.cur_tasks().at(0).sub_tasks(0).dg_uuid(), service->dg_map().at(0)->uuid);
+  EXPECT_EQ(d.cur_tasks().at(0).sub_tasks(0).dg_uuid(), service->dg_map().at(0)->uuid());
 
   s = with_clock([&] { return start({0}); });
   EXPECT_EQ(s.error_code(), StatusCode::ALREADY_EXISTS);

@@ -85,9 +85,9 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   ASSERT_EQ(service->pd_map().size(), 2u);
   ASSERT_EQ(service->dg_map().size(), 1u);
   const auto& dg = *service->dg_map().at(0);
-  ASSERT_EQ(dg.vds.size(), 1u);
-  EXPECT_EQ(dg.state, tvapi::DGS_OPTIMAL);
-  EXPECT_TRUE(dg.vds.at(0).started);  // the first kick started it in the driver
+  ASSERT_EQ(dg.vds().size(), 1u);
+  EXPECT_EQ(dg.state(), tvapi::DGS_OPTIMAL);
+  EXPECT_TRUE(dg.vds().at(0).started);  // the first kick started it in the driver
   for (const auto& [guid, pd] : service->pd_map()) EXPECT_EQ(pd->state, tvapi::PDS_ONLINE) << guid;
 
   // The snapshot of the full model.
@@ -98,18 +98,18 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   ASSERT_EQ(snap.vds_size(), 1);
   EXPECT_EQ(snap.pds(0).guid(), std::min(controller_nqn(0), controller_nqn(1)));
   for (const auto& pd : snap.pds()) {
-    EXPECT_EQ(pd.dg_uuid(), dg.uuid);
+    EXPECT_EQ(pd.dg_uuid(), dg.uuid());
     EXPECT_EQ(pd.dg_state(), tvapi::DGS_OPTIMAL);
     EXPECT_EQ(pd.rebuilding_dg_id(), -1);
     EXPECT_EQ(pd.rebuilding_dg_uuid(), 0u);
     EXPECT_EQ(pd.rebuild_end_pos(), ~0ull);
   }
-  EXPECT_EQ(snap.dgs(0).uuid(), dg.uuid);
+  EXPECT_EQ(snap.dgs(0).uuid(), dg.uuid());
   EXPECT_EQ(snap.dgs(0).pd_uuids_size(), 2);
   EXPECT_EQ(snap.dgs(0).vd_num(), 1);
   EXPECT_EQ(snap.dgs(0).attrs().at("rebuild_speed"), "high");
   EXPECT_EQ(snap.dgs(0).attrs().at("auto_failover"), "DISABLE");
-  EXPECT_EQ(snap.vds(0).dg_uuid(), dg.uuid);
+  EXPECT_EQ(snap.vds(0).dg_uuid(), dg.uuid());
   EXPECT_EQ(snap.vds(0).block_num(), 1024u);
   EXPECT_TRUE(snap.has_cc_info());
   EXPECT_EQ(snap.cc_info().cur_tasks().count(0), 1u);
@@ -117,8 +117,8 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   // A clean stop clears DGF_DIRTY in the file; a restart finds the same IDs, UUIDs and NQNs.
   std::map<std::string, std::pair<int, uint64_t>> ids;
   for (const auto& [guid, pd] : service->pd_map()) ids[guid] = {pd->pd_id, pd->uuid};
-  const std::string vd_nqn = dg.vds.at(0).nqn;
-  const uint64_t dg_uuid = dg.uuid;
+  const std::string vd_nqn = dg.vds().at(0).nqn;
+  const uint64_t dg_uuid = dg.uuid();
   stop_service();
   shutdown_cleaner().run_all();
   auto stored = TarvoConfig::load((product_dir() / "conf" / "tarvo.conf").string());
@@ -131,8 +131,8 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
     EXPECT_EQ(pd->pd_id, ids.at(guid).first);
     EXPECT_EQ(pd->uuid, ids.at(guid).second);
   }
-  EXPECT_EQ(service->dg_map().at(0)->uuid, dg_uuid);
-  EXPECT_EQ(service->dg_map().at(0)->vds.at(0).nqn, vd_nqn);
+  EXPECT_EQ(service->dg_map().at(0)->uuid(), dg_uuid);
+  EXPECT_EQ(service->dg_map().at(0)->vds().at(0).nqn, vd_nqn);
 }
 
 // The kernel driver's state file, which outlives a run, and putting back what a killed run left
@@ -171,7 +171,7 @@ TEST_F(CoreFixture, StartsAfterARunThatLeftItsGroupInTheDriver) {
   EXPECT_EQ(log.count("IOCTL_VD_DESTROY with error"), 0) << log.text();
   EXPECT_GE(log.count("debug IOCTL_VD_DESTROY: no drive"), 1) << log.text();
   ASSERT_EQ(service->dg_map().size(), 1u);
-  EXPECT_EQ(service->dg_map().at(0)->vds.size(), 1u);
+  EXPECT_EQ(service->dg_map().at(0)->vds().size(), 1u);
   EXPECT_TRUE(mp->has_dg(0));
   EXPECT_TRUE(service->is_ready());
 }
@@ -216,7 +216,7 @@ TEST_F(CoreFixture, AnInconsistentGroupKeepsItsDirtyMarkAtShutdown) {
 TEST_F(CoreFixture, AGroupWhoseDiskCannotGoOfflineKeepsItsDirtyMark) {
   write_config_with_copies(one_group_config(), 2);
   ASSERT_EQ(start_service(), 0);
-  const TarvoVirtualDrive& vd = service->dg_map().at(0)->vds.at(0);
+  const TarvoVirtualDrive& vd = service->dg_map().at(0)->vds().at(0);
   std::string path;
   for (int i = 0; i < 400 && (path = vd.devpath()) == "N/A"; ++i) {
     clock->advance(std::chrono::milliseconds(100));
@@ -626,10 +626,10 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
   EXPECT_TRUE(pd0->flags & tvapi::PDF_ERROR);
   // The group is degraded by its one failed member (the other's health poll may time out on the
   // moving virtual clock of a loaded machine, and the group then has no good member left).
-  const auto& members = service->dg_map().at(0)->members;
+  const auto& members = service->dg_map().at(0)->members();
   const auto& other = members.at(0) == pd0 ? members.at(1) : members.at(0);
   if (other->state == tvapi::PDS_ONLINE) {
-    EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
+    EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   }
   EXPECT_EQ(log.count("failed reported by GPU"), 1);
   EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));

@@ -11,6 +11,7 @@
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
 #include "store/event_db.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace coretest {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(DgVdModel, CreateRefusalsAndMessagesOfEachMode) {
   EXPECT_EQ(st.error_message(), "PD0 guid " + g0 + " not in valid state: online");
 
   // The new group is in the model, the configuration and the driver; its members are bound.
-  EXPECT_EQ(dg(0).members.size(), 2u);
+  EXPECT_EQ(dg(0).members().size(), 2u);
   EXPECT_EQ(pd(0).dg_id, 0);
   EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), 0);
   EXPECT_EQ(config->message().dg_map().at(1).mode(), tvapi::DGM_RAID5);
@@ -218,7 +219,7 @@ TEST_F(DgVdModel, DeletingAGroupEndsTheRoleOfItsOwnSpares) {
 
 TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID5, {0, 1, 2}).ok());  // two data members
-  const uint64_t free0 = dg(0).free_block_num;
+  const uint64_t free0 = dg(0).free_block_num();
 
   struct Refusal {
     uint64_t size;
@@ -243,12 +244,12 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   int vd = -1;
   ASSERT_TRUE(create_vd(0, free0 * 4096, false, &vd).ok());
   EXPECT_EQ(dg(0).find_vd(vd)->block_num, free0);
-  EXPECT_EQ(dg(0).free_block_num, 0u);
+  EXPECT_EQ(dg(0).free_block_num(), 0u);
   grpc::Status full = create_vd(0, 1);
   EXPECT_EQ(full.error_code(), StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(full.error_message(), "DG0: No enough size, free = 0, need = 1");
   ASSERT_TRUE(delete_vds(0, {uint32_t(vd)}).failed_vds().empty());
-  EXPECT_EQ(dg(0).free_block_num, free0);
+  EXPECT_EQ(dg(0).free_block_num(), free0);
 
   // One byte becomes one stripe: 4096 x 2 data members.
   ASSERT_TRUE(create_vd(0, 1, false, &vd).ok());
@@ -284,9 +285,9 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   // All the rest, then a full group.
   ASSERT_TRUE(delete_vds(0, {7}).failed_vds().empty());
   ASSERT_TRUE(create_vd(0, 0, true).ok());
-  EXPECT_EQ(dg(0).free_block_num, 0u);
+  EXPECT_EQ(dg(0).free_block_num(), 0u);
   EXPECT_EQ(create_vd(0, 0, true).error_code(), StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(dg(0).vds.size(), 8u);
+  EXPECT_EQ(dg(0).vds().size(), 8u);
 
   tvapi::VirtualDriveListRequest lr;
   lr.add_vd_ids(0);
@@ -315,13 +316,13 @@ TEST_F(DgVdModel, SizesNearTheTopOfTheRangeAreRefusedForEveryStripeWidth) {
   const uint64_t top = ~0ull;
   for (const Group& g : groups) {
     ASSERT_TRUE(create_dg(g.mode, g.pds).ok()) << g.mode;
-    const std::string free = std::to_string(dg(0).free_block_num * 4096);
+    const std::string free = std::to_string(dg(0).free_block_num() * 4096);
     for (uint64_t size : {top, top - 4095, top - 4096, top - 3 * 4096 + 1, top - 5 * 4096}) {
       grpc::Status st = create_vd(0, size);
       EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << g.mode << " " << size;
       EXPECT_EQ(st.error_message(), "DG0: No enough size, free = " + free + ", need = " + std::to_string(size));
     }
-    EXPECT_TRUE(dg(0).vds.empty()) << g.mode;
+    EXPECT_TRUE(dg(0).vds().empty()) << g.mode;
     tvapi::DriveGroupDeleteReply reply;
     ASSERT_TRUE(delete_dgs({0}, &reply).ok());
     ASSERT_TRUE(reply.failed_dgs().empty());
@@ -332,7 +333,7 @@ TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_vd(0, 4096 * 10).ok());
   const uint64_t offset2 = dg(0).find_vd(2)->block_offset;
-  const uint64_t free_before = dg(0).free_block_num;
+  const uint64_t free_before = dg(0).free_block_num();
 
   auto reply = delete_vds(0, {1, 2, 9});
   ASSERT_EQ(reply.failed_vds_size(), 2);
@@ -342,7 +343,7 @@ TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   EXPECT_EQ(reply.failed_vds(1).code(), 5u);
   EXPECT_EQ(reply.failed_vds(1).error_message(), "VD9 not found in DG0");
   EXPECT_EQ(dg(0).find_vd(2), nullptr);
-  EXPECT_EQ(dg(0).free_block_num, free_before + 10);
+  EXPECT_EQ(dg(0).free_block_num(), free_before + 10);
   EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().count(2), 0u);
 
   int vd = -1;
@@ -386,8 +387,8 @@ TEST_F(DgVdModel, AGroupTheDriverKeptDoesNotBlockItsId) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(mp->has_dg(0));
-  EXPECT_EQ(dg(0).members.size(), 2u);
-  EXPECT_EQ(dg(0).members[0]->pd_id, 2);
+  EXPECT_EQ(dg(0).members().size(), 2u);
+  EXPECT_EQ(dg(0).members()[0]->pd_id, 2);
   EXPECT_EQ(config->message().dg_map().at(0).physical_drives_map().at(0), controller_nqn(2));
   EXPECT_TRUE(log.contains("DG0: taken down in the kernel module")) << log.text();
 }
@@ -396,7 +397,7 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {0}).ok());
   ASSERT_TRUE(create_vd(0, 4096 * 4).ok());
   ASSERT_TRUE(dg(0).find_vd(0)->started);
-  const uint64_t free_before = dg(0).free_block_num;
+  const uint64_t free_before = dg(0).free_block_num();
   mp->fail_command(IOCTL_VD_DESTROY, 5, 1);
 
   auto reply = delete_vds(0, {0});
@@ -404,7 +405,7 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   EXPECT_EQ(reply.failed_vds(0).code(), 13u);
   EXPECT_EQ(reply.failed_vds(0).error_message(), "Failed to destroy VD0 in kernel module");
   ASSERT_NE(dg(0).find_vd(0), nullptr);
-  EXPECT_EQ(dg(0).free_block_num, free_before);
+  EXPECT_EQ(dg(0).free_block_num(), free_before);
   EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().count(0), 1u);
   // A new drive is laid after the kept one, under the next ID.
   int vd = -1;
@@ -414,7 +415,7 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
 
   // Once the driver lets it go, the deletion completes.
   EXPECT_TRUE(delete_vds(0, {1, 0}).failed_vds().empty());
-  EXPECT_TRUE(dg(0).vds.empty());
+  EXPECT_TRUE(dg(0).vds().empty());
 }
 
 TEST_F(DgVdModel, GroupEditValues) {
@@ -447,7 +448,7 @@ TEST_F(DgVdModel, GroupEditValues) {
     EXPECT_EQ(st.error_code(), c.code) << c.attr << " " << c.val;
     EXPECT_EQ(st.error_message(), c.message);
   }
-  EXPECT_EQ(dg(0).rebuild_speed, tvapi::RBS_LOW);
+  EXPECT_EQ(dg(0).rebuild_speed(), tvapi::RBS_LOW);
   EXPECT_EQ(config->message().dg_map().at(0).rebuild_speed(), tvapi::RBS_LOW);
   EXPECT_TRUE(pd(0).flags & tvapi::PDF_LOCATING);
   EXPECT_TRUE(config->message().pd_map_v3().at(1).flags() & tvapi::PDF_LOCATING);
@@ -463,14 +464,14 @@ TEST_F(DgVdModel, GroupEditValues) {
   // A failed group: rescue mode once, forced online once.
   {
     std::lock_guard l(service->service_lock());
-    dg(0).flags |= tvapi::DGF_INCONSISTENT;
+    DriveGroupTestAccess::flags(dg(0)) |= tvapi::DGF_INCONSISTENT;
   }
   EXPECT_TRUE(edit("rescue_mode", "on").ok());
   EXPECT_EQ(edit("rescue_mode", "on").error_message(), "DG0 is already in rescue mode");
   ASSERT_TRUE(GUARDED(DriveGroupDescribe)(nullptr, dr, &desc).ok());
   EXPECT_TRUE(desc.drive_group().is_rescue_mode_enabled());
   EXPECT_TRUE(edit("marker", "forced_online").ok());
-  EXPECT_FALSE(dg(0).flags & tvapi::DGF_INCONSISTENT);
+  EXPECT_FALSE(dg(0).flags() & tvapi::DGF_INCONSISTENT);
   EXPECT_FALSE(config->message().dg_map().at(0).flags() & tvapi::DGF_INCONSISTENT);
   EXPECT_EQ(edit("marker", "forced_online").error_message(), "DG0 is not in failed state");
 }

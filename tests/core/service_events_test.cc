@@ -49,7 +49,7 @@ TEST_F(EventsTest, AHotRemovedMemberGoesMissingAndComesBackThroughHotPlug) {
   driver_event(1, nqn + "   ");  // trailing blanks are not part of the NQN
   EXPECT_TRUE(log.has_line("info tarvo event 1 nqn " + nqn)) << log.text();
   EXPECT_EQ(pd(1)->state, tvapi::PDS_MISSING);
-  EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
+  EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   EXPECT_EQ(events_of(10010), 1);
 
   driver_event(1, nqn);  // already missing: nothing more
@@ -73,7 +73,7 @@ TEST_F(EventsTest, TheRemovalOfAMemberDiskTurnsItMissing) {
     return 0;
   });
   EXPECT_EQ(pd(0)->state, tvapi::PDS_MISSING);
-  EXPECT_EQ(service->dg_map().at(0)->state, tvapi::DGS_DEGRADED);
+  EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
 }
 
 struct CodeCase {

@@ -423,8 +423,9 @@ struct GroupObject {
     int32_t vd_id;
     uint64_t block_offset;
   };
-  int32_t mode = tvapi::DGM_RAID6;
-  int32_t state = tvapi::DGS_OPTIMAL;
+  int32_t mode() const { return tvapi::DGM_RAID6; }
+  int32_t state() const { return state_now; }
+  int32_t state_now = tvapi::DGS_OPTIMAL;
   std::map<int32_t, Vd> vds;
   uint64_t sync_end_pos() const { return 4242; }
   int data_members() const { return 4; }
@@ -451,7 +452,7 @@ TEST_F(CcManagerTest, DriveGroupObjectsSeenThroughTheAdapters) {
   EXPECT_EQ(g.cc_vd_at(850)->vd_id, 2);
   EXPECT_EQ(g.cc_vd_at(850)->block_offset, 800u);
   EXPECT_FALSE(g.cc_vd_at(900));
-  dg_map[1]->state = tvapi::DGS_FAILED;
+  dg_map[1]->state_now = tvapi::DGS_FAILED;
   EXPECT_EQ(g.cc_state(), tvapi::DGS_FAILED);  // a view, not a copy
   EXPECT_EQ(make_manager().start_task({}, 0, seen_groups), 0);
   EXPECT_EQ(mgr->task().sub_tasks(0).end_pos(), 4242u);

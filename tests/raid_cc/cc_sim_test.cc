@@ -156,8 +156,8 @@ TEST_F(CcOnTheMachine, DriveGroupObjectsStageTheCheck) {
   dg_map[0] = make(0, tvapi::DGM_RAID1, 4000, 0, 2);
   dg_map[1] = make(1, tvapi::DGM_RAID5, 6000, 2, 4);
   ASSERT_TRUE(dg_map[0] && dg_map[1]);
-  ASSERT_EQ(dg_map[0]->state, tvapi::DGS_OPTIMAL);
-  ASSERT_EQ(dg_map[1]->state, tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(dg_map[0]->state(), tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(dg_map[1]->state(), tvapi::DGS_OPTIMAL);
   ASSERT_EQ(m->start_task({}, tvapi::CCP_AUTO_FIX, CCGroups(dg_map)), 0);
   auto restage = [&] {
     for (auto& [id, g] : dg_map) g->sync_gpu_record();

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "sets_fixture.h"
 #include "tarvoapi_private.pb.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace setstest {
 namespace {
@@ -44,22 +45,22 @@ TEST_F(Group, CapacitiesAndPlacementForEachMode) {
     a.block_num = c.blocks;
     auto dg = group(refs(stubs(c.n)), a);
     EXPECT_EQ(dg->data_members(), c.data);
-    EXPECT_EQ(dg->parity_count, c.mode == tvapi::DGM_RAID5 ? 1 : c.mode == tvapi::DGM_RAID6 ? 2 : 0);
+    EXPECT_EQ(dg->parity_count(), c.mode == tvapi::DGM_RAID5 ? 1 : c.mode == tvapi::DGM_RAID6 ? 2 : 0);
     EXPECT_EQ(dg->member_sectors(), c.member_sectors);
     EXPECT_EQ(dg->sync_end_pos(), c.sync_end);
-    dg->flags |= tvapi::DGF_ZERO_INIT;
+    DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_ZERO_INIT;
     EXPECT_EQ(dg->sync_end_pos(), c.sync_end_zero);
-    EXPECT_EQ(dg->used_block_num, uint64_t(c.data));  // the head stripe is reserved
-    EXPECT_EQ(dg->free_block_num, c.blocks - c.data);
-    EXPECT_EQ(dg->max_vd_id, -1);
+    EXPECT_EQ(dg->used_block_num(), uint64_t(c.data));  // the head stripe is reserved
+    EXPECT_EQ(dg->free_block_num(), c.blocks - c.data);
+    EXPECT_EQ(dg->max_vd_id(), -1);
   }
 
   // Without the reserved head a stored older group starts at block 0.
   Args a;
   a.flags = 0;
   auto old = group(refs(stubs(4)), a);
-  EXPECT_EQ(old->used_block_num, 0u);
-  EXPECT_EQ(old->free_block_num, 1000u);
+  EXPECT_EQ(old->used_block_num(), 0u);
+  EXPECT_EQ(old->free_block_num(), 1000u);
 }
 
 TEST_F(Group, AlignSizeRoundsUpToWholeStripes) {
@@ -149,8 +150,8 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
     }
     auto dg = group(refs(drives), a);
     // The state rule may add the failure marks; these cases keep every group usable.
-    EXPECT_EQ(dg->flags, c.want_flags);
-    EXPECT_EQ(dg->sync_pos, c.want_pos);
+    EXPECT_EQ(dg->flags(), c.want_flags);
+    EXPECT_EQ(dg->sync_pos(), c.want_pos);
     int deallocs = 0;
     for (auto& d : drives) deallocs += d->deallocs;
     EXPECT_EQ(deallocs, c.want_deallocs);
@@ -181,7 +182,7 @@ TEST_F(Group, ServiceOperationsOnFlagsAndResync) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto dg = group(refs(stubs(3)), Args{});
-    dg->flags = c.flags;
+    DriveGroupTestAccess::flags(*dg) = c.flags;
     int rc = 0;
     switch (c.op) {
       case rescue: rc = dg->enter_rescue(); break;
@@ -189,21 +190,21 @@ TEST_F(Group, ServiceOperationsOnFlagsAndResync) {
       case clean_stop: dg->mark_clean_stop(); break;
     }
     EXPECT_EQ(rc, c.want_rc);
-    EXPECT_EQ(dg->flags, c.want_flags);
+    EXPECT_EQ(dg->flags(), c.want_flags);
   }
 
   // A returning member restarts a running resync; the GPU's position is ignored until the state
   // rule runs again. Another state keeps its position.
   for (const auto st : {tvapi::DGS_RESYNC, tvapi::DGS_INIT}) {
     auto dg = group(refs(stubs(3)), Args{});
-    dg->state = st;
-    dg->sync_pos = 700;
+    DriveGroupTestAccess::state(*dg) = st;
+    DriveGroupTestAccess::sync_pos(*dg) = 700;
     dg->restart_resync_for_returning_member();
     dg->note_sync_progress(800);
-    EXPECT_EQ(dg->sync_pos, st == tvapi::DGS_RESYNC ? 0u : 800u) << dg_state_name(st);
+    EXPECT_EQ(dg->sync_pos(), st == tvapi::DGS_RESYNC ? 0u : 800u) << dg_state_name(st);
     dg->update_state();
     dg->note_sync_progress(900);
-    EXPECT_EQ(dg->sync_pos, 900u);
+    EXPECT_EQ(dg->sync_pos(), 900u);
   }
 }
 
@@ -233,7 +234,7 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   ipc_bytes[1160 + 288 * 2 + 6] = 0xF0;  // bits the group does not own
   auto dg = group(refs(drives), a);
   const uint8_t* r = staged(2);
-  EXPECT_EQ(dg->state, tvapi::DGS_INIT);
+  EXPECT_EQ(dg->state(), tvapi::DGS_INIT);
   EXPECT_EQ(at<uint16_t>(r, 0), tvapi::DGM_RAID6);
   EXPECT_EQ(at<uint16_t>(r, 2), tvapi::DGS_INIT);
   EXPECT_EQ(r[4], 6);
@@ -255,12 +256,13 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   }
 
   // Read-only, the plain speed once zeroing is over, a failed member marked for rebuild.
-  dg->flags = (dg->flags & ~uint32_t(tvapi::DGF_ZERO_INIT | tvapi::DGF_INIT)) | tvapi::DGF_READONLY;
-  dg->sync_pos = 555;
+  DriveGroupTestAccess::flags(*dg) =
+      (dg->flags() & ~uint32_t(tvapi::DGF_ZERO_INIT | tvapi::DGF_INIT)) | tvapi::DGF_READONLY;
+  DriveGroupTestAccess::sync_pos(*dg) = 555;
   drives[1]->flags |= tvapi::PDF_ERROR;
   drives[1]->state = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
-  EXPECT_EQ(dg->state, tvapi::DGS_PARTIALLY_DEGRADED);
+  EXPECT_EQ(dg->state(), tvapi::DGS_PARTIALLY_DEGRADED);
   EXPECT_EQ(r[6], 0xF1);
   EXPECT_EQ(r[7], 0);
   EXPECT_EQ(r[8], tvapi::RBS_LOW);
@@ -275,7 +277,7 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
     drives[i]->state = tvapi::PDS_FAILED;
   }
   dg->sync_gpu_record();
-  EXPECT_EQ(dg->state, tvapi::DGS_OFFLINE);
+  EXPECT_EQ(dg->state(), tvapi::DGS_OFFLINE);
   EXPECT_EQ(r[4], 0);
   EXPECT_EQ(at<uint16_t>(r, 2), tvapi::DGS_PARTIALLY_DEGRADED);  // not rewritten while inactive
 
@@ -285,7 +287,7 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   EXPECT_EQ(staged(1)[4], 3);
   other->remove();
   EXPECT_EQ(staged(1)[4], 0);
-  EXPECT_TRUE(other->members.empty());
+  EXPECT_TRUE(other->members().empty());
 }
 
 TEST_F(Group, RemoveRefusedWhileVirtualDrivesRemain) {
@@ -294,7 +296,7 @@ TEST_F(Group, RemoveRefusedWhileVirtualDrivesRemain) {
   ASSERT_TRUE(dg->create_vd(vd_config(0, 0, 2, 10)));
   dg->remove();
   EXPECT_TRUE(log.has_line("error DG0: Deleting DG which contains VD"));
-  EXPECT_EQ(dg->members.size(), 3u);
+  EXPECT_EQ(dg->members().size(), 3u);
   EXPECT_EQ(staged(0)[4], 3);
 }
 
@@ -302,7 +304,7 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
   Args a;
   a.block_num = 375000;
   auto dg = group(refs(stubs(4)), a);
-  ASSERT_EQ(dg->used_block_num, 3u);
+  ASSERT_EQ(dg->used_block_num(), 3u);
 
   // Refusals leave the counters as they were.
   auto bad_model = vd_config(0, 0, 3, 100);
@@ -315,8 +317,8 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
                                                vd_config(0, 0, 3, 374998)};
   for (const auto& c : refused) {
     EXPECT_EQ(dg->create_vd(c), nullptr);
-    EXPECT_EQ(dg->used_block_num, 3u);
-    EXPECT_EQ(dg->free_block_num, 374997u);
+    EXPECT_EQ(dg->used_block_num(), 3u);
+    EXPECT_EQ(dg->free_block_num(), 374997u);
   }
   EXPECT_TRUE(log.has_line("error create_vd: Invalid nvme name size"));
   EXPECT_TRUE(log.has_line("error DG0: VD0 block offset 0 != 3"));
@@ -327,9 +329,9 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
   TarvoVirtualDrive* v1 = dg->create_vd(vd_config(0, 1, 103, 100));
   ASSERT_TRUE(v1);
   EXPECT_EQ(dg->create_vd(vd_config(0, 1, 203, 5)), nullptr);  // ID taken
-  EXPECT_EQ(dg->used_block_num, 203u);
-  EXPECT_EQ(dg->free_block_num, 374797u);
-  EXPECT_EQ(dg->max_vd_id, 1);
+  EXPECT_EQ(dg->used_block_num(), 203u);
+  EXPECT_EQ(dg->free_block_num(), 374797u);
+  EXPECT_EQ(dg->max_vd_id(), 1);
 
   const std::pair<uint64_t, TarvoVirtualDrive*> lookups[] = {{150, v1}, {103, v1}, {50, v0}, {3, v0},
                                                              {250, nullptr}, {203, nullptr}, {1, nullptr}};
@@ -340,8 +342,8 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
   EXPECT_EQ(dg->check_vd(5), -1);
   EXPECT_TRUE(log.has_line("error DG0: Can not remove nonexistent VD5"));
   EXPECT_EQ(dg->delete_vd(1), 0);
-  EXPECT_EQ(dg->max_vd_id, 0);
-  EXPECT_EQ(dg->used_block_num, 103u);
+  EXPECT_EQ(dg->max_vd_id(), 0);
+  EXPECT_EQ(dg->used_block_num(), 103u);
   EXPECT_TRUE(log.has_line("info DG0: Delete VD1 end, DG free = " + std::to_string(374897ull * 4096) + " bytes"));
   ASSERT_TRUE(dg->create_vd(vd_config(0, 1, 103, 100)));  // same ID, same place
   EXPECT_EQ(dg->find_vd(1)->block_offset, 103u);
@@ -356,27 +358,27 @@ TEST_F(Group, MemberChanges) {
   EXPECT_EQ(dg->remove_pd(drives[3]), -2);  // not a member
   EXPECT_EQ(dg->remove_pd(drives[2]), 2);   // the last index: nothing moves
   EXPECT_EQ(dg->remove_pd(drives[0]), 0);
-  ASSERT_EQ(dg->members.size(), 1u);
-  EXPECT_EQ(dg->members[0], drives[1]);
+  ASSERT_EQ(dg->members().size(), 1u);
+  EXPECT_EQ(dg->members()[0], drives[1]);
   EXPECT_EQ(drives[0]->dg_id, -1);
 
   dg->set_pd(drives[0], 0);  // back at its index, as a rebuilding member
-  ASSERT_EQ(dg->members.size(), 2u);
-  EXPECT_EQ(dg->members[0], drives[0]);
+  ASSERT_EQ(dg->members().size(), 2u);
+  EXPECT_EQ(dg->members()[0], drives[0]);
   EXPECT_EQ(drives[0]->dg_id, 3);
   EXPECT_EQ(drives[0]->state, tvapi::PDS_REBUILD);
   EXPECT_EQ(drives[0]->rebuild_pos, 0u);
 
   EXPECT_EQ(dg->replace_pd(drives[2], drives[3]), -2);
   EXPECT_EQ(dg->replace_pd(drives[1], drives[3]), 0);
-  EXPECT_EQ(dg->members[1], drives[3]);
+  EXPECT_EQ(dg->members()[1], drives[3]);
   EXPECT_EQ(drives[3]->state, tvapi::PDS_REBUILD);
   EXPECT_EQ(drives[1]->dg_id, -1);
 
   EXPECT_EQ(dg->find_pd_by_instance(3), drives[3]);
   EXPECT_EQ(dg->find_pd_by_instance(1), nullptr);
 
-  dg->members.clear();
+  DriveGroupTestAccess::members(*dg).clear();
   EXPECT_EQ(dg->remove_pd(drives[0]), -2);
 }
 
@@ -389,28 +391,28 @@ TEST_F(Group, BackgroundJobEndAndSpeed) {
   drives[1]->join_dg(0, true);
   ASSERT_EQ(drives[1]->state, tvapi::PDS_REBUILD);
 
-  dg->sync_pos = 0;  // a returned member restarts the resync from 0
-  dg->sync_restart = true;
+  DriveGroupTestAccess::sync_pos(*dg) = 0;  // a returned member restarts the resync from 0
+  DriveGroupTestAccess::sync_restart(*dg) = true;
   dg->finish_sync();
-  EXPECT_EQ(dg->sync_pos, 0u);
-  EXPECT_EQ(dg->flags & (tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT), 0u);
+  EXPECT_EQ(dg->sync_pos(), 0u);
+  EXPECT_EQ(dg->flags() & (tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT), 0u);
   EXPECT_EQ(drives[1]->state, tvapi::PDS_ONLINE);
-  EXPECT_TRUE(dg->sync_restart);
+  EXPECT_TRUE(DriveGroupTestAccess::sync_restart(*dg));
   dg->update_state();  // every run of the rule clears the restart mark
-  EXPECT_FALSE(dg->sync_restart);
+  EXPECT_FALSE(DriveGroupTestAccess::sync_restart(*dg));
   dg->finish_sync();
-  EXPECT_EQ(dg->sync_pos, ~0ull);
+  EXPECT_EQ(dg->sync_pos(), ~0ull);
 
-  dg->state = tvapi::DGS_OPTIMAL;
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_OPTIMAL;
   EXPECT_FALSE(dg->set_rebuild_speed(tvapi::RBS_HIGH));  // unchanged
   EXPECT_FALSE(dg->set_rebuild_speed(tvapi::RBS_LOW));   // changed, nothing running
-  EXPECT_EQ(dg->rebuild_speed, tvapi::RBS_LOW);
+  EXPECT_EQ(dg->rebuild_speed(), tvapi::RBS_LOW);
   ipc_bytes[13] = 1;  // the working copy shows a consistency check
   EXPECT_TRUE(dg->set_rebuild_speed(tvapi::RBS_NORMAL));
   ipc_bytes[13] = 0;
   for (auto s : {tvapi::DGS_RECOVERY, tvapi::DGS_INIT, tvapi::DGS_RESYNC}) {
-    dg->state = s;
-    EXPECT_TRUE(dg->set_rebuild_speed(dg->rebuild_speed == tvapi::RBS_HIGH ? tvapi::RBS_LOW : tvapi::RBS_HIGH));
+    DriveGroupTestAccess::state(*dg) = s;
+    EXPECT_TRUE(dg->set_rebuild_speed(dg->rebuild_speed() == tvapi::RBS_HIGH ? tvapi::RBS_LOW : tvapi::RBS_HIGH));
   }
 }
 
@@ -464,7 +466,7 @@ TEST_F(Group, DriverRecordsFollowStateAndMembers) {
   a.id = 1;
   a.flags |= tvapi::DGF_READONLY;
   auto dg = group(refs(drives), a);
-  ASSERT_EQ(dg->state, tvapi::DGS_DEGRADED);
+  ASSERT_EQ(dg->state(), tvapi::DGS_DEGRADED);
   const DgCreateRecord c = dg->dg_create_record();
   EXPECT_EQ(c.dg_id, 1u);
   EXPECT_EQ(c.block_num, 1000u);

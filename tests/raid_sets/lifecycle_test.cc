@@ -73,8 +73,8 @@ TEST_F(Lifecycle, NewGroupDeallocatesItsMembersRestoredGroupNever) {
   a.sync_pos = 1234;
   a.origin = DgOrigin::restored;
   auto restored = group(members, a);
-  EXPECT_TRUE(restored->flags & tvapi::DGF_INIT);
-  EXPECT_EQ(restored->sync_pos, 0u);
+  EXPECT_TRUE(restored->flags() & tvapi::DGF_INIT);
+  EXPECT_EQ(restored->sync_pos(), 0u);
   EXPECT_TRUE(mp->envelopes(IOCTL_PCI_NVME_DEALLOC).empty());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_back(i), std::string(65536, 'D')) << i;
   restored.reset();
@@ -86,9 +86,9 @@ TEST_F(Lifecycle, NewGroupDeallocatesItsMembersRestoredGroupNever) {
   b.origin = DgOrigin::created;
   auto fresh = group(members, b);
   EXPECT_EQ(mp->envelopes(IOCTL_PCI_NVME_DEALLOC).size(), 3u);
-  EXPECT_EQ(fresh->flags, uint32_t(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_DIRTY));
-  EXPECT_EQ(fresh->sync_pos, ~0ull);
-  EXPECT_EQ(fresh->state, tvapi::DGS_OPTIMAL);
+  EXPECT_EQ(fresh->flags(), uint32_t(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_DIRTY));
+  EXPECT_EQ(fresh->sync_pos(), ~0ull);
+  EXPECT_EQ(fresh->state(), tvapi::DGS_OPTIMAL);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(read_back(i), std::string(65536, '\0')) << i;
     EXPECT_EQ(allocated_bytes(media(i)), 0u) << i;
@@ -101,7 +101,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   Args a;
   a.block_num = 1 << 20;
   auto dg = group(members, a);
-  ASSERT_EQ(dg->state, tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(dg->state(), tvapi::DGS_OPTIMAL);
   EXPECT_FALSE(mp->dg_life(0));
 
   ASSERT_EQ(dg->start(), 0);
@@ -148,7 +148,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   members[2]->flags |= tvapi::PDF_ERROR;
   members[2]->state = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
-  ASSERT_EQ(dg->state, tvapi::DGS_DEGRADED);
+  ASSERT_EQ(dg->state(), tvapi::DGS_DEGRADED);
   ASSERT_EQ(dg->resume(), 0);
   ASSERT_EQ(vd->resume(), 0);
   life = mp->dg_life(0);

@@ -2,6 +2,7 @@
 // the event it records.
 
 #include "sets_fixture.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace setstest {
 namespace {
@@ -111,12 +112,12 @@ TEST_F(StateRule, Cases) {
     auto dg = group(refs(drives), a);  // all online: the first run
     const size_t before = events().size();
     set_members(drives, c.members);
-    dg->flags = c.flags;
-    dg->sync_restart = true;
+    DriveGroupTestAccess::flags(*dg) = c.flags;
+    DriveGroupTestAccess::sync_restart(*dg) = true;
     EXPECT_EQ(dg->update_state(), c.want);
-    EXPECT_EQ(dg->state, c.want);
-    EXPECT_EQ(dg->flags, c.want_flags);
-    EXPECT_FALSE(dg->sync_restart);
+    EXPECT_EQ(dg->state(), c.want);
+    EXPECT_EQ(dg->flags(), c.want_flags);
+    EXPECT_FALSE(DriveGroupTestAccess::sync_restart(*dg));
     const auto rows = events();
     const bool changed = c.want != tvapi::DGS_OPTIMAL;
     ASSERT_EQ(rows.size(), before + (changed ? 1 : 0));
@@ -152,14 +153,14 @@ TEST_F(StateRule, FirstRunRecordsTheStartAndRepeatsRecordNothing) {
 
 TEST_F(StateRule, ProgrammingErrorsLeaveTheStateAlone) {
   auto dg = group(refs(stubs(2)), Args{.mode = tvapi::DGM_RAID1});
-  ASSERT_EQ(dg->state, tvapi::DGS_OPTIMAL);
-  dg->mode = 9;
+  ASSERT_EQ(dg->state(), tvapi::DGS_OPTIMAL);
+  DriveGroupTestAccess::mode(*dg) = 9;
   EXPECT_EQ(dg->update_state(), tvapi::DGS_OPTIMAL);
   EXPECT_TRUE(log.has_line("error Unknown DG0 mode: 9"));
 
   // RAID0 never carries a resync.
-  dg->mode = tvapi::DGM_RAID0;
-  dg->flags |= tvapi::DGF_RESYNC;
+  DriveGroupTestAccess::mode(*dg) = tvapi::DGM_RAID0;
+  DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_RESYNC;
   EXPECT_EQ(dg->update_state(), tvapi::DGS_OPTIMAL);
   EXPECT_TRUE(log.has_line("error Unexpected DG0 state: 2"));
 }
@@ -172,14 +173,14 @@ TEST_F(StateRule, GpuRecordRefreshMakesAFailedMemberStale) {
   drives[3]->flags |= tvapi::PDF_ERROR;
   drives[3]->state = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
-  EXPECT_EQ(dg->state, tvapi::DGS_DEGRADED);
+  EXPECT_EQ(dg->state(), tvapi::DGS_DEGRADED);
   EXPECT_TRUE(drives[3]->flags & tvapi::PDF_DEGRADED);
   EXPECT_EQ(staged(0)[4], 4);
 
-  dg->flags |= tvapi::DGF_RESYNC;
+  DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_RESYNC;
   dg->sync_gpu_record();
-  EXPECT_EQ(dg->state, tvapi::DGS_FAILED);
-  EXPECT_EQ(dg->flags & (tvapi::DGF_RESYNC | tvapi::DGF_INCONSISTENT), uint32_t(tvapi::DGF_INCONSISTENT));
+  EXPECT_EQ(dg->state(), tvapi::DGS_FAILED);
+  EXPECT_EQ(dg->flags() & (tvapi::DGF_RESYNC | tvapi::DGF_INCONSISTENT), uint32_t(tvapi::DGF_INCONSISTENT));
   EXPECT_EQ(staged(0)[4], 0);
 }
 

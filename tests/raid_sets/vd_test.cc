@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sets_fixture.h"
+#include "tarvo_test/drive_group_access.h"
 
 namespace setstest {
 namespace {
@@ -91,14 +92,14 @@ TEST_F(Vd, CreateRecordLayout) {
   // A RAID0 group is not redundant; a member marked for kernel memory clears byte 386; the
   // optimal word follows the group's state.
   auto r0 = raid(tvapi::DGM_RAID0, 2, 2);
-  r0->force_kmem_member = true;
+  DriveGroupTestAccess::force_kmem_member(*r0) = true;
   TarvoVirtualDrive* v0 = r0->create_vd(vd_config(2, 0, 2, 10));
   ASSERT_TRUE(v0);
   const std::pair<tvapi::DriveGroupState, uint32_t> optimal[] = {
       {tvapi::DGS_OPTIMAL, 1}, {tvapi::DGS_INIT, 1}, {tvapi::DGS_RESYNC, 1}, {tvapi::DGS_DEGRADED, 0},
       {tvapi::DGS_RECOVERY, 0}};
   for (const auto& [s, want] : optimal) {
-    r0->state = s;
+    DriveGroupTestAccess::state(*r0) = s;
     ASSERT_EQ(v0->fill_create_record(rec), 0);
     EXPECT_EQ(rec.optimal, want) << s;
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(&rec)[384], 0);
@@ -128,24 +129,24 @@ TEST_F(Vd, SerialReadsAsHexadecimal) {
 
 TEST_F(Vd, StartAndResumeOnTheSimulatedDriver) {
   auto dg = raid(tvapi::DGM_RAID5, 3);
-  ASSERT_EQ(dg->state, tvapi::DGS_OPTIMAL);
+  ASSERT_EQ(dg->state(), tvapi::DGS_OPTIMAL);
   TarvoVirtualDrive* vd = dg->create_vd(vd_config(0, 0, 2, 100));
   ASSERT_TRUE(vd);
 
   // Nothing is sent for a group that is not active, or while it zero-initialises.
-  dg->state = tvapi::DGS_OFFLINE;
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_OFFLINE;
   EXPECT_EQ(vd->start(), 0);
   EXPECT_FALSE(vd->started);
   EXPECT_TRUE(log.has_line("warning DG0: Cannot start VD0 in state offline"));
-  dg->state = tvapi::DGS_INIT;
-  dg->flags |= tvapi::DGF_ZERO_INIT;
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_INIT;
+  DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_ZERO_INIT;
   EXPECT_EQ(vd->start(), 0);
   EXPECT_FALSE(vd->started);
   EXPECT_TRUE(mp->envelopes(IOCTL_VD_CREATE).empty());
 
   // A serial that does not read as a number fails before any command.
-  dg->flags &= ~uint32_t(tvapi::DGF_ZERO_INIT);
-  dg->state = tvapi::DGS_OPTIMAL;
+  DriveGroupTestAccess::flags(*dg) &= ~uint32_t(tvapi::DGF_ZERO_INIT);
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_OPTIMAL;
   vd->serial = "not-hex";
   EXPECT_EQ(vd->start(), -22);
   EXPECT_TRUE(mp->envelopes(IOCTL_VD_CREATE).empty());
@@ -169,7 +170,7 @@ TEST_F(Vd, StartAndResumeOnTheSimulatedDriver) {
   const std::pair<tvapi::DriveGroupState, uint32_t> resumes[] = {
       {tvapi::DGS_OPTIMAL, 1}, {tvapi::DGS_INIT, 1}, {tvapi::DGS_RESYNC, 0}, {tvapi::DGS_DEGRADED, 0}};
   for (const auto& [s, want] : resumes) {
-    dg->state = s;
+    DriveGroupTestAccess::state(*dg) = s;
     ASSERT_EQ(vd->resume(), 0);
     const auto env = mp->envelopes(IOCTL_VD_RESUME);
     ASSERT_FALSE(env.empty());
@@ -178,12 +179,12 @@ TEST_F(Vd, StartAndResumeOnTheSimulatedDriver) {
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(words[1], want) << s;
   }
-  dg->state = tvapi::DGS_FAILED;
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_FAILED;
   const size_t sent = mp->envelopes(IOCTL_VD_RESUME).size();
   EXPECT_EQ(vd->resume(), 0);
   EXPECT_EQ(mp->envelopes(IOCTL_VD_RESUME).size(), sent);
   EXPECT_TRUE(log.has_line("warning DG0: Cannot resume VD0 in state failed"));
-  dg->state = tvapi::DGS_OPTIMAL;
+  DriveGroupTestAccess::state(*dg) = tvapi::DGS_OPTIMAL;
 
   mp->fail_command(IOCTL_VD_DESTROY, 5, 1);
   EXPECT_EQ(vd->stop(), -5);

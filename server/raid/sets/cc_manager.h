@@ -54,15 +54,15 @@ class CCGroup {
 // Drive groups by ID, as the manager sees the service core's map.
 using CCGroupMap = std::map<int32_t, const CCGroup*>;
 
-// A drive-group object seen as a CCGroup: it has `mode` and `state`, `sync_end_pos()`,
+// A drive-group object seen as a CCGroup: it has `mode()` and `state()`, `sync_end_pos()`,
 // `data_members()` and `find_vd_by_offset(block)` giving a drive with `vd_id` and `block_offset`
 // (or null).
 template <class Group>
 class CCGroupOf final : public CCGroup {
  public:
   explicit CCGroupOf(Group& g) : g_(g) {}
-  int32_t cc_mode() const override { return static_cast<int32_t>(g_.mode); }
-  int32_t cc_state() const override { return static_cast<int32_t>(g_.state); }
+  int32_t cc_mode() const override { return static_cast<int32_t>(g_.mode()); }
+  int32_t cc_state() const override { return static_cast<int32_t>(g_.state()); }
   uint64_t cc_end_pos() const override { return g_.sync_end_pos(); }
   int cc_data_members() const override { return g_.data_members(); }
   std::optional<VdAt> cc_vd_at(uint64_t block) const override {

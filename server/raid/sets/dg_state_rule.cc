@@ -36,20 +36,20 @@ uint64_t dg_state_event_code(int32_t s) {
 }
 
 void TarvoDriveGroup::mark_inconsistent() {
-  flags = (flags & ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT)) | tvapi::DGF_INCONSISTENT;
+  flags_ = (flags_ & ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT)) | tvapi::DGF_INCONSISTENT;
 }
 
 int32_t TarvoDriveGroup::update_state() {
   auto log = service_logger();
-  sync_restart = false;
+  sync_restart_ = false;
 
   const bool rescue = has(tvapi::DGF_RESCUE);
   const bool init = has(tvapi::DGF_INIT);
   const bool resync = has(tvapi::DGF_RESYNC);
-  const int n = int(members.size());
-  auto online = [&](int i) { return members[i]->state == tvapi::PDS_ONLINE; };
-  auto rebuilding = [&](int i) { return members[i]->state == tvapi::PDS_REBUILD; };
-  auto stale = [&](int i) { return (members[i]->flags & tvapi::PDF_DEGRADED) != 0; };
+  const int n = int(members_.size());
+  auto online = [&](int i) { return members_[i]->state == tvapi::PDS_ONLINE; };
+  auto rebuilding = [&](int i) { return members_[i]->state == tvapi::PDS_REBUILD; };
+  auto stale = [&](int i) { return (members_[i]->flags & tvapi::PDF_DEGRADED) != 0; };
 
   int32_t c = tvapi::DGS_OPTIMAL;
 
@@ -59,7 +59,7 @@ int32_t TarvoDriveGroup::update_state() {
     bool copies = false;
     bool partial = false;
 
-    switch (mode) {
+    switch (mode_) {
       case tvapi::DGM_RAID0:
         for (int i = 0; i < n; ++i) {
           if (online(i)) continue;
@@ -153,7 +153,7 @@ int32_t TarvoDriveGroup::update_state() {
 
       case tvapi::DGM_RAID5:
       case tvapi::DGM_RAID6: {
-        const int p = parity_count;
+        const int p = parity_count_;
         int missing = 0, stale_n = 0, bad = 0;
         partial = true;
         for (int i = 0; i < n; ++i) {
@@ -189,8 +189,8 @@ int32_t TarvoDriveGroup::update_state() {
       }
 
       default:
-        log->error("Unknown DG{} mode: {}", id, mode);
-        return state;
+        log->error("Unknown DG{} mode: {}", id_, mode_);
+        return state_;
     }
 
     // Flags, in this order.
@@ -201,37 +201,37 @@ int32_t TarvoDriveGroup::update_state() {
         mark_inconsistent();
       } else if (c == tvapi::DGS_OFFLINE || c == tvapi::DGS_RESCUE) {
         // nothing changes
-      } else if (mode == tvapi::DGM_RAID5 || mode == tvapi::DGM_RAID6) {
+      } else if (mode_ == tvapi::DGM_RAID5 || mode_ == tvapi::DGM_RAID6) {
         if (c == tvapi::DGS_OPTIMAL) {
           c = tvapi::DGS_RESYNC;
         } else {
           c = tvapi::DGS_FAILED;
           mark_inconsistent();
         }
-      } else if ((mode == tvapi::DGM_RAID1 || mode == tvapi::DGM_RAID10) && copies) {
+      } else if ((mode_ == tvapi::DGM_RAID1 || mode_ == tvapi::DGM_RAID10) && copies) {
         c = tvapi::DGS_RESYNC;
-      } else if ((mode == tvapi::DGM_RAID1 || mode == tvapi::DGM_RAID10) && c == tvapi::DGS_DEGRADED) {
-        flags &= ~uint32_t(tvapi::DGF_RESYNC);
+      } else if ((mode_ == tvapi::DGM_RAID1 || mode_ == tvapi::DGM_RAID10) && c == tvapi::DGS_DEGRADED) {
+        flags_ &= ~uint32_t(tvapi::DGF_RESYNC);
       } else {
-        log->error("Unexpected DG{} state: {}", id, c);
-        return state;
+        log->error("Unexpected DG{} state: {}", id_, c);
+        return state_;
       }
     } else if (c == tvapi::DGS_FAILED) {
       mark_inconsistent();
     }
   }
 
-  if (c != state) {
-    const EventKeys keys{{"dg_id", std::to_string(id)},
-                         {"st_old", dg_state_name(static_cast<tvapi::DriveGroupState>(state))}};
+  if (c != state_) {
+    const EventKeys keys{{"dg_id", std::to_string(id_)},
+                         {"st_old", dg_state_name(static_cast<tvapi::DriveGroupState>(state_))}};
     if (auto db = TarvoEventDB::instance()) {
       db->log_event(dg_state_event_code(c), keys);
     } else {
-      log->warn("DG{}: state {} -> {} not recorded: no event database", id,
-                dg_state_name(static_cast<tvapi::DriveGroupState>(state)),
+      log->warn("DG{}: state {} -> {} not recorded: no event database", id_,
+                dg_state_name(static_cast<tvapi::DriveGroupState>(state_)),
                 dg_state_name(static_cast<tvapi::DriveGroupState>(c)));
     }
-    state = c;
+    state_ = c;
   }
-  return state;
+  return state_;
 }

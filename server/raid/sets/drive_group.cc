@@ -106,29 +106,29 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
   log->info("DG{}: Create DG{} end", id, id);
 
   std::shared_ptr<TarvoDriveGroup> dg(new TarvoDriveGroup());
-  dg->id = id;
-  dg->mode = mode;
-  dg->parity_count = parity_of(mode);
-  dg->block_num = block_num;
-  dg->free_block_num = block_num;
-  dg->used_block_num = 0;
-  dg->max_vd_id = -1;
-  dg->state = tvapi::DGS_UNKNOWN;
-  dg->members = std::move(members);
-  dg->ipc = ipc;
-  dg->handle = std::move(handle);
-  dg->flags = flags;
-  dg->rebuild_speed = rebuild_speed;
-  dg->sync_pos = sync_pos;
-  dg->uuid = uuid;
-  for (const auto& pd : dg->members) {
-    if (pd && pd->force_kmem) dg->force_kmem_member = true;
+  dg->id_ = id;
+  dg->mode_ = mode;
+  dg->parity_count_ = parity_of(mode);
+  dg->block_num_ = block_num;
+  dg->free_block_num_ = block_num;
+  dg->used_block_num_ = 0;
+  dg->max_vd_id_ = -1;
+  dg->state_ = tvapi::DGS_UNKNOWN;
+  dg->members_ = std::move(members);
+  dg->ipc_ = ipc;
+  dg->handle_ = std::move(handle);
+  dg->flags_ = flags;
+  dg->rebuild_speed_ = rebuild_speed;
+  dg->sync_pos_ = sync_pos;
+  dg->uuid_ = uuid;
+  for (const auto& pd : dg->members_) {
+    if (pd && pd->force_kmem) dg->force_kmem_member_ = true;
   }
   if (flags & tvapi::DGF_SKIP_HEAD_STRIPE) {
     const int d = dg->data_members();
-    if (d > 0 && uint64_t(d) <= dg->free_block_num) {
-      dg->used_block_num += uint64_t(d);
-      dg->free_block_num -= uint64_t(d);
+    if (d > 0 && uint64_t(d) <= dg->free_block_num_) {
+      dg->used_block_num_ += uint64_t(d);
+      dg->free_block_num_ -= uint64_t(d);
     }
   }
   dg->sync_gpu_record();
@@ -160,88 +160,88 @@ uint32_t TarvoDriveGroup::member_entry(const TarvoPhysicalDrive& pd) const {
 
 DgCreateRecord TarvoDriveGroup::dg_create_record() const {
   DgCreateRecord rec{};
-  rec.dg_id = uint32_t(id);
-  rec.block_num = block_num;
-  rec.parity_count = uint8_t(parity_of(mode));
-  rec.nr_members = uint8_t(members.size());
-  rec.state = driver_state_code(state);
-  rec.mode = uint32_t(mode);
-  for (size_t i = 0; i < members.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members[i]);
+  rec.dg_id = uint32_t(id_);
+  rec.block_num = block_num_;
+  rec.parity_count = uint8_t(parity_of(mode_));
+  rec.nr_members = uint8_t(members_.size());
+  rec.state = driver_state_code(state_);
+  rec.mode = uint32_t(mode_);
+  for (size_t i = 0; i < members_.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members_[i]);
   return rec;
 }
 
 DgResumeRecord TarvoDriveGroup::dg_resume_record() const {
   DgResumeRecord rec{};
-  rec.dg_id = uint32_t(id);
-  rec.state = driver_state_code(state);
+  rec.dg_id = uint32_t(id_);
+  rec.state = driver_state_code(state_);
   rec.readonly = has(tvapi::DGF_READONLY) ? 1 : 0;
-  for (size_t i = 0; i < members.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members[i]);
+  for (size_t i = 0; i < members_.size() && i < TARVO_DG_MAX_MEMBERS; ++i) rec.members[i] = member_entry(*members_[i]);
   return rec;
 }
 
 int TarvoDriveGroup::start() {
   auto log = service_logger();
-  log->info("DG{}: Start DG{} start", id, id);
-  const int rc = ioctl_dg_create(handle, dg_create_record());
+  log->info("DG{}: Start DG{} start", id_, id_);
+  const int rc = ioctl_dg_create(handle_, dg_create_record());
   if (rc != 0) {
-    log->error("DG{}: Can not create DG in kernel module: {}", id, rc);
+    log->error("DG{}: Can not create DG in kernel module: {}", id_, rc);
     return rc;
   }
-  log->info("DG{}: Start DG{} end (mode {} size {} bytes)", id, id,
-            raid_mode_name(static_cast<tvapi::DriveGroupMode>(mode)), block_num * kBlockBytes);
+  log->info("DG{}: Start DG{} end (mode {} size {} bytes)", id_, id_,
+            raid_mode_name(static_cast<tvapi::DriveGroupMode>(mode_)), block_num_ * kBlockBytes);
   return 0;
 }
 
 int TarvoDriveGroup::resume() {
   auto log = service_logger();
-  log->debug("DG{}: Resume start", id);
-  const int rc = ioctl_dg_resume(handle, dg_resume_record());
+  log->debug("DG{}: Resume start", id_);
+  const int rc = ioctl_dg_resume(handle_, dg_resume_record());
   if (rc != 0) {
-    log->error("DG{}: Failed to resume : {}", id, rc);
+    log->error("DG{}: Failed to resume : {}", id_, rc);
     return rc;
   }
-  log->debug("DG{}: Resume end", id);
+  log->debug("DG{}: Resume end", id_);
   return 0;
 }
 
 int TarvoDriveGroup::reset() {
   auto log = service_logger();
-  log->info("DG{}: Reset DG{} start", id, id);
-  const int rc = ioctl_dg_reset(handle, uint32_t(id));
+  log->info("DG{}: Reset DG{} start", id_, id_);
+  const int rc = ioctl_dg_reset(handle_, uint32_t(id_));
   if (rc != 0) {
-    log->error("DG{}: Can not reset DG in kernel module", id);
+    log->error("DG{}: Can not reset DG in kernel module", id_);
     return rc;
   }
-  log->info("DG{}: Reset DG{} end", id, id);
+  log->info("DG{}: Reset DG{} end", id_, id_);
   return 0;
 }
 
 int TarvoDriveGroup::stop() {
   auto log = service_logger();
-  log->info("DG{}: Stop DG{} start", id, id);
-  const int rc = ioctl_dg_destroy(handle, uint32_t(id));
+  log->info("DG{}: Stop DG{} start", id_, id_);
+  const int rc = ioctl_dg_destroy(handle_, uint32_t(id_));
   if (rc != 0) {
-    log->error("DG{}: Can not destroy DG in kernel module", id);
+    log->error("DG{}: Can not destroy DG in kernel module", id_);
     return rc;
   }
-  log->info("DG{}: Stop DG{} end", id, id);
+  log->info("DG{}: Stop DG{} end", id_, id_);
   return 0;
 }
 
 void TarvoDriveGroup::remove() {
   auto log = service_logger();
-  log->info("DG{}: Delete DG{} start", id, id);
-  if (!vds.empty()) {
-    log->error("DG{}: Deleting DG which contains VD", id);
+  log->info("DG{}: Delete DG{} start", id_, id_);
+  if (!vds_.empty()) {
+    log->error("DG{}: Deleting DG which contains VD", id_);
     return;
   }
-  for (const auto& pd : members) {
+  for (const auto& pd : members_) {
     if (pd) pd->leave_dg();
   }
-  members.clear();
+  members_.clear();
   if (IPCDriveGroupRecord* r = staged_record()) ipc_store(r->member_count, uint8_t(0));
-  dgcc::clear_dg_cc_error(id);
-  log->info("DG{}: Delete DG{} end", id, id);
+  dgcc::clear_dg_cc_error(id_);
+  log->info("DG{}: Delete DG{} end", id_, id_);
 }
 
 // ---- virtual drives ----------------------------------------------------------------------------
@@ -249,7 +249,7 @@ void TarvoDriveGroup::remove() {
 TarvoVirtualDrive* TarvoDriveGroup::create_vd(const tvapi::VirtualDriveConfig& config) {
   auto log = service_logger();
   const int32_t vd_id = config.vd_id();
-  log->info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", id, vd_id, vd_id, config.block_num(),
+  log->info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", id_, vd_id, vd_id, config.block_num(),
             config.block_num() * kBlockBytes);
   auto in = [](const std::string& s, size_t lo, size_t hi) { return s.size() >= lo && s.size() <= hi; };
   if (!in(config.nqn(), 1, 222) || !in(config.model(), 1, 40) || !in(config.serial(), 1, 20) ||
@@ -257,58 +257,58 @@ TarvoVirtualDrive* TarvoDriveGroup::create_vd(const tvapi::VirtualDriveConfig& c
     log->error("{}: Invalid nvme name size", "create_vd");
     return nullptr;
   }
-  if (config.block_offset() != used_block_num) {
-    log->error("DG{}: VD{} block offset {} != {}", id, vd_id, config.block_offset(), used_block_num);
+  if (config.block_offset() != used_block_num_) {
+    log->error("DG{}: VD{} block offset {} != {}", id_, vd_id, config.block_offset(), used_block_num_);
     return nullptr;
   }
   // Also refused: a size that does not fit the free blocks, and an ID already in use. The
   // configuration store never hands out either; a damaged record must not overbook the group.
-  if (config.block_num() > free_block_num) {
-    log->error("DG{}: VD{} size {} blocks exceeds free {} blocks", id, vd_id, config.block_num(), free_block_num);
+  if (config.block_num() > free_block_num_) {
+    log->error("DG{}: VD{} size {} blocks exceeds free {} blocks", id_, vd_id, config.block_num(), free_block_num_);
     return nullptr;
   }
-  if (vd_id < 0 || vds.count(vd_id)) {
-    log->error("DG{}: VD{} already exists", id, vd_id);
+  if (vd_id < 0 || vds_.count(vd_id)) {
+    log->error("DG{}: VD{} already exists", id_, vd_id);
     return nullptr;
   }
-  auto [it, inserted] = vds.try_emplace(vd_id, this, config, handle);
+  auto [it, inserted] = vds_.try_emplace(vd_id, this, config, handle_);
   log->info("VD{}: offb {} lenb {}", vd_id, config.block_offset(), config.block_num());
-  free_block_num -= config.block_num();
-  used_block_num += config.block_num();
-  if (max_vd_id < vd_id) max_vd_id = vd_id;
-  log->info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", id, vd_id, id, free_block_num,
-            free_block_num * kBlockBytes);
+  free_block_num_ -= config.block_num();
+  used_block_num_ += config.block_num();
+  if (max_vd_id_ < vd_id) max_vd_id_ = vd_id;
+  log->info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", id_, vd_id, id_, free_block_num_,
+            free_block_num_ * kBlockBytes);
   return &it->second;
 }
 
 int TarvoDriveGroup::delete_vd(int32_t vd_id) {
   auto log = service_logger();
-  log->info("DG{}: Delete VD{} start", id, vd_id);
-  auto it = vds.find(vd_id);
-  if (it == vds.end()) {
-    log->error("DG{}: Can not remove nonexistent VD{}", id, vd_id);
+  log->info("DG{}: Delete VD{} start", id_, vd_id);
+  auto it = vds_.find(vd_id);
+  if (it == vds_.end()) {
+    log->error("DG{}: Can not remove nonexistent VD{}", id_, vd_id);
     return kErrFailed;
   }
-  free_block_num += it->second.block_num;
-  used_block_num -= it->second.block_num;
-  max_vd_id -= 1;
+  free_block_num_ += it->second.block_num;
+  used_block_num_ -= it->second.block_num;
+  max_vd_id_ -= 1;
   // Links of other drives to this one go with it.
-  for (auto& [other_id, other] : vds) {
+  for (auto& [other_id, other] : vds_) {
     if (other.cache_vd == &it->second) other.cache_vd = nullptr;
     if (other.cached_vd == &it->second) other.cached_vd = nullptr;
   }
-  vds.erase(it);
-  log->info("DG{}: Delete VD{} end, DG free = {} bytes", id, vd_id, free_block_num * kBlockBytes);
+  vds_.erase(it);
+  log->info("DG{}: Delete VD{} end, DG free = {} bytes", id_, vd_id, free_block_num_ * kBlockBytes);
   return 0;
 }
 
 TarvoVirtualDrive* TarvoDriveGroup::find_vd(int32_t vd_id) {
-  auto it = vds.find(vd_id);
-  return it == vds.end() ? nullptr : &it->second;
+  auto it = vds_.find(vd_id);
+  return it == vds_.end() ? nullptr : &it->second;
 }
 
 TarvoVirtualDrive* TarvoDriveGroup::find_vd_by_offset(uint64_t block) {
-  for (auto it = vds.rbegin(); it != vds.rend(); ++it) {
+  for (auto it = vds_.rbegin(); it != vds_.rend(); ++it) {
     TarvoVirtualDrive& vd = it->second;
     if (block >= vd.block_offset + vd.block_num) return nullptr;
     if (block >= vd.block_offset) return &vd;
@@ -319,7 +319,7 @@ TarvoVirtualDrive* TarvoDriveGroup::find_vd_by_offset(uint64_t block) {
 int TarvoDriveGroup::stop_vd(int32_t vd_id) {
   TarvoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
-    service_logger()->error("DG{}: Can not stop nonexistent VD{}", id, vd_id);
+    service_logger()->error("DG{}: Can not stop nonexistent VD{}", id_, vd_id);
     return kErrFailed;
   }
   return vd->stop();
@@ -328,7 +328,7 @@ int TarvoDriveGroup::stop_vd(int32_t vd_id) {
 int TarvoDriveGroup::check_vd(int32_t vd_id) {
   TarvoVirtualDrive* vd = find_vd(vd_id);
   if (!vd) {
-    service_logger()->error("DG{}: Can not check nonexistent VD{}", id, vd_id);
+    service_logger()->error("DG{}: Can not check nonexistent VD{}", id_, vd_id);
     return kErrFailed;
   }
   return vd->check_busy();
@@ -337,18 +337,18 @@ int TarvoDriveGroup::check_vd(int32_t vd_id) {
 // ---- members -----------------------------------------------------------------------------------
 
 void TarvoDriveGroup::set_pd(const PdRef& drive, int index) {
-  drive->join_dg(id, true);
+  drive->join_dg(id_, true);
   (void)drive->reset();  // a failure is logged and takes the drive away; it joins either way
   if (index < 0) index = 0;
-  if (size_t(index) > members.size()) index = int(members.size());
-  members.insert(members.begin() + index, drive);
+  if (size_t(index) > members_.size()) index = int(members_.size());
+  members_.insert(members_.begin() + index, drive);
 }
 
 int TarvoDriveGroup::remove_pd(const PdRef& drive) {
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i] && members[i]->guid == drive->guid) {
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i] && members_[i]->guid == drive->guid) {
       drive->leave_dg();
-      members.erase(members.begin() + long(i));
+      members_.erase(members_.begin() + long(i));
       return int(i);
     }
   }
@@ -356,9 +356,9 @@ int TarvoDriveGroup::remove_pd(const PdRef& drive) {
 }
 
 int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) {
-  for (auto& m : members) {
+  for (auto& m : members_) {
     if (m && m->guid == old_drive->guid) {
-      new_drive->join_dg(id, true);
+      new_drive->join_dg(id_, true);
       old_drive->leave_dg();
       m = new_drive;
       return 0;
@@ -368,7 +368,7 @@ int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) 
 }
 
 TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) const {
-  for (const auto& m : members) {
+  for (const auto& m : members_) {
     if (m && m->instance == instance) return m;
   }
   return nullptr;
@@ -376,12 +376,12 @@ TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) co
 
 // ---- sizes -------------------------------------------------------------------------------------
 
-int TarvoDriveGroup::data_members() const { return raid_data_members(mode, int(members.size())); }
+int TarvoDriveGroup::data_members() const { return raid_data_members(mode_, int(members_.size())); }
 
 uint64_t TarvoDriveGroup::align_size(uint64_t bytes) const {
   const int d = data_members();
   if (d <= 0) {
-    service_logger()->error("Unknown DG{} mode: {}", id, mode);
+    service_logger()->error("Unknown DG{} mode: {}", id_, mode_);
     return 0;
   }
   // Rounded in 128 bits: a size near 2^64 rounds up beyond it when the unit is no power of two,
@@ -396,18 +396,18 @@ uint64_t TarvoDriveGroup::align_size(uint64_t bytes) const {
 }
 
 uint64_t TarvoDriveGroup::member_sectors() const {
-  const RaidLevel* level = raid_level(mode);
+  const RaidLevel* level = raid_level(mode_);
   if (level == nullptr) {
-    service_logger()->error("Unknown DG{} mode: {}", id, mode);
+    service_logger()->error("Unknown DG{} mode: {}", id_, mode_);
     return 0;
   }
-  return raid_member_sectors(mode, members.size(), block_num);
+  return raid_member_sectors(mode_, members_.size(), block_num_);
 }
 
 uint64_t TarvoDriveGroup::sync_end_pos() const {
   const uint64_t sectors = member_sectors();
   // Without zeroing, the job of a striped mirror covers one copy's part of each member.
-  const RaidLevel* level = raid_level(mode);
+  const RaidLevel* level = raid_level(mode_);
   if (level != nullptr && !has(tvapi::DGF_ZERO_INIT)) return sectors / uint64_t(level->member_copies);
   return sectors;
 }
@@ -416,9 +416,9 @@ std::string TarvoDriveGroup::id_hash(int32_t vd_id, uint64_t vd_blocks) const {
   // The parts are ended by a zero byte (no part contains one): without it, different inputs such
   // as VD1 of 23 blocks and VD12 of 3 blocks would hash the same text and give two drives one
   // serial, EUI-64 and NGUID.
-  std::string text = std::to_string(mode);
+  std::string text = std::to_string(mode_);
   text.push_back('\0');
-  for (const auto& m : members) {
+  for (const auto& m : members_) {
     if (m) text += m->guid;
     text.push_back('\0');
   }
@@ -438,16 +438,16 @@ std::string TarvoDriveGroup::id_hash(int32_t vd_id, uint64_t vd_blocks) const {
 // ---- GPU side ----------------------------------------------------------------------------------
 
 IPCDriveGroupRecord* TarvoDriveGroup::staged_record() const {
-  if (!ipc || id < 0 || id >= kIpcMaxDgs) return nullptr;
-  return &ipc->dg_staged[id];
+  if (!ipc_ || id_ < 0 || id_ >= kIpcMaxDgs) return nullptr;
+  return &ipc_->dg_staged[id_];
 }
 
 void TarvoDriveGroup::setup_qps(DMASpace& dma, NVMeQpChangeSet& changed) {
-  if (id < 0 || id >= kIpcMaxDgs) return;
-  const DmaBufDesc& doorbell = dma.dg_doorbell_page(id);
+  if (id_ < 0 || id_ >= kIpcMaxDgs) return;
+  const DmaBufDesc& doorbell = dma.dg_doorbell_page(id_);
   if (doorbell.host) std::memset(reinterpret_cast<void*>(doorbell.host), 0, 4096);
   for (int q = 1; q <= kNvmeDgQueues; ++q) {
-    setup_nvme_qp(dg_qp_index(id, q), uint16_t(q), 4, doorbell, dma.dg_sq_buf(id, q), dma.dg_cq_buf(id, q),
+    setup_nvme_qp(dg_qp_index(id_, q), uint16_t(q), 4, doorbell, dma.dg_sq_buf(id_, q), dma.dg_cq_buf(id_, q),
                   QpKind::drive_group, changed);
   }
 }
@@ -456,32 +456,32 @@ void TarvoDriveGroup::sync_gpu_record() {
   const dgcc::RunningCheck cc = dgcc::current_check();
   IPCDriveGroupRecord* r = staged_record();
   if (r) {
-    ipc_store(r->mode, uint16_t(mode));
-    ipc_store(r->block_num, block_num);
+    ipc_store(r->mode, uint16_t(mode_));
+    ipc_store(r->block_num, block_num_);
   }
   update_state();
   if (!r) return;
-  if (!dg_state_is_active(static_cast<tvapi::DriveGroupState>(state))) {
+  if (!dg_state_is_active(static_cast<tvapi::DriveGroupState>(state_))) {
     ipc_store(r->member_count, uint8_t(0));
     return;
   }
-  ipc_store(r->member_count, uint8_t(members.size()));
-  ipc_store(r->state, uint16_t(state));
-  ipc_store(r->job_start, sync_pos);
+  ipc_store(r->member_count, uint8_t(members_.size()));
+  ipc_store(r->state, uint16_t(state_));
+  ipc_store(r->job_start, sync_pos_);
   const uint8_t f = ipc_load(r->flags);
   ipc_store(r->flags, uint8_t((f & ~kDgRecordReadOnly) | (has(tvapi::DGF_READONLY) ? kDgRecordReadOnly : 0)));
   ipc_store(r->zero_init, uint8_t(has(tvapi::DGF_ZERO_INIT) ? 1 : 0));
 
-  if (cc.running && cc.dg_id == id && (state == tvapi::DGS_OPTIMAL || state == tvapi::DGS_PARTIALLY_DEGRADED)) {
+  if (cc.running && cc.dg_id == id_ && (state_ == tvapi::DGS_OPTIMAL || state_ == tvapi::DGS_PARTIALLY_DEGRADED)) {
     ipc_store(r->cc_policy, uint8_t(cc.policy));
     ipc_store(r->job_start, cc.cur_pos);
   } else {
     ipc_store(r->cc_policy, uint8_t(0));
   }
-  ipc_store(r->job_speed, uint8_t(has(tvapi::DGF_ZERO_INIT) ? 16 : (rebuild_speed & 0xFF)));
+  ipc_store(r->job_speed, uint8_t(has(tvapi::DGF_ZERO_INIT) ? 16 : (rebuild_speed_ & 0xFF)));
 
-  for (size_t i = 0; i < members.size() && i < size_t(kIpcMaxDgMembers); ++i) {
-    TarvoPhysicalDrive& pd = *members[i];
+  for (size_t i = 0; i < members_.size() && i < size_t(kIpcMaxDgMembers); ++i) {
+    TarvoPhysicalDrive& pd = *members_[i];
     uint8_t type_flags = uint8_t(pd.pd_type & 0x3F);
     if (pd.get_media_flag()) type_flags |= kMemberMediaFlag;
     if (pd.force_kmem) type_flags |= kMemberForceKmem;
@@ -498,69 +498,69 @@ void TarvoDriveGroup::sync_gpu_record() {
 // ---- what the service does to the group --------------------------------------------------------
 
 void TarvoDriveGroup::restart_resync_for_returning_member() {
-  if (state != tvapi::DGS_RESYNC) return;
-  sync_pos = 0;
-  sync_restart = true;
+  if (state_ != tvapi::DGS_RESYNC) return;
+  sync_pos_ = 0;
+  sync_restart_ = true;
 }
 
 int TarvoDriveGroup::enter_rescue() {
   if (!has(tvapi::DGF_INCONSISTENT)) return kErrInvalid;
   if (has(tvapi::DGF_RESCUE)) return kErrAlready;
-  flags |= tvapi::DGF_RESCUE;
+  flags_ |= tvapi::DGF_RESCUE;
   return 0;
 }
 
 int TarvoDriveGroup::force_online() {
   if (!has(tvapi::DGF_INCONSISTENT)) return kErrInvalid;
-  flags &= ~uint32_t(tvapi::DGF_INCONSISTENT);
+  flags_ &= ~uint32_t(tvapi::DGF_INCONSISTENT);
   return 0;
 }
 
 void TarvoDriveGroup::mark_clean_stop() {
-  if (!has(tvapi::DGF_INCONSISTENT)) flags &= ~uint32_t(tvapi::DGF_DIRTY);
+  if (!has(tvapi::DGF_INCONSISTENT)) flags_ &= ~uint32_t(tvapi::DGF_DIRTY);
 }
 
 void TarvoDriveGroup::note_sync_progress(uint64_t pos) {
-  if (!sync_restart) sync_pos = pos;
+  if (!sync_restart_) sync_pos_ = pos;
 }
 
 void TarvoDriveGroup::finish_sync() {
-  if (!sync_restart) sync_pos = ~0ull;
-  flags &= ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT);
-  for (const auto& pd : members) {
+  if (!sync_restart_) sync_pos_ = ~0ull;
+  flags_ &= ~uint32_t(tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT);
+  for (const auto& pd : members_) {
     if (pd && is_pd(*pd, tvapi::PDS_REBUILD)) pd->finish_rebuild();
   }
-  dgcc::clear_dg_cc_error(id);
+  dgcc::clear_dg_cc_error(id_);
 }
 
 int TarvoDriveGroup::flush_vwc() {
   auto log = service_logger();
   TaskGroup tasks;
-  for (const auto& pd : members) {
+  for (const auto& pd : members_) {
     if (!pd || !pd_state_in_use(static_cast<tvapi::PhysicalDriveState>(pd->state))) continue;
     bool on = false;
     if (pd->get_vwc(on) != 0 || !on) continue;
-    log->info("DG{}: flush vwc-on PD{}", id, pd->pd_id);
+    log->info("DG{}: flush vwc-on PD{}", id_, pd->pd_id);
     tasks.add([pd]() { return pd->flush_cache(); });
   }
   return tasks.wait_all() != 0 ? -1 : 0;
 }
 
 bool TarvoDriveGroup::set_rebuild_speed(tvapi::RebuildSpeed speed) {
-  if (speed == rebuild_speed) return false;
-  rebuild_speed = speed;
-  if (state == tvapi::DGS_RECOVERY || state == tvapi::DGS_INIT || state == tvapi::DGS_RESYNC) return true;
-  return ipc && id >= 0 && id < kIpcMaxDgs && ipc->working_dg_cc_running(id);
+  if (speed == rebuild_speed_) return false;
+  rebuild_speed_ = speed;
+  if (state_ == tvapi::DGS_RECOVERY || state_ == tvapi::DGS_INIT || state_ == tvapi::DGS_RESYNC) return true;
+  return ipc_ && id_ >= 0 && id_ < kIpcMaxDgs && ipc_->working_dg_cc_running(id_);
 }
 
 ConfigGroupInfo TarvoDriveGroup::config_group_info() const {
   ConfigGroupInfo info;
-  info.dg_id = id;
-  info.mode = static_cast<tvapi::DriveGroupMode>(mode);
-  info.rebuild_speed = static_cast<tvapi::RebuildSpeed>(rebuild_speed);
-  info.sync_pos = sync_pos;
-  info.flags = flags;
-  for (const auto& pd : members) {
+  info.dg_id = id_;
+  info.mode = static_cast<tvapi::DriveGroupMode>(mode_);
+  info.rebuild_speed = static_cast<tvapi::RebuildSpeed>(rebuild_speed_);
+  info.sync_pos = sync_pos_;
+  info.flags = flags_;
+  for (const auto& pd : members_) {
     if (pd) info.members.push_back(pd->config_info());
   }
   return info;

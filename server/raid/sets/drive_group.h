@@ -47,9 +47,6 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   static constexpr uint64_t kBlockBytes = 4096;
   static constexpr int kMaxMembers = 32;
 
-  // Fixes the flags (dirty marking; for a new group the whole-drive deallocation that replaces
-  // its initialisation; for a restored one the zeroing choice of new_group_flags), resets the members that are not NVMe PCIe drives, and constructs the group, whose
-  // GPU record is then written (running the state rule for the first time).
   // The flags and background-job position of a group about to be created: the head stripe is
   // skipped; a redundant group initialises unless it is created clean by force, zeroing its
   // members when the initialisation runs in the foreground, or by default over a member that is
@@ -60,6 +57,10 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   };
   static NewFlags new_group_flags(tvapi::DriveGroupMode mode, tvapi::DriveGroupInitType init_type, bool media);
 
+  // Fixes the flags (dirty marking; for a new group the whole-drive deallocation that replaces
+  // its initialisation; for a restored one the zeroing choice of new_group_flags), resets the
+  // members that are not NVMe PCIe drives, and constructs the group, whose
+  // GPU record is then written (running the state rule for the first time).
   static std::shared_ptr<TarvoDriveGroup> create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
                                                  std::vector<PdRef> members, IPCPage* ipc,
                                                  std::shared_ptr<TarvoHandle> handle, uint32_t flags, uint64_t uuid,
@@ -146,7 +147,6 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   void finish_sync();
   // True while the group's disks must stay read-only: read-only or rescue mode.
   bool disks_read_only() const { return has(tvapi::DGF_READONLY) || has(tvapi::DGF_RESCUE); }
-  bool has(uint32_t flag) const { return (flags & flag) != 0; }
   // Flushes the volatile write cache of the members in use that have it on. 0, or -1.
   [[nodiscard]] int flush_vwc();
   // True when the speed changed while a background job runs (the caller restarts the kernels).
@@ -161,28 +161,56 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   // Driver state code of a group state: 1 optimal, 2 degraded, 3 offline, 4 syncing.
   static uint32_t driver_state_code(int32_t state);
 
-  // ---- fields ----------------------------------------------------------------------------------
-  int32_t id = -1;
-  int32_t mode = tvapi::DGM_UNKNOWN;
-  int32_t parity_count = 0;
-  uint64_t block_num = 0;
-  uint64_t free_block_num = 0;
-  uint64_t used_block_num = 0;
-  int32_t max_vd_id = -1;
-  int32_t state = tvapi::DGS_UNKNOWN;
-  std::vector<PdRef> members;
-  std::map<int32_t, TarvoVirtualDrive> vds;
-  IPCPage* ipc = nullptr;
-  std::shared_ptr<TarvoHandle> handle;
-  uint32_t flags = 0;
-  int32_t rebuild_speed = tvapi::RBS_HIGH;
-  uint64_t sync_pos = ~0ull;
-  bool sync_restart = false;
-  bool force_kmem_member = false;
-  uint64_t uuid = 0;
+  // ---- what the group is ------------------------------------------------------------------------
+  // Each changes only through the operations above.
+  int32_t id() const { return id_; }
+  int32_t mode() const { return mode_; }
+  int32_t parity_count() const { return parity_count_; }
+  uint64_t block_num() const { return block_num_; }
+  uint64_t free_block_num() const { return free_block_num_; }
+  uint64_t used_block_num() const { return used_block_num_; }
+  // Highest virtual-drive ID, -1 without virtual drives.
+  int32_t max_vd_id() const { return max_vd_id_; }
+  // tvapi::DriveGroupState as the state rule last found it.
+  int32_t state() const { return state_; }
+  // In member order. The drives themselves are shared with the service.
+  const std::vector<PdRef>& members() const { return members_; }
+  // By virtual-drive ID. The service works on the drives in place (disk paths, starting and
+  // stopping them); only create_vd and delete_vd add or take away one.
+  std::map<int32_t, TarvoVirtualDrive>& vds() { return vds_; }
+  const std::map<int32_t, TarvoVirtualDrive>& vds() const { return vds_; }
+  // tvapi::DriveGroupFlag bits.
+  uint32_t flags() const { return flags_; }
+  bool has(uint32_t flag) const { return (flags_ & flag) != 0; }
+  int32_t rebuild_speed() const { return rebuild_speed_; }
+  // Position of the background job in sectors along each member; all ones when none runs.
+  uint64_t sync_pos() const { return sync_pos_; }
+  // A member forces kernel-memory transfers for the whole group.
+  bool force_kmem_member() const { return force_kmem_member_; }
+  uint64_t uuid() const { return uuid_; }
 
  private:
+  friend struct DriveGroupTestAccess;  // tests/support: states reached only by long sequences
   TarvoDriveGroup() = default;
+
+  int32_t id_ = -1;
+  int32_t mode_ = tvapi::DGM_UNKNOWN;
+  int32_t parity_count_ = 0;
+  uint64_t block_num_ = 0;
+  uint64_t free_block_num_ = 0;
+  uint64_t used_block_num_ = 0;
+  int32_t max_vd_id_ = -1;
+  int32_t state_ = tvapi::DGS_UNKNOWN;
+  std::vector<PdRef> members_;
+  std::map<int32_t, TarvoVirtualDrive> vds_;
+  IPCPage* ipc_ = nullptr;
+  std::shared_ptr<TarvoHandle> handle_;
+  uint32_t flags_ = 0;
+  int32_t rebuild_speed_ = tvapi::RBS_HIGH;
+  uint64_t sync_pos_ = ~0ull;
+  bool sync_restart_ = false;  // the job restarted; the GPU's position is stale until the rule runs
+  bool force_kmem_member_ = false;
+  uint64_t uuid_ = 0;
 
   uint32_t member_entry(const TarvoPhysicalDrive& pd) const;
   IPCDriveGroupRecord* staged_record() const;

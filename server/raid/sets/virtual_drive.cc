@@ -104,7 +104,7 @@ VdTransferLimits vd_transfer_limits(int32_t mode, int n, int parity) {
 TarvoVirtualDrive::TarvoVirtualDrive(TarvoDriveGroup* group, const tvapi::VirtualDriveConfig& config,
                                      std::shared_ptr<TarvoHandle> h)
     : dg(group),
-      dg_id(group ? group->id : config.dg_id()),
+      dg_id(group ? group->id() : config.dg_id()),
       vd_id(config.vd_id()),
       vd_key(tarvo_vd_key(dg_id, config.vd_id())),
       block_offset(config.block_offset()),
@@ -122,13 +122,13 @@ int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
   const auto s = vd_serial_number(serial);
   if (!s) return kErrInvalid;
   rec = VdCreateRecord{};
-  const int32_t st = dg->state;
+  const int32_t st = dg->state();
   rec.block_offset = block_offset;
   rec.block_num = block_num;
   rec.dg_id = uint32_t(dg_id);
   rec.vd_id = uint32_t(vd_id);
   rec.optimal = (st == tvapi::DGS_OPTIMAL || st == tvapi::DGS_INIT || st == tvapi::DGS_RESYNC) ? 1 : 0;
-  const VdTransferLimits t = vd_transfer_limits(dg->mode, int(dg->members.size()), dg->parity_count);
+  const VdTransferLimits t = vd_transfer_limits(dg->mode(), int(dg->members().size()), dg->parity_count());
   rec.xfer_limit = t.limit;
   rec.xfer_shift = t.shift;
   rec.data_members_m1 = t.data_members_m1;
@@ -141,9 +141,9 @@ int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
   const auto eui = vd_eui64(*s);
   std::memcpy(rec.nguid, nguid.data(), nguid.size());
   std::memcpy(rec.eui64, eui.data(), eui.size());
-  rec.redundant = raid_nonredundant(dg->mode) ? 0 : 1;
+  rec.redundant = raid_nonredundant(dg->mode()) ? 0 : 1;
   rec.zero385 = 0;
-  rec.no_force_kmem = dg->force_kmem_member ? 0 : 1;
+  rec.no_force_kmem = dg->force_kmem_member() ? 0 : 1;
   return 0;
 }
 
@@ -154,7 +154,7 @@ int TarvoVirtualDrive::start() {
     log->warn("DG{}: VD{} already started", dg_id, vd_id);
     return 0;
   }
-  const auto st = static_cast<tvapi::DriveGroupState>(dg->state);
+  const auto st = static_cast<tvapi::DriveGroupState>(dg->state());
   if (!dg_state_is_active(st)) {
     log->warn("DG{}: Cannot start VD{} in state {}", dg_id, vd_id, dg_state_name(st));
     return 0;
@@ -186,7 +186,7 @@ int TarvoVirtualDrive::resume() {
     log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
     return 0;
   }
-  const auto st = static_cast<tvapi::DriveGroupState>(dg->state);
+  const auto st = static_cast<tvapi::DriveGroupState>(dg->state());
   if (!dg_state_is_active(st)) {
     log->warn("DG{}: Cannot resume VD{} in state {}", dg_id, vd_id, dg_state_name(st));
     return 0;
@@ -256,7 +256,7 @@ tvapi::DriveGroupState TarvoVirtualDrive::effective_state() const {
     const tvapi::DriveGroupState s = cache_vd->effective_state();
     if (s != tvapi::DGS_OPTIMAL) return s;
   }
-  return static_cast<tvapi::DriveGroupState>(dg->state);
+  return static_cast<tvapi::DriveGroupState>(dg->state());
 }
 
 // ---- stripe cache ------------------------------------------------------------------------------
