@@ -20,36 +20,11 @@
 #include "raid/sets/drive_group.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
-#include "tvshared/metadata_header.h"
 
 namespace {
 
 using grpc::Status;
 using grpc::StatusCode;
-
-constexpr uint64_t kTableBytes = 4096;
-// The backup partition table of a drive whose data area ends the reserved tail before the drive's
-// end: the tail's last 4096 bytes, counted in sectors from the end of the data area.
-constexpr uint64_t kBackupTableSectors = (tvshared::kMetadataTailReserve - kTableBytes) / 512;
-
-// Byte offset of the backup partition table write: the 4096 bytes ending where the drive's
-// reserved tail ends. A drive without a metadata area has no such tail (its data
-// area is the whole drive): its backup table is the last 4096 bytes of the data area, so the write
-// never goes past the end of the device.
-uint64_t backup_table_offset(const TarvoPhysicalDrive& pd) {
-  const uint64_t data_bytes = pd.data_sectors * 512;
-  if ((pd.flags & tvapi::PDF_NO_METADATA) != 0) return data_bytes < kTableBytes ? 0 : data_bytes - kTableBytes;
-  return (pd.data_sectors + kBackupTableSectors) * 512;
-}
-
-int clear_partition_tables(TarvoPhysicalDrive& pd) {
-  static const std::vector<unsigned char> zeros(kTableBytes, 0);
-  if (pd.internal_write(zeros.data(), 0, zeros.size()) != 0) return kErrIo;
-  const uint64_t backup = backup_table_offset(pd);
-  if (backup < kTableBytes) return 0;  // the device holds nothing behind the primary table
-  if (pd.internal_write(zeros.data(), backup, zeros.size()) != 0) return kErrIo;
-  return 0;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -103,7 +78,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   // Partition tables, one task per member.
   {
     TaskGroup tasks;
-    for (const PdRef& pd : members) tasks.add([pd] { return clear_partition_tables(*pd); });
+    for (const PdRef& pd : members) tasks.add([pd] { return pd->clear_partition_tables(); });
     if (tasks.wait_all() != 0) return fail(StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
   }
 

@@ -59,51 +59,40 @@ tvapi::PhysicalDriveState state_of(const TarvoPhysicalDrive& pd) {
 
 tvapi::PhysicalDriveType type_of(int32_t t) { return static_cast<tvapi::PhysicalDriveType>(t); }
 
-uint64_t le64(const std::array<uint8_t, 512>& page, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | page[at + static_cast<size_t>(i)];
-  return v;
-}
-uint32_t le32(const std::array<uint8_t, 512>& page, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | page[at + static_cast<size_t>(i)];
-  return v;
-}
-
 void fill_smart(const TarvoPhysicalDrive& pd, tvapi::NVMeSMARTLog* s) {
-  const auto& p = pd.smart.log;
-  s->set_critical_warning(p[0]);
+  const SmartPage p = pd.smart.page();
+  s->set_critical_warning(p.critical_warning);
   s->set_temperature(static_cast<uint32_t>(pd.smart.temperature));
-  s->set_available_spare(p[3]);
-  s->set_spare_thresh(p[4]);
-  s->set_percent_used(p[5]);
-  s->set_endurance_group_critical_warning_summary(p[6]);
-  s->set_data_units_read_low(le64(p, 32));
-  s->set_data_units_read_high(le64(p, 40));
-  s->set_data_units_written_low(le64(p, 48));
-  s->set_data_units_written_high(le64(p, 56));
-  s->set_host_reads_low(le64(p, 64));
-  s->set_host_reads_high(le64(p, 72));
-  s->set_host_writes_low(le64(p, 80));
-  s->set_host_writes_high(le64(p, 88));
-  s->set_controller_busy_time_low(le64(p, 96));
-  s->set_controller_busy_time_high(le64(p, 104));
-  s->set_power_cycles_low(le64(p, 112));
-  s->set_power_cycles_high(le64(p, 120));
-  s->set_power_on_hours_low(le64(p, 128));
-  s->set_power_on_hours_high(le64(p, 136));
-  s->set_unsafe_shutdown_low(le64(p, 144));
-  s->set_unsafe_shutdown_high(le64(p, 152));
-  s->set_media_errors_low(le64(p, 160));
-  s->set_media_errors_high(le64(p, 168));
-  s->set_number_of_error_log_entries_low(le64(p, 176));
-  s->set_number_of_error_log_entries_high(le64(p, 184));
-  s->set_warning_composite_temperature_time(le32(p, 192));
-  s->set_critical_composite_temperature_time(le32(p, 196));
-  s->set_thermal_temperature_1_transition_count(le32(p, 216));
-  s->set_thermal_temperature_2_transition_count(le32(p, 220));
-  s->set_thermal_temperature_1_total_time(le32(p, 224));
-  s->set_thermal_temperature_2_total_time(le32(p, 228));
+  s->set_available_spare(p.available_spare);
+  s->set_spare_thresh(p.spare_threshold);
+  s->set_percent_used(p.percent_used);
+  s->set_endurance_group_critical_warning_summary(p.endurance_group_critical_warning_summary);
+  s->set_data_units_read_low(p.data_units_read.low);
+  s->set_data_units_read_high(p.data_units_read.high);
+  s->set_data_units_written_low(p.data_units_written.low);
+  s->set_data_units_written_high(p.data_units_written.high);
+  s->set_host_reads_low(p.host_reads.low);
+  s->set_host_reads_high(p.host_reads.high);
+  s->set_host_writes_low(p.host_writes.low);
+  s->set_host_writes_high(p.host_writes.high);
+  s->set_controller_busy_time_low(p.controller_busy_time.low);
+  s->set_controller_busy_time_high(p.controller_busy_time.high);
+  s->set_power_cycles_low(p.power_cycles.low);
+  s->set_power_cycles_high(p.power_cycles.high);
+  s->set_power_on_hours_low(p.power_on_hours.low);
+  s->set_power_on_hours_high(p.power_on_hours.high);
+  s->set_unsafe_shutdown_low(p.unsafe_shutdowns.low);
+  s->set_unsafe_shutdown_high(p.unsafe_shutdowns.high);
+  s->set_media_errors_low(p.media_errors.low);
+  s->set_media_errors_high(p.media_errors.high);
+  s->set_number_of_error_log_entries_low(p.error_log_entries.low);
+  s->set_number_of_error_log_entries_high(p.error_log_entries.high);
+  s->set_warning_composite_temperature_time(p.warning_composite_temperature_time);
+  s->set_critical_composite_temperature_time(p.critical_composite_temperature_time);
+  s->set_thermal_temperature_1_transition_count(p.thermal_transition_count[0]);
+  s->set_thermal_temperature_2_transition_count(p.thermal_transition_count[1]);
+  s->set_thermal_temperature_1_total_time(p.thermal_total_time[0]);
+  s->set_thermal_temperature_2_total_time(p.thermal_total_time[1]);
 }
 
 }  // namespace

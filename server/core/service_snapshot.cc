@@ -42,8 +42,9 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_numa_node(pd->get_numa_node());
     // Byte 0 of the SMART / Health Information page is the critical warning, byte 5 the wear-out
     // (percentage used).
-    out->set_wearout(pd->smart.valid ? pd->smart.log[5] : 0);
-    out->set_critical_warning(pd->smart.valid ? pd->smart.log[0] : 0);
+    const SmartPage smart = pd->smart.page();
+    out->set_wearout(pd->smart.valid ? smart.percent_used : 0);
+    out->set_critical_warning(pd->smart.valid ? smart.critical_warning : 0);
     out->set_rebuild_cur_pos(pd->rebuild_pos);
     out->set_rebuild_end_pos(pd->state == tvapi::PDS_REBUILD && group ? group->sync_end_pos() : ~0ull);
     out->set_rebuilding_dg_id(job_dg);

@@ -38,8 +38,7 @@ std::string trim_serial(const char* field, size_t n) {
 PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
   PdSmartInfo s;
   std::memcpy(s.log.data(), log512, s.log.size());
-  const int kelvin = int(log512[1]) | (int(log512[2]) << 8);
-  s.temperature = static_cast<int16_t>(kelvin - 273);
+  s.temperature = static_cast<int16_t>(int(s.page().temperature_kelvin) - 273);
   s.valid = true;
   return s;
 }
@@ -282,8 +281,9 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     log->error("PD{}: Failed to get S.M.A.R.T information", pd_id);
   } else {
     smart = pd_smart_from_log(page.data());
+    const SmartPage s = smart.page();
     log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
-               pd_id, smart.temperature, page[0], page[3], page[4], page[5]);
+               pd_id, smart.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
   }
   if (flags & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   set_paused(false);

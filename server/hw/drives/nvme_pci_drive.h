@@ -91,5 +91,5 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
   std::string moved_from_path_;
 };
 
-// The SMART record of a health log: temperature from bytes 1-2 (kelvin) in degrees Celsius.
+// The SMART record of a health log, its composite temperature in degrees Celsius.
 PdSmartInfo pd_smart_from_log(const uint8_t* log512);

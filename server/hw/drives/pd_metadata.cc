@@ -19,6 +19,18 @@ bool has_no_area(const ConfigDriveInfo& info) {
 
 uint64_t area_start(const ConfigDriveInfo& info) { return info.data_sectors * 512; }
 
+constexpr uint64_t kTableBytes = 4096;
+
+// Byte offset of the backup partition table: the 4096 bytes ending where the drive's reserved
+// tail ends. A drive without a metadata area has no such tail (its data area is the whole
+// drive): its backup table is the last 4096 bytes of the data area, so the write never goes past
+// the end of the device.
+uint64_t backup_table_offset(const ConfigDriveInfo& info) {
+  const uint64_t data_bytes = area_start(info);
+  if (has_no_area(info)) return data_bytes < kTableBytes ? 0 : data_bytes - kTableBytes;
+  return data_bytes + tvshared::kMetadataTailReserve - kTableBytes;
+}
+
 // The region of an internal read or write of `length` bytes, or null with `rc` set (logged) when
 // the region is unknown or the length exceeds it. `verb` is "read" or "write".
 const tvshared::MetadataRegion* checked_region(const ConfigDriveInfo& info, const char* verb, int region,
@@ -86,6 +98,15 @@ int MetadataAreaDrive::internal_write(const void* buffer, uint64_t offset, uint6
   if (rc <= 0) return rc;
   // The I/O interface takes a mutable buffer for both directions; a write only reads it.
   return metadata_io(kIoWrite, const_cast<void*>(buffer), offset, length);
+}
+
+int MetadataAreaDrive::clear_partition_tables() {
+  static const std::vector<unsigned char> zeros(kTableBytes, 0);
+  if (internal_write(zeros.data(), 0, zeros.size()) != 0) return kErrIo;
+  const uint64_t backup = backup_table_offset(config_info());
+  if (backup < kTableBytes) return 0;  // the device holds nothing behind the primary table
+  if (internal_write(zeros.data(), backup, zeros.size()) != 0) return kErrIo;
+  return 0;
 }
 
 int MetadataAreaDrive::wipe_metadata() {

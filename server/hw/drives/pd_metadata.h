@@ -30,6 +30,12 @@ class MetadataAreaDrive : public ConfigDrive {
   // -132 when the length exceeds the data area, or the failure of the drive's I/O.
   [[nodiscard]] int internal_write(const void* buffer, uint64_t offset, uint64_t length);
 
+  // Zeroes the drive's primary partition table (its first 4096 bytes) and its backup table (the
+  // 4096 bytes ending where the reserved tail ends, or the last 4096 bytes of the data area of a
+  // drive without an area), so that a new group's members show the operating system no old
+  // partitions. 0, or -5 when a write fails.
+  [[nodiscard]] int clear_partition_tables();
+
   // Zeroes the header and the start of the configuration copy (32 KiB) of a usable drive; a drive
   // in any other state, or without an area, is left alone. 0 or the failure of internal_write.
   [[nodiscard]] int wipe_metadata();

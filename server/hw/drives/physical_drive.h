@@ -21,6 +21,7 @@
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/gpu_views.h"
 #include "hw/drives/pd_metadata.h"
+#include "hw/drives/smart_page.h"
 #include "hw/led/led_manager.h"
 #include "tarvoapi_private.enums.h"
 #include "tarvoapi_public.enums.h"
@@ -34,9 +35,10 @@ class ResourceUpdateNotifier;
 
 // The last SMART health information of a drive.
 struct PdSmartInfo {
-  std::array<uint8_t, 512> log{};
+  std::array<uint8_t, 512> log{};  // the page as the drive answered it
   bool valid = false;
   int16_t temperature = 0;  // composite temperature, degrees Celsius
+  SmartPage page() const { return decode_smart_page(log); }
 };
 
 // What a state update does with the missing state before it recomputes the state from the flags:
