@@ -392,6 +392,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
                      tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers,
                      bool save);
   [[nodiscard]] int delete_pd_task(PdRef pd);
+  // PhysicalDriveReplace in its three steps: the checks that resolve the new device, the old member
+  // and its group (they change nothing); the exchange of the two drives; the old member put back
+  // when the new drive could not be made.
+  struct PdReplacement;
+  [[nodiscard]] grpc::Status resolve_replacement(PdReplacement& r);
+  [[nodiscard]] grpc::Status exchange_member(grpc::ServerContext* ctx, PdReplacement& r);
+  void recover_member(const PdReplacement& r);
   // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
   // task per drive; only once a save has recorded their deletion.
   void release_deleted_pds();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/strings.h"
@@ -58,6 +59,56 @@ tvapi::PhysicalDriveState state_of(const TarvoPhysicalDrive& pd) {
 }
 
 tvapi::PhysicalDriveType type_of(int32_t t) { return static_cast<tvapi::PhysicalDriveType>(t); }
+
+// A device that a create or a replace request names, resolved and checked the same way for both
+// (each call answers a failure in its own words).
+struct PdCandidate {
+  std::string guid;
+  std::string path;
+  tvapi::PhysicalDriveType type = tvapi::PDT_UNKNOWN;
+  bool named_by_path = false;  // the text was a device path, not an identifier
+  // What check_nvme found on an NVMe PCIe controller: the size of its namespace 1 and the
+  // controller's own time-out (0: none reported).
+  uint64_t nvme_bytes = 0;
+  uint32_t nvme_timeout_ms = 0;
+};
+
+// A text beginning with \\?\ is the device's path, any other text its identifier, resolved with
+// the inventory. 0, or negative when it does not resolve.
+int resolve_candidate(const std::string& text, const NVMeDiskInventory* inventory, PdCandidate& c) {
+  c = PdCandidate{};
+  c.named_by_path = starts_with_devpath(text);
+  if (c.named_by_path) {
+    c.path = text;
+    uint32_t t = 0;
+    if (get_devid_by_devpath(text, c.guid, t) < 0) return kErrNotFound;
+    c.type = type_of(static_cast<int32_t>(t));
+    return 0;
+  }
+  c.guid = text;
+  return resolve_pd_device(c.guid, c.path, c.type, inventory) < 0 ? kErrNotFound : 0;
+}
+
+enum class NvmeCheck { ok, no_info, outside_limits };
+
+// Queries the NVMe PCIe controller of the candidate and holds it against the limits the service
+// needs (`why` names the one it misses).
+NvmeCheck check_nvme(PdCandidate& c, std::string& why) {
+  std::string nqn, model, serial, fw, transport;
+  NVMeLimits limits;
+  if (tarvo_os_nvme_get_info(c.path, nqn, model, serial, fw, c.nvme_bytes, transport, &limits) != 0)
+    return NvmeCheck::no_info;
+  why = check_nvme_limits(limits);
+  if (!why.empty()) return NvmeCheck::outside_limits;
+  c.nvme_timeout_ms = limits.timeout_ms;
+  return NvmeCheck::ok;
+}
+
+bool is_system_disk(const std::string& guid) {
+  std::set<std::string> system_ids;
+  (void)get_system_disk_ids(system_ids);  // unknown: no filter
+  return system_ids.count(guid) != 0;
+}
 
 void fill_smart(const TarvoPhysicalDrive& pd, tvapi::NVMeSMARTLog* s) {
   const SmartPage p = pd.smart.page();
@@ -177,7 +228,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   // A failed scan leaves the inventory short; each device is then refused by its own look-up.
   (void)list_nvme_disks(inventory, &controllers);
   std::set<std::string> system_ids;
-  (void)get_system_disk_ids(system_ids);  // unknown: no filter
+  (void)get_system_disk_ids(system_ids);  // unknown: no filter; one look-up for every device
   VolumeDiskCache volumes;
   std::set<std::string> seen;
   std::mutex call_mutex;
@@ -195,24 +246,13 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       result->set_error_message(message);
     };
 
-    std::string guid;
-    std::string path;
-    tvapi::PhysicalDriveType type = tvapi::PDT_UNKNOWN;
-    if (starts_with_devpath(text)) {
-      path = text;
-      uint32_t t = 0;
-      if (get_devid_by_devpath(text, guid, t) < 0) {
-        refuse(StatusCode::NOT_FOUND, "Invalid device path " + log_text(text));
-        continue;
-      }
-      type = type_of(static_cast<int32_t>(t));
-    } else {
-      guid = text;
-      if (resolve_pd_device(guid, path, type, &inventory) < 0) {
-        refuse(StatusCode::NOT_FOUND, "Invalid GUID " + log_text(text));
-        continue;
-      }
+    PdCandidate device;
+    if (resolve_candidate(text, &inventory, device) < 0) {
+      refuse(StatusCode::NOT_FOUND, (device.named_by_path ? "Invalid device path " : "Invalid GUID ") + log_text(text));
+      continue;
     }
+    const std::string& guid = device.guid;
+    const tvapi::PhysicalDriveType type = device.type;
     result->set_guid(guid);
     if (!seen.insert(guid).second) {
       refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is being created (duplicated operation).");
@@ -222,24 +262,23 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
       continue;
     }
-    if (!req.replace() && disk_has_volume(path, type, volumes)) {
+    if (!req.replace() && disk_has_volume(device.path, type, volumes)) {
       refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }
     uint32_t timeout_ms = TarvoConfig::kDefaultTimeoutMs;
     if (type == tvapi::PDT_NVME_PCI) {
-      std::string nqn, model, serial, fw, transport;
-      uint64_t size = 0;
-      NVMeLimits limits;
-      if (tarvo_os_nvme_get_info(path, nqn, model, serial, fw, size, transport, &limits) != 0) {
-        refuse(StatusCode::FAILED_PRECONDITION, "Can not get device info for " + path);
+      std::string why;
+      const NvmeCheck checked = check_nvme(device, why);
+      if (checked == NvmeCheck::no_info) {
+        refuse(StatusCode::FAILED_PRECONDITION, "Can not get device info for " + device.path);
         continue;
       }
-      if (const std::string why = check_nvme_limits(limits); !why.empty()) {
-        refuse(StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + why);
+      if (checked == NvmeCheck::outside_limits) {
+        refuse(StatusCode::FAILED_PRECONDITION, "nvme " + device.path + " " + why);
         continue;
       }
-      if (limits.timeout_ms != 0) timeout_ms = limits.timeout_ms;
+      if (device.nvme_timeout_ms != 0) timeout_ms = device.nvme_timeout_ms;
     }
     int pd_id = -1;
     {
@@ -533,141 +572,166 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
 
 // ================================================================================= replace
 
+// What a replacement works with: the new device, the old member with the attributes the new drive
+// takes over (and the old one gets back if the exchange fails), and their group.
+struct TarvoService::PdReplacement {
+  std::string text;  // the request's device text, trimmed
+  PdCandidate device;
+  uint64_t device_sectors = 0;
+  int old_id = -1;
+  std::string old_name;  // "PD<id>"
+  std::string old_guid;
+  PdRef old;
+  DgRef dg;
+  int32_t dg_id = -1;
+  int pos = -1;  // the old member's slot, once it has left the group
+  // The old member was deleted and no new drive took its slot: it is to be put back.
+  bool put_back = false;
+  // Kept from the old member before its object goes.
+  uint32_t old_flags = 0;
+  int32_t old_type = tvapi::PDT_UNKNOWN;
+  uint32_t old_timeout = 0;
+  uint64_t old_restricted = 0;
+  uint64_t old_uuid = 0;
+};
+
 grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const tvapi::PhysicalDriveReplaceRequest& req,
                                                 tvapi::PhysicalDriveReplaceReply* /*reply*/) {
+  PdReplacement r;
+  r.text = rtrimmed(req.new_dev());
+  r.old_id = req.old_pd_id();
+  if (grpc::Status checked = resolve_replacement(r); !checked.ok()) return checked;
+  const grpc::Status outcome = exchange_member(ctx, r);
+  if (r.put_back) recover_member(r);
+  return outcome;
+}
+
+// The checks, in their order; they change nothing.
+grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
   auto log = service_logger();
-  const std::string text = rtrimmed(req.new_dev());
+  const std::string& text = r.text;
   auto fail = [&](StatusCode code, const std::string& message) {
     log->error("PDReplace: {}", log_text(message));
     return status(code, message);
   };
 
   // The new device.
-  std::string new_guid;
-  std::string new_path;
-  tvapi::PhysicalDriveType new_type = tvapi::PDT_UNKNOWN;
-  if (starts_with_devpath(text)) {
-    new_path = text;
-    uint32_t t = 0;
-    if (get_devid_by_devpath(text, new_guid, t) < 0) return fail(StatusCode::NOT_FOUND, "Not found device path " + log_text(text));
-    new_type = type_of(static_cast<int32_t>(t));
-  } else {
-    new_guid = text;
-    NVMeDiskInventory inventory;
-    if (list_nvme_disks(inventory) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-    if (resolve_pd_device(new_guid, new_path, new_type, &inventory) < 0) {
-      return fail(StatusCode::NOT_FOUND, "Not found device guid " + log_text(new_guid));
-    }
+  NVMeDiskInventory inventory;
+  if (!starts_with_devpath(text) && list_nvme_disks(inventory) < 0)
+    return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+  PdCandidate& device = r.device;
+  if (resolve_candidate(text, &inventory, device) < 0) {
+    return fail(StatusCode::NOT_FOUND,
+                (device.named_by_path ? "Not found device path " : "Not found device guid ") + log_text(text));
   }
   {
     VolumeDiskCache volumes;
-    if (disk_has_volume(new_path, new_type, volumes)) {
-      const std::string message = "Device " + new_guid + " is busy";
+    if (disk_has_volume(device.path, device.type, volumes)) {
+      const std::string message = "Device " + device.guid + " is busy";
       log->warn("PDReplace: {}", log_text(message));
       return status(StatusCode::FAILED_PRECONDITION, message);
     }
   }
 
   // The old member and its group.
-  const int old_id = req.old_pd_id();
-  const std::string old_name = "PD" + std::to_string(old_id);
-  std::string old_guid;
-  if (config_->get_pd_guid(old_id, old_guid) != 0) return status(StatusCode::NOT_FOUND, old_name + " not found");
-  auto oit = pd_map_.find(old_guid);
-  if (oit == pd_map_.end() || !oit->second) return status(StatusCode::NOT_FOUND, old_name + " not found");
-  PdRef old = oit->second;
-  log->info("PD{}: Replace with {}", old_id, log_text(text));
-  if (new_type != old->pd_type) {
-    return fail(StatusCode::UNAVAILABLE, "New device " + new_path + " type " + pd_type_name(new_type) + " not match " + old_name +
-                        " type " + pd_type_name(type_of(old->pd_type)));
+  r.old_name = "PD" + std::to_string(r.old_id);
+  if (config_->get_pd_guid(r.old_id, r.old_guid) != 0) return status(StatusCode::NOT_FOUND, r.old_name + " not found");
+  auto oit = pd_map_.find(r.old_guid);
+  if (oit == pd_map_.end() || !oit->second) return status(StatusCode::NOT_FOUND, r.old_name + " not found");
+  r.old = oit->second;
+  log->info("PD{}: Replace with {}", r.old_id, log_text(text));
+  if (device.type != r.old->pd_type) {
+    return fail(StatusCode::UNAVAILABLE, "New device " + device.path + " type " + pd_type_name(device.type) +
+                                             " not match " + r.old_name + " type " +
+                                             pd_type_name(type_of(r.old->pd_type)));
   }
-  if (old->dg_id < 0) {
+  if (r.old->dg_id < 0) {
     return status(StatusCode::FAILED_PRECONDITION,
                   "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" "
                   "desired PD");
   }
-  const int32_t dg_id = old->dg_id;
-  auto dgit = dg_map_.find(dg_id);
+  r.dg_id = r.old->dg_id;
+  auto dgit = dg_map_.find(r.dg_id);
   if (dgit == dg_map_.end() || !dgit->second ||
       !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state()))) {
-    return status(StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
+    return status(StatusCode::FAILED_PRECONDITION,
+                  "DG" + std::to_string(r.dg_id) + " not active; Replacing PD of it does not make sense.");
   }
-  DgRef dg = dgit->second;
+  r.dg = dgit->second;
 
-  uint64_t new_sectors = 0;
-  switch (new_type) {
+  // The new device's size, in sectors.
+  switch (device.type) {
     case tvapi::PDT_NVME_PCI: {
-      std::string nqn, model, serial, fw, transport;
-      uint64_t size = 0;
-      NVMeLimits limits;
-      if (tarvo_os_nvme_get_info(new_path, nqn, model, serial, fw, size, transport, &limits) < 0) {
-        return fail(StatusCode::NOT_FOUND, "Failed to get info of " + new_path);
-      }
-      if (const std::string why = check_nvme_limits(limits); !why.empty()) {
+      std::string why;
+      const NvmeCheck checked = check_nvme(device, why);
+      if (checked == NvmeCheck::no_info) return fail(StatusCode::NOT_FOUND, "Failed to get info of " + device.path);
+      if (checked == NvmeCheck::outside_limits)
         return fail(StatusCode::FAILED_PRECONDITION, "New device " + log_text(text) + " " + why);
-      }
-      if ((old->flags & tvapi::PDF_NO_METADATA) == 0) size = size > tvshared::kMetadataTailReserve ? size - tvshared::kMetadataTailReserve : 0;
-      new_sectors = size / 512;
+      uint64_t size = device.nvme_bytes;
+      if ((r.old->flags & tvapi::PDF_NO_METADATA) == 0)
+        size = size > tvshared::kMetadataTailReserve ? size - tvshared::kMetadataTailReserve : 0;
+      r.device_sectors = size / 512;
       break;
     }
     case tvapi::PDT_NVME_FABRIC: {
-      NVMeDiskInventory inventory;
-      if (list_nvme_disks(inventory) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-      auto disk = inventory.disks.find(new_guid);
-      if (disk == inventory.disks.end() || disk->second.namespaces.empty()) {
-        return fail(StatusCode::NOT_FOUND, "Failed to find " + new_path);
+      NVMeDiskInventory fabric;
+      if (list_nvme_disks(fabric) < 0) return fail(StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+      auto disk = fabric.disks.find(device.guid);
+      if (disk == fabric.disks.end() || disk->second.namespaces.empty()) {
+        return fail(StatusCode::NOT_FOUND, "Failed to find " + device.path);
       }
-      new_sectors = disk->second.namespaces.begin()->second.size / 512;
+      r.device_sectors = disk->second.namespaces.begin()->second.size / 512;
       break;
     }
     case tvapi::PDT_SCSI:
     case tvapi::PDT_GENERIC_BLK: {
       uint64_t size = 0;
-      if (get_dev_size(new_path, size) < 0) return fail(StatusCode::NOT_FOUND, "Failed to get size of " + new_path);
-      new_sectors = size / 512;
+      if (get_dev_size(device.path, size) < 0) return fail(StatusCode::NOT_FOUND, "Failed to get size of " + device.path);
+      r.device_sectors = size / 512;
       break;
     }
     case tvapi::PDT_FAKE:
-      new_sectors = kFakeSectors;
+      r.device_sectors = kFakeSectors;
       break;
     default:
-      return fail(StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_name(new_type));
+      return fail(StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_name(device.type));
   }
-  const uint64_t required = dg->member_sectors();
-  if (new_sectors < required) {
-    return fail(StatusCode::FAILED_PRECONDITION, text + " is too small (" + std::to_string(new_sectors) + " < " + std::to_string(required) + ")");
+  const uint64_t required = r.dg->member_sectors();
+  if (r.device_sectors < required) {
+    return fail(StatusCode::FAILED_PRECONDITION, text + " is too small (" + std::to_string(r.device_sectors) + " < " +
+                                                     std::to_string(required) + ")");
   }
-  if (pd_map_.count(new_guid) != 0) return fail(StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
-  const auto old_state = state_of(*old);
+  if (pd_map_.count(device.guid) != 0) return fail(StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
+  const auto old_state = state_of(*r.old);
   if (old_state != tvapi::PDS_FAILED && old_state != tvapi::PDS_OFFLINE && old_state != tvapi::PDS_MISSING) {
-    return status(StatusCode::FAILED_PRECONDITION, old_name + " not in FAILED|OFFLINE|MISSING state");
+    return status(StatusCode::FAILED_PRECONDITION, r.old_name + " not in FAILED|OFFLINE|MISSING state");
   }
-  {
-    std::set<std::string> system_ids;
-    (void)get_system_disk_ids(system_ids);  // unknown: no filter
-    if (system_ids.count(new_guid) != 0) return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
-  }
+  if (is_system_disk(device.guid)) return fail(StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
+  return grpc::Status::OK;
+}
 
-  // The exchange. Nothing is saved until the group is whole again (with the new drive, or with the
-  // old one recovered), so the file always describes a configuration the next start can load.
-  const int pos = dg->remove_pd(old);
-  if (pos < 0) {
-    const std::string message = "Failed to remove " + old_name + " from DG" + std::to_string(dg_id);
+// The old member leaves its group and is deleted, the new drive is created under its ID and takes
+// its slot. Nothing is saved until the group is whole again (with the new drive, or with the old one
+// recovered), so the file always describes a configuration the next start can load. Only a failed
+// creation leaves the old member to be put back (r.put_back).
+grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplacement& r) {
+  auto log = service_logger();
+  r.pos = r.dg->remove_pd(r.old);
+  if (r.pos < 0) {
+    const std::string message = "Failed to remove " + r.old_name + " from DG" + std::to_string(r.dg_id);
     log->error("DGReplace: {}", message);
     return status(StatusCode::NOT_FOUND, message);
   }
-  const uint32_t old_flags = old->flags;
-  const int32_t old_type = old->pd_type;
-  const uint32_t old_timeout = old->timeout_ms;
-  const uint64_t old_restricted = old->restricted_nr_sects;
-  const uint64_t old_uuid = old->uuid;
-  const bool old_dblfwd = (old_flags & tvapi::PDF_DBLFWD) != 0;
-  const bool old_no_metadata = (old_flags & tvapi::PDF_NO_METADATA) != 0;
-  old.reset();
+  r.old_flags = r.old->flags;
+  r.old_type = r.old->pd_type;
+  r.old_timeout = r.old->timeout_ms;
+  r.old_restricted = r.old->restricted_nr_sects;
+  r.old_uuid = r.old->uuid;
+  r.old.reset();
 
   {
     tvapi::PhysicalDriveDeleteParameter del;
-    del.add_pd_ids(static_cast<uint32_t>(old_id));
+    del.add_pd_ids(static_cast<uint32_t>(r.old_id));
     del.set_replace(true);
     tvapi::PhysicalDriveDeleteReply del_reply;
     grpc::Status st = delete_pds(ctx, del, &del_reply);
@@ -676,22 +740,23 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
       st = status(static_cast<StatusCode>(f.code()), f.error_message());
     }
     if (!st.ok()) {
-      log->error("PDReplace: Failed to delete PD{}", old_id);
+      log->error("PDReplace: Failed to delete PD{}", r.old_id);
       // The old member is still a drive of the service: it goes back into its slot.
-      auto again = pd_map_.find(old_guid);
-      if (again != pd_map_.end() && again->second) dg->set_pd(again->second, pos);
+      auto again = pd_map_.find(r.old_guid);
+      if (again != pd_map_.end() && again->second) r.dg->set_pd(again->second, r.pos);
       return st;
     }
   }
 
+  const std::string& text = r.text;
   grpc::Status outcome = grpc::Status::OK;
   {
     tvapi::PhysicalDriveCreateParameter create;
-    create.add_nvme_devs(new_guid);
-    create.add_pd_ids(old_id);
-    create.set_uuid(old_uuid);
-    create.set_door_bell_forward(old_dblfwd);
-    create.set_no_metadata(old_no_metadata);
+    create.add_nvme_devs(r.device.guid);
+    create.add_pd_ids(r.old_id);
+    create.set_uuid(r.old_uuid);
+    create.set_door_bell_forward((r.old_flags & tvapi::PDF_DBLFWD) != 0);
+    create.set_no_metadata((r.old_flags & tvapi::PDF_NO_METADATA) != 0);
     create.set_replace(true);
     tvapi::PhysicalDriveCreateReply create_reply;
     outcome = create_pds(ctx, create, &create_reply);
@@ -701,42 +766,51 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
     } else if (create_reply.pds(0).code() != 0) {
       log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
       outcome = status(static_cast<StatusCode>(create_reply.pds(0).code()), create_reply.pds(0).error_message());
-    } else if (pd_map_.count(new_guid) == 0) {
-      outcome = fail(StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
+    } else if (pd_map_.count(r.device.guid) == 0) {
+      const std::string message = "Cannot find new created PD" + std::to_string(r.old_id);
+      log->error("PDReplace: {}", log_text(message));
+      outcome = status(StatusCode::UNKNOWN, message);
     }
   }
-
-  if (outcome.ok()) {
-    PdRef fresh = pd_map_[new_guid];
-    dg->set_pd(fresh, pos);
-    pds_to_restart_.push_back(fresh);
-    record_dg(*dg);
-    const grpc::Status saved = save_and_notify("PD" + std::to_string(old_id) + " replaced");
-    kick_gpu_thread(false);
-    if (!saved.ok()) {
-      log->error("PDReplace: {}", saved.error_message());
-      return saved;
-    }
-    log->info("PD{}: Replace with {} successfully", old_id, log_text(text));
-    return grpc::Status::OK;
+  if (!outcome.ok()) {
+    r.put_back = true;
+    return outcome;
   }
 
-  // Recovery: the old member comes back into its slot.
-  log->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
+  PdRef fresh = pd_map_[r.device.guid];
+  r.dg->set_pd(fresh, r.pos);
+  pds_to_restart_.push_back(fresh);
+  record_dg(*r.dg);
+  const grpc::Status saved = save_and_notify("PD" + std::to_string(r.old_id) + " replaced");
+  kick_gpu_thread(false);
+  if (!saved.ok()) {
+    log->error("PDReplace: {}", saved.error_message());
+    return saved;
+  }
+  log->info("PD{}: Replace with {} successfully", r.old_id, log_text(text));
+  return grpc::Status::OK;
+}
+
+// The exchange failed after the old member was deleted: it comes back into its slot under its old
+// ID, and the configuration is saved with it.
+void TarvoService::recover_member(const PdReplacement& r) {
+  auto log = service_logger();
+  log->error("PDReplace: Replace failed, trying to recover previous PD {}", r.old_guid);
   // The old drive was never handed back (no save recorded its deletion): its object goes before a
   // new one is made for the same device.
-  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid == old_guid; });
-  // The ID was freed by the delete above, so the entry is made under it again.
-  (void)config_->add_pd(old_guid, type_of(old_type), old_flags, old_id, old_timeout, old_restricted, old_uuid);
+  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid == r.old_guid; });
+  // The ID was freed by the delete, so the entry is made under it again.
+  (void)config_->add_pd(r.old_guid, type_of(r.old_type), r.old_flags, r.old_id, r.old_timeout, r.old_restricted,
+                        r.old_uuid);
   tvapi::PhysicalDriveConfig record;
-  if (auto rit = config_->message().pd_map_v3().find(old_id); rit != config_->message().pd_map_v3().end()) {
+  if (auto rit = config_->message().pd_map_v3().find(r.old_id); rit != config_->message().pd_map_v3().end()) {
     record = rit->second;
   }
   std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
   if (back) {
-    pd_map_[old_guid] = back;
-    dg->set_pd(back, pos);
-    if (old_type == tvapi::PDT_NVME_PCI && ioctl_set_pd_dg_id(handle_, old_guid, dg_id) != 0) {
+    pd_map_[r.old_guid] = back;
+    r.dg->set_pd(back, r.pos);
+    if (r.old_type == tvapi::PDT_NVME_PCI && ioctl_set_pd_dg_id(handle_, r.old_guid, r.dg_id) != 0) {
       log->warn(
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
           "any more");
@@ -745,13 +819,12 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   } else {
     // No object at all: the record stays as a member of its group (whose stored member list still
     // names it in its slot), so the next start brings the drive back as missing.
-    log->error("PDReplace: Failed to recover PD{}; it comes back at the next start", old_id);
+    log->error("PDReplace: Failed to recover PD{}; it comes back at the next start", r.old_id);
     // The entry exists: add_pd above made it again under the old ID (the failure is logged).
-    (void)config_->set_pd_rebuild_member(old_id, dg_id, old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
+    (void)config_->set_pd_rebuild_member(r.old_id, r.dg_id, r.old_flags | tvapi::PDF_USED | tvapi::PDF_DEGRADED);
   }
-  if (const grpc::Status saved = save_and_notify("PD" + std::to_string(old_id) + " put back"); !saved.ok())
+  if (const grpc::Status saved = save_and_notify("PD" + std::to_string(r.old_id) + " put back"); !saved.ok())
     log->error("PDReplace: {}", saved.error_message());
-  return outcome;
 }
 
 // ================================================================================= hot spares
