@@ -62,6 +62,7 @@ class ServerContext;
 class CCManager;
 class DMASpace;
 class GPUDevice;
+class ModelEventSink;
 class ResourceUpdateNotifier;
 class NvmeControllerIndex;
 class TarvoConfig;
@@ -478,6 +479,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::map<uint32_t, TarvoVirtualDrive*> cache_map_;
 
   std::shared_ptr<TarvoEventDB> event_db_;
+  // Handed to every drive and group the core makes: over event_db_ and notifier_.
+  std::shared_ptr<ModelEventSink> model_events_;
   std::shared_ptr<CCManager> cc_manager_;
 
   HotspareManager hotspares_;

@@ -99,7 +99,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     pd->join_dg(dg_id, false);
     log->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
   }
-  DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, copy.flags(), copy.uuid(),
+  DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, model_events_, copy.flags(), copy.uuid(),
                                      copy.sync_pos(), req.init_type(), tvapi::RebuildSpeed(copy.rebuild_speed()),
                                      DgOrigin::created);
   int started = dg ? dg->start() : -1;

@@ -24,6 +24,7 @@
 #include "raid/gpu/gpu_launch.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "store/model_events.h"
 #include "store/settings.h"
 
 // A run that ended without its ordered stop (killed, crashed) leaves its groups and their virtual
@@ -103,7 +104,12 @@ int TarvoService::init_locked() {
     log->error("Failed to initialize event DB");
     return kErrInvalid;
   }
-  undo_->add([this] { event_db_.reset(); });
+  // The drives and groups record through the same database and notifier as the core.
+  model_events_ = make_model_event_sink(event_db_, notifier_);
+  undo_->add([this] {
+    model_events_.reset();
+    event_db_.reset();
+  });
 
   cc_manager_ = CCManager::instance();
   if (!cc_manager_) {
@@ -212,7 +218,8 @@ int TarvoService::init_locked() {
       log->debug("Found disk[" + std::to_string(slot) + "] with SubNQN: " + guid);
       members[size_t(slot)] = it->second;
     }
-    auto dg = TarvoDriveGroup::create(rec.dg_id(), rec.mode(), rec.block_num(), members, ipc_, handle_, rec.flags(),
+    auto dg = TarvoDriveGroup::create(rec.dg_id(), rec.mode(), rec.block_num(), members, ipc_, handle_, model_events_,
+                                      rec.flags(),
                                       rec.uuid(), rec.sync_pos(), rec.init_type(), rec.rebuild_speed(),
                                       DgOrigin::restored);
     dg->set_rebuild_speed(rec.rebuild_speed());
@@ -274,7 +281,8 @@ int TarvoService::init_locked() {
 int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu,
                                const NvmeControllerIndex* controllers, bool sed_key_unusable) {
   std::unique_ptr<TarvoPhysicalDrive> pd =
-      create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, rec, controllers, sed_key_unusable);
+      create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, model_events_, rec, controllers,
+                            sed_key_unusable);
   if (!pd) {
     service_logger()->error("Failed to initialize PD{}", rec.pd_id());
     return kErrIo;

@@ -329,7 +329,8 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
   if (record.guid() == guid)
-    pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record, controllers, key_unusable);
+    pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, model_events_, record, controllers,
+                               key_unusable);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
@@ -806,7 +807,7 @@ void TarvoService::recover_member(const PdReplacement& r) {
   if (auto rit = config_->message().pd_map_v3().find(r.old_id); rit != config_->message().pd_map_v3().end()) {
     record = rit->second;
   }
-  std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, record);
+  std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, model_events_, record);
   if (back) {
     pd_map_[r.old_guid] = back;
     r.dg->set_pd(back, r.pos);

@@ -19,6 +19,7 @@
 #include "sim/nvme_answers.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/drive_group_access.h"
+#include "tarvo_test/model_events.h"
 
 namespace coretest {
 namespace {
@@ -111,7 +112,7 @@ class PdCalls : public CoreFixture {
     const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, tvapi::DGF_SKIP_HEAD_STRIPE, ~0ull, views);
     EXPECT_NE(conf, nullptr);
     auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, conf->block_num(), members, page(), handle,
-                                      tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,
+                                      tarvo_test::process_event_sink(), tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,
                                       tvapi::RBS_HIGH, DgOrigin::restored);
     // A group whose data is in step: no background job.
     DriveGroupTestAccess::flags(*dg) &= ~uint32_t(tvapi::DGF_RESYNC | tvapi::DGF_INIT);
@@ -622,7 +623,7 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
 class SpareStub : public TarvoPhysicalDrive {
  public:
   SpareStub(const std::string& guid, uint64_t sectors)
-      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config(guid)) {
+      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, config(guid)) {
     data_sectors = sectors;
     state = tvapi::PDS_UNCONFIGURED_GOOD;
   }

@@ -38,6 +38,7 @@
 #include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
 #include "tarvoapi_private.pb.h"
+#include "tarvo_test/model_events.h"
 
 namespace drivetest {
 
@@ -136,7 +137,7 @@ class DriveTest : public ::testing::Test, protected tarvo_test::ProductMachine {
     return c;
   }
   std::unique_ptr<TarvoPhysicalDrive> create(const tvapi::PhysicalDriveConfig& c) {
-    return create_physical_drive(handle, nullptr, nullptr, nullptr, ipc(), c);
+    return create_physical_drive(handle, nullptr, nullptr, nullptr, ipc(), tarvo_test::process_event_sink(), c);
   }
 
   // The event codes recorded so far, oldest first.

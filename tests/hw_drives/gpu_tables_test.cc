@@ -46,7 +46,7 @@ class GpuTables : public DriveTest {
     gpu.reset();
   }
   std::unique_ptr<TarvoPhysicalDrive> make(const tvapi::PhysicalDriveConfig& c) {
-    return create_physical_drive(handle, dma, gpu, nullptr, page, c);
+    return create_physical_drive(handle, dma, gpu, nullptr, page, tarvo_test::process_event_sink(), c);
   }
   std::unique_ptr<NVMePCIDrive> nvme(std::int64_t id, uint32_t flags = 0) {
     auto pd = make(config(tvapi::PDT_NVME_PCI, nqn(id), int(id), flags));

@@ -340,7 +340,7 @@ TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
 
 TEST_F(NvmeDrive, SlotLedFollowsTheState) {
   auto leds = std::make_shared<TarvoLedManager>(handle);
-  auto pd = create_physical_drive(handle, nullptr, nullptr, leds, ipc(), config(tvapi::PDT_NVME_PCI, nqn(0)));
+  auto pd = create_physical_drive(handle, nullptr, nullptr, leds, ipc(), tarvo_test::process_event_sink(), config(tvapi::PDT_NVME_PCI, nqn(0)));
   ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
   const PciLocation slot = pd->slot_location;
   ASSERT_EQ(leds->reg_table().count(slot), 1u);  // the attach had the slot probed

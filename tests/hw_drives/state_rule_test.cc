@@ -11,7 +11,7 @@ namespace {
 class ScriptedDrive : public TarvoPhysicalDrive {
  public:
   ScriptedDrive(IPCPage* ipc, const tvapi::PhysicalDriveConfig& c)
-      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, ipc, c) {}
+      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, ipc, tarvo_test::process_event_sink(), c) {}
 
   void get_doorbell_base(DmaBufDesc& out) override { out = {}; }
   uint32_t get_doorbell_stride() override { return 4; }

@@ -5,6 +5,7 @@
 #include "cc_fixture.h"
 #include "raid/sets/drive_group.h"
 #include "sets_fixture.h"
+#include "tarvo_test/model_events.h"
 
 namespace cctest {
 namespace {
@@ -149,7 +150,8 @@ TEST_F(CcOnTheMachine, DriveGroupObjectsStageTheCheck) {
   }
   auto make = [&](int id, tvapi::DriveGroupMode mode, uint64_t blocks, int from, int n) {
     std::vector<TarvoDriveGroup::PdRef> members(drives.begin() + from, drives.begin() + from + n);
-    return TarvoDriveGroup::create(id, mode, blocks, members, page, handle, tvapi::DGF_SKIP_HEAD_STRIPE, 70 + id, ~0ull,
+    return TarvoDriveGroup::create(id, mode, blocks, members, page, handle, tarvo_test::process_event_sink(),
+                                   tvapi::DGF_SKIP_HEAD_STRIPE, 70 + id, ~0ull,
                                    tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH, DgOrigin::restored);
   };
   std::map<int32_t, std::shared_ptr<TarvoDriveGroup>> dg_map;

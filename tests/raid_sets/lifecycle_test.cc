@@ -30,7 +30,7 @@ class Lifecycle : public SetsTest {
       EXPECT_TRUE(c);
       if (!c) return {};
       auto pd = std::shared_ptr<TarvoPhysicalDrive>(create_physical_drive(
-          handle, nullptr, nullptr, nullptr, ipc(), pd_config(i, (*c)["subnqn"].get<std::string>())));
+          handle, nullptr, nullptr, nullptr, ipc(), tarvo_test::process_event_sink(), pd_config(i, (*c)["subnqn"].get<std::string>())));
       EXPECT_TRUE(pd && pd->instance >= 0);
       pd->join_dg(0, false);
       EXPECT_EQ(pd->state, tvapi::PDS_ONLINE);

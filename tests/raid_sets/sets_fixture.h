@@ -30,14 +30,16 @@
 #include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
 #include "tarvoapi_private.pb.h"
+#include "tarvo_test/model_events.h"
 
 namespace setstest {
 
 // A member whose answers the test sets.
 class StubDrive : public TarvoPhysicalDrive {
  public:
-  StubDrive(const tvapi::PhysicalDriveConfig& c, IPCPage* ipc)
-      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, ipc, c) {}
+  StubDrive(const tvapi::PhysicalDriveConfig& c, IPCPage* ipc,
+            std::shared_ptr<ModelEventSink> events = tarvo_test::process_event_sink())
+      : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, ipc, std::move(events), c) {}
 
   void get_doorbell_base(DmaBufDesc& out) override { out = {}; }
   uint32_t get_doorbell_stride() override { return 4; }
@@ -124,7 +126,8 @@ class SetsTest : public ::testing::Test, protected tarvo_test::ProductMachine {
   }
 
   std::shared_ptr<TarvoDriveGroup> group(std::vector<TarvoDriveGroup::PdRef> members, const Args& a) {
-    return TarvoDriveGroup::create(a.id, a.mode, a.block_num, std::move(members), ipc(), handle, a.flags, 77,
+    return TarvoDriveGroup::create(a.id, a.mode, a.block_num, std::move(members), ipc(), handle,
+                                   tarvo_test::process_event_sink(), a.flags, 77,
                                    a.sync_pos, a.init_type, a.speed, a.origin);
   }
 

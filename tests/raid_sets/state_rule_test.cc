@@ -1,6 +1,7 @@
 // The drive-group state rule: every case of the rule as one table, with the flags it leaves and
 // the event it records.
 
+#include "common/event_codes.h"
 #include "sets_fixture.h"
 #include "tarvo_test/drive_group_access.h"
 
@@ -182,6 +183,47 @@ TEST_F(StateRule, GpuRecordRefreshMakesAFailedMemberStale) {
   EXPECT_EQ(dg->state(), tvapi::DGS_FAILED);
   EXPECT_EQ(dg->flags() & (tvapi::DGF_RESYNC | tvapi::DGF_INCONSISTENT), uint32_t(tvapi::DGF_INCONSISTENT));
   EXPECT_EQ(staged(0)[4], 0);
+}
+
+// A group and its members record their state changes through the sink each was made with, and
+// by no other route; without a sink the change is logged as not recorded.
+TEST_F(StateRule, StateChangesGoThroughTheSinkTheObjectWasMadeWith) {
+  struct Recorder : ModelEventSink {
+    std::vector<uint64_t> codes;
+    std::vector<tvapi::ResourceType> kinds;
+    bool record_event(uint64_t code, const std::map<std::string, std::string>&) override {
+      codes.push_back(code);
+      return true;
+    }
+    void changed(const std::vector<tvapi::ResourceType>& k) override { kinds.insert(kinds.end(), k.begin(), k.end()); }
+  };
+  auto sink = std::make_shared<Recorder>();
+  std::vector<TarvoDriveGroup::PdRef> members;
+  for (const auto& stub : stubs(3)) {  // online members as stubs() makes them, with the recorder
+    auto d = std::make_shared<StubDrive>(pd_config(stub->pd_id, stub->guid), nullptr, sink);
+    d->instance = stub->instance;
+    d->flags = stub->flags;
+    d->state = stub->state;
+    members.push_back(d);
+  }
+  const size_t before = events().size();  // the process-wide database
+  auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, 1000, members, ipc(), handle, sink,
+                                    tvapi::DGF_SKIP_HEAD_STRIPE, 77, ~0ull, tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH,
+                                    DgOrigin::restored);
+  EXPECT_EQ(sink->codes, std::vector<uint64_t>{kEventDgStateOptimal});
+  members[2]->flags |= tvapi::PDF_ERROR;
+  EXPECT_EQ(members[2]->update_state(PdMissing::keep), 3);
+  dg->sync_gpu_record();
+  EXPECT_EQ(sink->codes, (std::vector<uint64_t>{kEventDgStateOptimal, kEventPdStateFailed, kEventDgStateDegraded}));
+  EXPECT_EQ(sink->kinds, std::vector<tvapi::ResourceType>{tvapi::TARVO_PD});
+  EXPECT_EQ(events().size(), before);
+
+  log.clear();
+  auto silent = TarvoDriveGroup::create(1, tvapi::DGM_RAID1, 1000, {members[0], members[1]}, ipc(), handle, nullptr,
+                                        tvapi::DGF_SKIP_HEAD_STRIPE, 78, ~0ull, tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH,
+                                        DgOrigin::restored);
+  EXPECT_TRUE(log.contains("DG1: state unknown -> optimal not recorded")) << log.text();
+  EXPECT_EQ(events().size(), before);
 }
 
 }  // namespace

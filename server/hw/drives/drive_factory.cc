@@ -25,8 +25,9 @@ std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle>
                                                     std::shared_ptr<DriveQueueMemory> dma,
                                                     std::shared_ptr<DoorbellMapper> gpu,
                                                     std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+    std::shared_ptr<ModelEventSink> events,
                                                     const tvapi::PhysicalDriveConfig& config) {
-  auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, config);
+  auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, std::move(events), config);
   if (pd->init_drive(PdMissing::keep) == 0) {
     auto log = service_logger();
     const std::string state = pd_state_name(static_cast<tvapi::PhysicalDriveState>(pd->state));
@@ -46,24 +47,25 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
                                                           std::shared_ptr<DriveQueueMemory> dma,
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+    std::shared_ptr<ModelEventSink> events,
                                                           const tvapi::PhysicalDriveConfig& config,
                                                           const NvmeControllerIndex* controllers,
                                                           bool sed_key_unusable) {
   switch (config.pd_type()) {
     case tvapi::PDT_NVME_PCI:
-      return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
+      return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, std::move(events),
                                             config, controllers, sed_key_unusable);
     case tvapi::PDT_NVME_FABRIC:
       return make_block_kind<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
-                                              states, config);
+                                              states, std::move(events), config);
     case tvapi::PDT_SCSI:
-      return make_block_kind<SCSIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
+      return make_block_kind<SCSIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, std::move(events),
                                         config);
     case tvapi::PDT_GENERIC_BLK:
       return make_block_kind<BlockDeviceDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds),
-                                               states, config);
+                                               states, std::move(events), config);
     case tvapi::PDT_FAKE:
-      return std::make_unique<FakeDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states,
+      return std::make_unique<FakeDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, std::move(events),
                                          config);
     default:
       return nullptr;

@@ -45,9 +45,10 @@ PdSmartInfo pd_smart_from_log(const uint8_t* log512) {
 
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                            std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                           DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config,
+                           DriveStateSlots states_, std::shared_ptr<ModelEventSink> events_,
+    const tvapi::PhysicalDriveConfig& config,
                            const NvmeControllerIndex* controllers, bool sed_key_unusable_)
-    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config),
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, std::move(events_), config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
   sed_key_unusable = sed_key_unusable_ && sed_key.empty();

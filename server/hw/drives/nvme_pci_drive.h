@@ -19,6 +19,7 @@ class NVMePCIDrive : public TarvoPhysicalDrive {
  public:
   NVMePCIDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
                std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+               std::shared_ptr<ModelEventSink> events,
                const tvapi::PhysicalDriveConfig& config, const NvmeControllerIndex* controllers = nullptr,
                bool sed_key_unusable = false);
   ~NVMePCIDrive() override;

@@ -254,8 +254,9 @@ int BlockDeviceDrive::hotplug() {
 
 FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                      std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                     DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
-    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, config) {
+                     DriveStateSlots states_, std::shared_ptr<ModelEventSink> events_,
+    const tvapi::PhysicalDriveConfig& config)
+    : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, std::move(events_), config) {
   auto log = service_logger();
   const int id = ioctl_alloc_id(handle);
   if (id < 0) {

@@ -97,6 +97,7 @@ class FakeDrive : public TarvoPhysicalDrive {
   // Attaches at once: takes an instance number from the driver.
   FakeDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
             std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+               std::shared_ptr<ModelEventSink> events,
             const tvapi::PhysicalDriveConfig& config);
   ~FakeDrive() override;
 

@@ -9,7 +9,6 @@
 #include "hw/windows/passthrough.h"
 #include "hw/windows/sysinfo.h"
 #include "store/event_db.h"
-#include "store/resource_notifier.h"
 #include "tarvoapi_private.pb.h"
 
 namespace {
@@ -43,13 +42,14 @@ uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
 
 TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                                        std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                                       DriveStateSlots states_, const tvapi::PhysicalDriveConfig& config)
+                                       DriveStateSlots states_, std::shared_ptr<ModelEventSink> events_,
+    const tvapi::PhysicalDriveConfig& config)
     : handle(std::move(handle_)),
       dma(std::move(dma_)),
       gpu(std::move(gpu_)),
       leds(std::move(leds_)),
       states(states_),
-      notifier(ResourceUpdateNotifier::instance()),
+      events(std::move(events_)),
       pd_type(config.pd_type()),
       guid(config.guid()),
       dg_id(config.dg_id()),
@@ -90,15 +90,13 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
     const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
-    if (auto db = TarvoEventDB::instance()) {
-      db->log_event(pd_state_event_code(drive_state()), keys);
-    } else {
+    if (!events || !events->record_event(pd_state_event_code(drive_state()), keys)) {
       log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
                 pd_state_name(drive_state()));
     }
   }
   if (state == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
-  if (notifier) notifier->notify({tvapi::TARVO_PD});
+  if (events) events->changed({tvapi::TARVO_PD});
   return result;
 }
 
@@ -186,7 +184,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
   }
   rebuild_pos = p;
   if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
-  if (notifier) notifier->notify({tvapi::TARVO_PD});
+  if (events) events->changed({tvapi::TARVO_PD});
 }
 
 namespace {

@@ -5,8 +5,8 @@
 //
 // TarvoPhysicalDrive holds what the configuration says about the drive and what was learnt from
 // the device. Its state is a pure function of its flags (update_state), mirrored into the GPU
-// control page, shown on the slot LED, recorded as an event and announced to the notifier. The
-// service core calls every operation under its service lock; the fields are not locked here.
+// control page, shown on the slot LED, recorded as an event and announced to the clients through the
+// event sink it is made with (store/model_events.h). The service core calls every operation under its service lock; the fields are not locked here.
 //
 // Functions returning int give 0 or a negated service error (common/errors.h) unless their
 // comment names another number space.
@@ -23,6 +23,7 @@
 #include "hw/drives/pd_metadata.h"
 #include "hw/drives/smart_page.h"
 #include "hw/led/led_manager.h"
+#include "store/model_events.h"
 #include "tarvoapi_private.enums.h"
 #include "tarvoapi_public.enums.h"
 
@@ -31,7 +32,6 @@ class PhysicalDriveConfig;
 }  // namespace tvapi
 
 class NVMeDiskInventory;
-class ResourceUpdateNotifier;
 
 // The last SMART health information of a drive.
 struct PdSmartInfo {
@@ -50,6 +50,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
  public:
   TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<DriveQueueMemory> dma,
                      std::shared_ptr<DoorbellMapper> gpu, std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+               std::shared_ptr<ModelEventSink> events,
                      const tvapi::PhysicalDriveConfig& config);
   ~TarvoPhysicalDrive() override;
   TarvoPhysicalDrive(const TarvoPhysicalDrive&) = delete;
@@ -117,7 +118,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   std::shared_ptr<DoorbellMapper> gpu;
   std::shared_ptr<TarvoLedManager> leds;
   DriveStateSlots states;
-  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<ModelEventSink> events;  // null: nothing recorded (logged)
   int32_t pd_type = tvapi::PDT_UNKNOWN;
   std::string guid;
   std::string dev_path;
@@ -182,6 +183,7 @@ std::unique_ptr<TarvoPhysicalDrive> create_physical_drive(std::shared_ptr<TarvoH
                                                           std::shared_ptr<DriveQueueMemory> dma,
                                                           std::shared_ptr<DoorbellMapper> gpu,
                                                           std::shared_ptr<TarvoLedManager> leds, DriveStateSlots states,
+               std::shared_ptr<ModelEventSink> events,
                                                           const tvapi::PhysicalDriveConfig& config,
                                                           const NvmeControllerIndex* controllers = nullptr,
                                                           bool sed_key_unusable = false);

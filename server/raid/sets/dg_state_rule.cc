@@ -224,9 +224,7 @@ int32_t TarvoDriveGroup::update_state() {
   if (c != state_) {
     const EventKeys keys{{"dg_id", std::to_string(id_)},
                          {"st_old", dg_state_name(static_cast<tvapi::DriveGroupState>(state_))}};
-    if (auto db = TarvoEventDB::instance()) {
-      db->log_event(dg_state_event_code(c), keys);
-    } else {
+    if (!events_ || !events_->record_event(dg_state_event_code(c), keys)) {
       log->warn("DG{}: state {} -> {} not recorded: no event database", id_,
                 dg_state_name(static_cast<tvapi::DriveGroupState>(state_)),
                 dg_state_name(static_cast<tvapi::DriveGroupState>(c)));

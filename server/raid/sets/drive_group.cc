@@ -46,7 +46,8 @@ TarvoDriveGroup::NewFlags TarvoDriveGroup::new_group_flags(tvapi::DriveGroupMode
 
 std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
                                                          std::vector<PdRef> members, IPCPage* ipc,
-                                                         std::shared_ptr<TarvoHandle> handle, uint32_t flags,
+                                                         std::shared_ptr<TarvoHandle> handle,
+                                                         std::shared_ptr<ModelEventSink> events, uint32_t flags,
                                                          uint64_t uuid, uint64_t sync_pos,
                                                          tvapi::DriveGroupInitType init_type,
                                                          tvapi::RebuildSpeed rebuild_speed, DgOrigin origin) {
@@ -117,6 +118,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
   dg->members_ = std::move(members);
   dg->ipc_ = ipc;
   dg->handle_ = std::move(handle);
+  dg->events_ = std::move(events);
   dg->flags_ = flags;
   dg->rebuild_speed_ = rebuild_speed;
   dg->sync_pos_ = sync_pos;

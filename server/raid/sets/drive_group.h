@@ -7,7 +7,7 @@
 // driver about the group as a whole (create, resume, reset, destroy) and that writes the group's
 // staged record into the GPU control page. Its state is recomputed only by its state rule
 // (update_state), which runs each time the GPU record is rewritten and records an event on a
-// change.
+// change through the event sink the group is made with (store/model_events.h).
 //
 // The service core calls every operation while it holds its service lock; nothing here is locked.
 //
@@ -25,6 +25,7 @@
 #include "raid/gpu/ipc_page.h"
 #include "raid/sets/virtual_drive.h"
 #include "store/config_views.h"
+#include "store/model_events.h"
 #include "tarvoapi_private.enums.h"
 #include "tarvoapi_public.enums.h"
 
@@ -63,7 +64,8 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   // GPU record is then written (running the state rule for the first time).
   static std::shared_ptr<TarvoDriveGroup> create(int32_t id, tvapi::DriveGroupMode mode, uint64_t block_num,
                                                  std::vector<PdRef> members, IPCPage* ipc,
-                                                 std::shared_ptr<TarvoHandle> handle, uint32_t flags, uint64_t uuid,
+                                                 std::shared_ptr<TarvoHandle> handle,
+                                                 std::shared_ptr<ModelEventSink> events, uint32_t flags, uint64_t uuid,
                                                  uint64_t sync_pos, tvapi::DriveGroupInitType init_type,
                                                  tvapi::RebuildSpeed rebuild_speed, DgOrigin origin);
 
@@ -205,6 +207,7 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   std::map<int32_t, TarvoVirtualDrive> vds_;
   IPCPage* ipc_ = nullptr;
   std::shared_ptr<TarvoHandle> handle_;
+  std::shared_ptr<ModelEventSink> events_;  // null: state changes are not recorded (logged)
   uint32_t flags_ = 0;
   int32_t rebuild_speed_ = tvapi::RBS_HIGH;
   uint64_t sync_pos_ = ~0ull;
