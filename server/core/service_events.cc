@@ -14,7 +14,6 @@
 #include "hw/windows/discovery.h"
 #include "hw/windows/disk_volume.h"
 #include "hw/windows/nvme_binding.h"
-#include "hw/windows/storage_util.h"
 #include "plat/platform.h"
 #include "plat/text.h"
 #include "raid/sets/drive_group.h"
@@ -82,26 +81,6 @@ void TarvoService::handle_driver_event(uint32_t code, const std::string& nqn) {
 // ---- disks ---------------------------------------------------------------------------------------
 
 namespace {
-
-// "\\.\PHYSICALDRIVE<n>" of the disk behind an interface path; empty when it cannot be had.
-std::string disk_path_of(const std::string& path) {
-  auto log = service_logger();
-  plat::OpenArgs args;
-  args.access = plat::kGenericRead;
-  winstor::OpenDevice dev(path, args);
-  if (!dev) {
-    log->debug("Failed to open devpath[{}] LastError={}", path, dev.error());
-    return {};
-  }
-  plat::StorageDeviceNumber n{};
-  std::uint32_t returned = 0;
-  plat::WinError err = 0;
-  if (!winstor::ioctl(dev.get(), plat::kIoctlStorageGetDeviceNumber, {}, winstor::bytes_of(n), returned, err)) {
-    log->debug("Failed to get drive number. LastError={}", err);
-    return {};
-  }
-  return "\\\\.\\PHYSICALDRIVE" + std::to_string(n.device_number);
-}
 
 // The pending disk marks a creation left for this drive: its layout cleared (once), then its
 // write cache switched on. The marks belong to the virtual-drive calls; until they are part of

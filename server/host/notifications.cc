@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "common/logger.h"
 #include "host/host_state.h"
 #include "host/server_parts.h"
@@ -17,17 +18,13 @@ constexpr std::uint32_t kMaxRecordSize = 64 * 1024;
 
 plat::DeviceEvents& events() { return *plat::platform().device_events; }
 
-std::uint32_t get32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);  // records are little-endian like the host
-  return v;
-}
+std::uint32_t get32(const std::uint8_t* p) { return load_le<std::uint32_t>(p); }
 
 plat::Guid get_guid(const std::uint8_t* p) {
   plat::Guid g;
   g.data1 = get32(p);
-  g.data2 = static_cast<std::uint16_t>(p[4] | p[5] << 8);
-  g.data3 = static_cast<std::uint16_t>(p[6] | p[7] << 8);
+  g.data2 = load_le<std::uint16_t>(p + 4);
+  g.data3 = load_le<std::uint16_t>(p + 6);
   std::memcpy(g.data4.data(), p + 8, 8);
   return g;
 }
@@ -64,7 +61,7 @@ std::optional<DeviceInterfaceRecord> decode_interface_record(const void* record)
   DeviceInterfaceRecord out;
   out.interface_class = get_guid(b + plat::kDevIfaceClassOffset);
   for (std::size_t off = plat::kDevIfaceNameOffset; off + 2 <= *size; off += 2) {
-    const std::uint16_t unit = static_cast<std::uint16_t>(b[off] | b[off + 1] << 8);
+    const std::uint16_t unit = load_le<std::uint16_t>(b + off);
     if (unit == 0) return out;
     // A unit whose low byte is zero would put a NUL into the path, which cuts it short wherever
     // it is used as a system text and names another device.

@@ -302,6 +302,24 @@ void reset_system_disk_ids() {
   s.ids.clear();
 }
 
+std::string disk_path_of(const std::string& path) {
+  auto log = service_logger();
+  plat::OpenArgs args;
+  args.access = plat::kGenericRead;
+  OpenDevice dev(path, args);
+  if (!dev) {
+    log->debug("Failed to open devpath[{}] LastError={}", path, dev.error());
+    return {};
+  }
+  std::uint32_t number = 0;
+  plat::WinError err = 0;
+  if (!winstor::disk_number(dev.get(), number, err)) {
+    log->debug("Failed to get drive number. LastError={}", err);
+    return {};
+  }
+  return winstor::disk_number_path(number);
+}
+
 int get_physical_drive_path(const std::string& wanted, std::string& out) {
   auto log = service_logger();
   std::set<std::string> disks;
@@ -312,11 +330,10 @@ int get_physical_drive_path(const std::string& wanted, std::string& out) {
     std::string wwid;
     if (scsi_get_dev_wwid(dev.get(), wwid) != 0 || !wwid_matches(wwid, wanted)) continue;
 
-    plat::StorageDeviceNumber number{};
-    std::uint32_t returned = 0;
+    std::uint32_t number = 0;
     plat::WinError err = 0;
-    if (winstor::ioctl(dev.get(), plat::kIoctlStorageGetDeviceNumber, {}, winstor::bytes_of(number), returned, err)) {
-      out = "\\\\.\\PHYSICALDRIVE" + std::to_string(number.device_number);
+    if (winstor::disk_number(dev.get(), number, err)) {
+      out = winstor::disk_number_path(number);
     } else {
       log->error("error: {}", err);
       out = path;

@@ -97,6 +97,10 @@ bool is_system_disk_id(std::string_view id);
 // Forgets the identities found so far (the next query looks again). For tests that change machines.
 void reset_system_disk_ids();
 
+// "\\.\PHYSICALDRIVE<n>" of the disk behind an interface path; empty when it cannot be had
+// (logged at debug level).
+std::string disk_path_of(const std::string& path);
+
 // "\\.\PHYSICALDRIVE<n>" of the own virtual disk whose WWID matches `wanted` (a virtual drive's
 // identifier), or its interface path when its number cannot be read; "N/A" and -2 when none matches.
 [[nodiscard]] int get_physical_drive_path(const std::string& wanted, std::string& out);

@@ -13,14 +13,6 @@ using winstor::OpenDevice;
 
 namespace {
 
-bool device_number(plat::Handle h, std::uint32_t& number, plat::WinError& err) {
-  plat::StorageDeviceNumber n{};
-  std::uint32_t returned = 0;
-  if (!winstor::ioctl(h, plat::kIoctlStorageGetDeviceNumber, {}, winstor::bytes_of(n), returned, err)) return false;
-  number = n.device_number;
-  return true;
-}
-
 // The disk numbers of the extents of one open volume; false when they cannot be read.
 bool volume_disk_numbers(plat::Handle h, std::vector<std::uint32_t>& numbers, plat::WinError& err) {
   std::vector<std::uint8_t> buf(plat::kVolumeDiskExtentsBufferSize, 0);
@@ -87,7 +79,7 @@ bool disk_number_of_path(const std::string& path, std::uint32_t& number) {
     return false;
   }
   plat::WinError err = 0;
-  if (!device_number(disk.get(), number, err)) {
+  if (!winstor::disk_number(disk.get(), number, err)) {
     log->error("{} IOCTL failed. last error = 0x{:08X}", path, err);
     return false;
   }
@@ -147,7 +139,7 @@ std::vector<std::shared_ptr<TarvoHandle>> open_disk_volumes(plat::Handle disk) {
   std::vector<std::shared_ptr<TarvoHandle>> out;
   std::uint32_t number = 0;
   plat::WinError err = 0;
-  if (!device_number(disk, number, err)) return out;
+  if (!winstor::disk_number(disk, number, err)) return out;
   auto io = plat::platform().device_io;
   plat::OpenArgs args;
   args.access = plat::kGenericRead;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/little_endian.h"
 #include "common/logger.h"
 #include "hw/windows/identity.h"
 #include "hw/windows/storage_util.h"
@@ -230,9 +231,7 @@ bool scsi_property_query(plat::Handle h, std::uint32_t property_id, std::vector<
 }
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& buf, std::size_t off) {
-  std::uint32_t v = 0;
-  if (off + 4 <= buf.size()) std::memcpy(&v, buf.data() + off, 4);
-  return v;
+  return off + 4 <= buf.size() ? load_le<std::uint32_t>(buf.data() + off) : 0;
 }
 
 }  // namespace

@@ -76,6 +76,19 @@ std::span<std::uint8_t> bytes_of(T& v) {
   return std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof(T));
 }
 
+// The number of an open disk (IOCTL_STORAGE_GET_DEVICE_NUMBER); false with `error` set when the
+// device does not answer it.
+inline bool disk_number(plat::Handle h, std::uint32_t& number, plat::WinError& error) {
+  plat::StorageDeviceNumber n{};
+  std::uint32_t returned = 0;
+  if (!ioctl(h, plat::kIoctlStorageGetDeviceNumber, {}, bytes_of(n), returned, error)) return false;
+  number = n.device_number;
+  return true;
+}
+
+// The path a disk is opened by through its number: "\\.\PHYSICALDRIVE<n>".
+inline std::string disk_number_path(std::uint32_t number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
+
 // Whether a UTF-8 text, as UTF-16 with its closing NUL, fits a property buffer of `bytes` bytes.
 inline bool fits_utf16(std::string_view s, std::size_t bytes) { return (plat::utf16_length(s) + 1) * 2 <= bytes; }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/little_endian.h"
 #include "common/logger.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_image.h"
@@ -20,17 +21,9 @@ constexpr std::string_view kConversions = "%cdiouxXeEfgGaAnps";
 constexpr std::size_t kMaxSlotLength = 256;
 constexpr std::size_t kPieceSize = 256;
 
-std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-std::uint64_t rd64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+std::uint16_t rd16(const std::uint8_t* p) { return load_le<std::uint16_t>(p); }
+std::uint32_t rd32(const std::uint8_t* p) { return load_le<std::uint32_t>(p); }
+std::uint64_t rd64(const std::uint8_t* p) { return load_le<std::uint64_t>(p); }
 
 // Applies one conversion with the C rules into a bounded piece. `flags` holds flags, width and
 // precision only (no '*'); the length modifier has been taken off and is chosen here from the
