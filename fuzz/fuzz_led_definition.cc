@@ -1,6 +1,7 @@
 // LED definition files (YAML) as read at start.
 #include "fuzz_common.h"
 #include "hw/led/led_config.h"
+#include "tarvoapi_public.pb.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo_fuzz::quiet_logs();

@@ -18,6 +18,7 @@
 
 #include "common/logger.h"
 #include "plat/platform.h"
+#include "store/event_catalogue.h"
 #include "store/event_db.h"
 
 namespace {

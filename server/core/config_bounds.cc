@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "tarvoapi_public.pb.h"
 
 namespace config_bounds {
 

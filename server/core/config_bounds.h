@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 namespace config_bounds {
 

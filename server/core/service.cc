@@ -15,6 +15,7 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "core/service.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
+#include "tarvoapi_public.pb.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "raid/sets/drive_group.h"
 #include "store/config_store.h"
 #include "store/event_db.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 

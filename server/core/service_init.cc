@@ -26,6 +26,7 @@
 #include "store/event_db.h"
 #include "store/model_events.h"
 #include "store/settings.h"
+#include "tarvoapi_private.pb.h"
 
 // A run that ended without its ordered stop (killed, crashed) leaves its groups and their virtual
 // drives in the kernel driver, which outlives the process. At start-up nothing in the driver

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "store/event_keys.h"
 #include "tarvoapi_public.pb.h"
 
 // The event catalogue: every event type the service can record, with its code, dotted name,
 // severity and message templates by version. A copy is built in; the localisation file, when it
 // can be opened, takes its place whatever it holds.
-
-// Placeholder name to value text, as every caller of TarvoEventDB::log_event builds it.
-using EventKeys = std::map<std::string, std::string>;
 
 // One event type by code, as the event database records it.
 struct EventCatalogueEntry {

@@ -14,6 +14,7 @@
 #include "common/startup.h"
 #include "hw/windows/paths.h"
 #include "plat/platform.h"
+#include "store/event_catalogue.h"
 
 const char* const kEventTableName = "events_v2";
 
@@ -234,7 +235,11 @@ sqlite3* open_event_connection(const std::string& path) {
 
 }  // namespace
 
-TarvoEventDB::TarvoEventDB(sqlite3* db, EventCatalogue catalogue) : db_(db), catalogue_(std::move(catalogue)) {}
+TarvoEventDB::TarvoEventDB(sqlite3* db, EventCatalogue catalogue)
+    : db_(db), catalogue_(std::make_unique<const EventCatalogue>(std::move(catalogue))) {}
+
+const std::map<std::string, tvapi::EventJsonEntity>& TarvoEventDB::entities() const { return catalogue_->by_name; }
+const std::map<uint64_t, EventCatalogueEntry>& TarvoEventDB::entries() const { return catalogue_->by_code; }
 
 TarvoEventDB::~TarvoEventDB() { sqlite3_close(db_); }
 
@@ -274,8 +279,8 @@ void TarvoEventDB::reset_instance() {
 
 int TarvoEventDB::log_event(uint64_t code, const EventKeys& keys) {
   auto log = service_logger();
-  auto it = catalogue_.by_code.find(code);
-  if (it == catalogue_.by_code.end()) {
+  auto it = catalogue_->by_code.find(code);
+  if (it == catalogue_->by_code.end()) {
     log->error("Event type {} not found. Event will NOT be logged.", code);
     return kErrNotFound;
   }

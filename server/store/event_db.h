@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "store/event_catalogue.h"
+#include "store/event_keys.h"
 
 struct sqlite3;
+struct EventCatalogue;
+struct EventCatalogueEntry;
+namespace tvapi {
+class EventJsonEntity;
+}  // namespace tvapi
 
 // The event table's name, fixed for the life of the process.
 extern const char* const kEventTableName;  // "events_v2"
@@ -68,13 +73,14 @@ class TarvoEventDB {
   // 0, or the negated SQLite result code.
   [[nodiscard]] int purge_events(int64_t epoch, int32_t entries);
 
-  // The catalogue, read-only.
-  const std::map<std::string, tvapi::EventJsonEntity>& entities() const { return catalogue_.by_name; }
-  const std::map<uint64_t, EventCatalogueEntry>& entries() const { return catalogue_.by_code; }
+  // The catalogue, read-only (store/event_catalogue.h declares its types).
+  const std::map<std::string, tvapi::EventJsonEntity>& entities() const;
+  const std::map<uint64_t, EventCatalogueEntry>& entries() const;
 
  private:
   TarvoEventDB(sqlite3* db, EventCatalogue catalogue);
 
   sqlite3* db_;
-  const EventCatalogue catalogue_;
+  // Its own allocation, so that a unit recording events needs none of the catalogue's messages.
+  const std::unique_ptr<const EventCatalogue> catalogue_;
 };

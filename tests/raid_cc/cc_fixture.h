@@ -16,9 +16,11 @@
 #include "raid/gpu/gpu_image.h"
 #include "raid/sets/cc_manager.h"
 #include "store/config_store.h"
+#include "store/event_catalogue.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
 #include "tarvoapi_async.pb.h"
+#include "tarvoapi_private.pb.h"
 
 namespace cctest {
 

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "fake_system.h"
+#include "store/event_catalogue.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "hw/windows/paths.h"
 #include "hw/windows/sysinfo.h"
 #include "plat/platform.h"
+#include "tarvoapi_public.pb.h"
 
 namespace fs = std::filesystem;
 

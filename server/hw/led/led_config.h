@@ -12,7 +12,7 @@
 
 #include "hw/driver/tarvo_handle.h"
 #include "hw/windows/ipmi.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 // The LED definition files under "led_conf" in the program folder:
 //   vendor.yaml            "vendors": folder name -> list of system vendor texts

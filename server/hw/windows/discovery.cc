@@ -12,7 +12,7 @@
 #include "hw/windows/passthrough.h"
 #include "hw/windows/storage_util.h"
 #include "plat/storage.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 using winstor::OpenDevice;
 

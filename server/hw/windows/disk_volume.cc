@@ -7,7 +7,7 @@
 #include "common/logger.h"
 #include "hw/windows/storage_util.h"
 #include "plat/platform.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 using winstor::OpenDevice;
 

@@ -19,6 +19,7 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "store/resource_notifier.h"
+#include "tarvoapi_private.pb.h"
 
 namespace {
 
@@ -87,31 +88,36 @@ void CCManager::reset_instance() {
 
 CCManager::CCManager(std::shared_ptr<TarvoConfig> store, std::shared_ptr<ResourceUpdateNotifier> notifier,
                      std::shared_ptr<TarvoEventDB> events)
-    : store_(std::move(store)), notifier_(std::move(notifier)), events_(std::move(events)) {
+    : store_(std::move(store)),
+      notifier_(std::move(notifier)),
+      events_(std::move(events)),
+      task_(std::make_unique<tvapi::CCTask>()) {
   tvapi::CCConfig& c = conf();
   schedule_mode_ = c.schedule_mode();
   base_epoch_ = static_cast<int64_t>(c.base_epoch());
   policy_ = c.policy();
-  task_ = c.cur_task();
+  *task_ = c.cur_task();
   if (policy_ == tvapi::CCP_NONE) {
     policy_ = tvapi::CCP_STOP_ON_ERROR;
     c.set_policy(tvapi::CCP_STOP_ON_ERROR);
   }
   // A task stored with policy 0 would never move on (the GPU reads 0 as no check): the rule of new
   // tasks applies to it too, in the record as well.
-  if (task_.running() && task_.policy() == tvapi::CCP_NONE) {
-    task_.set_policy(tvapi::CCP_STOP_ON_ERROR);
+  if (task_->running() && task_->policy() == tvapi::CCP_NONE) {
+    task_->set_policy(tvapi::CCP_STOP_ON_ERROR);
     store_task();
   }
   excluded_dgs_.insert(c.excluded_dgs().begin(), c.excluded_dgs().end());
   service_logger()->debug("CCManager initialized");
 }
 
+CCManager::~CCManager() = default;
+
 tvapi::CCConfig& CCManager::conf() { return store_->cc_config(); }
 
 const tvapi::CCConfig& CCManager::conf() const { return store_->message().cc_conf(); }
 
-void CCManager::store_task() { *conf().mutable_cur_task() = task_; }
+void CCManager::store_task() { *conf().mutable_cur_task() = *task_; }
 
 void CCManager::save_task() { store_task(); }
 
@@ -130,8 +136,8 @@ void CCManager::end_subtask(bool aborted, tvapi::CCSubTask& s, uint64_t code, co
 }
 
 const tvapi::CCSubTask* CCManager::current_subtask() const {
-  if (!task_.running() || task_.cur_idx() < 0 || task_.cur_idx() >= task_.sub_tasks_size()) return nullptr;
-  return &task_.sub_tasks(task_.cur_idx());
+  if (!task_->running() || task_->cur_idx() < 0 || task_->cur_idx() >= task_->sub_tasks_size()) return nullptr;
+  return &task_->sub_tasks(task_->cur_idx());
 }
 
 // ---- settings and error marks ---------------------------------------------------------------------
@@ -170,7 +176,7 @@ void CCManager::set_schedule_mode(int32_t mode, int64_t base_epoch) {
 
 int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, const CCGroupMap& groups) {
   auto log = service_logger();
-  task_.clear_sub_tasks();
+  task_->clear_sub_tasks();
   for (const auto& [id, group] : groups) {
     if (group == nullptr || id < 0) continue;
     const uint32_t dg = static_cast<uint32_t>(id);
@@ -187,21 +193,21 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
       log->debug("DG{}: excluded from CC", dg);
       continue;
     }
-    tvapi::CCSubTask* s = task_.add_sub_tasks();
+    tvapi::CCSubTask* s = task_->add_sub_tasks();
     s->set_dg_id(dg);
     s->set_end_pos(group->cc_end_pos());
   }
-  if (task_.sub_tasks_size() == 0) return kErrNotFound;
+  if (task_->sub_tasks_size() == 0) return kErrNotFound;
 
   log->info("Scheduling new CC task");
   const int64_t now = now_seconds();
-  task_.set_running(true);
-  task_.set_started_epoch(now);
-  task_.set_end_epoch(0);
+  task_->set_running(true);
+  task_->set_started_epoch(now);
+  task_->set_end_epoch(0);
   // Policy 0 in the group's GPU record reads as no check running: such a task would never end.
-  task_.set_policy(policy == tvapi::CCP_NONE ? tvapi::CCP_STOP_ON_ERROR : static_cast<tvapi::CCPolicy>(policy));
-  task_.set_cur_idx(0);
-  tvapi::CCSubTask& first = *task_.mutable_sub_tasks(0);
+  task_->set_policy(policy == tvapi::CCP_NONE ? tvapi::CCP_STOP_ON_ERROR : static_cast<tvapi::CCPolicy>(policy));
+  task_->set_cur_idx(0);
+  tvapi::CCSubTask& first = *task_->mutable_sub_tasks(0);
   first.set_started_epoch(now);
   store_task();
   record(kEventCcStarted, dg_keys(first.dg_id()));
@@ -209,19 +215,19 @@ int CCManager::build_task(const std::set<uint32_t>* selection, int32_t policy, c
 }
 
 int CCManager::start_task(const std::set<uint32_t>& dg_ids, int32_t policy, const CCGroupMap& groups) {
-  if (task_.running()) return kErrBusy;
+  if (task_->running()) return kErrBusy;
   if (policy == tvapi::CCP_NONE) policy = policy_;
   return build_task(dg_ids.empty() ? nullptr : &dg_ids, policy, groups);
 }
 
 int CCManager::stop_current_task(IPCPage* ipc, GPUDevice* gpu) {
-  if (!task_.running()) return kErrNotFound;
+  if (!task_->running()) return kErrNotFound;
   if (ipc != nullptr) drop_gpu_events(*ipc, gpu);
-  task_.set_running(false);
-  for (tvapi::CCSubTask& s : *task_.mutable_sub_tasks())
+  task_->set_running(false);
+  for (tvapi::CCSubTask& s : *task_->mutable_sub_tasks())
     if (s.started_epoch() > 0 && s.end_epoch() == 0) end_subtask(true, s, kEventCcAbortedManually);
-  task_.clear_sub_tasks();
-  task_.set_end_epoch(now_seconds());
+  task_->clear_sub_tasks();
+  task_->set_end_epoch(now_seconds());
   store_task();
   return 0;
 }
@@ -239,8 +245,8 @@ void CCManager::drop_gpu_events(IPCPage& ipc, GPUDevice* gpu) {
 
 void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) {
   drop_gpu_events(ipc, gpu);
-  for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
-    tvapi::CCSubTask& s = *task_.mutable_sub_tasks(i);
+  for (int i = task_->cur_idx() + 1; i < task_->sub_tasks_size(); ++i) {
+    tvapi::CCSubTask& s = *task_->mutable_sub_tasks(i);
     s.set_started_epoch(now_seconds());
     record(kEventCcStarted, dg_keys(s.dg_id()));
     auto it = groups.find(static_cast<int32_t>(s.dg_id()));
@@ -250,8 +256,8 @@ void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) 
     }
     const int32_t state = it->second->cc_state();
     if (checkable_state(state)) {
-      task_.set_running(true);
-      task_.set_cur_idx(i);
+      task_->set_running(true);
+      task_->set_cur_idx(i);
       store_task();
       return;
     }
@@ -259,15 +265,15 @@ void CCManager::advance(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) 
     keys["dg_st"] = dg_state_name(static_cast<tvapi::DriveGroupState>(state));
     end_subtask(true, s, kEventCcAbortedDgInactive, &keys);
   }
-  task_.set_running(false);
-  task_.set_end_epoch(now_seconds());
+  task_->set_running(false);
+  task_->set_end_epoch(now_seconds());
   store_task();
   service_logger()->info("CC task finished");
 }
 
 bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu) {
-  if (!task_.running() || task_.cur_idx() < 0 || task_.cur_idx() >= task_.sub_tasks_size()) return false;
-  tvapi::CCSubTask& s = *task_.mutable_sub_tasks(task_.cur_idx());
+  if (!task_->running() || task_->cur_idx() < 0 || task_->cur_idx() >= task_->sub_tasks_size()) return false;
+  tvapi::CCSubTask& s = *task_->mutable_sub_tasks(task_->cur_idx());
   const uint32_t g = s.dg_id();
   const int16_t job_dg = ipc.get_job_dg();
   if (job_dg != static_cast<int32_t>(g) || ipc.get_cc_events_pending() == 0) return false;
@@ -334,17 +340,17 @@ bool CCManager::collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice
 }
 
 bool CCManager::tick(const CCGroupMap& groups, IPCPage& ipc, const std::shared_ptr<GPUDevice>& gpu) {
-  if (task_.running()) {
+  if (task_->running()) {
     if (collect_events(groups, ipc, gpu.get())) return true;
-    if (task_.cur_idx() < 0 || task_.cur_idx() >= task_.sub_tasks_size()) {
+    if (task_->cur_idx() < 0 || task_->cur_idx() >= task_->sub_tasks_size()) {
       // A stored task without its current sub-task cannot be followed: it ends here.
-      service_logger()->error("CC task has no sub-task {}; ending it", task_.cur_idx());
-      task_.set_running(false);
-      task_.set_end_epoch(now_seconds());
+      service_logger()->error("CC task has no sub-task {}; ending it", task_->cur_idx());
+      task_->set_running(false);
+      task_->set_end_epoch(now_seconds());
       store_task();
       return true;
     }
-    tvapi::CCSubTask& s = *task_.mutable_sub_tasks(task_.cur_idx());
+    tvapi::CCSubTask& s = *task_->mutable_sub_tasks(task_->cur_idx());
     const uint32_t g = s.dg_id();
     auto it = groups.find(static_cast<int32_t>(g));
     if (it == groups.end() || it->second == nullptr) {

@@ -25,9 +25,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "store/event_catalogue.h"
-#include "tarvoapi_private.pb.h"
-#include "tarvoapi_public.pb.h"
+#include "store/event_keys.h"
+#include "tarvoapi_private.enums.h"
+#include "tarvoapi_public.enums.h"
 
 class GPUDevice;
 class ResourceUpdateNotifier;
@@ -114,6 +114,7 @@ class CCManager {
   // events (each is logged as not recorded).
   CCManager(std::shared_ptr<TarvoConfig> store, std::shared_ptr<ResourceUpdateNotifier> notifier,
             std::shared_ptr<TarvoEventDB> events);
+  ~CCManager();
   CCManager(const CCManager&) = delete;
   CCManager& operator=(const CCManager&) = delete;
 
@@ -150,7 +151,7 @@ class CCManager {
   int32_t policy() const { return policy_; }
   const std::set<uint32_t>& excluded_dgs() const { return excluded_dgs_; }
   // The current or last task; the drive group reads running, policy and the current sub-task.
-  const tvapi::CCTask& task() const { return task_; }
+  const tvapi::CCTask& task() const { return *task_; }
   // The running sub-task, null when no task runs.
   const tvapi::CCSubTask* current_subtask() const;
 
@@ -175,7 +176,8 @@ class CCManager {
   int64_t base_epoch_ = 0;
   int32_t policy_ = tvapi::CCP_STOP_ON_ERROR;
   std::set<uint32_t> excluded_dgs_;
-  tvapi::CCTask task_;
+  // Its own allocation, so that the units holding the manager need none of the task's messages.
+  std::unique_ptr<tvapi::CCTask> task_;
   // Events of the GPU's list recorded already while the list could not be cleared.
   uint32_t unclear_events_ = 0;
 };

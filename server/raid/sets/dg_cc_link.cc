@@ -1,6 +1,7 @@
 #include "raid/sets/dg_cc_link.h"
 
 #include "raid/sets/cc_manager.h"
+#include "tarvoapi_public.pb.h"
 
 // The drive groups reach the process-wide consistency-check manager here. Without a manager (a
 // group made before the service has one, as in tests of the groups alone) no check runs and there
