@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvoutput/table.h"
 #include "tarvoapi_public.pb.h"
 

@@ -8,7 +8,7 @@
 
 #include "cmd/tarvoctl/root.h"
 #include "internal/tvapi/client.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/tvutils.h"
 #include "pkg/common/parse.h"
 #include "pkg/common/run.h"

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace tvoutput {
 namespace {

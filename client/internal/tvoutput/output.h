@@ -7,15 +7,16 @@
 //
 // Typical run step:
 //   tvlist::PhysicalDriveList result = ...;               // a record with to_json (field order)
-//   tvoutput::OutputCommandResult(cmd, err, result, print_pd_list);
+//   tvoutput::OutputCommandResult(cmd, err, result, print_pd_list);   // (tvoutput/result.h)
 //   return err;
-// where print_pd_list is void(const tvcmd::Command&, const tvlist::PhysicalDriveList&).
+// where print_pd_list is void(const tvcmd::Command&, const tvlist::PhysicalDriveList&). A command
+// that prints no result record needs only this header, not the JSON library.
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,22 +35,12 @@ namespace tvoutput {
 
 using Json = nlohmann::ordered_json;
 
-// Defines to_json for a result record, its keys the field names in field order:
-//   struct VersionResult { std::string TarvoCtlVersion; ... };
-//   TVOUTPUT_RESULT_FIELDS(VersionResult, TarvoCtlVersion, TarvoServerVersion, TarvoKernelDriverVersion)
-// (at namespace scope, beside the record).
-#define TVOUTPUT_RESULT_FIELDS(Type, ...)                                          \
-  [[maybe_unused]] inline void to_json(::tvoutput::Json& nlohmann_json_j, const Type& nlohmann_json_t) { \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))               \
-  }
-
 // One failed item of a batch (the deletes' FailedPdIds, FailedDgIds, FailedVdIds).
 struct FailedIdStatus {
   uint32_t Id = 0;
   uint32_t ErrorCode = 0;
   std::string ErrorMessage;
 };
-TVOUTPUT_RESULT_FIELDS(FailedIdStatus, Id, ErrorCode, ErrorMessage)
 
 // Status codes the client makes itself (the others come from the service unchanged).
 inline constexpr uint32_t kCodeCanceled = 1;
@@ -109,13 +100,6 @@ void OutputCommandResultJson(const tvcmd::Command& cmd, const common::Error& err
 // No result.
 inline void OutputCommandResult(const tvcmd::Command& cmd, const common::Error& err) {
   OutputCommandResultJson(cmd, err, nullptr, {});
-}
-
-// A result record R (with to_json, keys in field order) and a printer void(const Command&, const R&).
-template <class R, class P>
-void OutputCommandResult(const tvcmd::Command& cmd, const common::Error& err, const R& result, P printer) {
-  const Json j = result;
-  OutputCommandResultJson(cmd, err, &j, [&](const tvcmd::Command& c) { printer(c, result); });
 }
 
 // A refused check or a failed call: its result line (and envelope), no result; returns err.

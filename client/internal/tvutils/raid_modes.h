@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 // The RAID modes a drive group can be created in, by the words a command takes for them.
 namespace tvutils {

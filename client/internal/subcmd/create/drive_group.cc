@@ -7,7 +7,7 @@
 #include "internal/subcmd/create/progress_dots.h"
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/model_ids.h"
 #include "internal/tvutils/raid_modes.h"
 #include "pkg/common/parse.h"

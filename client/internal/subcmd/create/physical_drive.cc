@@ -10,7 +10,7 @@
 #include "internal/subcmd/create/progress_dots.h"
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/parse.h"
 

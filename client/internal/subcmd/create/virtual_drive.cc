@@ -5,7 +5,7 @@
 
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_private.pb.h"

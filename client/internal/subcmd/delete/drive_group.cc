@@ -10,6 +10,7 @@
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/delete/batch.h"
 #include "internal/tvapi/client.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 

@@ -11,6 +11,7 @@
 
 #include "internal/subcmd/delete/batch.h"
 #include "internal/tvapi/client.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/model_ids.h"
 #include "pkg/common/parse.h"
 

@@ -9,7 +9,7 @@
 
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 #include "tvshared/display_text.h"

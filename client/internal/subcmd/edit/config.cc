@@ -15,6 +15,7 @@
 #include "internal/tvoutput/output.h"
 #include "internal/tvprompt/prompt.h"
 #include "pkg/common/parse.h"
+#include "tarvoapi_public.pb.h"
 #include "tvshared/display_text.h"
 
 namespace edit {

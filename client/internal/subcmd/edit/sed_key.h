@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pkg/common/error.h"
-#include "tarvoapi_public.pb.h"
+#include "tarvoapi_public.enums.h"
 
 namespace edit {
 

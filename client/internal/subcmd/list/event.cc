@@ -18,7 +18,7 @@
 #include "internal/subcmd/describe/text_rules.h"
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/tvutils.h"
 #include "tarvoapi_public.pb.h"
 #include "tvshared/display_text.h"

@@ -10,7 +10,7 @@
 #include "internal/subcmd/describe/text_rules.h"
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvoutput/table.h"
 #include "internal/tvutils/model_ids.h"
 #include "internal/tvutils/tvutils.h"

@@ -6,7 +6,7 @@
 
 #include "internal/tvapi/client.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "internal/tvutils/tvutils.h"
 #include "tarvoapi_private.pb.h"
 

@@ -16,7 +16,7 @@
 
 #include "internal/mdutil/mdutil.h"
 #include "internal/tvcmd/command.h"
-#include "internal/tvoutput/output.h"
+#include "internal/tvoutput/result.h"
 #include "plat/platform.h"
 #include "pkg/common/parse.h"
 
