@@ -14,9 +14,9 @@
 
 #include "file_drive.h"
 #include "plat/platform.h"
-#include "sim/machine.h"
 #include "sim/world_edit.h"
 #include "store/config_store.h"
+#include "tarvo_test/test_machine.h"
 #include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
 #include "tvtest/client_run.h"
@@ -57,51 +57,46 @@ tvapi::TarvoConfig config_with(uint64_t epoch, int pds) {
 
 enum class Damage { none, magic, header_crc, config_crc, too_large };
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  RestoreTest() : TestMachine("tarvo-restore") {}
   void SetUp() override {
     program_files_ = tvtest::EnsureClientTestMachine();
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-restore-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     // A machine with only a small system disk; the tests add their NVMe drives.
-    std::ofstream(dir_ / "world.json") << R"({"schema": 1, "nvme_controllers": [],
+    std::ofstream(sim_dir() / "world.json") << R"({"schema": 1, "nvme_controllers": [],
       "disks": [{"id": "sys0", "bus": "sata", "product": "SimBoot SSD", "size_bytes": 134217728,
                  "media": "sys0.img", "disk_number": 0, "system": true}],
       "miniport": {"present": false}})";
-    clock_ = std::make_shared<sim::VirtualClock>();
     clock_->set_zone({8 * 3600, 8 * 3600, false, "CST"});
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_, sim::MachineOptions{clock_});
+    start_machine();
     conf_ = fs::path(program_files_) / "Corvalspire" / "conf" / "tarvo.conf";
     std::error_code ec;
     fs::remove_all(conf_.parent_path(), ec);
     port_ = closed_port();
   }
   void TearDown() override {
-    machine_.reset();
+    stop_machine();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
     fs::remove_all(conf_.parent_path(), ec);
   }
 
   // Adds an NVMe drive of that size; returns its controller id (disk number id + 1).
   int64_t add_drive(uint64_t size, const char* driver = sim::kDriverStornvme) {
     int64_t id = -1;
-    (*machine_)->world().update([&](sim::Json& w) {
+    edit_world([&](sim::Json& w) {
       sim::NvmeControllerSpec spec;
       spec.size_bytes = size;
       spec.driver = driver;
       id = sim::add_nvme_controller(w, spec);
-      return true;
     });
     sizes_[id] = size;
     return id;
   }
-  fs::path media(int64_t id) { return (*machine_)->world().media_path("nvme" + std::to_string(id) + "n1.img"); }
+  fs::path media(int64_t id) { return machine().world().media_path("nvme" + std::to_string(id) + "n1.img"); }
   uint64_t area(int64_t id) { return *tvshared::restore_area_offset(sizes_[id]); }
 
   std::string driver_of(int64_t id) {
-    auto w = (*machine_)->world().snapshot();
+    auto w = machine().world().snapshot();
     return sim::find_nvme_controller(*w, id)->value("driver", std::string());
   }
 
@@ -154,9 +149,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   std::string program_files_;
-  fs::path dir_, conf_;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
+  fs::path conf_;
   std::map<int64_t, uint64_t> sizes_;
   std::string port_;
   tvtest::NothingListens down_;  // a restore runs only while no service answers
@@ -276,7 +269,7 @@ TEST_F(RestoreTest, DamagedAndUnreadableCopiesAreSkippedWithTheirReasons) {
   write_copy(ccrc, copy, 1, Damage::config_crc);
   write_copy(large, copy, 1, Damage::too_large);
   write_copy(undecodable, std::string("\xff\xff\xff\xff", 4), 1);
-  (*machine_)->world().update([&](sim::Json& w) {
+  machine().world().update([&](sim::Json& w) {
     (*sim::find_nvme_controller(w, small))["driver"] = sim::kDriverTarvo;
     return true;
   });

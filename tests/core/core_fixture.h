@@ -29,16 +29,14 @@
 #include "hw/windows/paths.h"
 #include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
-#include "sim/clock.h"
 #include "sim/gpu_sim.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "store/config_store.h"
 #include "store/program_version.h"
 #include "store/resource_notifier.h"
 #include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace coretest {
 
@@ -77,13 +75,12 @@ struct Guarded {
   (::coretest::Guarded{*service, ::coretest::policy_of(#Call),                                        \
                        [&](auto&&... a_) { return service->Name(std::forward<decltype(a_)>(a_)...); }})
 
-class CoreFixture : public ::testing::Test {
+class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  CoreFixture() : TestMachine("tarvo-test", ProductRoot::yes) {}
   void SetUp() override {
-    ::setenv("TARVO_PROGRAM_FILES", program_files_.path().c_str(), 1);
-    std::filesystem::create_directories(product_dir() / "conf");
-    std::filesystem::create_directories(product_dir() / "logs");
-    clock = std::make_shared<sim::VirtualClock>(clock_mode());
+    std::filesystem::create_directories(log_dir());
+    clock->set_mode(clock_mode());
     // The clock moves only once no drive's SMART fetch is running. A fetch takes real time while
     // its time-out counts on this clock, which tests move far faster than real time (100 ms a
     // millisecond, or at once while start-up sleeps): a fetch slowed by a loaded machine would be
@@ -93,9 +90,7 @@ class CoreFixture : public ::testing::Test {
       for (int i = 0; i < 1000 && NVMePCIDrive::smart_fetches_running() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    sim::MachineOptions opts;
-    opts.clock = clock;
-    machine_ = std::make_unique<sim::ScopedMachine>(world_dir_.path(), opts);
+    start_machine();
     gpu_sim = sim::GpuSim::of(machine());
     mp = sim::Miniport::of(machine());
     ASSERT_TRUE(gpu_sim && mp);
@@ -108,8 +103,7 @@ class CoreFixture : public ::testing::Test {
     handle.reset();
     mp.reset();
     gpu_sim.reset();
-    machine_.reset();
-    ::unsetenv("TARVO_PROGRAM_FILES");
+    stop_machine();
   }
 
   // The clock after start-up: manual by default, so the worker makes a pass only when the test moves
@@ -117,16 +111,10 @@ class CoreFixture : public ::testing::Test {
   virtual sim::VirtualClock::Mode clock_mode() const { return sim::VirtualClock::Mode::manual; }
 
  public:
-  sim::Machine& machine() { return machine_->machine(); }
-  std::filesystem::path product_dir() const { return program_files_.path() / "Corvalspire"; }
+  using TestMachine::edit_world;
+  using TestMachine::machine;
+  using TestMachine::product_dir;
   std::filesystem::path log_dir() const { return product_dir() / "logs"; }
-
-  void edit_world(const std::function<void(Json&)>& f) {
-    machine().world().update([&](Json& w) {
-      f(w);
-      return true;
-    });
-  }
 
   // ---- what the test writes before the service starts ---------------------------------------------
   void write_config(const tvapi::TarvoConfig& conf) {
@@ -298,10 +286,8 @@ class CoreFixture : public ::testing::Test {
 
   IPCPage* page() { return service ? service->ipc_page() : nullptr; }
 
-  tarvo_test::TempDir world_dir_;
-  tarvo_test::TempDir program_files_;
-  std::shared_ptr<sim::VirtualClock> clock;
-  std::unique_ptr<sim::ScopedMachine> machine_;
+  // The machine's clock under the name the core tests use.
+  std::shared_ptr<sim::VirtualClock>& clock = clock_;
   std::shared_ptr<sim::GpuSim> gpu_sim;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<TarvoHandle> handle;

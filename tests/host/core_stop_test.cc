@@ -104,7 +104,7 @@ class CoreStopTest : public coretest::CoreFixture, public ::testing::WithParamIn
   }
   std::vector<std::uint32_t> states() {
     std::vector<std::uint32_t> out;
-    for (const auto& r : sim::read_status_reports(world_dir_.path(), kServiceName)) out.push_back(r["state"]);
+    for (const auto& r : sim::read_status_reports(sim_dir(), kServiceName)) out.push_back(r["state"]);
     return out;
   }
 

@@ -17,13 +17,12 @@
 #include "host/host_state.h"
 #include "host/server_parts.h"
 #include "sim/device_events_sim.h"
-#include "sim/machine.h"
 #include "sim/service_manager_sim.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/eventually.h"
 #include "tarvo_test/free_port.h"
 #include "tarvo_test/log_capture.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace hosttest {
 
@@ -99,17 +98,16 @@ class FakeServices : public HostServices {
 
 // A product root and a simulated machine (default world unless given) in a fresh directory, on a
 // virtual clock, the fake core and services installed as the run's parts, the log captured.
-class HostTest : public ::testing::Test {
+class HostTest : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  HostTest() : TestMachine("tarvo-host", ProductRoot::yes) {}
   void SetUp() override { start(sim::default_world()); }
 
   void start(const sim::Json& world) {
-    machine_.reset();
-    ::setenv("TARVO_PROGRAM_FILES", (dir_ / "pf").c_str(), 1);
-    std::filesystem::create_directories(dir_ / "sim");
-    std::ofstream(dir_ / "sim" / "world.json") << world.dump(2);
-    clock_ = std::make_shared<sim::VirtualClock>(sim::VirtualClock::Mode::auto_advance);
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_ / "sim", sim::MachineOptions{clock_});
+    stop_machine();
+    write_world(world);
+    clock_ = std::make_shared<sim::VirtualClock>();  // each run from the clock's start
+    start_machine();
     reset_host_state();
     set_listen_port(tarvo_test::free_port());
     server_parts().make_core = [this](auto, auto, auto, std::uint32_t cpus) {
@@ -129,8 +127,7 @@ class HostTest : public ::testing::Test {
     server_parts() = default_server_parts();
     shutdown_cleaner().run_all();  // the stores made by the run
     reset_host_state();
-    machine_.reset();
-    ::unsetenv("TARVO_PROGRAM_FILES");
+    stop_machine();
   }
 
   sim::ServiceManagerSim& services() {
@@ -139,13 +136,9 @@ class HostTest : public ::testing::Test {
   sim::DeviceEventsSim& events() {
     return static_cast<sim::DeviceEventsSim&>(*machine_->machine().interfaces().device_events);
   }
-  std::vector<sim::Json> status_reports() { return sim::read_status_reports(dir_ / "sim", kServiceName); }
-  sim::Machine& machine() { return machine_->machine(); }
+  std::vector<sim::Json> status_reports() { return sim::read_status_reports(sim_dir(), kServiceName); }
 
-  tarvo_test::TempDir dir_{"tarvo-host"};
   tarvo_test::LogCapture log_;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
   Calls calls_;
   std::function<void()> on_init;
   bool may_stop = true;

@@ -18,11 +18,9 @@
 #include "host/async_service.h"
 #include "host/private_service.h"
 #include "host/public_service.h"
-#include "sim/clock.h"
-#include "sim/machine.h"
 #include "store/resource_notifier.h"
 #include "tarvo_test/eventually.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace hosttest {
 
@@ -126,16 +124,14 @@ class RpcServer {
 };
 
 // The simulated machine with a manual clock, and a notifier of the test's own.
-class MachineFixture : public ::testing::Test {
+class MachineFixture : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  MachineFixture() : TestMachine("tarvo-host-world", ProductRoot::no, sim::VirtualClock::Mode::manual) {}
   void SetUp() override {
-    clock = std::make_shared<sim::VirtualClock>(sim::VirtualClock::Mode::manual);
-    sim::MachineOptions opts;
-    opts.clock = clock;
-    machine_ = std::make_unique<sim::ScopedMachine>(world_.path(), opts);
+    start_machine();
     notifier = std::make_shared<ResourceUpdateNotifier>();
   }
-  void TearDown() override { machine_.reset(); }
+  void TearDown() override { stop_machine(); }
 
   // One second of the notifier thread: waits until it sleeps again after its push.
   void tick() {
@@ -145,9 +141,8 @@ class MachineFixture : public ::testing::Test {
     ASSERT_TRUE(clock->wait_for_waits(waits + 1));
   }
 
-  tarvo_test::TempDir world_{"tarvo-host-world"};
-  std::shared_ptr<sim::VirtualClock> clock;
-  std::unique_ptr<sim::ScopedMachine> machine_;
+  // The machine's clock under the name the host tests use.
+  std::shared_ptr<sim::VirtualClock>& clock = clock_;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
 };
 

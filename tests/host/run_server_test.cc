@@ -149,7 +149,7 @@ class RunFailureTest : public ServiceModeTest, public ::testing::WithParamInterf
 TEST_P(RunFailureTest, EndsWithItsResultAfterUndoingEveryStep) {
   const RunFailure& f = GetParam();
   sim::Json world = sim::default_world();
-  f.arrange(*this, world, dir_ / "pf" / "Corvalspire");
+  f.arrange(*this, world, product_dir());
   start(world);
   std::promise<int> result;
   server_parts().make_services = [this](const std::shared_ptr<HostCore>& core, auto) {

@@ -11,12 +11,11 @@
 
 #include "common/logger.h"
 #include "hw/driver/channel.h"
-#include "sim/clock.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/names.h"
 #include "tarvo_test/log_capture.h"
 #include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace hwtest {
 
@@ -28,13 +27,11 @@ using LogCapture = tarvo_test::LogCapture;
 
 // A simulated machine (default world, virtual clock) installed as the platform, with the
 // miniport opened through the service's own open.
-class SimMachine : public ::testing::Test {
+class SimMachine : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
   void SetUp() override {
-    sim::MachineOptions opts;
-    opts.clock = std::make_shared<sim::VirtualClock>();
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
-    mp = sim::Miniport::of(machine_->machine());
+    start_machine();
+    mp = sim::Miniport::of(machine());
     ASSERT_TRUE(mp);
     handle = open_tarvo_handle();
     ASSERT_TRUE(handle);
@@ -42,21 +39,19 @@ class SimMachine : public ::testing::Test {
   }
   void TearDown() override {
     handle.reset();
-    machine_.reset();
+    stop_machine();
   }
-  sim::Machine& machine() { return machine_->machine(); }
 
   // Binds NVMe controller `id` to the product's driver and returns its NQN.
   std::string bind(int id) {
     std::string nqn;
-    machine().world().update([&](sim::Json& w) {
+    edit_world([&](sim::Json& w) {
       for (auto& c : w["nvme_controllers"]) {
         if (c["id"] == id) {
           c["driver"] = "tarvo";
           nqn = c["subnqn"];
         }
       }
-      return true;
     });
     return nqn;
   }
@@ -67,9 +62,7 @@ class SimMachine : public ::testing::Test {
     return sim::disk_interface_path((*w)["disks"][0]);
   }
 
-  TempDir dir_;
   LogCapture log;
-  std::unique_ptr<sim::ScopedMachine> machine_;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<TarvoHandle> handle;
 };

@@ -76,7 +76,7 @@ class DriveTest : public ::testing::Test, protected tarvo_test::ProductMachine {
 
   // Writes the world and starts the machine on it.
   void start(const Json& world) {
-    std::ofstream(sim_dir() / "world.json") << world.dump(2);
+    write_world(world);
     reset_system_disk_ids();
     ASSERT_TRUE(start_machine());
     ipc_bytes.fill(0);
@@ -84,12 +84,7 @@ class DriveTest : public ::testing::Test, protected tarvo_test::ProductMachine {
 
   sim::VirtualClock& clock() { return *clock_; }
   Json world() { return *machine().world().snapshot(); }
-  void edit(const std::function<void(Json&)>& change) {
-    machine().world().update([&](Json& w) {
-      change(w);
-      return true;
-    });
-  }
+  void edit(const std::function<void(Json&)>& change) { edit_world(change); }
   Json ctrl(std::int64_t id) {
     const Json w = world();
     const Json* c = sim::find_nvme_controller(w, id);

@@ -15,13 +15,11 @@
 #include "hw/led/led_manager.h"
 #include "hw/windows/ipmi.h"
 #include "sim/bmc.h"
-#include "sim/clock.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/miniport_pci.h"
 #include "tarvo_test/eventually.h"
 #include "tarvo_test/log_capture.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 #include "tarvoapi_public.pb.h"
 
 namespace ledtest {
@@ -37,17 +35,15 @@ inline constexpr uint32_t kNpemControl = sim::kPortNpemCap + 8;
 
 // The default simulated machine (eight NVMe bays) on a virtual clock, a product folder of its
 // own and the miniport opened; the IPMI connection state is fresh.
-class LedTest : public ::testing::Test {
+class LedTest : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  LedTest() : TestMachine("tarvo-led", ProductRoot::yes) {}
   void SetUp() override {
-    ::setenv("TARVO_PROGRAM_FILES", program_files_.path().c_str(), 1);
     ipmi_reset_dell_server_type_for_tests();
-    sim::MachineOptions opts;
-    clock_ = std::make_shared<sim::VirtualClock>(clock_mode());
-    opts.clock = clock_;
-    machine_ = std::make_unique<sim::ScopedMachine>(world_dir_.path(), opts);
-    mp = sim::Miniport::of(machine_->machine());
-    bmc = sim::Bmc::of(machine_->machine());
+    clock_->set_mode(clock_mode());
+    start_machine();
+    mp = sim::Miniport::of(machine());
+    bmc = sim::Bmc::of(machine());
     ASSERT_TRUE(mp);
     ASSERT_TRUE(bmc);
     handle = open_tarvo_handle();
@@ -55,18 +51,10 @@ class LedTest : public ::testing::Test {
   }
   void TearDown() override {
     handle.reset();
-    machine_.reset();
-    ::unsetenv("TARVO_PROGRAM_FILES");
+    stop_machine();
   }
   virtual sim::VirtualClock::Mode clock_mode() const { return sim::VirtualClock::Mode::auto_advance; }
 
-  sim::Machine& machine() { return machine_->machine(); }
-  void edit_world(const std::function<void(Json&)>& f) {
-    machine().world().update([&](Json& w) {
-      f(w);
-      return true;
-    });
-  }
   // Sets a key of controller i's "slot".
   void set_slot_key(int i, const char* key, const Json& value) {
     edit_world([&](Json& w) { w["nvme_controllers"][i]["slot"][key] = value; });
@@ -98,22 +86,15 @@ class LedTest : public ::testing::Test {
 
   // A file of the product's folder, with its folders made.
   void write_product_file(const std::string& rel, const std::string& text) {
-    const auto p = program_files_.path() / "Corvalspire" / rel;
+    const auto p = product_dir() / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  std::filesystem::path product_dir() const { return program_files_.path() / "Corvalspire"; }
 
   tarvo_test::LogCapture log;
-  std::shared_ptr<sim::VirtualClock> clock_;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<sim::Bmc> bmc;
   std::shared_ptr<TarvoHandle> handle;
-
- private:
-  tarvo_test::TempDir world_dir_{"tarvo-led-world"};
-  tarvo_test::TempDir program_files_{"tarvo-led-pf"};
-  std::unique_ptr<sim::ScopedMachine> machine_;
 };
 
 using tarvo_test::eventually;

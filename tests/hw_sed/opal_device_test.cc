@@ -9,13 +9,11 @@
 #include "hw/driver/channel.h"
 #include "hw/sed/opal_device.h"
 #include "hw/sed/sed.h"
-#include "sim/clock.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "sim/opal_drive.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/log_capture.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 using namespace sedtest;
 using std::chrono::milliseconds;
@@ -50,13 +48,10 @@ std::string admin1_pin(const char* key) {
 
 // A simulated machine (virtual clock) with NVMe controller 0 attached to the product's driver as
 // a drive instance; its Opal drive is set per test.
-class SedDevice : public ::testing::Test {
+class SedDevice : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
   void SetUp() override {
-    sim::MachineOptions opts;
-    clock_ = std::make_shared<sim::VirtualClock>();
-    opts.clock = clock_;
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
+    start_machine();
     mp = sim::Miniport::of(machine());
     drives = sim::OpalDrives::of(machine());
     ASSERT_TRUE(mp && drives);
@@ -68,11 +63,10 @@ class SedDevice : public ::testing::Test {
   // Binds NVMe controller `id` to the product's driver; its drive instance.
   uint32_t attach(int id) {
     std::string nqn;
-    machine().world().update([&](sim::Json& w) {
+    edit_world([&](sim::Json& w) {
       sim::Json* c = sim::find_nvme_controller(w, id);
       (*c)["driver"] = "tarvo";
       nqn = (*c)["subnqn"];
-      return true;
     });
     NvmeQueryRecord q{};
     std::memcpy(q.nqn, nqn.data(), std::min(nqn.size(), sizeof(q.nqn)));
@@ -81,19 +75,15 @@ class SedDevice : public ::testing::Test {
   }
   void TearDown() override {
     handle.reset();
-    machine_.reset();
+    stop_machine();
   }
-  sim::Machine& machine() { return machine_->machine(); }
 
   // Makes controller `id` a self-encrypting drive; `extra` adds or overrides keys.
   void set_opal(sim::Json extra = sim::Json::object(), const char* key = kKey, int id = 0) {
     sim::Json o = {{"ssc", "opal2"}, {"base_comid", 0x1000}, {"locking_enabled", true}, {"locked", true},
                    {"admin1_pin", admin1_pin(key)}};
     o.update(extra);
-    machine().world().update([&](sim::Json& w) {
-      (*sim::find_nvme_controller(w, id))["opal"] = o;
-      return true;
-    });
+    edit_world([&](sim::Json& w) { (*sim::find_nvme_controller(w, id))["opal"] = o; });
   }
   bool world_locked(int id = 0) {
     const auto w = machine().world().snapshot();
@@ -109,10 +99,7 @@ class SedDevice : public ::testing::Test {
     EXPECT_EQ(text.find(pin.substr(0, 16)), std::string::npos);
   }
 
-  tarvo_test::TempDir dir_;
   tarvo_test::LogCapture log;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<sim::OpalDrives> drives;
   std::shared_ptr<TarvoHandle> handle;

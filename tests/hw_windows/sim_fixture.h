@@ -13,11 +13,11 @@
 
 #include "common/logger.h"
 #include "hw/windows/discovery.h"
-#include "sim/machine.h"
 #include "sim/disk_devices.h"
 #include "sim/names.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/log_capture.h"
+#include "tarvo_test/test_machine.h"
 
 namespace hwtest {
 
@@ -50,31 +50,23 @@ inline std::int64_t add_nvme(Json& w, sim::NvmeControllerSpec spec = {}) {
   return sim::add_nvme_controller(w, spec);
 }
 
-// A simulated machine in a fresh directory, installed as the process-wide platform.
-class SimWorld {
+// A simulated machine in a fresh directory on a virtual clock, installed as the process-wide
+// platform.
+class SimWorld : protected tarvo_test::TestMachine {
  public:
-  explicit SimWorld(const Json& world) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-hw-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    std::ofstream(dir_ / "world.json") << world.dump(2);
+  explicit SimWorld(const Json& world) : TestMachine("tarvo-hw") {
+    write_world(world);
     reset_system_disk_ids();
-    scoped_ = std::make_unique<sim::ScopedMachine>(dir_);
+    start_machine();
   }
   ~SimWorld() {
-    scoped_.reset();
+    stop_machine();
     reset_system_disk_ids();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
-  sim::Machine& machine() { return scoped_->machine(); }
+  using TestMachine::machine;
   Json world() { return *machine().world().snapshot(); }
-  void edit(const std::function<void(Json&)>& change) {
-    machine().world().update([&](Json& w) {
-      change(w);
-      return true;
-    });
-  }
+  void edit(const std::function<void(Json&)>& change) { edit_world(change); }
   std::vector<std::string> commands() { return machine().process().recorded_commands(); }
   std::filesystem::path media(const std::string& name) { return machine().world().media_path(name); }
 
@@ -103,8 +95,6 @@ class SimWorld {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<sim::ScopedMachine> scoped_;
   Json last_;
 };
 

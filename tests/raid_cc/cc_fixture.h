@@ -60,11 +60,9 @@ inline uint64_t ev(uint64_t code, uint64_t pos) { return code << 56 | pos; }
 
 class CcFixture : public gputest::GpuFixture {
  protected:
+  // The process-wide stores keep their files in a program-files folder of the test's own.
+  CcFixture() : GpuFixture(ProductRoot::yes) {}
   void SetUp() override {
-    // The process-wide stores keep their files in a program-files folder of the test's own.
-    if (const char* old = std::getenv("TARVO_PROGRAM_FILES")) old_program_files_ = old;
-    std::filesystem::create_directories(program_files_.path() / "Corvalspire" / "conf");
-    ::setenv("TARVO_PROGRAM_FILES", program_files_.path().c_str(), 1);
     GpuFixture::SetUp();
     if (HasFatalFailure()) return;
     clock->set_mode(sim::VirtualClock::Mode::manual);
@@ -75,7 +73,7 @@ class CcFixture : public gputest::GpuFixture {
     EventCatalogue cat;
     std::string err;
     ASSERT_EQ(parse_event_catalogue(builtin_event_catalogue_json(), cat, err), 0) << err;
-    db = TarvoEventDB::open((dir_.path() / "event.db").string(), std::move(cat));
+    db = TarvoEventDB::open((root() / "event.db").string(), std::move(cat));
     ASSERT_TRUE(db);
     own_page = std::make_unique<IPCPage>();
     own_page->reset();
@@ -85,10 +83,6 @@ class CcFixture : public gputest::GpuFixture {
     if (notifier) notifier->remove_listener(&seen);
     shutdown_cleaner().run_all();
     GpuFixture::TearDown();
-    if (old_program_files_)
-      ::setenv("TARVO_PROGRAM_FILES", old_program_files_->c_str(), 1);
-    else
-      ::unsetenv("TARVO_PROGRAM_FILES");
   }
 
   // The wall clock at a local time of the fixed zone (UTC-5, no daylight saving).
@@ -165,8 +159,6 @@ class CcFixture : public gputest::GpuFixture {
   std::unique_ptr<IPCPage> own_page;
   std::map<int32_t, FakeGroup> groups;
   KindsSeen seen;
-  tarvo_test::TempDir program_files_;
-  std::optional<std::string> old_program_files_;
 };
 
 }  // namespace cctest

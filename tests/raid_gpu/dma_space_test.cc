@@ -14,18 +14,12 @@ class DmaSpaceTest : public GpuFixture {
  protected:
   void SetUp() override {
     GpuFixture::SetUp();
-    machine().world().update([](sim::Json& w) {
-      w["machine"]["numa_nodes"] = 2;
-      return true;
-    });
+    edit_world([](sim::Json& w) { w["machine"]["numa_nodes"] = 2; });
     // The miniport lays out its arena when the machine is made: make it again for two nodes.
     handle.reset();
     mp.reset();
     gpu_sim.reset();
-    machine_.reset();
-    sim::MachineOptions opts;
-    opts.clock = clock;
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
+    start_machine();
     mp = sim::Miniport::of(machine());
     gpu_sim = sim::GpuSim::of(machine());
     gpu_sim->nvml_init();

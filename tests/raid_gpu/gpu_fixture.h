@@ -16,25 +16,21 @@
 #include "raid/gpu/gpu_device.h"
 #include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
-#include "sim/clock.h"
 #include "sim/gpu_sim.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "tarvo_test/log_capture.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace gputest {
 
 // The service log of one test, readable while other threads still log.
 using SharedLog = tarvo_test::LogCapture;
 
-class GpuFixture : public ::testing::Test {
+class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
+  explicit GpuFixture(ProductRoot product_root = ProductRoot::no) : TestMachine("tarvo-test", product_root) {}
   void SetUp() override {
-    clock = std::make_shared<sim::VirtualClock>();
-    sim::MachineOptions opts;
-    opts.clock = clock;
-    machine_ = std::make_unique<sim::ScopedMachine>(dir_.path(), opts);
+    start_machine();
     mp = sim::Miniport::of(machine());
     gpu_sim = sim::GpuSim::of(machine());
     ASSERT_TRUE(mp && gpu_sim);
@@ -50,15 +46,13 @@ class GpuFixture : public ::testing::Test {
     handle.reset();
     gpu_sim.reset();
     mp.reset();
-    machine_.reset();
+    stop_machine();
   }
-  sim::Machine& machine() { return machine_->machine(); }
 
   // Changes the first GPU's profile keys.
   void set_gpu(const sim::Json& patch) {
-    machine().world().update([&](sim::Json& w) {
+    edit_world([&](sim::Json& w) {
       for (auto it = patch.begin(); it != patch.end(); ++it) w["gpus"][0][it.key()] = it.value();
-      return true;
     });
   }
 
@@ -130,9 +124,8 @@ class GpuFixture : public ::testing::Test {
     page->set_ack_version(page->get_request_version());
   }
 
-  tarvo_test::TempDir dir_;
-  std::shared_ptr<sim::VirtualClock> clock;
-  std::unique_ptr<sim::ScopedMachine> machine_;
+  // The machine's clock under the name the GPU tests use.
+  std::shared_ptr<sim::VirtualClock>& clock = clock_;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<sim::GpuSim> gpu_sim;
   std::shared_ptr<TarvoHandle> handle;

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,42 +8,27 @@
 #include <gtest/gtest.h>
 
 #include "hw/driver/tarvo_handle.h"
-#include "sim/clock.h"
-#include "sim/machine.h"
 #include "sim/miniport.h"
 #include "store/event_db.h"
-#include "tarvo_test/env_var.h"
-#include "tarvo_test/temp_dir.h"
+#include "tarvo_test/test_machine.h"
 
 namespace tarvo_test {
 
-// The product on a simulated machine of one test: a temporary product root, named by
-// TARVO_PROGRAM_FILES for the object's life (with "Corvalspire/conf", so that state changes land
-// in a real event database), its world folder "<root>/sim", a virtual clock, and once started the
-// machine with the product's miniport and a driver handle opened as the service opens it. Needs
-// tarvo_sim, tarvo_hw_driver and tarvo_store.
-class ProductMachine {
+// The product on a simulated machine of one test: the test machine with a product root (so that
+// state changes land in a real event database) and, once started, the machine with the product's
+// miniport and a driver handle opened as the service opens it. Needs tarvo_sim, tarvo_hw_driver
+// and tarvo_store.
+class ProductMachine : public TestMachine {
  public:
   explicit ProductMachine(const std::string& prefix,
                           sim::VirtualClock::Mode mode = sim::VirtualClock::Mode::auto_advance)
-      : root_(prefix), env_("TARVO_PROGRAM_FILES", root_.path().string()),
-        clock_(std::make_shared<sim::VirtualClock>(mode)) {
-    std::filesystem::create_directories(root_.path() / "Corvalspire" / "conf");
-    std::filesystem::create_directories(sim_dir());
-  }
+      : TestMachine(prefix, ProductRoot::yes, mode) {}
   ~ProductMachine() { stop_machine(); }
-  ProductMachine(const ProductMachine&) = delete;
-  ProductMachine& operator=(const ProductMachine&) = delete;
-
-  std::filesystem::path sim_dir() const { return root_.path() / "sim"; }
-  sim::Machine& machine() { return machine_->machine(); }
 
   // Starts the machine on the world in sim_dir() (the default world when none was written) and
   // opens the miniport; true when both are there.
   bool start_machine() {
-    sim::MachineOptions opts;
-    opts.clock = clock_;
-    machine_ = std::make_unique<sim::ScopedMachine>(sim_dir(), opts);
+    TestMachine::start_machine();
     mp = sim::Miniport::of(machine());
     handle = open_tarvo_handle();
     return mp && handle;
@@ -54,7 +37,7 @@ class ProductMachine {
   void stop_machine() {
     handle.reset();
     mp.reset();
-    machine_.reset();
+    TestMachine::stop_machine();
     TarvoEventDB::reset_instance();
   }
 
@@ -68,10 +51,6 @@ class ProductMachine {
   }
 
  protected:
-  TempDir root_;
-  EnvVar env_;
-  std::shared_ptr<sim::VirtualClock> clock_;
-  std::unique_ptr<sim::ScopedMachine> machine_;
   std::shared_ptr<sim::Miniport> mp;
   std::shared_ptr<TarvoHandle> handle;
   // Stands in for the control page that the GPU engine would map.
