@@ -12,7 +12,7 @@ endif()
 set(layers
   "common"
   "hw/driver"
-  "hw/windows"
+  "os"
   "store"
   "hw/sed|hw/led"
   "hw/drives"

@@ -13,7 +13,7 @@
 
 #include "common/logger.h"
 #include "core/service.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_print.h"
 

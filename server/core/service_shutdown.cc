@@ -6,7 +6,7 @@
 
 #include "common/logger.h"
 #include "hw/drives/physical_drive.h"
-#include "hw/windows/disk_volume.h"
+#include "os/disk_volume.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
 #include "common/task_group.h"

@@ -22,7 +22,7 @@
 #include "host/host_state.h"
 #include "host/run_server.h"
 #include "host/service_control.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 #include "store/program_version.h"
 

@@ -7,7 +7,7 @@
 #include "common/logger.h"
 #include "host/host_state.h"
 #include "host/server_parts.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "plat/device_events.h"
 #include "plat/platform.h"
 

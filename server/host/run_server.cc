@@ -25,7 +25,7 @@
 #include "host/service_control.h"
 #include "hw/driver/channel.h"
 #include "hw/driver/tarvo_handle.h"
-#include "hw/windows/nvme_binding.h"
+#include "os/nvme_binding.h"
 #include "plat/device_events.h"
 #include "plat/platform.h"
 #include "raid/gpu/ipc_page.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/logger.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "common/startup.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "store/config_store.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/logger.h"
 #include "common/raid_level.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "store/config_store.h"
 #include "store/object_id.h"
 #include "store/program_version.h"

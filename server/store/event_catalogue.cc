@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/event_codes.h"
 #include "common/logger.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 
 namespace {

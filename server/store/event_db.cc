@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/startup.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 #include "store/event_catalogue.h"
 

@@ -1,7 +1,7 @@
 #include "store/settings.h"
 
 #include "common/logger.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 
 namespace {
 

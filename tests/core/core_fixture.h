@@ -26,7 +26,7 @@
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/nvme_pci_drive.h"
 #include "hw/drives/physical_drive.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
 #include "sim/gpu_sim.h"

@@ -14,7 +14,7 @@
 #include "core/hot_spare.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "sim/names.h"
 #include "sim/nvme_answers.h"
 #include "sim/world_edit.h"

@@ -8,7 +8,7 @@
 
 #include "common/strings.h"
 #include "core_fixture.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "raid/sets/drive_group.h"
 #include "store/event_db.h"
 #include "tvshared/ping_handshake.h"

@@ -17,7 +17,7 @@
 #include "core/core_fixture.h"
 #include "core/diag_report.h"
 #include "hw/driver/channel.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "raid/gpu/gpu_print.h"
 #include "sim/faults.h"
 #include "store/event_db.h"

@@ -23,7 +23,7 @@
 
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "raid/gpu/ipc_page.h"
 #include "sim/clock.h"
 #include "sim/disk_devices.h"

@@ -6,8 +6,8 @@
 #include "drive_fixture.h"
 #include "hw/drives/nvme_pci_drive.h"
 #include "hw/sed/opal_command.h"
-#include "hw/windows/nvme_binding.h"
-#include "hw/windows/passthrough.h"
+#include "os/nvme_binding.h"
+#include "os/passthrough.h"
 #include "plat/storage.h"
 #include "sim/miniport_pci.h"
 

@@ -3,8 +3,8 @@
 
 #include "drive_fixture.h"
 #include "hw/drives/other_drives.h"
-#include "hw/windows/nvme_inventory.h"
-#include "hw/windows/passthrough.h"
+#include "os/nvme_inventory.h"
+#include "os/passthrough.h"
 
 namespace drivetest {
 namespace {

@@ -13,7 +13,7 @@
 #include "hw/driver/pci_config.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/led/led_manager.h"
-#include "hw/windows/ipmi.h"
+#include "os/ipmi.h"
 #include "sim/bmc.h"
 #include "sim/miniport.h"
 #include "sim/miniport_pci.h"

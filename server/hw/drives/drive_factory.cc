@@ -11,8 +11,8 @@
 #include "common/strings.h"
 #include "hw/drives/nvme_pci_drive.h"
 #include "hw/drives/other_drives.h"
-#include "hw/windows/discovery.h"
-#include "hw/windows/nvme_inventory.h"
+#include "os/discovery.h"
+#include "os/nvme_inventory.h"
 #include "plat/text.h"
 #include "tarvoapi_private.pb.h"
 

@@ -8,9 +8,9 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/channel.h"
-#include "hw/windows/discovery.h"
-#include "hw/windows/nvme_inventory.h"
-#include "hw/windows/passthrough.h"
+#include "os/discovery.h"
+#include "os/nvme_inventory.h"
+#include "os/passthrough.h"
 #include "plat/platform.h"
 #include "tvshared/metadata_header.h"
 

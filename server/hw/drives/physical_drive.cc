@@ -6,8 +6,8 @@
 #include "common/errors.h"
 #include "common/event_codes.h"
 #include "common/logger.h"
-#include "hw/windows/passthrough.h"
-#include "hw/windows/sysinfo.h"
+#include "os/passthrough.h"
+#include "os/sysinfo.h"
 #include "store/event_db.h"
 #include "tarvoapi_private.pb.h"
 

@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "hw/led/led_manager.h"
-#include "hw/windows/ipmi.h"
+#include "os/ipmi.h"
 #include "tarvoapi_public.pb.h"
 
 using tvapi::LedPattern;

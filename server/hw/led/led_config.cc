@@ -18,8 +18,8 @@
 #include "common/logger.h"
 #include "hw/driver/pci_config.h"
 #include "hw/led/led_manager.h"
-#include "hw/windows/paths.h"
-#include "hw/windows/sysinfo.h"
+#include "os/paths.h"
+#include "os/sysinfo.h"
 #include "plat/platform.h"
 #include "tarvoapi_public.pb.h"
 

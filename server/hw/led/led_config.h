@@ -11,7 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "hw/driver/tarvo_handle.h"
-#include "hw/windows/ipmi.h"
+#include "os/ipmi.h"
 #include "tarvoapi_public.enums.h"
 
 // The LED definition files under "led_conf" in the program folder:

@@ -13,8 +13,8 @@
 #include "common/strings.h"
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
-#include "hw/windows/discovery.h"
-#include "hw/windows/paths.h"
+#include "os/discovery.h"
+#include "os/paths.h"
 #include "raid/sets/drive_group.h"
 #include "tarvoapi_private.pb.h"
 

@@ -1,7 +1,7 @@
 // The Windows disk of a virtual drive: clearing its partition layout and switching its caches on,
 // the two marks a creation leaves for the disk's first arrival.
 
-#include "hw/windows/storage_util.h"
+#include "os/storage_util.h"
 #include "raid/sets/virtual_drive.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Volumes on disks, and the read-only and offline attributes.
 #include <gtest/gtest.h>
 
-#include "hw/windows/disk_volume.h"
+#include "os/disk_volume.h"
 #include "plat/storage.h"
 #include "sim_fixture.h"
 #include "tarvoapi_public.pb.h"

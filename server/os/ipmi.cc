@@ -1,4 +1,4 @@
-#include "hw/windows/ipmi.h"
+#include "os/ipmi.h"
 
 #include <atomic>
 #include <cstdarg>

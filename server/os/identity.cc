@@ -1,4 +1,4 @@
-#include "hw/windows/identity.h"
+#include "os/identity.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "sim/machine.h"
 #include "tarvo_test/temp_dir.h"
 

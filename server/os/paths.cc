@@ -1,4 +1,4 @@
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 
 #include <initializer_list>
 

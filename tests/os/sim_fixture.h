@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logger.h"
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "sim/disk_devices.h"
 #include "sim/names.h"
 #include "sim/world_edit.h"

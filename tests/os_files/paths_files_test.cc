@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "sim/machine.h"
 #include "sim/media_file.h"
 #include "tarvo_test/temp_dir.h"

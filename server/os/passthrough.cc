@@ -1,4 +1,4 @@
-#include "hw/windows/passthrough.h"
+#include "os/passthrough.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include "common/errors.h"
 #include "common/little_endian.h"
 #include "common/logger.h"
-#include "hw/windows/identity.h"
-#include "hw/windows/storage_util.h"
+#include "os/identity.h"
+#include "os/storage_util.h"
 #include "plat/storage.h"
 
 using winstor::bytes_of;

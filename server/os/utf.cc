@@ -1,4 +1,4 @@
-#include "hw/windows/utf.h"
+#include "os/utf.h"
 
 #include "plat/text.h"
 

@@ -1,15 +1,15 @@
-#include "hw/windows/nvme_inventory.h"
+#include "os/nvme_inventory.h"
 
 #include <set>
 
 #include "common/errors.h"
 #include "common/logger.h"
 #include "hw/driver/pci_config.h"
-#include "hw/windows/discovery.h"
-#include "hw/windows/identity.h"
-#include "hw/windows/passthrough.h"
-#include "hw/windows/storage_util.h"
-#include "hw/windows/sysinfo.h"
+#include "os/discovery.h"
+#include "os/identity.h"
+#include "os/passthrough.h"
+#include "os/storage_util.h"
+#include "os/sysinfo.h"
 #include "plat/storage.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/windows/passthrough.h"
+#include "os/passthrough.h"
 #include "plat/storage.h"
 #include "sim_fixture.h"
 

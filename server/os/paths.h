@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hw/windows/utf.h"
+#include "os/utf.h"
 
 // Program paths, files and processes: the getters that name every file and folder of the product
 // under the program-files folder, whole-file reading and writing, zero-filling a range of a file

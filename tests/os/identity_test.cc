@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/driver/pci_config.h"
-#include "hw/windows/identity.h"
+#include "os/identity.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/windows/nvme_inventory.h"
+#include "os/nvme_inventory.h"
 #include "plat/storage.h"
 #include "sim_fixture.h"
 

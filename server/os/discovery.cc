@@ -1,4 +1,4 @@
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 
 #include <cstring>
 #include <mutex>
@@ -8,9 +8,9 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/strings.h"
-#include "hw/windows/identity.h"
-#include "hw/windows/passthrough.h"
-#include "hw/windows/storage_util.h"
+#include "os/identity.h"
+#include "os/passthrough.h"
+#include "os/storage_util.h"
 #include "plat/storage.h"
 #include "tarvoapi_public.enums.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/windows/discovery.h"
-#include "hw/windows/nvme_binding.h"
+#include "os/discovery.h"
+#include "os/nvme_binding.h"
 #include "sim_fixture.h"
 
 namespace {

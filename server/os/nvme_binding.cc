@@ -1,12 +1,12 @@
-#include "hw/windows/nvme_binding.h"
+#include "os/nvme_binding.h"
 
 #include <mutex>
 #include <set>
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "hw/windows/discovery.h"
-#include "hw/windows/storage_util.h"
+#include "os/discovery.h"
+#include "os/storage_util.h"
 #include "plat/platform.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/windows/discovery.h"
+#include "os/discovery.h"
 #include "plat/storage.h"
 #include "sim_fixture.h"
 #include "tarvoapi_public.pb.h"

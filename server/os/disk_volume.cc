@@ -1,11 +1,11 @@
-#include "hw/windows/disk_volume.h"
+#include "os/disk_volume.h"
 
 #include <cstring>
 #include <functional>
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "hw/windows/storage_util.h"
+#include "os/storage_util.h"
 #include "plat/platform.h"
 #include "tarvoapi_public.enums.h"
 

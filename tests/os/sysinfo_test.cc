@@ -1,7 +1,7 @@
 // System information over WMI, NUMA nodes and the GPU scheduling setting.
 #include <gtest/gtest.h>
 
-#include "hw/windows/sysinfo.h"
+#include "os/sysinfo.h"
 #include "sim_fixture.h"
 
 namespace {

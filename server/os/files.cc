@@ -15,7 +15,7 @@
 
 #include "common/logger.h"
 #include "common/strings.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Running an external command with its standard output collected.
 #include "common/errors.h"
 #include "common/logger.h"
-#include "hw/windows/paths.h"
+#include "os/paths.h"
 #include "plat/platform.h"
 
 std::vector<std::string> split_command_line(std::string_view line) {

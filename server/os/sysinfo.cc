@@ -1,10 +1,10 @@
-#include "hw/windows/sysinfo.h"
+#include "os/sysinfo.h"
 
 #include <vector>
 
 #include "common/errors.h"
 #include "common/logger.h"
-#include "hw/windows/storage_util.h"
+#include "os/storage_util.h"
 #include "plat/platform.h"
 
 namespace {
