@@ -2,12 +2,16 @@
 // and its goal, all from one run:
 //   1. create pd: 8 drives on a machine of 32 NVMe controllers beside 8 drives on a machine of 8
 //      (the floor; goal: at most 1.3), the two services started in turn, one create of each per
-//      round, so that a slow moment of the machine falls on both; and 32 drives on 32 (goal: under
-//      1 s), each the median of several `tarvoctl create pd` of the drives (deleted again between);
+//      round, so that a slow moment of the machine falls on both; 32 drives on 128 controllers beside
+//      32 on 32, alike; and 32 drives on 32 in one service (goal: under 1 s), each the median of
+//      several `tarvoctl create pd` of the drives (deleted again between);
 //   2. wall time of `tarvoctl list pd` (32 drives) beside a bare C++ client process
 //      (bench_mgmt_bare_list) started the same way, opening the same two connections and making
 //      the same Ping and PhysicalDriveList calls (goal: at most 1.2);
-//   3. service start (process spawned) to its "Server listening" log line, with 32 drives, 4 drive
+//   3. wall time of `tarvoctl list vd` (32 virtual drives in 4 groups of 8 drives) a few seconds
+//      after the command before it, when the kernels have stopped and the call wakes them, beside
+//      `tarvoctl list pd` (32 drives) made the same way, in turn (goal: at most 1.5);
+//   4. service start (process spawned) to its "Server listening" log line, with 32 drives, 4 drive
 //      groups and 32 virtual drives configured, beside the same program starting on the same machine
 //      with nothing configured, started in turn (goal: at most 0.5 s beyond it).
 // `tarvo_server debug` runs from a product tree laid out by the install step on a temporary root.
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_service.h"
@@ -30,8 +35,11 @@ namespace {
 using live::Clock;
 using live::ms_since;
 constexpr std::size_t kDrives = 32;
+constexpr std::size_t kHugeMachine = 128;
 constexpr int kGroups = 4;
 constexpr int kVdsPerGroup = 8;
+// Longer than the worker's quiet pass that lets the kernels stop after a call kept them alive.
+constexpr auto kQuiet = std::chrono::milliseconds(2500);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -112,15 +120,15 @@ int main(int argc, char** argv) {
   if (!small || !root_ptr) return 1;
   const live::ProductRoot& root = *root_ptr;
   std::printf("machines: 8 and %zu NVMe controllers; product root %s\n", nqns.size(), root.product().c_str());
-  // One create of 8 drives on `r`, deleted again; negative when something failed.
-  auto one_create = [](const live::ProductRoot& r, const std::vector<std::string>& ids) -> double {
+  // One create of `n` drives on `r` in a service of its own, deleted again; negative when something failed.
+  auto one_create = [](const live::ProductRoot& r, const std::vector<std::string>& ids, std::size_t n) -> double {
     live::Service service(r);
     if (!service.wait_ready(live::kStartLimit)) {
       std::fprintf(stderr, "the service did not become ready:\n%s\n", r.log().c_str());
       return -1;
     }
-    const double ms = create_ms(r, ids, 8);
-    if (ms < 0 || !run_ok(r, {"delete", "pd", "0-7"})) return -1;
+    const double ms = create_ms(r, ids, n);
+    if (ms < 0 || !run_ok(r, {"delete", "pd", "0-" + std::to_string(n - 1)})) return -1;
     service.signal(SIGINT);
     if (service.wait_exit(std::chrono::seconds(120)) != 0) {
       std::fprintf(stderr, "the service did not stop cleanly\n");
@@ -128,25 +136,44 @@ int main(int argc, char** argv) {
     }
     return ms;
   };
-  std::vector<double> on_8, on_32;
-  for (int i = 0; i < create_runs; ++i) {
-    const bool small_first = i % 2 == 0;
-    for (int k = 0; k < 2; ++k) {
-      const bool is_small = (k == 0) == small_first;
-      const double ms = is_small ? one_create(*small, small_nqns) : one_create(root, nqns);
-      if (ms < 0) return 1;
-      (is_small ? on_8 : on_32).push_back(ms);
+  // Creates of `n` drives on the machines `floor` and `large`, one of each per round in turn; false
+  // when something failed.
+  auto creates_in_turn = [&](const live::ProductRoot& floor, const std::vector<std::string>& floor_ids,
+                             const live::ProductRoot& large, const std::vector<std::string>& large_ids, std::size_t n,
+                             std::vector<double>& on_floor, std::vector<double>& on_large) {
+    for (int i = 0; i < create_runs; ++i) {
+      const bool floor_first = i % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool is_floor = (k == 0) == floor_first;
+        const double ms = is_floor ? one_create(floor, floor_ids, n) : one_create(large, large_ids, n);
+        if (ms < 0) return false;
+        (is_floor ? on_floor : on_large).push_back(ms);
+      }
     }
-  }
+    return true;
+  };
   auto spread_of = [](const std::vector<double>& v) {
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f-%.1f ms over %zu runs", *lo, *hi, v.size());
     return std::string(buf);
   };
+  std::vector<double> on_8, on_32;
+  if (!creates_in_turn(*small, small_nqns, root, nqns, 8, on_8, on_32)) return 1;
   figure("tarvoctl create pd, 8 drives on 32 controllers (median)", median(on_32),
          "8 drives on 8 controllers, in turn with it, median", median(on_8), "at most 1.30");
   std::printf("  spread: %s on 32 controllers, %s on 8\n", spread_of(on_32).c_str(), spread_of(on_8).c_str());
+  {
+    std::vector<std::string> huge_nqns;
+    auto huge = make_root(kHugeMachine, huge_nqns);
+    if (!huge) return 1;
+    std::vector<double> all_on_32, on_128;
+    if (!creates_in_turn(root, nqns, *huge, huge_nqns, kDrives, all_on_32, on_128)) return 1;
+    figure("tarvoctl create pd, 32 drives on 128 controllers (median)", median(on_128),
+           "32 drives on 32 controllers, in turn with it, median", median(all_on_32),
+           "none of its own: how a create grows with the machine");
+    std::printf("  spread: %s on 128 controllers, %s on 32\n", spread_of(on_128).c_str(), spread_of(all_on_32).c_str());
+  }
 
   {
     live::Service service(root);
@@ -193,13 +220,29 @@ int main(int argc, char** argv) {
     for (const auto& g : groups.drive_groups())
       for (int v = 0; v < kVdsPerGroup; ++v)
         if (!run_ok(root, {"create", "vd", std::to_string(g.dg_id()), "10G", "-f"})) return 1;
+
+    // 3. list vd and list pd, each a few seconds after the command before it (by then the worker
+    // has let the kernels stop, so every list vd wakes them), in turn.
+    std::vector<double> vd_list, pd_list;
+    for (int i = 0; i < list_runs; ++i) {
+      const bool vd_first = i % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool vd = (k == 0) == vd_first;
+        std::this_thread::sleep_for(kQuiet);
+        const auto t0 = Clock::now();
+        if (!run_ok(root, {"list", vd ? "vd" : "pd"})) return 1;
+        (vd ? vd_list : pd_list).push_back(ms_since(t0));
+      }
+    }
+    figure("tarvoctl list vd, 32 virtual drives in 4 groups, 2.5 s after the last command (median)", median(vd_list),
+           "tarvoctl list pd, 32 drives, alike, in turn with it, median", median(pd_list), "at most 1.50");
     service.signal(SIGINT);
     if (service.wait_exit(std::chrono::seconds(120)) != 0) {
       std::fprintf(stderr, "the service did not stop cleanly\n");
       return 1;
     }
   }
-  // 3. start to "Server listening", configured and with nothing configured, in turn. The empty
+  // 4. start to "Server listening", configured and with nothing configured, in turn. The empty
   // product root has the same machine (its own copy of the world) and no configuration.
   std::vector<std::string> empty_nqns;
   auto empty = make_root(kDrives, empty_nqns);
