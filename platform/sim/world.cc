@@ -332,12 +332,30 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  auto world = std::make_shared<const Json>(parse_world(text, source));
+  std::shared_ptr<const Json> world;
+  try {
+    world = std::make_shared<const Json>(parse_world(text, source));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   std::lock_guard g(cache_mu_);
   cache_ = world;
   cache_key_ = key;
+  watch_locked(fd);
   return world;
+}
+
+void WorldStore::watch_locked(int fd) const {
+  // A thread that still looks at the old descriptor meets another file, or a reused number, and
+  // so a key that is not the cached one: it takes the slow way.
+  const int old = watch_fd_.exchange(fd);
+  if (old >= 0) ::close(old);
+}
+
+WorldStore::~WorldStore() {
+  const int fd = watch_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 void WorldStore::write_locked(const Json& world) const {
@@ -391,12 +409,18 @@ void WorldStore::write_and_keep_locked(Json world) const {
   if (pinned.store == this) pinned.world = kept;
   // Writers hold the exclusive lock, so the file is still the one just renamed into place; the
   // next reader takes the world from here instead of parsing what was written.
+  const int fd = ::open(world_path_text_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (::stat(world_path_text_.c_str(), &st) != 0) return;
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
   const FileKey key = file_key(st);
   std::lock_guard g(cache_mu_);
   cache_ = std::move(kept);
   cache_key_ = key;
+  watch_locked(fd);
 }
 
 WorldStore::Pin::Pin(const WorldStore& store) {
@@ -427,6 +451,12 @@ std::shared_ptr<const Json> WorldStore::snapshot_of_file() const {
   // of times a call and would otherwise queue behind each other's stat.
   {
     struct stat st {};
+    const int fd = watch_fd_.load();
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      const FileKey key = file_key(st);
+      std::lock_guard g(cache_mu_);
+      if (cache_ && key == cache_key_) return cache_;
+    }
     if (::stat(world_path_text_.c_str(), &st) == 0) {
       const FileKey key = file_key(st);
       std::lock_guard g(cache_mu_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,9 @@ class WorldStore {
   // other content but no world.json is an error, as is a world.json that is empty, unreadable or not
   // valid. The media files the world declares are made (sparse) or extended to their size.
   explicit WorldStore(std::filesystem::path dir);
+  ~WorldStore();
+  WorldStore(const WorldStore&) = delete;
+  WorldStore& operator=(const WorldStore&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path world_path() const { return dir_ / "world.json"; }
@@ -106,6 +110,12 @@ class WorldStore {
   mutable std::mutex parse_mu_;
   mutable std::shared_ptr<const Json> cache_;
   mutable FileKey cache_key_{};
+  // A descriptor of the file `cache_` was read from or written to (-1: none). While that file
+  // keeps its key and is still linked, it is still world.json: every change renames a new file
+  // over it, which unlinks it. fstat of it is much cheaper than a stat of the path, and the world
+  // is looked at on every simulated call.
+  mutable std::atomic<int> watch_fd_{-1};
+  void watch_locked(int fd) const;
 };
 
 // The world directory of this process: $TARVO_SIM_DIR, else "<temp dir>/tarvo-sim".

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,34 @@ TEST(World, TheWorldAfterAChangeIsTheOneTheFileReadsBackAs) {
   EXPECT_TRUE((*kept)["test"]["not_finite"].is_null());
   EXPECT_EQ(std::filesystem::file_size(store.media_path((*kept)["nvme_controllers"][0]["namespaces"][0]["media"])),
             600 * sim::kGiB);
+}
+
+// The world is taken from memory while its file looks unchanged; a file written by someone else
+// is read again on the next look, whether it was rewritten in place or replaced by another file.
+TEST(World, AFileChangedFromOutsideIsSeenByTheNextLook) {
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&, const std::string&)>>> ways = {
+      {"rewritten in place", [](const std::filesystem::path& p, const std::string& text) { write_text(p, text); }},
+      {"replaced by a rename",
+       [](const std::filesystem::path& p, const std::string& text) {
+         write_text(p.string() + ".new", text);
+         std::filesystem::rename(p.string() + ".new", p);
+       }},
+      {"removed and written again",
+       [](const std::filesystem::path& p, const std::string& text) {
+         std::filesystem::remove(p);
+         write_text(p, text);
+       }},
+  };
+  for (const auto& [how, change] : ways) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    WorldStore store(dir.path());
+    Json w = *store.snapshot();
+    ASSERT_EQ(*store.snapshot(), w);  // taken from memory now
+    w["machine"]["label"] = std::string("changed from outside, ") + how;
+    change(store.world_path(), w.dump(2));
+    EXPECT_EQ((*store.snapshot())["machine"]["label"], w["machine"]["label"]);
+  }
 }
 
 TEST(World, APinnedCallSeesOneWorldAndItsOwnChanges) {
