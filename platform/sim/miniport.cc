@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 
 #include "plat/text.h"
 #include "sim/faults.h"
@@ -234,11 +235,21 @@ struct Miniport::Impl {
   bool persisted_unchanged_locked() const;
   std::uint64_t state_key[4] = {0, 0, 0, 0};  // the file's identity then (0s: none)
 
-  // The in-process mutex, the state file's lock and a fresh copy of the state for one command;
-  // a changed state is written back when the lock ends.
+  // The in-process mutex and a fresh copy of the state for one command. What the command does
+  // with the state decides the rest:
+  //  - look: reads it (I/O, queries, what tests check). The state file is taken as it was last
+  //    read while it is unchanged (a look at its descriptor and its write count); otherwise it is
+  //    read again under the shared file lock. What a look derives from the world (an instance
+  //    whose controller left the product's driver) is not written back: every command derives it
+  //    again, and the next change writes it.
+  //  - change: holds the exclusive file lock for the command and writes a changed state back
+  //    when the lock ends.
+  //  - maps: holds the exclusive file lock and brings only the mapped ranges up to date (a map
+  //    command touches nothing else).
+  enum class Access { look, change, maps };
   class StateLock {
    public:
-    explicit StateLock(Impl& d);
+    explicit StateLock(Impl& d, Access access = Access::change);
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
@@ -246,14 +257,18 @@ struct Miniport::Impl {
    private:
     Impl& d_;
     std::lock_guard<std::mutex> g_;
-    int fd_ = -1;
+    Access access_;
   };
+  void open_lock_file_locked();
+  bool state_current_locked();
   void load_state_locked();
   void save_state_locked();
-  // The mapped ranges: a journal of maps and unmaps (driver/mappings.log), replayed on load.
-  std::uint64_t maps_key[4] = {0, 0, 0, 0};
+  // The mapped ranges: a journal of maps and unmaps (driver/mappings.log), replayed on load. The
+  // journal is only ever appended to or replaced by a rename, so its inode and length tell it.
+  std::uint64_t maps_ino = 0;     // the journal as last read or written (0: none)
+  std::uint64_t maps_size = 0;
   std::size_t maps_entries = 0;
-  int maps_fd = -1;  // the journal, open for appending
+  int maps_fd = -1;  // the journal, open while it is the file of that name
   void load_maps_locked();
   void journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length);
   std::string state_text_now() const;
@@ -263,6 +278,16 @@ struct Miniport::Impl {
   void rearm_vd_disks();
   std::optional<Injection> take_injection(std::uint32_t sub_code);
   void reconcile_locked(const Json& world);
+  // A controller of `world` by id, and whether it is bound to the product's driver. Every command
+  // asks this for each drive instance: the answers are kept while the world is the machine's
+  // current one (held here, so that its address stays its own).
+  struct ControllerFacts {
+    const Json* ctrl = nullptr;
+    bool tarvo = false;
+  };
+  ControllerFacts controller_locked(const Json& world, std::int64_t id);
+  std::shared_ptr<const Json> facts_world;
+  std::unordered_map<std::int64_t, ControllerFacts> facts;
   std::optional<std::uint32_t> free_instance_locked() const;
   bool attached_locked(std::uint32_t i) const {
     return i < kMaxInstances && (inst[i].kind == InstanceKind::nvme || inst[i].kind == InstanceKind::block);
@@ -273,7 +298,7 @@ struct Miniport::Impl {
   }
   // The namespace media of an NVMe instance; an error when its controller is gone or failed.
   std::optional<IoResult> nvme_media_locked(const Json& world, const Instance& i, std::string& media,
-                                            std::uint64_t& size) const;
+                                            std::uint64_t& size);
   bool members_ok_locked(const std::uint32_t (&members)[32], std::uint32_t n) const;
   std::shared_ptr<MediaFile> media_file(const std::string& name, std::uint64_t size);
   PciConfigSpaceSim* config_locked(std::uint64_t location, const std::shared_ptr<const Json>& world);
@@ -317,16 +342,16 @@ Miniport::Impl::~Impl() {
 
 namespace {
 
-std::string hex_of(const void* p, std::size_t n) {
+void append_hex(std::string& out, const void* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
+  const std::size_t at = out.size();
+  out.resize(at + n * 2);
+  char* o = out.data() + at;
   const auto* b = static_cast<const std::uint8_t*>(p);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
+    *o++ = digits[b[i] >> 4];
+    *o++ = digits[b[i] & 15];
   }
-  return out;
 }
 
 // A record from its hex text; false when the text is not a record of that size.
@@ -360,36 +385,55 @@ const char* kind_name(Miniport::InstanceKind k) {
 
 }  // namespace
 
-Miniport::Impl::StateLock::StateLock(Impl& d) : d_(d), g_(d.mu) {
-  // One descriptor of the lock file per miniport, opened on first use (threads of this process
-  // are kept apart by the mutex, other processes by the flock).
-  if (d_.lock_fd < 0) {
-    const auto lock_path = d_.state_dir / "miniport.lock";
-    std::error_code ec;
-    std::filesystem::create_directories(d_.state_dir, ec);
-    d_.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (d_.lock_fd < 0) throw WorldError("sim: cannot open lock file " + lock_path.string() + ": " + std::strerror(errno));
-  }
-  fd_ = d_.lock_fd;
+namespace {
+
+void file_lock(int fd, int op) {
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_EX);
+    rc = ::flock(fd, op);
   } while (rc != 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void Miniport::Impl::open_lock_file_locked() {
+  // One descriptor of the lock file per miniport, opened on first use (threads of this process
+  // are kept apart by the mutex, other processes by the flock).
+  if (lock_fd >= 0) return;
+  const auto lock_path = state_dir / "miniport.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) throw WorldError("sim: cannot open lock file " + lock_path.string() + ": " + std::strerror(errno));
+}
+
+Miniport::Impl::StateLock::StateLock(Impl& d, Access access) : d_(d), g_(d.mu), access_(access) {
+  if (access_ == Access::look && d_.state_current_locked()) return;
+  d_.open_lock_file_locked();
+  file_lock(d_.lock_fd, access_ == Access::look ? LOCK_SH : LOCK_EX);
   try {
-    d_.load_state_locked();
+    if (access_ == Access::maps) {
+      d_.load_maps_locked();
+    } else {
+      d_.load_state_locked();
+    }
   } catch (...) {
-    ::flock(fd_, LOCK_UN);
+    file_lock(d_.lock_fd, LOCK_UN);
     throw;
   }
+  if (access_ == Access::look) file_lock(d_.lock_fd, LOCK_UN);
 }
 
 Miniport::Impl::StateLock::~StateLock() {
-  try {
-    d_.save_state_locked();
-  } catch (const std::exception& e) {
-    report_sim_error(e);
+  if (access_ == Access::look) return;
+  if (access_ == Access::change) {
+    try {
+      d_.save_state_locked();
+    } catch (const std::exception& e) {
+      report_sim_error(e);
+    }
   }
-  ::flock(fd_, LOCK_UN);
+  file_lock(d_.lock_fd, LOCK_UN);
 }
 
 // The state file's text, written out directly: a kick resumes every virtual drive, one command
@@ -434,7 +478,7 @@ std::string Miniport::Impl::state_text_now() const {
   auto records = [&](const char* key, const auto& m) {
     numbered(key, m, [&](const auto& rec) {
       t += '"';
-      t += hex_of(&rec, sizeof(rec));
+      append_hex(t, &rec, sizeof(rec));
       t += '"';
     });
   };
@@ -583,14 +627,17 @@ void Miniport::Impl::state_from_json(const Json& j) {
 namespace {
 
 // The identity of a file's content as stat sees it (all 0 when it is missing).
-void file_key(const std::filesystem::path& path, std::uint64_t (&key)[4]) {
-  struct stat st {};
-  std::fill(key, key + 4, 0);
-  if (::stat(path.c_str(), &st) != 0) return;
+void key_of(const struct stat& st, std::uint64_t (&key)[4]) {
   key[0] = static_cast<std::uint64_t>(st.st_ino);
   key[1] = static_cast<std::uint64_t>(st.st_size);
   key[2] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
   key[3] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
+}
+
+void file_key(const std::filesystem::path& path, std::uint64_t (&key)[4]) {
+  struct stat st {};
+  std::fill(key, key + 4, 0);
+  if (::stat(path.c_str(), &st) == 0) key_of(st, key);
 }
 
 // One entry of the mapping journal: '+' mapped, '-' unmapped.
@@ -605,18 +652,30 @@ static_assert(sizeof(MapEntry) == 32);
 
 void Miniport::Impl::load_maps_locked() {
   const auto path = state_dir / "mappings.log";
-  std::uint64_t key[4];
-  file_key(path, key);
-  if (std::equal(key, key + 4, maps_key)) return;
+  struct stat st {};
+  // Still the file of that name (linked) and of the length this process left it at: unchanged.
+  if (maps_fd >= 0 && ::fstat(maps_fd, &st) == 0 && st.st_nlink > 0 && static_cast<std::uint64_t>(st.st_ino) == maps_ino &&
+      static_cast<std::uint64_t>(st.st_size) == maps_size) {
+    return;
+  }
+  if (maps_fd < 0 && maps_ino == 0 && ::stat(path.c_str(), &st) != 0) return;  // still none
   if (maps_fd >= 0) {
     ::close(maps_fd);
     maps_fd = -1;
   }
   maps.clear();
   maps_entries = 0;
+  maps_ino = 0;
+  maps_size = 0;
+  maps_fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (maps_fd < 0) return;  // none (a power cycle took it)
+  if (::fstat(maps_fd, &st) == 0) {
+    maps_ino = static_cast<std::uint64_t>(st.st_ino);
+    maps_size = static_cast<std::uint64_t>(st.st_size);
+  }
   std::ifstream f(path, std::ios::binary);
   MapEntry e{};
-  while (f.read(reinterpret_cast<char*>(&e), sizeof(e))) {
+  while (maps_entries * sizeof(e) + sizeof(e) <= maps_size && f.read(reinterpret_cast<char*>(&e), sizeof(e))) {
     ++maps_entries;
     if (e.op == '+') {
       maps.emplace(e.host, std::pair<std::uint64_t, std::uint64_t>(e.phys, e.length));
@@ -630,13 +689,24 @@ void Miniport::Impl::load_maps_locked() {
       }
     }
   }
-  std::copy(key, key + 4, maps_key);
 }
 
 void Miniport::Impl::journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length) {
   const auto path = state_dir / "mappings.log";
   // Many maps and unmaps come in a row (the DMA space maps thousands of buffers): one entry is
   // appended each time, and the journal is rewritten with the live mappings when it has grown.
+  auto keep = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw WorldError("sim: cannot read driver state " + path.string() + ": " + std::strerror(err));
+    }
+    if (maps_fd >= 0) ::close(maps_fd);
+    maps_fd = fd;
+    maps_ino = static_cast<std::uint64_t>(st.st_ino);
+    maps_size = static_cast<std::uint64_t>(st.st_size);
+  };
   if (maps_entries > 2 * maps.size() + 1024) {
     const auto tmp = state_dir / "mappings.log.tmp";
     {
@@ -651,34 +721,29 @@ void Miniport::Impl::journal_map_locked(bool mapped, std::uint64_t host, std::ui
       throw WorldError("sim: cannot replace driver state " + path.string() + ": " + std::strerror(errno));
     }
     maps_entries = maps.size();
-    if (maps_fd >= 0) ::close(maps_fd);
-    maps_fd = -1;
-  } else {
-    const MapEntry e{static_cast<std::uint8_t>(mapped ? '+' : '-'), {}, host, phys, length};
-    // The journal stays open while it is the file of that name (a reboot or a rewrite replaces it).
-    if (maps_fd >= 0 && maps_key[0] == 0) {
-      ::close(maps_fd);
-      maps_fd = -1;
-    }
-    if (maps_fd < 0) maps_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (maps_fd < 0 || ::write(maps_fd, &e, sizeof(e)) != static_cast<ssize_t>(sizeof(e))) {
-      const int err = errno;
-      if (maps_fd >= 0) ::close(maps_fd);
-      maps_fd = -1;
-      throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(err));
-    }
-    struct stat st {};
-    const bool known = ::fstat(maps_fd, &st) == 0;
-    ++maps_entries;
-    if (known) {
-      maps_key[0] = static_cast<std::uint64_t>(st.st_ino);
-      maps_key[1] = static_cast<std::uint64_t>(st.st_size);
-      maps_key[2] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
-      maps_key[3] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
-      return;
-    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throw WorldError("sim: cannot open driver state " + path.string() + ": " + std::strerror(errno));
+    keep(fd);
+    return;
   }
-  file_key(path, maps_key);
+  if (maps_fd < 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw WorldError("sim: cannot open driver state " + path.string() + ": " + std::strerror(errno));
+    keep(fd);
+  }
+  // The exclusive lock is held and the journal was found as this process left it, so the entry
+  // lands at the known end.
+  const MapEntry e{static_cast<std::uint8_t>(mapped ? '+' : '-'), {}, host, phys, length};
+  if (::write(maps_fd, &e, sizeof(e)) != static_cast<ssize_t>(sizeof(e))) {
+    const int err = errno;
+    ::close(maps_fd);
+    maps_fd = -1;
+    maps_ino = 0;
+    maps_size = 0;
+    throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(err));
+  }
+  ++maps_entries;
+  maps_size += sizeof(e);
 }
 
 // The state file starts with its write count, `{"writes":N,`, which every writer (all hold the
@@ -709,15 +774,26 @@ std::optional<std::uint64_t> Miniport::Impl::writes_on_file_locked(std::uint64_t
   return v;
 }
 
+bool Miniport::Impl::state_current_locked() {
+  // The open descriptor is the file of that name while it is still linked: a rewrite is in place,
+  // a replacement is renamed over it and a power cycle removes it.
+  std::uint64_t key[4];
+  struct stat st {};
+  if (state_fd >= 0 && ::fstat(state_fd, &st) == 0 && st.st_nlink > 0 && static_cast<std::uint64_t>(st.st_ino) == state_fd_ino) {
+    key_of(st, key);
+  } else {
+    file_key(state_dir / "miniport.json", key);
+  }
+  if (!std::equal(key, key + 4, state_key)) return false;
+  if (key[0] == 0) return state_text.empty();
+  return writes_on_file_locked(key[0]) == state_writes;
+}
+
 void Miniport::Impl::load_state_locked() {
-  load_maps_locked();
+  if (state_current_locked()) return;
   const auto path = state_dir / "miniport.json";
   std::uint64_t key[4];
   file_key(path, key);
-  if (std::equal(key, key + 4, state_key)) {
-    if (key[0] == 0 && state_text.empty()) return;
-    if (key[0] != 0 && writes_on_file_locked(key[0]) == state_writes) return;
-  }
   std::string text;
   if (key[0] != 0) {
     std::ifstream f(path, std::ios::binary);
@@ -891,14 +967,34 @@ std::optional<Miniport::Impl::Injection> Miniport::Impl::take_injection(std::uin
   return inj;
 }
 
+Miniport::Impl::ControllerFacts Miniport::Impl::controller_locked(const Json& world, std::int64_t id) {
+  auto of = [&] {
+    ControllerFacts f;
+    f.ctrl = find_nvme_controller(world, id);
+    if (f.ctrl) {
+      auto d = f.ctrl->find("driver");
+      f.tarvo = d != f.ctrl->end() && d->is_string() && d->get_ref<const std::string&>() == kDriverTarvo;
+    }
+    return f;
+  };
+  if (facts_world.get() != &world) {
+    auto current = machine.world().snapshot();
+    if (current.get() != &world) return of();  // an older world: asked directly
+    facts_world = std::move(current);
+    facts.clear();
+  }
+  auto it = facts.find(id);
+  if (it == facts.end()) it = facts.emplace(id, of()).first;
+  return it->second;
+}
+
 void Miniport::Impl::reconcile_locked(const Json& world) {
   const std::uint64_t revision = world.value("revision", std::uint64_t{0});
   for (auto& i : inst) {
     if (i.kind != InstanceKind::nvme) continue;
     // A command holding a world read before the instance was found bound knows nothing newer.
     if (revision < i.revision) continue;
-    const Json* c = find_nvme_controller(world, i.ctrl_id);
-    if (!c || c->value("driver", std::string()) != kDriverTarvo) i = Instance{};
+    if (!controller_locked(world, i.ctrl_id).tarvo) i = Instance{};
   }
 }
 
@@ -910,8 +1006,8 @@ std::optional<std::uint32_t> Miniport::Impl::free_instance_locked() const {
 }
 
 std::optional<IoResult> Miniport::Impl::nvme_media_locked(const Json& world, const Instance& i, std::string& media,
-                                                         std::uint64_t& size) const {
-  const Json* c = find_nvme_controller(world, i.ctrl_id);
+                                                         std::uint64_t& size) {
+  const Json* c = controller_locked(world, i.ctrl_id).ctrl;
   const Json* ns = c ? first_namespace(*c) : nullptr;
   if (!ns) return IoResult::failure(plat::kErrorDeviceNotConnected);
   if (c->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
@@ -1009,7 +1105,7 @@ IoResult map_addr(Call& c) {
   }
   m.mapped_addr = reinterpret_cast<std::uintptr_t>(d.arena + (m.phys_addr - kArenaPhysBase));
   {
-    StateLock g(d);
+    StateLock g(d, Miniport::Impl::Access::maps);
     d.maps.emplace(std::uint64_t(m.mapped_addr), std::pair<std::uint64_t, std::uint64_t>(std::uint64_t(m.phys_addr), std::uint64_t(m.length)));
     d.journal_map_locked(true, m.mapped_addr, m.phys_addr, m.length);
   }
@@ -1019,7 +1115,7 @@ IoResult map_addr(Call& c) {
 
 IoResult unmap_addr(Call& c) {
   const mp::MapAddr m = load<mp::MapAddr>(c.in);
-  StateLock g(c.d);
+  StateLock g(c.d, Miniport::Impl::Access::maps);
   auto [b, e] = c.d.maps.equal_range(m.mapped_addr);
   for (auto it = b; it != e; ++it) {
     if (it->second.first == m.phys_addr && it->second.second == m.length) {
@@ -1045,7 +1141,7 @@ IoResult dev_reset(Call& c) {
   Instance* i = c.d.instance_locked(r.instance, want);
   if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
   if (want == Kind::nvme) {
-    const Json* ctrl = find_nvme_controller(world, i->ctrl_id);
+    const Json* ctrl = c.d.controller_locked(world, i->ctrl_id).ctrl;
     if (ctrl && ctrl->value("failed", false)) return IoResult::failure(plat::kErrorIoDevice);
     i->disabled = false;
   }
@@ -1423,7 +1519,7 @@ IoResult Miniport::Impl::internal_io(std::span<const std::uint8_t> in, std::span
   std::string media;
   std::uint64_t size = 0;
   {
-    StateLock g(*this);
+    StateLock g(*this, Access::look);
     reconcile_locked(world);
     if (!attached_locked(io.instance)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     const Instance& i = inst[io.instance];
@@ -1455,7 +1551,7 @@ IoResult Miniport::Impl::dealloc(std::uint32_t instance) {
   std::string media;
   std::uint64_t size = 0;
   {
-    StateLock g(*this);
+    StateLock g(*this, Access::look);
     reconcile_locked(world);
     const Instance* i = instance_locked(instance, InstanceKind::nvme);
     if (!i) return IoResult::failure(plat::kErrorDeviceNotConnected);
@@ -1644,7 +1740,7 @@ void Miniport::Impl::rearm_vd_disks() {
     if (auto it = world->find("disks"); it != world->end() && it->is_array()) {
       for (const auto& d : *it) present.insert(d.value("id", std::string()));
     }
-    StateLock g(*this);
+    StateLock g(*this, Access::look);
     for (const auto& [key, v] : vds) {
       auto gen = vd_generation.find(key);
       if (gen == vd_generation.end() || present.count(Miniport::vd_disk_id(key))) continue;
@@ -1683,7 +1779,7 @@ IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::
   OpalResponder responder;
   std::string device;
   {
-    StateLock g(*this);
+    StateLock g(*this, Access::look);
     reconcile_locked(*machine.world().snapshot());
     if (!attached_locked(h.target)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     responder = opal_responder;
@@ -1939,44 +2035,44 @@ void Miniport::set_opal_responder(OpalResponder responder) {
 }
 
 Miniport::InstanceKind Miniport::instance_kind(std::uint32_t instance) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   return instance < kMaxInstances ? impl_->inst[instance].kind : InstanceKind::free;
 }
 
 std::size_t Miniport::instances_in_use() const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   return static_cast<std::size_t>(std::count_if(impl_->inst.begin(), impl_->inst.end(),
                                                 [](const auto& i) { return i.kind != InstanceKind::free; }));
 }
 
 bool Miniport::has_dg(std::uint32_t dg_id) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   return impl_->dgs.count(dg_id) != 0;
 }
 
 std::optional<mp::DgCreate> Miniport::dg_record(std::uint32_t dg_id) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   auto it = impl_->dgs.find(dg_id);
   if (it == impl_->dgs.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<mp::VdCreate> Miniport::vd_record(std::uint32_t vd_key) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   auto it = impl_->vds.find(vd_key);
   if (it == impl_->vds.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::dg_life(std::uint32_t dg_id) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   if (!impl_->dgs.count(dg_id)) return std::nullopt;
   auto it = impl_->dg_life.find(dg_id);
   return it == impl_->dg_life.end() ? Miniport::SetLife{} : it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   if (!impl_->vds.count(vd_key)) return std::nullopt;
   auto it = impl_->vd_life.find(vd_key);
   if (it != impl_->vd_life.end()) return it->second;
@@ -1986,12 +2082,12 @@ std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
 }
 
 std::set<std::string> Miniport::forcekmem_nqns() const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::look);
   return impl_->forcekmem;
 }
 
 std::size_t Miniport::mappings() const {
-  Impl::StateLock g(*impl_);
+  Impl::StateLock g(*impl_, Impl::Access::maps);
   return impl_->maps.size();
 }
 

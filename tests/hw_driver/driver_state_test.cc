@@ -216,6 +216,44 @@ TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
   }
 }
 
+// A process that keeps the driver open answers from what it last read while the driver's files
+// are unchanged; it sees at once what another process changed, and what a power cycle cleared.
+// (The other process is a second machine on the same directory, with its own copy of the state.)
+TEST_F(DriverState, AProcessThatStaysSeesWhatAnotherChanged) {
+  sim::reboot_machine(dir.path());
+  sim::ScopedMachine m(dir.path());
+  auto mp = sim::Miniport::of(m.machine());
+  auto h = open_tarvo_handle();
+  ASSERT_TRUE(h);
+  ASSERT_EQ(ioctl_alloc_id(h), 0);
+  ASSERT_TRUE(ioctl_map_addr(h, 0x200000000ull, 4096));
+  ASSERT_FALSE(mp->has_dg(1));
+  ASSERT_EQ(mp->mappings(), 1u);
+  {
+    auto other = sim::Machine::open(dir.path());
+    plat::ThreadPlatform on_other(other->platform());
+    auto oh = open_tarvo_handle();
+    ASSERT_TRUE(oh);
+    ASSERT_EQ(ioctl_alloc_id(oh), 1);
+    ASSERT_EQ(ioctl_dg_create(oh, raid1_group(1, 0, 1)), 0);
+    ASSERT_EQ(ioctl_dg_resume(oh, DgResumeRecord{1, TARVO_DG_STATE_DEGRADED, 0, {1u << 16}}), 0);
+    ASSERT_TRUE(ioctl_map_addr(oh, 0x200001000ull, 4096));
+  }
+  EXPECT_TRUE(mp->has_dg(1));
+  ASSERT_TRUE(mp->dg_life(1));
+  EXPECT_EQ(mp->dg_life(1)->resumes, 1u);
+  EXPECT_EQ(mp->mappings(), 2u);
+  EXPECT_EQ(ioctl_alloc_id(h), 2);
+  ASSERT_EQ(ioctl_dg_resume(h, DgResumeRecord{1, TARVO_DG_STATE_OPTIMAL, 0, {0, 1u << 16}}), 0);
+  EXPECT_EQ(mp->dg_life(1)->resumes, 2u);
+
+  sim::reboot_machine(dir.path());
+  EXPECT_FALSE(mp->has_dg(1));
+  EXPECT_EQ(mp->mappings(), 0u);
+  EXPECT_EQ(mp->instances_in_use(), 0u);
+  EXPECT_EQ(ioctl_alloc_id(h), 0);
+}
+
 TEST_F(DriverState, RebootClearsTheDriverAndKeepsTheWorld) {
   std::uint64_t revision = 0;
   {
