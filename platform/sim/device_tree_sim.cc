@@ -397,19 +397,18 @@ WinError DeviceTreeSim::install_driver(std::string_view id, const plat::DriverIn
   WorldStore::Pin pin(world_);  // one world for the whole call
   reboot_required = false;
   if (auto f = fault("device_tree.install_driver", id)) return *f;
+  // The node and its offered drivers as the call found the machine; the install itself looks
+  // its device up again in the world it changes (gone by then: no such device).
+  const auto t = tree_of(world_.snapshot());
+  const DeviceNode* n = find(*t, id);
+  if (!n) return plat::kErrorNoSuchDevinst;
+  bool offered = false;
+  for (const auto& d : n->compatible_drivers) {
+    offered = offered || (equals_nocase(d.inf_path, driver.inf_path) && equals_nocase(d.description, driver.description));
+  }
+  if (!offered || !n->install) return plat::kErrorNoDriverSelected;
   WinError result = plat::kErrorNoSuchDevinst;
-  world_.update_from([&](const std::shared_ptr<const Json>& before, Json& w) {
-    const auto t = tree_of(before);
-    const DeviceNode* n = find(*t, id);
-    if (!n) return false;
-    bool offered = false;
-    for (const auto& d : n->compatible_drivers) {
-      offered = offered || (equals_nocase(d.inf_path, driver.inf_path) && equals_nocase(d.description, driver.description));
-    }
-    if (!offered || !n->install) {
-      result = plat::kErrorNoDriverSelected;
-      return false;
-    }
+  world_.update([&](Json& w) {
     result = n->install(w, driver, reboot_required);
     return result == 0;
   });

@@ -402,25 +402,25 @@ void WorldStore::write_locked(const Json& world) const {
   }
 }
 
-void WorldStore::write_and_keep_locked(Json world) const {
+std::shared_ptr<const Json> WorldStore::write_and_keep_locked(Json world) const {
   write_locked(world);
   as_read_back(world);
   auto kept = std::make_shared<const Json>(std::move(world));
-  if (pinned.store == this) pinned.world = kept;
   // Writers hold the exclusive lock, so the file is still the one just renamed into place; the
   // next reader takes the world from here instead of parsing what was written.
   const int fd = ::open(world_path_text_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0) return;
+  if (fd < 0) return kept;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return;
+    return kept;
   }
   const FileKey key = file_key(st);
   std::lock_guard g(cache_mu_);
-  cache_ = std::move(kept);
+  cache_ = kept;
   cache_key_ = key;
   watch_locked(fd);
+  return kept;
 }
 
 WorldStore::Pin::Pin(const WorldStore& store) {
@@ -468,21 +468,90 @@ std::shared_ptr<const Json> WorldStore::snapshot_of_file() const {
 }
 
 bool WorldStore::update(const std::function<bool(Json& world)>& change) {
-  return update_from([&](const std::shared_ptr<const Json>&, Json& world) { return change(world); });
+  Pending me;
+  me.change = &change;
+  std::unique_lock l(batch_mu_);
+  waiting_.push_back(&me);
+  // The first waiting thread writes what has gathered once no write is under way.
+  batch_cv_.wait(l, [&] { return me.done || (!writing_ && waiting_.front() == &me); });
+  if (!me.done) {
+    std::vector<Pending*> batch;
+    batch.swap(waiting_);
+    writing_ = true;
+    l.unlock();
+    write_batch(batch);
+    l.lock();
+    writing_ = false;
+    batch_cv_.notify_all();
+  }
+  l.unlock();
+  // A change this thread makes moves its pin to the world written.
+  if (me.written && pinned.store == this) pinned.world = me.written;
+  if (me.error) std::rethrow_exception(me.error);
+  return me.result;
 }
 
-bool WorldStore::update_from(const std::function<bool(const std::shared_ptr<const Json>& before, Json& world)>& change) {
-  FileLock lock(dir_ / "world.lock", true);
+std::shared_ptr<const Json> WorldStore::write_one_locked(Pending& p) {
   const auto before = read_locked();
   Json world = *before;
-  if (!change(before, world)) return false;
+  if (!(*p.change)(world)) return nullptr;
   world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
   validate_world(world, world_path().string() + " (after a change)");
   // The media files first: a world that declares a file it could not make is never written.
   // The files the world already declared were made when it was written or opened.
   ensure_changed_media(*before, world);
-  write_and_keep_locked(std::move(world));
-  return true;
+  return write_and_keep_locked(std::move(world));
+}
+
+void WorldStore::write_batch(const std::vector<Pending*>& batch) {
+  auto finish = [&](Pending& p) {
+    std::lock_guard g(batch_mu_);
+    p.done = true;
+  };
+  try {
+    FileLock lock(dir_ / "world.lock", true);
+    bool together = batch.size() > 1;
+    if (together) {
+      // All at once on one copy; anything going wrong sends each back to be made on its own.
+      try {
+        const auto before = read_locked();
+        Json world = *before;
+        bool changed = false;
+        std::vector<bool> results;
+        for (Pending* p : batch) {
+          results.push_back((*p->change)(world));
+          changed = changed || results.back();
+        }
+        std::shared_ptr<const Json> written;
+        if (changed) {
+          world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
+          validate_world(world, world_path().string() + " (after a change)");
+          ensure_changed_media(*before, world);
+          written = write_and_keep_locked(std::move(world));
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          batch[i]->result = results[i];
+          if (results[i]) batch[i]->written = written;
+        }
+      } catch (...) {
+        together = false;
+      }
+    }
+    if (!together) {
+      for (Pending* p : batch) {
+        try {
+          p->written = write_one_locked(*p);
+          p->result = p->written != nullptr;
+        } catch (...) {
+          p->error = std::current_exception();
+        }
+      }
+    }
+  } catch (...) {
+    // The lock could not be had: none of them was made.
+    for (Pending* p : batch) p->error = std::current_exception();
+  }
+  for (Pending* p : batch) finish(*p);
 }
 
 void WorldStore::replace(Json world) {

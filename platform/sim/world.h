@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,14 +75,17 @@ class WorldStore {
 
   // One change: under the exclusive lock read the world, call `change` on it and, when it returns
   // true, make the media files it declares and write it back atomically (revision + 1).
-  // Returns what `change` returned. Exceptions from `change`, and a changed world that is invalid
-  // or declares a media file that cannot be made, leave world.json as it was.
-  // `change` must not call snapshot() or update() (of any store on this directory): the lock is
-  // held, and flock would wait for itself.
+  // Returns what `change` returned, once the world it made is in the file. Exceptions from
+  // `change`, and a changed world that is invalid or declares a media file that cannot be made,
+  // leave world.json as it was.
+  // Changes that threads of this process ask for while another is being written go in together:
+  // one read, one check and one write for the lot, each change applied in the order asked, on the
+  // thread of one of them. Should one of them throw or leave an invalid world, each is made again
+  // on its own, so that it alone fails. A change that returns false must leave the world as it
+  // found it.
+  // `change` must not call snapshot() or update() (of any store on this directory), nor take a
+  // lock of its caller's: the lock is held, and flock would wait for itself.
   bool update(const std::function<bool(Json& world)>& change);
-  // The same, also handing `change` the world as read: the snapshot that snapshot() answers while
-  // the file is unchanged, so that what was derived from it can be used again.
-  bool update_from(const std::function<bool(const std::shared_ptr<const Json>& before, Json& world)>& change);
 
   // Replaces the whole world (tests), as one change.
   void replace(Json world);
@@ -95,10 +101,26 @@ class WorldStore {
   struct NoOpen {};
   WorldStore(std::filesystem::path dir, NoOpen) : dir_(std::move(dir)), world_path_text_((dir_ / "world.json").string()) {}
   std::shared_ptr<const Json> read_locked() const;
+  // One change waiting to be written, and what came of it.
+  struct Pending {
+    const std::function<bool(Json& world)>* change = nullptr;
+    bool done = false;
+    bool result = false;
+    std::exception_ptr error;
+    std::shared_ptr<const Json> written;  // the world written with it (null: none)
+  };
+  // Makes the changes of `batch` (under the exclusive lock) and fills in what came of each.
+  void write_batch(const std::vector<Pending*>& batch);
+  // One change on its own; the world written, or null when nothing was.
+  std::shared_ptr<const Json> write_one_locked(Pending& p);
+  std::mutex batch_mu_;
+  std::condition_variable batch_cv_;
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;
   std::shared_ptr<const Json> snapshot_of_file() const;
   void write_locked(const Json& world) const;
   // Writes a changed world and keeps it, as it reads back, as the snapshot of the file it wrote.
-  void write_and_keep_locked(Json world) const;
+  std::shared_ptr<const Json> write_and_keep_locked(Json world) const;
   void ensure_all_media(const Json& world) const;
   // The media files of `world` that `before` does not declare at least as large.
   void ensure_changed_media(const Json& before, const Json& world) const;

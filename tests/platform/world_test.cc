@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -13,6 +16,7 @@
 
 #include "sim/world.h"
 #include "sim/world_edit.h"
+#include "tarvo_test/eventually.h"
 #include "tarvo_test/temp_dir.h"
 
 namespace {
@@ -265,6 +269,89 @@ TEST(World, BadWorldFileGivesAnErrorNamingTheFile) {
   } catch (const WorldError& e) {
     EXPECT_NE(std::string(e.what()).find((dir / "world.json").string()), std::string::npos);
   }
+}
+
+// Changes asked for while another is being written go into the file together, and each still
+// answers for itself: one that throws or leaves an invalid world fails alone, the others are kept.
+TEST(World, ChangesAskedTogetherAreWrittenAtOnceAndEachFailsAlone) {
+  enum class Kind { keep, throws, invalid, nothing };
+  struct Round {
+    std::vector<std::string> outcome;
+    std::uint64_t writes = 0;  // besides the first change's
+    Json world;
+  };
+  // The changes of `kinds`, each from a thread of its own, asked for while a first change is
+  // being written.
+  auto gathered = [](const std::vector<Kind>& kinds) {
+    TempDir dir;
+    WorldStore store(dir.path());
+    const auto rev0 = store.snapshot()->value("revision", std::uint64_t{0});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_running = false, go = false;
+    std::thread first([&] {
+      store.update([&](Json&) {
+        std::unique_lock l(mu);
+        first_running = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return go; });
+        return true;
+      });
+    });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return first_running; });
+    }
+    Round round;
+    round.outcome.resize(kinds.size());
+    std::atomic<std::size_t> arrived{0};
+    std::vector<std::thread> others;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      others.emplace_back([&, i] {
+        const std::string key = "k" + std::to_string(i);
+        ++arrived;
+        try {
+          const bool r = store.update([&](Json& w) {
+            if (kinds[i] == Kind::nothing) return false;
+            w["test"][key] = i;
+            if (kinds[i] == Kind::throws) throw std::runtime_error("refused");
+            if (kinds[i] == Kind::invalid) w["nvme_controllers"] = "not a list";
+            return true;
+          });
+          round.outcome[i] = r ? "changed" : "unchanged";
+        } catch (const WorldError&) {
+          round.outcome[i] = "invalid";
+        } catch (const std::exception& e) {
+          round.outcome[i] = e.what();
+        }
+      });
+    }
+    EXPECT_TRUE(tarvo_test::eventually([&] { return arrived == kinds.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into their wait behind the first
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    first.join();
+    for (auto& t : others) t.join();
+    round.world = *WorldStore(dir.path()).snapshot();
+    round.writes = round.world.value("revision", std::uint64_t{0}) - rev0 - 1;
+    return round;
+  };
+
+  const Round all_good = gathered(std::vector<Kind>(5, Kind::keep));
+  EXPECT_EQ(all_good.outcome, std::vector<std::string>(5, "changed"));
+  EXPECT_EQ(all_good.world["test"].size(), 5u);
+  EXPECT_LT(all_good.writes, 5u) << "the changes that gathered went in together";
+
+  const std::vector<Kind> mixed = {Kind::keep, Kind::throws, Kind::keep, Kind::invalid, Kind::nothing};
+  const Round some_bad = gathered(mixed);
+  EXPECT_EQ(some_bad.outcome, (std::vector<std::string>{"changed", "refused", "changed", "invalid", "unchanged"}));
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    EXPECT_EQ(some_bad.world["test"].contains("k" + std::to_string(i)), mixed[i] == Kind::keep) << i;
+  }
+  EXPECT_TRUE(some_bad.world["nvme_controllers"].is_array());
 }
 
 TEST(World, ALeftoverOfAWriterKilledMidChangeGoesWithTheNextChange) {
