@@ -39,7 +39,8 @@
 // Driver state (drive instances, drive-group and virtual-drive records and their states, mapped
 // ranges, the NQNs marked for kernel memory, the drives' group IDs) is kept in the machine, not in
 // one process: <world dir>/driver/miniport.json and the journal of mapped ranges
-// driver/mappings.log under flock on driver/miniport.lock, and the physical-memory arena in the
+// driver/mappings.log under flock on driver/miniport.lock (a command that only reads the state
+// takes it from memory while the file is unchanged), and the physical-memory arena in the
 // sparse file driver/memory. A service that stops or dies and starts
 // again meets the driver as it left it, as with a kernel driver that outlives its service;
 // sim::reboot_machine (`tarvo-sim reboot`) clears it as a power cycle would. world.json supplies the

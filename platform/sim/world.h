@@ -19,9 +19,10 @@
 // machine) and media/ (one sparse file per namespace or disk), shared by every process that uses
 // the machine (the service, the client, tarvo-sim) under flock on world.lock.
 //
-// Reads take the shared lock; every change is a read-modify-write under the exclusive lock,
-// written to a temporary file, flushed to disk and renamed over world.json. Each change adds 1 to
-// the top-level "revision", so a reader can tell that the machine changed.
+// Reads take the shared lock (a file already read is answered from memory); every change is a
+// read-modify-write under the exclusive lock, written to a temporary file and renamed over
+// world.json (not forced to disk: a killed process leaves its writes in the page cache). Each
+// write adds 1 to the top-level "revision", so a reader can tell that the machine changed.
 //
 // The schema (schema 1) is described in world_schema.md beside this file; new keys may be added
 // freely, readers ignore what they do not know.
