@@ -216,7 +216,7 @@ struct Miniport::Impl {
   std::size_t state_file_size = 0;         // the file's length then
   int state_fd = -1;                       // driver/miniport.json, open while it is the file of that name
   std::uint64_t state_fd_ino = 0;
-  int state_file_locked(std::uint64_t ino);
+  int state_file_locked(std::uint64_t ino, bool create);
   std::optional<std::uint64_t> writes_on_file_locked(std::uint64_t ino);
   // The state as last read or written, to tell without encoding it whether a command changed it.
   struct Persisted {
@@ -751,17 +751,18 @@ void Miniport::Impl::journal_map_locked(bool mapped, std::uint64_t host, std::ui
 // size and times, but not its count.
 constexpr std::string_view kWritesPrefix = "{\"writes\":";
 
-int Miniport::Impl::state_file_locked(std::uint64_t ino) {
+int Miniport::Impl::state_file_locked(std::uint64_t ino, bool create) {
   if (state_fd >= 0 && state_fd_ino == ino) return state_fd;
   if (state_fd >= 0) ::close(state_fd);
-  state_fd = ::open((state_dir / "miniport.json").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A look holds no file lock, so it never makes the file (a power cycle may just have taken it).
+  state_fd = ::open((state_dir / "miniport.json").c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   struct stat st {};
   state_fd_ino = state_fd >= 0 && ::fstat(state_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
   return state_fd;
 }
 
 std::optional<std::uint64_t> Miniport::Impl::writes_on_file_locked(std::uint64_t ino) {
-  const int fd = state_file_locked(ino);
+  const int fd = state_file_locked(ino, false);
   char head[48];
   const ssize_t n = fd >= 0 ? ::pread(fd, head, sizeof(head), 0) : -1;
   if (n <= static_cast<ssize_t>(kWritesPrefix.size())) return std::nullopt;
@@ -881,7 +882,7 @@ void Miniport::Impl::save_state_locked() {
   const auto path = state_dir / "miniport.json";
   std::uint64_t key[4];
   file_key(path, key);
-  const int fd = state_file_locked(key[0]);
+  const int fd = state_file_locked(key[0], true);
   if (fd < 0) throw WorldError("sim: cannot write driver state " + path.string() + ": " + std::strerror(errno));
   std::string content(kWritesPrefix);
   content += std::to_string(state_writes + 1);
