@@ -20,6 +20,10 @@ class ConfigBounds : public CoreFixture {
   void SetUp() override {
     CoreFixture::SetUp();
     ASSERT_EQ(start_service(), 0);
+    // The worker's first pass runs as soon as it starts, not on the clock, and its kick has the GPU
+    // thread record the groups and save the configuration. Once the worker sleeps on the clock,
+    // which these tests do not move, nothing but the calls saves.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
   }
   grpc::Status edit(tvapi::ConfigType type, const std::function<void(tvapi::ConfigEditRequest&)>& fill) {
     tvapi::ConfigEditRequest req;
