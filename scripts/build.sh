@@ -24,7 +24,8 @@ build="${1:-$default_build}"
 pkgs=(cmake g++ ninja-build make pkg-config ccache
       protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
       libsqlite3-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-      zlib1g-dev libssl-dev libcli11-dev libgtest-dev libgmock-dev)
+      zlib1g-dev libssl-dev libcli11-dev libgtest-dev libgmock-dev
+      clang)  # the lock annotations' check (tests/locks)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -18,6 +18,8 @@
 //
 // Lock order: the service lock, then the handshake lock. The GPU thread takes only the handshake
 // lock.
+// What needs the service lock says so with TARVO_REQUIRES(lock_) (common/annotated_mutex.h),
+// which clang's thread-safety analysis checks (tests/locks).
 //
 // Management calls: the RPC call tables (host/public_service.h, host/private_service.h) give each
 // its policy, gated (the service lock, then the gate), locked (the lock only) or free, and one
@@ -46,6 +48,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "common/annotated_mutex.h"
 #include "common/callback_list.h"
 #include "core/hot_spare.h"
 #include "hw/driver/dma_buf.h"
@@ -111,32 +114,32 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // Saves the configuration with the PD map and queues TARVO_PD, TARVO_DG, TARVO_VD, TARVO_CC.
   // OK, or status 13 with not_saved_text(done) when the file or a drive's copy could not be
   // written: the model keeps the change, and the worker's passes save again until a save is whole.
-  // `done` says what the call changed ("VD2 created in DG0"). Service lock held.
-  [[nodiscard]] grpc::Status save_and_notify(std::string_view done);
+  // `done` says what the call changed ("VD2 created in DG0").
+  [[nodiscard]] grpc::Status save_and_notify(std::string_view done) TARVO_REQUIRES(lock_);
   // "<done>, but the configuration could not be saved: <why>; the service saves it again every
   // second", after a failed save.
   std::string not_saved_text(std::string_view done) const;
   // The save alone: 0, the file write's code, or the drive copies' failure (-132 too large). Once
   // the file is written, the drives deleted from the model get their metadata area wiped and their
-  // controller handed back. Service lock held.
-  [[nodiscard]] int save_config();
+  // controller handed back.
+  [[nodiscard]] int save_config() TARVO_REQUIRES(lock_);
   // True while the file or the drive copies lag behind the model (the last save failed).
   bool config_behind() const { return config_behind_; }
   // save_and_notify for a change no caller waits for (worker pass, device event): a failed save
-  // is logged by save_config and tried again at the next change or pass. Service lock held.
-  void record_change();
+  // is logged by save_config and tried again at the next change or pass.
+  void record_change() TARVO_REQUIRES(lock_);
   // Copy a drive's, group's or virtual drive's state into its configuration entry. An object
   // without an entry is logged by the store and left out of the file; nothing else can be done
-  // about it here, so the store's result is not passed on. Service lock held.
-  void record_pd(const TarvoPhysicalDrive& pd);
-  void record_dg(const TarvoDriveGroup& dg);
-  void record_vd(const TarvoVirtualDrive& vd);
+  // about it here, so the store's result is not passed on.
+  void record_pd(const TarvoPhysicalDrive& pd) TARVO_REQUIRES(lock_);
+  void record_dg(const TarvoDriveGroup& dg) TARVO_REQUIRES(lock_);
+  void record_vd(const TarvoVirtualDrive& vd) TARVO_REQUIRES(lock_);
 
   // The gate every gated management call passes, with the service lock held: OK to go on, or
   // status 14 with the HAGS text or "Service not activated".
-  [[nodiscard]] grpc::Status check_gate() const;
+  [[nodiscard]] grpc::Status check_gate() const TARVO_REQUIRES(lock_);
   // The service lock, which the call guard takes for the gated and locked calls.
-  std::mutex& service_lock() { return lock_; }
+  AnnotatedMutex& service_lock() TARVO_RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Flags readable without the service lock.
   bool is_ready() const { return ready_.load(); }
@@ -172,13 +175,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // ======================================================================= GPU thread and kick
   // (service_gpu.cc)
-  // Restart kick (false) or shutdown kick (true). Service lock held.
-  void kick_gpu_thread(bool shutdown);
+  // Restart kick (false) or shutdown kick (true).
+  void kick_gpu_thread(bool shutdown) TARVO_REQUIRES(lock_);
   // True when the GPU kernels may idle.
-  bool all_dgs_idle();
+  bool all_dgs_idle() TARVO_REQUIRES(lock_);
   // The adaptive keep-alive: with the adaptive kernel on, set the hint and wake stopped kernels.
-  // Service lock held.
-  void keep_gpu_alive();
+  //
+  void keep_gpu_alive() TARVO_REQUIRES(lock_);
 
   // ======================================================================= worker
   // (service_worker.cc)
@@ -196,9 +199,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // ======================================================================= physical-drive calls
   // (service_pd.cc; hot_spare.cc holds the spare lists)
   grpc::Status PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
-                                   tvapi::PhysicalDriveCreateReply* reply);
+                                   tvapi::PhysicalDriveCreateReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteRequest& req,
-                                   tvapi::PhysicalDriveDeleteReply* reply);
+                                   tvapi::PhysicalDriveDeleteReply* reply) TARVO_REQUIRES(lock_);
   // The internal parameters of a create and a delete made from their requests: a create takes the
   // devices in order, each with the drive ID -1 (the lowest free one), and passes on neither the
   // SED nor the tuning fields; neither is ever a replacement (only PhysicalDriveReplace runs them
@@ -206,44 +209,44 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   static tvapi::PhysicalDriveCreateParameter pd_create_parameter(const tvapi::PhysicalDriveCreateRequest& req);
   static tvapi::PhysicalDriveDeleteParameter pd_delete_parameter(const tvapi::PhysicalDriveDeleteRequest& req);
   grpc::Status PhysicalDriveDescribe(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDescribeRequest& req,
-                                     tvapi::PhysicalDriveDescribeReply* reply);
+                                     tvapi::PhysicalDriveDescribeReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status PhysicalDriveList(grpc::ServerContext* ctx, const tvapi::PhysicalDriveListRequest& req,
-                                 tvapi::PhysicalDriveListReply* reply);
+                                 tvapi::PhysicalDriveListReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status PhysicalDriveListID(grpc::ServerContext* ctx, const tvapi::PhysicalDriveListIDRequest& req,
-                                   tvapi::PhysicalDriveListIDReply* reply);
+                                   tvapi::PhysicalDriveListIDReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status PhysicalDriveEdit(grpc::ServerContext* ctx, const tvapi::PhysicalDriveEditRequest& req,
-                                 tvapi::PhysicalDriveEditReply* reply);
+                                 tvapi::PhysicalDriveEditReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status PhysicalDriveReplace(grpc::ServerContext* ctx, const tvapi::PhysicalDriveReplaceRequest& req,
-                                    tvapi::PhysicalDriveReplaceReply* reply);
+                                    tvapi::PhysicalDriveReplaceReply* reply) TARVO_REQUIRES(lock_);
   // The spare lists (service lock held by the caller).
-  HotspareManager& hotspares() { return hotspares_; }
+  HotspareManager& hotspares() TARVO_REQUIRES(lock_) { return hotspares_; }
   // The hot-spare text of a drive: its groups ascending, -1 as "global"; empty for no spare.
-  std::string hotspare_text(const std::string& guid) const;
+  std::string hotspare_text(const std::string& guid) const TARVO_REQUIRES(lock_);
   // ======================================================================= drive-group calls
   // (service_dg.cc) Gated.
-  grpc::Status DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply);
-  grpc::Status DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply);
-  grpc::Status DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply);
-  grpc::Status DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply);
-  grpc::Status DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest& req, tvapi::DriveGroupListIDReply* reply);
-  grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply);
+  grpc::Status DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req, tvapi::DriveGroupCreateReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status DriveGroupDelete(grpc::ServerContext*, const tvapi::DriveGroupDeleteRequest& req, tvapi::DriveGroupDeleteReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status DriveGroupDescribe(grpc::ServerContext*, const tvapi::DriveGroupDescribeRequest& req, tvapi::DriveGroupDescribeReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status DriveGroupList(grpc::ServerContext*, const tvapi::DriveGroupListRequest& req, tvapi::DriveGroupListReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest& req, tvapi::DriveGroupListIDReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest& req, tvapi::DriveGroupEditReply* reply) TARVO_REQUIRES(lock_);
 
   // ======================================================================= virtual-drive calls
   // (service_vd.cc) Gated. force_clean: the private create's wish to
   // clear the new disk's partition layout when it arrives.
   grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply* reply,
-                                  bool force_clean = false);
-  grpc::Status VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req, tvapi::VirtualDriveDeleteReply* reply);
+                                  bool force_clean = false) TARVO_REQUIRES(lock_);
+  grpc::Status VirtualDriveDelete(grpc::ServerContext*, const tvapi::VirtualDriveDeleteRequest& req, tvapi::VirtualDriveDeleteReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status VirtualDriveDescribe(grpc::ServerContext*, const tvapi::VirtualDriveDescribeRequest& req,
-                                    tvapi::VirtualDriveDescribeReply* reply);
-  grpc::Status VirtualDriveList(grpc::ServerContext*, const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply);
-  grpc::Status VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply);
-  grpc::Status VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply);
+                                    tvapi::VirtualDriveDescribeReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status VirtualDriveList(grpc::ServerContext*, const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply) TARVO_REQUIRES(lock_);
   // The cache key of a virtual drive (the key of the stripe-cache maps and the pending disk marks).
   static uint32_t cache_key(int32_t dg_id, int32_t vd_id) { return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF); }
-  // Pending disk marks, consumed when the drive's disk arrives. Service lock held.
-  std::set<uint32_t>& vd_clean_pending() { return vd_clean_pending_; }
-  std::set<uint32_t>& vd_write_cache_pending() { return vd_write_cache_pending_; }
+  // Pending disk marks, consumed when the drive's disk arrives.
+  std::set<uint32_t>& vd_clean_pending() TARVO_REQUIRES(lock_) { return vd_clean_pending_; }
+  std::set<uint32_t>& vd_write_cache_pending() TARVO_REQUIRES(lock_) { return vd_write_cache_pending_; }
 
   // ======================================================================= device and driver events
   // (service_events.cc)
@@ -256,40 +259,40 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void handle_driver_event(uint32_t code, const std::string& nqn);
   // Hot-plug and hot-removal of one drive, service lock held; true when a group member changed and
   // the GPU kernels must restart.
-  bool handle_pd_added(const std::string& guid, bool hotplug);
-  bool handle_pd_removed(const std::string& guid);
+  bool handle_pd_added(const std::string& guid, bool hotplug) TARVO_REQUIRES(lock_);
+  bool handle_pd_removed(const std::string& guid) TARVO_REQUIRES(lock_);
   // Waits until every notification handed over so far has been carried out (tests).
   void wait_events_done();
   static constexpr const char* kOwnVdDiskMarker = "scsi#disk&ven_tarvo&prod_virtual_drive";
   // ======================================================================= small calls
   // Consistency checks (service_cc.cc): gated.
-  grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::CCDescribeReply* reply);
+  grpc::Status CCDescribe(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::CCDescribeReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx, const tvapi::CCSetScheduleModeRequest& req,
-                                 tvapi::Void* reply);
-  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const tvapi::CCSetPolicyRequest& req, tvapi::Void* reply);
+                                 tvapi::Void* reply) TARVO_REQUIRES(lock_);
+  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const tvapi::CCSetPolicyRequest& req, tvapi::Void* reply) TARVO_REQUIRES(lock_);
   grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx, const tvapi::CCSetExcludedDGsRequest& req,
-                                tvapi::Void* reply);
+                                tvapi::Void* reply) TARVO_REQUIRES(lock_);
   grpc::Status CCStartManualTask(grpc::ServerContext* ctx, const tvapi::CCStartManualTaskRequest& req,
-                                 tvapi::Void* reply);
-  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::Void* reply);
+                                 tvapi::Void* reply) TARVO_REQUIRES(lock_);
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const tvapi::Void& req, tvapi::Void* reply) TARVO_REQUIRES(lock_);
   // LED and SED settings (service_config.cc): gated.
   grpc::Status ConfigEdit(grpc::ServerContext* ctx, const tvapi::ConfigEditRequest& req,
-                          tvapi::ConfigEditReply* reply);
+                          tvapi::ConfigEditReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const tvapi::ConfigDescribeRequest& req,
-                              tvapi::ConfigDescribeReply* reply);
+                              tvapi::ConfigDescribeReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status ConfigDelete(grpc::ServerContext* ctx, const tvapi::ConfigDeleteRequest& req,
-                            tvapi::ConfigDeleteReply* reply);
+                            tvapi::ConfigDeleteReply* reply) TARVO_REQUIRES(lock_);
   // The event log (service_config.cc): EventList and EventDelete gated, EventJson locked.
-  grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest& req, tvapi::EventListReply* reply);
-  grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest& req, tvapi::Void* reply);
-  grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest& req, tvapi::EventJsonReply* reply);
+  grpc::Status EventList(grpc::ServerContext* ctx, const tvapi::EventListRequest& req, tvapi::EventListReply* reply) TARVO_REQUIRES(lock_);
+  grpc::Status EventDelete(grpc::ServerContext* ctx, const tvapi::EventDeleteRequest& req, tvapi::Void* reply) TARVO_REQUIRES(lock_);
+  grpc::Status EventJson(grpc::ServerContext* ctx, const tvapi::EventJsonRequest& req, tvapi::EventJsonReply* reply) TARVO_REQUIRES(lock_);
   // The machine's candidate disks (service_misc.cc): locked.
   grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const tvapi::NVMeDriveListRequest& req,
-                             tvapi::NVMeDriveListReply* reply);
+                             tvapi::NVMeDriveListReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx, const tvapi::NVMeDriveListPathRequest& req,
-                                 tvapi::NVMeDriveListPathReply* reply);
+                                 tvapi::NVMeDriveListPathReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const tvapi::SCSIDriveListRequest& req,
-                             tvapi::SCSIDriveListReply* reply);
+                             tvapi::SCSIDriveListReply* reply) TARVO_REQUIRES(lock_);
   // Who and how the service is (service_misc.cc): free.
   grpc::Status Version(grpc::ServerContext* ctx, const tvapi::VersionRequest& req, tvapi::VersionReply* reply);
   grpc::Status Ping(grpc::ServerContext* ctx, const tvapi::PingRequest& req, tvapi::PingReply* reply);
@@ -329,11 +332,11 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
-  [[nodiscard]] int init_locked();
+  [[nodiscard]] int init_locked() TARVO_REQUIRES(lock_);
   // `sed_key_unusable`: a key is stored for the drive but cannot be unsealed on this machine.
   [[nodiscard]] int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers,
-                                 bool sed_key_unusable);
-  void apply_led_config();
+                                 bool sed_key_unusable) TARVO_REQUIRES(lock_);
+  void apply_led_config() TARVO_REQUIRES(lock_);
 
   // ---- shutdown (service_shutdown.cc) -----------------------------------------------------------
   bool gpu_asserted() const;
@@ -342,69 +345,73 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void release_model_refs();
   // Stops every virtual drive and group in the driver, drops the groups and releases the drives
   // (each last reference on a thread of its own). Returns per group whether its stop succeeded.
-  std::map<int, bool> release_model();
-  void release_drives();
+  std::map<int, bool> release_model() TARVO_REQUIRES(lock_);
+  void release_drives() TARVO_REQUIRES(lock_);
   // Joins the GPU thread within kGpuJoinLimit; on a time-out keeps the objects it may still touch
   // alive until the process ends. True when it was joined.
   [[nodiscard]] bool join_gpu_thread_bounded();
 
   // ---- GPU thread (service_gpu.cc) ---------------------------------------------------------------
-  void gpu_thread();
+  // The thread's body. A run is prepared while the kicking thread holds the service lock and waits
+  // for the answer, which the analysis cannot see across the two threads.
+  void gpu_thread() TARVO_NO_THREAD_SAFETY_ANALYSIS;
   // True when the kick has its answer (handshake lock held).
   bool kick_answered(uint64_t request) const;
-  void prepare_gpu_run(NVMeQpChangeSet& changed);
-  void tidy_after_gpu_run();
+  void prepare_gpu_run(NVMeQpChangeSet& changed) TARVO_REQUIRES(lock_);
+  // After the kernels ended. Not annotated: when the kernels idle out by themselves no kick is
+  // waiting, and the flush reads the group map without the service lock.
+  void tidy_after_gpu_run() TARVO_NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- worker (service_worker.cc) ----------------------------------------------------------------
   void worker_thread();
   // One pass, service lock held; the sum of the steps' answers.
-  int run_pass();
-  void gpu_decision(int changed);
-  void trim_events();
-  int check_gpu_pd_states();
-  int poll_sync_progress();
-  int replace_with_hotspare();
-  int cc_tick();
-  int poll_pd_smart();
-  int check_internal_io_failures();
+  int run_pass() TARVO_REQUIRES(lock_);
+  void gpu_decision(int changed) TARVO_REQUIRES(lock_);
+  void trim_events() TARVO_REQUIRES(lock_);
+  int check_gpu_pd_states() TARVO_REQUIRES(lock_);
+  int poll_sync_progress() TARVO_REQUIRES(lock_);
+  int replace_with_hotspare() TARVO_REQUIRES(lock_);
+  int cc_tick() TARVO_REQUIRES(lock_);
+  int poll_pd_smart() TARVO_REQUIRES(lock_);
+  int check_internal_io_failures() TARVO_REQUIRES(lock_);
 
   // ---- drive groups and virtual drives (service_dg.cc, service_vd.cc) ------------------------------
   template <class Msg>
-  void fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const;
+  void fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const TARVO_REQUIRES(lock_);
   // The hot-spare side of a group deletion (the group leaves every spare list; the lists are
   // written back into the configuration).
-  void dg_deleted_spares(int dg_id);
-  void save_spares();
+  void dg_deleted_spares(int dg_id) TARVO_REQUIRES(lock_);
+  void save_spares() TARVO_REQUIRES(lock_);
   // The stripe-cache link between `user` and its cache drive, kept in both drives and in the
   // two maps below.
-  void link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache);
-  void unlink_stripe_cache(TarvoVirtualDrive& user);
+  void link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache) TARVO_REQUIRES(lock_);
+  void unlink_stripe_cache(TarvoVirtualDrive& user) TARVO_REQUIRES(lock_);
   std::set<uint32_t> vd_clean_pending_;
   std::set<uint32_t> vd_write_cache_pending_;
   // ---- physical drives (service_pd.cc) -----------------------------------------------------------
   // Create and delete with the private requests; `replace` set means the caller (replace) holds the
   // service lock, and then nothing is saved: the caller saves.
   [[nodiscard]] grpc::Status create_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateParameter& req,
-                          tvapi::PhysicalDriveCreateReply* reply);
+                          tvapi::PhysicalDriveCreateReply* reply) TARVO_REQUIRES(lock_);
   [[nodiscard]] grpc::Status delete_pds(grpc::ServerContext* ctx, const tvapi::PhysicalDriveDeleteParameter& req,
-                          tvapi::PhysicalDriveDeleteReply* reply);
+                          tvapi::PhysicalDriveDeleteReply* reply) TARVO_REQUIRES(lock_);
   // One drive of a create; with `save` the configuration is saved once the drive is made.
   [[nodiscard]] int create_pd_task(int pd_id, const std::string& guid, std::mutex& call_mutex,
                      tvapi::PhysicalDriveCreateResult* result, const NvmeControllerIndex* controllers,
-                     bool save);
+                     bool save) TARVO_REQUIRES(lock_);
   [[nodiscard]] int delete_pd_task(PdRef pd);
   // PhysicalDriveReplace in its three steps: the checks that resolve the new device, the old member
   // and its group (they change nothing); the exchange of the two drives; the old member put back
   // when the new drive could not be made.
   struct PdReplacement;
-  [[nodiscard]] grpc::Status resolve_replacement(PdReplacement& r);
-  [[nodiscard]] grpc::Status exchange_member(grpc::ServerContext* ctx, PdReplacement& r);
-  void recover_member(const PdReplacement& r);
+  [[nodiscard]] grpc::Status resolve_replacement(PdReplacement& r) TARVO_REQUIRES(lock_);
+  [[nodiscard]] grpc::Status exchange_member(grpc::ServerContext* ctx, PdReplacement& r) TARVO_REQUIRES(lock_);
+  void recover_member(const PdReplacement& r) TARVO_REQUIRES(lock_);
   // Wipes the metadata areas and hands back the controllers of the drives in released_pds_, one
   // task per drive; only once a save has recorded their deletion.
-  void release_deleted_pds();
+  void release_deleted_pds() TARVO_REQUIRES(lock_);
   template <class Record>
-  void fill_pd_record(TarvoPhysicalDrive& pd, Record* record);
+  void fill_pd_record(TarvoPhysicalDrive& pd, Record* record) TARVO_REQUIRES(lock_);
 
   // ---- device and driver events (service_events.cc) ----------------------------------------------
   void post_event(std::function<void()> work);
@@ -423,23 +430,23 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::thread event_thread_;
 
   // ---- resource snapshot (service_snapshot.cc) ---------------------------------------------------
-  void fill_pd_resources(tvapi::ManagedResourcesInfo* reply);
-  void fill_dg_resources(tvapi::ManagedResourcesInfo* reply);
-  void fill_vd_resources(tvapi::ManagedResourcesInfo* reply);
-  void fill_cc_info(tvapi::ManagedResourcesInfo* reply);
+  void fill_pd_resources(tvapi::ManagedResourcesInfo* reply) TARVO_REQUIRES(lock_);
+  void fill_dg_resources(tvapi::ManagedResourcesInfo* reply) TARVO_REQUIRES(lock_);
+  void fill_vd_resources(tvapi::ManagedResourcesInfo* reply) TARVO_REQUIRES(lock_);
+  void fill_cc_info(tvapi::ManagedResourcesInfo* reply) TARVO_REQUIRES(lock_);
 
   // ---- members, in the order of the model --------------------------------------------------------
   // The platform the service was made on: its GPU, worker and event threads hold it for their life.
   std::shared_ptr<plat::Platform> platform_ = plat::platform_ptr();
-  mutable std::mutex lock_;                      // the service lock
+  mutable AnnotatedMutex lock_;                  // the service lock
   std::atomic<bool> ready_{false};
   std::atomic<bool> hags_reboot_pending_{false};
   std::atomic<bool> kernels_stopped_{false};
   std::atomic<bool> keep_alive_{false};
   bool adaptive_gpu_kernel_ = true;
   std::unique_ptr<CallbackList> undo_;
-  PdMap pd_map_;
-  DgMap dg_map_;
+  PdMap pd_map_ TARVO_GUARDED_BY(lock_);
+  DgMap dg_map_ TARVO_GUARDED_BY(lock_);
   std::shared_ptr<TarvoLedManager> led_manager_;
   std::shared_ptr<TarvoHandle> handle_;
   std::shared_ptr<TarvoConfig> config_;

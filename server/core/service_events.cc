@@ -86,7 +86,7 @@ namespace {
 // write cache switched on. The marks belong to the virtual-drive calls; until they are part of
 // the core there is nothing pending.
 template <class Service>
-void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) {
+void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) TARVO_REQUIRES(s.service_lock()) {
   if constexpr (requires { s.vd_clean_pending(); s.vd_write_cache_pending(); }) {
     const uint32_t key = Service::cache_key(vd.dg_id, vd.vd_id);
     if (s.vd_clean_pending().erase(key) != 0) vd.clean_disk_layout();
@@ -99,7 +99,7 @@ void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) {
 void TarvoService::on_disk_added(const std::string& path) {
   auto log = service_logger();
   log->debug("{}: {}", "TarvoService::handle_disk_added", path);
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   if (!ready_.load()) return;
   keep_gpu_alive();
 
@@ -143,7 +143,7 @@ void TarvoService::on_disk_added(const std::string& path) {
 void TarvoService::on_disk_removed(const std::string& path) {
   auto log = service_logger();
   log->debug("{}: {}", "TarvoService::handle_disk_removed", path);
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   if (!ready_.load()) return;
   for (auto& [guid, pd] : pd_map_) {
     if (pd->dev_path != path) continue;
@@ -163,7 +163,7 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   std::string id = identity;
   while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '\r' || id.back() == '\n'))
     id.pop_back();
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   service_logger()->debug("{}: {}", "TarvoService::handle_nvme_subsys_added", id);
   if (!ready_.load()) return;
   auto it = pd_map_.find(id);
@@ -178,7 +178,7 @@ void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
   std::string nqn = text;
   while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
   auto log = service_logger();
-  std::lock_guard<std::mutex> g(lock_);
+  MutexLock g(lock_);
   if (code != kDriverEventIdleCheck) log->info("tarvo event {} nqn {}", code, nqn);
   if (!ready_.load()) return;
   switch (code) {

@@ -64,8 +64,9 @@ int TarvoService::init(bool locked) {
   // The local rollback list holds one step: run the service's undo list.
   CallbackList rollback;
   rollback.add([this] { undo_->run_all(); });
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<AnnotatedMutex> guard(lock_, std::defer_lock);
   if (!locked) guard.lock();
+  lock_.assert_held();  // here or by the caller
   if (ready_.load()) {
     rollback.clear();
     return kErrAlready;
@@ -178,7 +179,8 @@ int TarvoService::init_locked() {
 
   // From here on the model holds drives and groups: a later failure stops the groups in the
   // driver and releases the drives before the GPU and DMA steps are undone.
-  undo_->add([this] { release_model(); });
+  // The undo list runs under the service lock (start-up's rollback, shutdown).
+  undo_->add([this]() TARVO_NO_THREAD_SAFETY_ANALYSIS { release_model(); });
 
   // Drives, one task each; the slow part (binding, driver set-up) runs in parallel.
   {
@@ -189,7 +191,8 @@ int TarvoService::init_locked() {
       tvapi::PhysicalDriveConfig copy = rec;
       copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
       const bool unusable = copy.sed_key().empty() && config_->has_sed_key(rec.guid(), 0);
-      tasks.add([this, copy, unusable, &task_mu, &controllers] {
+      // The task runs while start-up, holding the service lock, waits for it.
+      tasks.add([this, copy, unusable, &task_mu, &controllers]() TARVO_NO_THREAD_SAFETY_ANALYSIS {
         return init_pd_task(copy, task_mu, &controllers, unusable);
       });
     }

@@ -301,7 +301,8 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     }
     started.push_back(result);
     const bool save = !req.replace();
-    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers, save] {
+    // The task runs while this call, holding the service lock, waits for it.
+    tasks.add([this, pd_id, guid, &call_mutex, result, &controllers, save]() TARVO_NO_THREAD_SAFETY_ANALYSIS {
       return create_pd_task(pd_id, guid, call_mutex, result, &controllers, save);
     });
   }

@@ -25,7 +25,7 @@ TarvoService::StopCheck TarvoService::stop_check(bool wait_for_lock) {
   // Start-up holds the service lock for its whole length: a stop meanwhile is agreed at once, and
   // the server run goes on to shut down when start-up has ended.
   if (!ready_.load()) return StopCheck::agree;
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  std::unique_lock<AnnotatedMutex> guard(lock_, std::defer_lock);
   if (wait_for_lock) {
     guard.lock();
   } else {
@@ -43,6 +43,7 @@ TarvoService::StopCheck TarvoService::stop_check(bool wait_for_lock) {
       guard.try_lock();
     }
   }
+  lock_.assert_held();  // taken one way or the other above
   if (!ready_.load()) return StopCheck::agree;
   if (gpu_asserted()) {
     service_logger()->warn("GPU Asserted: Force shutdown required.");
@@ -119,7 +120,7 @@ bool TarvoService::join_gpu_thread_bounded() {
 bool TarvoService::shutdown() {
   auto log = service_logger();
   std::shared_ptr<TarvoService> keep;  // let go only after the lock
-  std::unique_lock<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!ready_.load()) return true;
   if (gpu_asserted()) {
     log->warn("GPU Asserted: Force shutdown required.");
@@ -175,7 +176,7 @@ bool TarvoService::shutdown() {
 
 bool TarvoService::stop_threads_forced() {
   std::shared_ptr<TarvoService> keep;  // let go only after the lock
-  std::unique_lock<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   worker_running_ = false;
   guard.unlock();
   if (worker_thread_.joinable()) worker_thread_.join();

@@ -13,7 +13,7 @@
 #include "tarvoapi_async.pb.h"
 
 void TarvoService::ManagedResources(tvapi::ManagedResourcesInfo* reply) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!ready_.load() || !ipc_) return;
   fill_pd_resources(reply);
   fill_dg_resources(reply);

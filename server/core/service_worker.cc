@@ -32,11 +32,12 @@ void TarvoService::worker_thread() {
   plat::System& sys = plat::system();
   auto last_pass = sys.steady_now();
   while (worker_running_.load()) {
-    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    std::unique_lock<AnnotatedMutex> guard(lock_, std::try_to_lock);
     if (!guard.owns_lock() && sys.steady_now() - last_pass > kWorkerLockPatience) guard.lock();
     // A worker that waited for the lock checks again that it should still run: shutdown may have
     // taken the disks offline meanwhile.
     if (guard.owns_lock() && worker_running_.load()) {
+      lock_.assert_held();
       last_pass = sys.steady_now();
       const int changed = run_pass();
       // A file left behind by a failed save is brought in line again (save_config logs both ways).

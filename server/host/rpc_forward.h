@@ -32,6 +32,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/annotated_mutex.h"
+
 namespace rpc_forward {
 
 inline constexpr const char* kClosingText = "server is closing";
@@ -49,8 +51,11 @@ enum class Policy { gated, locked, free };
 
 // The one guard of the management calls: `body` run under `policy` over the core's service lock
 // (core.service_lock()) and gate (core.check_gate()).
+// The analysis of the lock annotations does not follow the lock into `body` (a lambda), nor
+// std::lock_guard over the core's lock type, so the guard and the forwarders are left out of it:
+// the call tables are what says which lock a call runs under.
 template <class Core, class Body>
-grpc::Status guarded(Core& core, Policy policy, Body&& body) {
+grpc::Status guarded(Core& core, Policy policy, Body&& body) TARVO_NO_THREAD_SAFETY_ANALYSIS {
   if (policy == Policy::free) return body();
   std::lock_guard guard(core.service_lock());
   if (policy == Policy::gated) {
@@ -80,7 +85,8 @@ struct CallRow {
 }  // namespace rpc_forward
 
 #define TARVO_CORE_METHOD(Name)                                                                  \
-  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_, auto&&... te_) -> grpc::Status \
+  [](auto& tc_, grpc::ServerContext* tx_, const auto& tq_, auto& tp_,                            \
+     auto&&... te_) TARVO_NO_THREAD_SAFETY_ANALYSIS -> grpc::Status                              \
     requires requires { { tc_.Name(tx_, tq_, &tp_, te_...) } -> std::convertible_to<grpc::Status>; } \
   { return tc_.Name(tx_, tq_, &tp_, te_...); }
 

@@ -352,7 +352,7 @@ TEST_F(CoreFixture, SettingsTurnTheRebootCheckAndTheAdaptiveKernelOff) {
 // Holds a lock on a thread of its own from construction until release(), as a running call would.
 class LockHolder {
  public:
-  explicit LockHolder(std::mutex& m) : thread_([this, &m] {
+  explicit LockHolder(AnnotatedMutex& m) : thread_([this, &m] {
     std::lock_guard l(m);
     held_.set_value();
     release_.get_future().wait();

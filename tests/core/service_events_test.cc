@@ -117,7 +117,7 @@ TEST_F(EventsTest, NotificationsBeforeReadyChangeNothing) {
 // The thread that delivers notifications never waits for the service lock.
 TEST_F(EventsTest, HandingOverDoesNotWaitForTheServiceLock) {
   start_group();
-  std::unique_lock<std::mutex> held(service->service_lock());
+  std::unique_lock held(service->service_lock());
   service->handle_driver_event(1, controller_nqn(1));  // returns although the lock is held
   held.unlock();
   with_clock([&] {

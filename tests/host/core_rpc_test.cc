@@ -34,7 +34,7 @@ class CoreRpcTest : public coretest::CoreFixture {
 
 TEST_F(CoreRpcTest, SnapshotWaitsForTheServiceLockWithoutHoldingUpOtherCalls) {
   serve();
-  std::unique_lock<std::mutex> held(service->service_lock());
+  std::unique_lock held(service->service_lock());
   auto snap = std::async(std::launch::async, [&] {
     tvapi::ManagedResourcesInfo info;
     grpc::ClientContext ctx;
