@@ -460,16 +460,18 @@ TEST_F(AdminTest, ResourceChangeStreamMergesWhatChangedOnceASecond) {
   const double burst = std::chrono::duration<double>(burst_end - burst_start).count();
   EXPECT_LE(in_burst, static_cast<std::size_t>(burst) + 2) << changes << " changes in " << burst << " s";
 
-  // Every open stream received every notice, in the same order (those pushed well before now).
-  const auto cutoff = Clock::now() - std::chrono::milliseconds(300);
-  auto kinds_before = [&](const ChangeListener& l) {
+  // Every open stream received every notice, in the same order: the second stream, which a loaded
+  // machine may serve later, is waited for until it holds as many notices as the first held.
+  const std::size_t seen = first.notices().size();
+  EXPECT_TRUE(wait_until([&] { return second.notices().size() >= seen; }, std::chrono::seconds(4)));
+  auto first_kinds = [&](const ChangeListener& l) {
     std::vector<std::vector<int>> out;
     for (const auto& n : l.notices()) {
-      if (n.at < cutoff) out.push_back(n.types);
+      if (out.size() < seen) out.push_back(n.types);
     }
     return out;
   };
-  EXPECT_EQ(kinds_before(first), kinds_before(second));
+  EXPECT_EQ(first_kinds(first), first_kinds(second));
 
   // The snapshot holds what the notices announced.
   const auto info = managed();
