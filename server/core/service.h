@@ -358,8 +358,11 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // True when the kick has its answer (handshake lock held).
   bool kick_answered(uint64_t request) const;
   void prepare_gpu_run(NVMeQpChangeSet& changed) TARVO_REQUIRES(lock_);
-  // After the kernels ended. Not annotated: when the kernels idle out by themselves no kick is
-  // waiting, and the flush reads the group map without the service lock.
+  // After the kernels ended. The kernels end only on a kick (an assertion or a report parks them
+  // instead), and the kicker holds the service lock until the GPU thread lets go of the handshake
+  // lock at its next wait, so this runs under the kicker's hold, which the analysis cannot see.
+  // The one exception is a kick that gave up on a GPU already judged unresponsive: nothing waits
+  // for its answer.
   void tidy_after_gpu_run() TARVO_NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- worker (service_worker.cc) ----------------------------------------------------------------
