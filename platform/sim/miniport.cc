@@ -173,16 +173,27 @@ struct Miniport::Impl {
     std::chrono::steady_clock::time_point ready_at{};  // nvme: "not ready" until then
     std::uint64_t revision = 0;  // nvme: the newest world revision it was found bound in
   };
-  std::array<Instance, kMaxInstances> inst;
+  // What the driver keeps in the machine (driver/miniport.json): read and written as one value.
+  struct DriverState {
+    std::array<Instance, kMaxInstances> inst;
+    std::map<std::uint32_t, mp::DgCreate> dgs;
+    std::map<std::uint32_t, mp::VdCreate> vds;
+    std::map<std::uint32_t, Miniport::SetLife> dg_life;
+    std::map<std::uint32_t, Miniport::SetLife> vd_life;
+    std::map<std::uint32_t, std::uint64_t> vd_generation;  // changes with every VD_CREATE of the key
+    std::uint64_t generations = 0;
+    std::set<std::string> forcekmem;
+    std::map<std::string, std::int32_t> pd_dg_ids;
 
-  std::map<std::uint32_t, mp::DgCreate> dgs;
-  std::map<std::uint32_t, mp::VdCreate> vds;
-  std::map<std::uint32_t, Miniport::SetLife> dg_life;
-  std::map<std::uint32_t, Miniport::SetLife> vd_life;
-  std::map<std::uint32_t, std::uint64_t> vd_generation;  // changes with every VD_CREATE of the key
-  std::uint64_t generations = 0;
-  std::set<std::string> forcekmem;
-  std::map<std::string, std::int32_t> pd_dg_ids;
+    // The file's text without its write count and padding; `reserve` is a length to allot for it.
+    std::string text(std::size_t reserve = 0) const;
+    // The state a file's JSON holds (anything it does not hold well is left at its start value).
+    static DriverState from_json(const Json& j);
+    // Whether both hold the same in everything the file holds (an instance's ready time is the
+    // process's own).
+    bool same_file_content(const DriverState& o) const;
+  };
+  DriverState state;
   std::multimap<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> maps;  // host -> (phys, length)
 
   // Physical-memory arena.
@@ -208,7 +219,7 @@ struct Miniport::Impl {
   void withdraw_vd_disk(std::uint32_t key);
 
   // ---- driver state kept in the machine (see driver_state_dir) --------------------------------
-  // The members above from `inst` to `maps` are a copy of the state file, valid under StateLock.
+  // `state` is a copy of the state file and `maps` of the mapping journal, valid under StateLock.
   std::filesystem::path state_dir;
   int lock_fd = -1;                        // driver/miniport.lock, open for the miniport's life
   std::string state_text;                  // the state's text as last read or written (no count, no padding)
@@ -219,20 +230,7 @@ struct Miniport::Impl {
   int state_file_locked(std::uint64_t ino, bool create);
   std::optional<std::uint64_t> writes_on_file_locked(std::uint64_t ino);
   // The state as last read or written, to tell without encoding it whether a command changed it.
-  struct Persisted {
-    std::array<Instance, kMaxInstances> inst;
-    std::map<std::uint32_t, mp::DgCreate> dgs;
-    std::map<std::uint32_t, mp::VdCreate> vds;
-    std::map<std::uint32_t, Miniport::SetLife> dg_life;
-    std::map<std::uint32_t, Miniport::SetLife> vd_life;
-    std::map<std::uint32_t, std::uint64_t> vd_generation;
-    std::uint64_t generations = 0;
-    std::set<std::string> forcekmem;
-    std::map<std::string, std::int32_t> pd_dg_ids;
-  };
-  Persisted persisted;
-  void keep_persisted_locked();
-  bool persisted_unchanged_locked() const;
+  DriverState persisted;
   std::uint64_t state_key[4] = {0, 0, 0, 0};  // the file's identity then (0s: none)
 
   // The in-process mutex and a fresh copy of the state for one command. What the command does
@@ -271,8 +269,6 @@ struct Miniport::Impl {
   int maps_fd = -1;  // the journal, open while it is the file of that name
   void load_maps_locked();
   void journal_map_locked(bool mapped, std::uint64_t host, std::uint64_t phys, std::uint64_t length);
-  std::string state_text_now() const;
-  void state_from_json(const Json& j);
 
   void setup_arena(const Json& world);
   void rearm_vd_disks();
@@ -290,11 +286,11 @@ struct Miniport::Impl {
   std::unordered_map<std::int64_t, ControllerFacts> facts;
   std::optional<std::uint32_t> free_instance_locked() const;
   bool attached_locked(std::uint32_t i) const {
-    return i < kMaxInstances && (inst[i].kind == InstanceKind::nvme || inst[i].kind == InstanceKind::block);
+    return i < kMaxInstances && (state.inst[i].kind == InstanceKind::nvme || state.inst[i].kind == InstanceKind::block);
   }
   // Instance `i` when it is of `kind`, else null.
   Instance* instance_locked(std::uint32_t i, InstanceKind kind) {
-    return i < kMaxInstances && inst[i].kind == kind ? &inst[i] : nullptr;
+    return i < kMaxInstances && state.inst[i].kind == kind ? &state.inst[i] : nullptr;
   }
   // The namespace media of an NVMe instance; an error when its controller is gone or failed.
   std::optional<IoResult> nvme_media_locked(const Json& world, const Instance& i, std::string& media,
@@ -439,10 +435,10 @@ Miniport::Impl::StateLock::~StateLock() {
 // The state file's text, written out directly: a kick resumes every virtual drive, one command
 // and one rewrite each, and building a JSON tree of the whole state for every one of them cost
 // more than the rest of the command. Hex records, numbers and booleans need no escaping; the
-// strings of an instance go through the JSON encoder. state_from_json reads it back.
-std::string Miniport::Impl::state_text_now() const {
+// strings of an instance go through the JSON encoder. from_json reads it back.
+std::string Miniport::Impl::DriverState::text(std::size_t reserve) const {
   std::string t;
-  t.reserve(state_text.size() + 1024);
+  t.reserve(reserve + 1024);
   auto str = [&](const std::string& s) { t += Json(s).dump(); };
   auto num = [&](auto v) { t += std::to_string(v); };
   auto sep = [&](bool& first) {
@@ -536,17 +532,9 @@ std::string Miniport::Impl::state_text_now() const {
   return t;
 }
 
-void Miniport::Impl::state_from_json(const Json& j) {
-  inst = {};
-  dgs.clear();
-  vds.clear();
-  dg_life.clear();
-  vd_life.clear();
-  vd_generation.clear();
-  generations = 0;
-  forcekmem.clear();
-  pd_dg_ids.clear();
-  if (!j.is_object()) return;
+Miniport::Impl::DriverState Miniport::Impl::DriverState::from_json(const Json& j) {
+  DriverState s;
+  if (!j.is_object()) return s;
   auto num = [](const Json& o, const char* k) -> std::uint64_t {
     auto it = o.find(k);
     return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
@@ -569,7 +557,7 @@ void Miniport::Impl::state_from_json(const Json& j) {
       if (auto b = e.find("disabled"); b != e.end() && b->is_boolean()) i.disabled = b->get<bool>();
       if (auto b = e.find("dblfwd"); b != e.end() && b->is_boolean()) i.dblfwd = b->get<bool>();
       i.revision = num(e, "revision");
-      inst[n] = i;
+      s.inst[n] = i;
     }
   }
   auto records = [&](const char* key, auto& map) {
@@ -582,8 +570,8 @@ void Miniport::Impl::state_from_json(const Json& j) {
       if (end && *end == '\0' && id <= 0xFFFFFFFFul && record_of(v, rec)) map[static_cast<std::uint32_t>(id)] = rec;
     }
   };
-  records("drive_groups", dgs);
-  records("virtual_drives", vds);
+  records("drive_groups", s.dgs);
+  records("virtual_drives", s.vds);
   auto key_of = [](const std::string& k, std::uint32_t& out) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(k.c_str(), &end, 10);
@@ -603,25 +591,26 @@ void Miniport::Impl::state_from_json(const Json& j) {
       m[id] = {static_cast<Miniport::SetLife::Phase>(v[0].get<int>()), v[1].get<std::uint32_t>(), v[2].get<std::uint32_t>()};
     }
   };
-  lives("dg_life", dg_life);
-  lives("vd_life", vd_life);
+  lives("dg_life", s.dg_life);
+  lives("vd_life", s.vd_life);
   if (auto it = j.find("vd_generation"); it != j.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
       std::uint32_t id = 0;
-      if (key_of(k, id) && v.is_number_unsigned()) vd_generation[id] = v.get<std::uint64_t>();
+      if (key_of(k, id) && v.is_number_unsigned()) s.vd_generation[id] = v.get<std::uint64_t>();
     }
   }
-  if (auto it = j.find("generations"); it != j.end() && it->is_number_unsigned()) generations = it->get<std::uint64_t>();
+  if (auto it = j.find("generations"); it != j.end() && it->is_number_unsigned()) s.generations = it->get<std::uint64_t>();
   if (auto it = j.find("forcekmem"); it != j.end() && it->is_array()) {
     for (const auto& e : *it) {
-      if (e.is_string()) forcekmem.insert(e.get<std::string>());
+      if (e.is_string()) s.forcekmem.insert(e.get<std::string>());
     }
   }
   if (auto it = j.find("pd_dg_ids"); it != j.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
-      if (v.is_number_integer()) pd_dg_ids[k] = v.get<std::int32_t>();
+      if (v.is_number_integer()) s.pd_dg_ids[k] = v.get<std::int32_t>();
     }
   }
+  return s;
 }
 
 namespace {
@@ -808,7 +797,7 @@ void Miniport::Impl::load_state_locked() {
       j = Json::object();
     }
   }
-  state_from_json(j);
+  state = DriverState::from_json(j);
   state_writes = j.is_object() && j.contains("writes") && j["writes"].is_number_unsigned() ? j["writes"].get<std::uint64_t>() : 0;
   state_file_size = text.size();
   // The text without its count and padding, as state_text_now writes it.
@@ -819,12 +808,12 @@ void Miniport::Impl::load_state_locked() {
   }
   state_text = text;
   std::copy(key, key + 4, state_key);
-  keep_persisted_locked();
+  persisted = state;
 }
 
 namespace {
 
-// The fields of an instance the state file holds (its ready time is the process's own).
+// The fields of an instance the state file holds.
 bool same_instance(const Miniport::Impl::Instance& a, const Miniport::Impl::Instance& b) {
   return a.kind == b.kind && a.ctrl_id == b.ctrl_id && a.device_key == b.device_key && a.media == b.media &&
          a.size == b.size && a.disabled == b.disabled && a.dblfwd == b.dblfwd;
@@ -846,33 +835,21 @@ bool same_lives(const std::map<std::uint32_t, Miniport::SetLife>& a, const std::
 
 }  // namespace
 
-void Miniport::Impl::keep_persisted_locked() {
-  persisted.inst = inst;
-  persisted.dgs = dgs;
-  persisted.vds = vds;
-  persisted.dg_life = dg_life;
-  persisted.vd_life = vd_life;
-  persisted.vd_generation = vd_generation;
-  persisted.generations = generations;
-  persisted.forcekmem = forcekmem;
-  persisted.pd_dg_ids = pd_dg_ids;
-}
-
-bool Miniport::Impl::persisted_unchanged_locked() const {
+bool Miniport::Impl::DriverState::same_file_content(const DriverState& o) const {
   for (std::size_t n = 0; n < kMaxInstances; ++n) {
-    if (!same_instance(inst[n], persisted.inst[n])) return false;
+    if (!same_instance(inst[n], o.inst[n])) return false;
   }
-  return generations == persisted.generations && same_records(dgs, persisted.dgs) && same_records(vds, persisted.vds) &&
-         same_lives(dg_life, persisted.dg_life) && same_lives(vd_life, persisted.vd_life) &&
-         vd_generation == persisted.vd_generation && forcekmem == persisted.forcekmem && pd_dg_ids == persisted.pd_dg_ids;
+  return generations == o.generations && same_records(dgs, o.dgs) && same_records(vds, o.vds) &&
+         same_lives(dg_life, o.dg_life) && same_lives(vd_life, o.vd_life) && vd_generation == o.vd_generation &&
+         forcekmem == o.forcekmem && pd_dg_ids == o.pd_dg_ids;
 }
 
 void Miniport::Impl::save_state_locked() {
   // Most commands change nothing the file holds (I/O, maps, queries): nothing to encode or write.
-  if (persisted_unchanged_locked()) return;
-  const std::string text = state_text_now();
+  if (state.same_file_content(persisted)) return;
+  const std::string text = state.text(state_text.size());
   if (text == state_text) {
-    keep_persisted_locked();  // a change that came back to what the file holds
+    persisted = state;  // a change that came back to what the file holds
     return;
   }
   // Rewritten in place with one write, padded with blanks to the old length: a process killed
@@ -897,7 +874,7 @@ void Miniport::Impl::save_state_locked() {
   state_file_size = content.size();
   state_text = text;
   file_key(path, state_key);
-  keep_persisted_locked();
+  persisted = state;
 }
 
 void Miniport::Impl::setup_arena(const Json& world) {
@@ -991,7 +968,7 @@ Miniport::Impl::ControllerFacts Miniport::Impl::controller_locked(const Json& wo
 
 void Miniport::Impl::reconcile_locked(const Json& world) {
   const std::uint64_t revision = world.value("revision", std::uint64_t{0});
-  for (auto& i : inst) {
+  for (auto& i : state.inst) {
     if (i.kind != InstanceKind::nvme) continue;
     // A command holding a world read before the instance was found bound knows nothing newer.
     if (revision < i.revision) continue;
@@ -1001,7 +978,7 @@ void Miniport::Impl::reconcile_locked(const Json& world) {
 
 std::optional<std::uint32_t> Miniport::Impl::free_instance_locked() const {
   for (std::uint32_t i = 0; i < kMaxInstances; ++i) {
-    if (inst[i].kind == InstanceKind::free) return i;
+    if (state.inst[i].kind == InstanceKind::free) return i;
   }
   return std::nullopt;
 }
@@ -1025,7 +1002,7 @@ bool Miniport::Impl::members_ok_locked(const std::uint32_t (&members)[32], std::
     }
     const std::uint32_t instance = members[i] >> 16;
     if (instance == 0xFFFF) continue;  // a missing member
-    if (instance >= kMaxInstances || inst[instance].kind == InstanceKind::free) return false;
+    if (instance >= kMaxInstances || state.inst[instance].kind == InstanceKind::free) return false;
   }
   return true;
 }
@@ -1182,8 +1159,8 @@ IoResult alloc_id(Call& c) {
   c.d.reconcile_locked(world);
   auto i = c.d.free_instance_locked();
   if (!i) return IoResult::failure(plat::kErrorNoSystemResources);
-  c.d.inst[*i] = Instance{};
-  c.d.inst[*i].kind = Kind::allocated;
+  c.d.state.inst[*i] = Instance{};
+  c.d.state.inst[*i].kind = Kind::allocated;
   store(c.out, *i);
   return IoResult::success(4);
 }
@@ -1206,15 +1183,15 @@ IoResult dg_resume(Call& c) { return c.d.dg_resume(c.in); }
 IoResult dg_destroy_or_reset(Call& c) {
   const std::uint32_t id = c.u32();
   StateLock g(c.d);
-  if (!c.d.dgs.count(id)) return IoResult::failure(plat::kErrorNotFound);
+  if (!c.d.state.dgs.count(id)) return IoResult::failure(plat::kErrorNotFound);
   if (c.code == mp::kDgDestroy) {
-    for (const auto& [key, vd] : c.d.vds) {
+    for (const auto& [key, vd] : c.d.state.vds) {
       if ((key >> 16) == id) return IoResult::failure(plat::kErrorBusy);
     }
-    c.d.dgs.erase(id);
-    c.d.dg_life.erase(id);
+    c.d.state.dgs.erase(id);
+    c.d.state.dg_life.erase(id);
   } else {
-    Miniport::SetLife& life = c.d.dg_life[id];
+    Miniport::SetLife& life = c.d.state.dg_life[id];
     life.phase = Miniport::SetLife::Phase::reset;
     ++life.resets;
   }
@@ -1227,9 +1204,9 @@ IoResult vd_destroy(Call& c) {
   const std::uint32_t key = c.u32();
   {
     StateLock g(c.d);
-    if (!c.d.vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
-    c.d.vd_life.erase(key);
-    c.d.vd_generation.erase(key);
+    if (!c.d.state.vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
+    c.d.state.vd_life.erase(key);
+    c.d.state.vd_generation.erase(key);
   }
   c.d.withdraw_vd_disk(key);
   return IoResult::success();
@@ -1239,10 +1216,10 @@ IoResult vd_resume(Call& c) {
   const mp::VdResume r = load<mp::VdResume>(c.in);
   if (r.optimal > 1) return IoResult::failure(plat::kErrorInvalidParameter);
   StateLock g(c.d);
-  auto it = c.d.vds.find(r.vd_key);
-  if (it == c.d.vds.end()) return IoResult::failure(plat::kErrorNotFound);
+  auto it = c.d.state.vds.find(r.vd_key);
+  if (it == c.d.state.vds.end()) return IoResult::failure(plat::kErrorNotFound);
   it->second.optimal = r.optimal;
-  Miniport::SetLife& life = c.d.vd_life[r.vd_key];
+  Miniport::SetLife& life = c.d.state.vd_life[r.vd_key];
   life.phase = Miniport::SetLife::Phase::resumed;
   ++life.resumes;
   return IoResult::success();
@@ -1253,7 +1230,7 @@ IoResult set_pd_dg_id(Call& c) {
   auto n = terminated_length(r.guid, sizeof(r.guid));
   if (!n || *n == 0 || r.dg_id < -1 || r.dg_id > 3) return IoResult::failure(plat::kErrorInvalidParameter);
   StateLock g(c.d);
-  c.d.pd_dg_ids[std::string(r.guid, *n)] = r.dg_id;
+  c.d.state.pd_dg_ids[std::string(r.guid, *n)] = r.dg_id;
   return IoResult::success();
 }
 
@@ -1262,7 +1239,7 @@ IoResult forcekmem_set(Call& c) {
   const std::size_t n = strnlen(p, 223);
   if (n == 0 || !all_zero(c.in.data() + n, 223 - n)) return IoResult::failure(plat::kErrorInvalidParameter);
   StateLock g(c.d);
-  c.d.forcekmem.insert(std::string(p, n));
+  c.d.state.forcekmem.insert(std::string(p, n));
   return IoResult::success();
 }
 
@@ -1395,19 +1372,19 @@ IoResult Miniport::Impl::query_pci_nvme(std::span<const std::uint8_t> in, std::s
     reconcile_locked(world);
     std::optional<std::uint32_t> found;
     for (std::uint32_t i = 0; i < kMaxInstances; ++i) {
-      if (inst[i].kind == InstanceKind::nvme && inst[i].ctrl_id == id) found = i;
+      if (state.inst[i].kind == InstanceKind::nvme && state.inst[i].ctrl_id == id) found = i;
     }
     if (!found) {
       found = free_instance_locked();
       if (!found) return IoResult::failure(plat::kErrorNoSystemResources);
-      inst[*found] = Instance{};
-      inst[*found].kind = InstanceKind::nvme;
-      inst[*found].ctrl_id = id;
-      inst[*found].ready_at = now + std::chrono::milliseconds(ctrl->value("ready_delay_ms", std::uint64_t{0}));
+      state.inst[*found] = Instance{};
+      state.inst[*found].kind = InstanceKind::nvme;
+      state.inst[*found].ctrl_id = id;
+      state.inst[*found].ready_at = now + std::chrono::milliseconds(ctrl->value("ready_delay_ms", std::uint64_t{0}));
     }
     instance = *found;
-    inst[instance].revision = std::max(inst[instance].revision, world.value("revision", std::uint64_t{0}));
-    ready = now >= inst[instance].ready_at;
+    state.inst[instance].revision = std::max(state.inst[instance].revision, world.value("revision", std::uint64_t{0}));
+    ready = now >= state.inst[instance].ready_at;
   }
 
   const std::uint64_t size = ns->value("size_bytes", std::uint64_t{0});
@@ -1481,16 +1458,16 @@ IoResult Miniport::Impl::blk_create(std::span<const std::uint8_t> in, std::span<
   if (key.empty() || media.empty()) return IoResult::failure(plat::kErrorNotSupported);
 
   StateLock g(*this);
-  for (const auto& i : inst) {
+  for (const auto& i : state.inst) {
     if (i.kind == InstanceKind::block && i.device_key == key) return IoResult::failure(plat::kErrorAlreadyExists);
   }
   auto i = free_instance_locked();
   if (!i) return IoResult::failure(plat::kErrorNoSystemResources);
-  inst[*i] = Instance{};
-  inst[*i].kind = InstanceKind::block;
-  inst[*i].device_key = key;
-  inst[*i].media = media;
-  inst[*i].size = size;
+  state.inst[*i] = Instance{};
+  state.inst[*i].kind = InstanceKind::block;
+  state.inst[*i].device_key = key;
+  state.inst[*i].media = media;
+  state.inst[*i].size = size;
   b.instance = *i;
   store(out, b);
   return IoResult::success(sizeof(b));
@@ -1523,7 +1500,7 @@ IoResult Miniport::Impl::internal_io(std::span<const std::uint8_t> in, std::span
     StateLock g(*this, Access::look);
     reconcile_locked(world);
     if (!attached_locked(io.instance)) return IoResult::failure(plat::kErrorDeviceNotConnected);
-    const Instance& i = inst[io.instance];
+    const Instance& i = state.inst[io.instance];
     if (i.kind == InstanceKind::nvme) {
       if (auto e = nvme_media_locked(world, i, media, size)) return *e;
       if (i.disabled) return IoResult::failure(plat::kErrorIoDevice);
@@ -1579,12 +1556,12 @@ IoResult Miniport::Impl::dg_create(std::span<const std::uint8_t> in) {
     return IoResult::failure(plat::kErrorInvalidParameter);
   }
   StateLock g(*this);
-  if (dgs.count(d.dg_id)) return IoResult::failure(plat::kErrorAlreadyExists);
+  if (state.dgs.count(d.dg_id)) return IoResult::failure(plat::kErrorAlreadyExists);
   std::uint32_t members[32];
   std::memcpy(members, d.members, sizeof(members));
   if (!members_ok_locked(members, d.nr_members)) return IoResult::failure(plat::kErrorInvalidParameter);
-  dgs[d.dg_id] = d;
-  dg_life[d.dg_id] = Miniport::SetLife{};
+  state.dgs[d.dg_id] = d;
+  state.dg_life[d.dg_id] = Miniport::SetLife{};
   return IoResult::success();
 }
 
@@ -1592,14 +1569,14 @@ IoResult Miniport::Impl::dg_resume(std::span<const std::uint8_t> in) {
   const mp::DgResume r = load<mp::DgResume>(in);
   if (r.state < 1 || r.state > 4 || r.readonly > 1) return IoResult::failure(plat::kErrorInvalidParameter);
   StateLock g(*this);
-  auto it = dgs.find(r.dg_id);
-  if (it == dgs.end()) return IoResult::failure(plat::kErrorNotFound);
+  auto it = state.dgs.find(r.dg_id);
+  if (it == state.dgs.end()) return IoResult::failure(plat::kErrorNotFound);
   std::uint32_t members[32];
   std::memcpy(members, r.members, sizeof(members));
   if (!members_ok_locked(members, it->second.nr_members)) return IoResult::failure(plat::kErrorInvalidParameter);
   it->second.state = r.state;
   std::memcpy(it->second.members, r.members, sizeof(r.members));
-  Miniport::SetLife& life = dg_life[r.dg_id];
+  Miniport::SetLife& life = state.dg_life[r.dg_id];
   life.phase = Miniport::SetLife::Phase::resumed;
   ++life.resumes;
   return IoResult::success();
@@ -1618,25 +1595,25 @@ IoResult Miniport::Impl::vd_create(std::span<const std::uint8_t> in, std::span<s
   const auto delay = std::chrono::milliseconds(
       jnum(jobj(*machine.world().snapshot(), "miniport"), "vd_disk_delay_ms", 2000));
   StateLock g(*this);
-  auto dg = dgs.find(v.dg_id);
-  if (dg == dgs.end()) return IoResult::failure(plat::kErrorNotFound);
+  auto dg = state.dgs.find(v.dg_id);
+  if (dg == state.dgs.end()) return IoResult::failure(plat::kErrorNotFound);
   if (v.redundant != (dg->second.mode != 1 ? 1 : 0)) return IoResult::failure(plat::kErrorInvalidParameter);
   if (v.block_offset > dg->second.block_num || v.block_num > dg->second.block_num - v.block_offset) {
     return IoResult::failure(plat::kErrorInvalidParameter);
   }
   const std::uint32_t key = (v.dg_id << 16) | v.vd_id;
-  if (vds.count(key)) return IoResult::failure(plat::kErrorAlreadyExists);
-  for (const auto& [k, o] : vds) {
+  if (state.vds.count(key)) return IoResult::failure(plat::kErrorAlreadyExists);
+  for (const auto& [k, o] : state.vds) {
     if ((k >> 16) != v.dg_id) continue;
     if (v.block_offset < o.block_offset + o.block_num && o.block_offset < v.block_offset + v.block_num) {
       return IoResult::failure(plat::kErrorInvalidParameter);
     }
   }
-  vds[key] = v;
+  state.vds[key] = v;
   Miniport::SetLife life;
   life.phase = Miniport::SetLife::Phase::started;
-  vd_life[key] = life;
-  const std::uint64_t generation = vd_generation[key] = ++generations;
+  state.vd_life[key] = life;
+  const std::uint64_t generation = state.vd_generation[key] = ++state.generations;
   schedule_vd_disk(key, v, generation, delay);
   store(out, v);
   return IoResult::success(sizeof(v));
@@ -1698,8 +1675,8 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
       }
       // Under the miniport's lock, so that a destroy in between cannot leave the disk behind.
       StateLock g(*this);
-      auto gen = vd_generation.find(key);
-      if (gen == vd_generation.end() || gen->second != generation) return;
+      auto gen = state.vd_generation.find(key);
+      if (gen == state.vd_generation.end() || gen->second != generation) return;
       const std::string id = Miniport::vd_disk_id(key);
       const std::string model = padded_text(v.model, sizeof(v.model));
       machine.world().update([&](Json& w) {
@@ -1742,9 +1719,9 @@ void Miniport::Impl::rearm_vd_disks() {
       for (const auto& d : *it) present.insert(d.value("id", std::string()));
     }
     StateLock g(*this, Access::look);
-    for (const auto& [key, v] : vds) {
-      auto gen = vd_generation.find(key);
-      if (gen == vd_generation.end() || present.count(Miniport::vd_disk_id(key))) continue;
+    for (const auto& [key, v] : state.vds) {
+      auto gen = state.vd_generation.find(key);
+      if (gen == state.vd_generation.end() || present.count(Miniport::vd_disk_id(key))) continue;
       schedule_vd_disk(key, v, gen->second, delay);
     }
   } catch (const std::exception& e) {
@@ -1784,7 +1761,7 @@ IoResult Miniport::Impl::opal(bool send, std::span<const std::uint8_t> in, std::
     reconcile_locked(*machine.world().snapshot());
     if (!attached_locked(h.target)) return IoResult::failure(plat::kErrorDeviceNotConnected);
     responder = opal_responder;
-    const Instance& i = inst[h.target];
+    const Instance& i = state.inst[h.target];
     device = i.kind == InstanceKind::nvme ? "nvme:" + std::to_string(i.ctrl_id) : i.device_key;
   }
   OpalTransfer t;
@@ -2037,46 +2014,46 @@ void Miniport::set_opal_responder(OpalResponder responder) {
 
 Miniport::InstanceKind Miniport::instance_kind(std::uint32_t instance) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  return instance < kMaxInstances ? impl_->inst[instance].kind : InstanceKind::free;
+  return instance < kMaxInstances ? impl_->state.inst[instance].kind : InstanceKind::free;
 }
 
 std::size_t Miniport::instances_in_use() const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  return static_cast<std::size_t>(std::count_if(impl_->inst.begin(), impl_->inst.end(),
+  return static_cast<std::size_t>(std::count_if(impl_->state.inst.begin(), impl_->state.inst.end(),
                                                 [](const auto& i) { return i.kind != InstanceKind::free; }));
 }
 
 bool Miniport::has_dg(std::uint32_t dg_id) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  return impl_->dgs.count(dg_id) != 0;
+  return impl_->state.dgs.count(dg_id) != 0;
 }
 
 std::optional<mp::DgCreate> Miniport::dg_record(std::uint32_t dg_id) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  auto it = impl_->dgs.find(dg_id);
-  if (it == impl_->dgs.end()) return std::nullopt;
+  auto it = impl_->state.dgs.find(dg_id);
+  if (it == impl_->state.dgs.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<mp::VdCreate> Miniport::vd_record(std::uint32_t vd_key) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  auto it = impl_->vds.find(vd_key);
-  if (it == impl_->vds.end()) return std::nullopt;
+  auto it = impl_->state.vds.find(vd_key);
+  if (it == impl_->state.vds.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::dg_life(std::uint32_t dg_id) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  if (!impl_->dgs.count(dg_id)) return std::nullopt;
-  auto it = impl_->dg_life.find(dg_id);
-  return it == impl_->dg_life.end() ? Miniport::SetLife{} : it->second;
+  if (!impl_->state.dgs.count(dg_id)) return std::nullopt;
+  auto it = impl_->state.dg_life.find(dg_id);
+  return it == impl_->state.dg_life.end() ? Miniport::SetLife{} : it->second;
 }
 
 std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  if (!impl_->vds.count(vd_key)) return std::nullopt;
-  auto it = impl_->vd_life.find(vd_key);
-  if (it != impl_->vd_life.end()) return it->second;
+  if (!impl_->state.vds.count(vd_key)) return std::nullopt;
+  auto it = impl_->state.vd_life.find(vd_key);
+  if (it != impl_->state.vd_life.end()) return it->second;
   Miniport::SetLife started;
   started.phase = Miniport::SetLife::Phase::started;
   return started;
@@ -2084,7 +2061,7 @@ std::optional<Miniport::SetLife> Miniport::vd_life(std::uint32_t vd_key) const {
 
 std::set<std::string> Miniport::forcekmem_nqns() const {
   Impl::StateLock g(*impl_, Impl::Access::look);
-  return impl_->forcekmem;
+  return impl_->state.forcekmem;
 }
 
 std::size_t Miniport::mappings() const {
