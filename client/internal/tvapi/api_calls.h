@@ -1,6 +1,7 @@
 #pragma once
 
-// Every unary call of the management API: X(name, request type, reply type).
+// Every unary call of the management API: X(name, request type, reply type). A test holds the
+// list to the services' definitions, so a method added there fails it until it is listed here.
 // The public service tvapi.TarvoAPIPublic:
 #define TVAPI_PUBLIC_CALLS(X) \
   X(Version, VersionRequest, VersionReply) \
