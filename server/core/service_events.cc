@@ -88,7 +88,7 @@ namespace {
 template <class Service>
 void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) TARVO_REQUIRES(s.service_lock()) {
   if constexpr (requires { s.vd_clean_pending(); s.vd_write_cache_pending(); }) {
-    const uint32_t key = Service::cache_key(vd.dg_id, vd.vd_id);
+    const uint32_t key = Service::cache_key(vd.dg_id(), vd.vd_id());
     if (s.vd_clean_pending().erase(key) != 0) vd.clean_disk_layout();
     if (s.vd_write_cache_pending().erase(key) != 0) vd.enable_disk_write_cache();
   }

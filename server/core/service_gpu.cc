@@ -117,19 +117,19 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
         // Failures are logged where they happen; each drive is tried on its own.
         if (active) {
           (void)dg->resume();
-          if (vd.started)
+          if (vd.started())
             (void)vd.resume();
           else
             (void)vd.start();
-        } else if (vd.started) {
+        } else if (vd.started()) {
           (void)vd.stop();
         }
       }
     }
     for (auto& [key, user] : cache_user_map_) {
-      auto c = cache_map_.find(cache_key(user->dg_id, user->vd_id));
+      auto c = cache_map_.find(cache_key(user->dg_id(), user->vd_id()));
       if (c == cache_map_.end()) continue;
-      if (user->started && c->second->started) (void)user->setup_stripe_cache(false);  // logged where it fails
+      if (user->started() && c->second->started()) (void)user->setup_stripe_cache(false);  // logged where it fails
     }
   }
   log->debug("kick gpu thread End");

@@ -253,7 +253,7 @@ int TarvoService::init_locked() {
     auto g = dg_map_.find(int(key >> 16));
     TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(int32_t(key & 0xFFFF));
     if (!cache) {
-      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id, user->vd_id, key >> 16, key & 0xFFFF);
+      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id(), user->vd_id(), key >> 16, key & 0xFFFF);
       continue;
     }
     link_stripe_cache(*user, *cache);

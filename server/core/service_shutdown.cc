@@ -147,7 +147,7 @@ bool TarvoService::shutdown() {
 
   for (auto& [key, user] : cache_user_map_)
     if (user->remove_stripe_cache(false) < 0)
-      log->warn("Failed to remove cache of DG{}/VD{}", user->dg_id, user->vd_id);
+      log->warn("Failed to remove cache of DG{}/VD{}", user->dg_id(), user->vd_id());
 
   kick_gpu_thread(true);
   const bool gpu_joined = join_gpu_thread_bounded();

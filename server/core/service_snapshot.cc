@@ -100,11 +100,11 @@ void TarvoService::fill_vd_resources(tvapi::ManagedResourcesInfo* reply) {
   for (const auto& [dg_id, dg] : dg_map_) {
     for (const auto& [vd_id, vd] : dg->vds()) {
       tvapi::VirtualDrive* out = reply->add_vds();
-      out->set_uuid(vd.uuid);
+      out->set_uuid(vd.uuid());
       out->set_vd_id(vd_id);
       out->set_dg_uuid(dg->uuid());
       out->set_dg_id(dg_id);
-      out->set_block_num(vd.block_num);
+      out->set_block_num(vd.block_num());
       out->set_dev_path(vd.display_path(true));
       out->set_vd_state(vd.effective_state());
     }

@@ -42,13 +42,13 @@ std::string percent_text(double v) {
 
 void TarvoService::link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache) {
   user.link_cache(cache);
-  cache_user_map_[cache_key(cache.dg_id, cache.vd_id)] = &user;
-  cache_map_[cache_key(user.dg_id, user.vd_id)] = &cache;
+  cache_user_map_[cache_key(cache.dg_id(), cache.vd_id())] = &user;
+  cache_map_[cache_key(user.dg_id(), user.vd_id())] = &cache;
 }
 
 void TarvoService::unlink_stripe_cache(TarvoVirtualDrive& user) {
-  cache_map_.erase(cache_key(user.dg_id, user.vd_id));
-  if (TarvoVirtualDrive* cache = user.unlink_cache()) cache_user_map_.erase(cache_key(cache->dg_id, cache->vd_id));
+  cache_map_.erase(cache_key(user.dg_id(), user.vd_id()));
+  if (TarvoVirtualDrive* cache = user.unlink_cache()) cache_user_map_.erase(cache_key(cache->dg_id(), cache->vd_id()));
 }
 
 // ---------------------------------------------------------------------------------- create
@@ -143,7 +143,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     }
     if (auto user = cache_user_map_.find(cache_key(dg_id, vd_id)); user != cache_user_map_.end()) {
       failed(v, StatusCode::FAILED_PRECONDITION,
-             vd_name(dg_id, vd_id) + " is a cache VD for " + vd_name(user->second->dg_id, user->second->vd_id));
+             vd_name(dg_id, vd_id) + " is a cache VD for " + vd_name(user->second->dg_id(), user->second->vd_id()));
       continue;
     }
     if (vd_id != dg.max_vd_id()) {
@@ -156,7 +156,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     }
 
     bool cache_changed = false;
-    if (TarvoVirtualDrive* cache = vd->cache_vd) {
+    if (TarvoVirtualDrive* cache = vd->cache_vd()) {
       // Both log a failure; the link goes either way, as the drive is being deleted.
       if (!dg_state_is_active(cache->effective_state())) (void)cache->stop();
       (void)vd->remove_stripe_cache(false);
@@ -205,11 +205,11 @@ grpc::Status TarvoService::VirtualDriveDescribe(grpc::ServerContext*, const tvap
   info->set_vd_id(req.vd_id());
   TarvoVirtualDrive* vd = it->second->find_vd(req.vd_id());
   if (vd == nullptr) return refuse(vd_name(req.dg_id(), req.vd_id()) + " not found");
-  info->set_uuid(vd->uuid);
-  info->set_block_num(vd->block_num);
+  info->set_uuid(vd->uuid());
+  info->set_block_num(vd->block_num());
   info->set_state(vd->effective_state());
-  info->set_model(vd->model);
-  info->set_nqn(vd->nqn);
+  info->set_model(vd->model());
+  info->set_nqn(vd->nqn());
   keep_gpu_alive();
   info->set_dev_path(vd->display_path(false));
   return Status::OK;
@@ -226,10 +226,10 @@ grpc::Status TarvoService::VirtualDriveList(grpc::ServerContext*, const tvapi::V
     for (auto& [vd_id, vd] : dg->vds()) {
       if (!all_vds && !vds.count(vd_id)) continue;
       tvapi::VirtualDriveAbstract* a = reply->add_virtual_drives();
-      a->set_uuid(vd.uuid);
+      a->set_uuid(vd.uuid());
       a->set_dg_id(dg_id);
       a->set_vd_id(vd_id);
-      a->set_block_num(vd.block_num);
+      a->set_block_num(vd.block_num());
       a->set_state(vd.effective_state());
       a->set_exported(false);
       keep_gpu_alive();
@@ -277,7 +277,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   if (req.attr() != "stripecache") return refuse_b(StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + log_text(req.attr()));
 
   if (value == "none") {
-    if (vd->cache_vd == nullptr) return refuse_a(StatusCode::NOT_FOUND, "No stripe cache configured");
+    if (vd->cache_vd() == nullptr) return refuse_a(StatusCode::NOT_FOUND, "No stripe cache configured");
     float progress = 0;
     int r = 0;
     if (req.force()) {
@@ -299,7 +299,7 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
 
   if (tvapi::DriveGroupState s = vd->effective_state(); !dg_state_is_active(s))
     return refuse_a(StatusCode::FAILED_PRECONDITION, me + " not in active state: " + dg_state_name(s));
-  if (vd->cache_vd != nullptr)
+  if (vd->cache_vd() != nullptr)
     return refuse_a(StatusCode::FAILED_PRECONDITION, me + " has configured stripe-cache already");
 
   TarvoVirtualDrive* cache = nullptr;
@@ -314,12 +314,12 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
   }
   if (cache == vd) return refuse_b(StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache");
   if (cache == nullptr) return refuse_b(StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + log_text(value));
-  if (TarvoVirtualDrive* w = cache->cached_vd)
+  if (TarvoVirtualDrive* w = cache->cached_vd())
     return refuse_a(StatusCode::FAILED_PRECONDITION,
-                    value + " has already been set as the strip-cache for " + vd_name(w->dg_id, w->vd_id));
+                    value + " has already been set as the strip-cache for " + vd_name(w->dg_id(), w->vd_id()));
   if (tvapi::DriveGroupState s = cache->effective_state(); !dg_state_is_active(s))
     return refuse_b(StatusCode::FAILED_PRECONDITION,
-                    vd_name(cache->dg_id, cache->vd_id) + " is not in active state: " + dg_state_name(s));
+                    vd_name(cache->dg_id(), cache->vd_id()) + " is not in active state: " + dg_state_name(s));
   uint64_t size = 0;
   errno = 0;
   if (get_dev_size(value, size) != 0) {
@@ -335,5 +335,5 @@ grpc::Status TarvoService::VirtualDriveEdit(grpc::ServerContext*, const tvapi::V
     return refuse_a(StatusCode::INTERNAL, "Failed to add stripe cache");
   }
   record_vd(*vd);
-  return save_and_notify(me + " stripe cache set to " + vd_name(cache->dg_id, cache->vd_id));
+  return save_and_notify(me + " stripe cache set to " + vd_name(cache->dg_id(), cache->vd_id()));
 }

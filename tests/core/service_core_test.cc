@@ -87,7 +87,7 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   const auto& dg = *service->dg_map().at(0);
   ASSERT_EQ(dg.vds().size(), 1u);
   EXPECT_EQ(dg.state(), tvapi::DGS_OPTIMAL);
-  EXPECT_TRUE(dg.vds().at(0).started);  // the first kick started it in the driver
+  EXPECT_TRUE(dg.vds().at(0).started());  // the first kick started it in the driver
   for (const auto& [guid, pd] : service->pd_map()) EXPECT_EQ(pd->state, tvapi::PDS_ONLINE) << guid;
 
   // The snapshot of the full model.
@@ -117,7 +117,7 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   // A clean stop clears DGF_DIRTY in the file; a restart finds the same IDs, UUIDs and NQNs.
   std::map<std::string, std::pair<int, uint64_t>> ids;
   for (const auto& [guid, pd] : service->pd_map()) ids[guid] = {pd->pd_id, pd->uuid};
-  const std::string vd_nqn = dg.vds().at(0).nqn;
+  const std::string vd_nqn = dg.vds().at(0).nqn();
   const uint64_t dg_uuid = dg.uuid();
   stop_service();
   shutdown_cleaner().run_all();
@@ -132,7 +132,7 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
     EXPECT_EQ(pd->uuid, ids.at(guid).second);
   }
   EXPECT_EQ(service->dg_map().at(0)->uuid(), dg_uuid);
-  EXPECT_EQ(service->dg_map().at(0)->vds().at(0).nqn, vd_nqn);
+  EXPECT_EQ(service->dg_map().at(0)->vds().at(0).nqn(), vd_nqn);
 }
 
 // The kernel driver's state file, which outlives a run, and putting back what a killed run left

@@ -243,7 +243,7 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   // goes again for what follows.
   int vd = -1;
   ASSERT_TRUE(create_vd(0, free0 * 4096, false, &vd).ok());
-  EXPECT_EQ(dg(0).find_vd(vd)->block_num, free0);
+  EXPECT_EQ(dg(0).find_vd(vd)->block_num(), free0);
   EXPECT_EQ(dg(0).free_block_num(), 0u);
   grpc::Status full = create_vd(0, 1);
   EXPECT_EQ(full.error_code(), StatusCode::RESOURCE_EXHAUSTED);
@@ -254,7 +254,7 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   // One byte becomes one stripe: 4096 x 2 data members.
   ASSERT_TRUE(create_vd(0, 1, false, &vd).ok());
   EXPECT_EQ(vd, 0);
-  EXPECT_EQ(dg(0).find_vd(0)->block_num, 2u);
+  EXPECT_EQ(dg(0).find_vd(0)->block_num(), 2u);
   for (int i = 1; i < 8; ++i) {
     ASSERT_TRUE(create_vd(0, 8192 * uint64_t(i), false, &vd).ok());
     EXPECT_EQ(vd, i);
@@ -271,7 +271,7 @@ TEST_F(DgVdModel, VirtualDriveSizingLimitAndIdentity) {
   ASSERT_TRUE(GUARDED(VirtualDriveDescribe)(nullptr, dr, &desc).ok());
   const auto& info = desc.virtual_drive();
   EXPECT_EQ(info.model(), "QVR0001");
-  const std::string serial = dg(0).find_vd(3)->serial;
+  const std::string serial = dg(0).find_vd(3)->serial();
   EXPECT_EQ(serial.size(), 16u);
   EXPECT_EQ(info.nqn().size(), 26u + 7u + 16u);
   EXPECT_EQ(info.nqn().substr(0, 4), "nqn.");
@@ -332,7 +332,7 @@ TEST_F(DgVdModel, SizesNearTheTopOfTheRangeAreRefusedForEveryStripeWidth) {
 TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_vd(0, 4096 * 10).ok());
-  const uint64_t offset2 = dg(0).find_vd(2)->block_offset;
+  const uint64_t offset2 = dg(0).find_vd(2)->block_offset();
   const uint64_t free_before = dg(0).free_block_num();
 
   auto reply = delete_vds(0, {1, 2, 9});
@@ -349,7 +349,7 @@ TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   int vd = -1;
   ASSERT_TRUE(create_vd(0, 4096, false, &vd).ok());
   EXPECT_EQ(vd, 2);
-  EXPECT_EQ(dg(0).find_vd(2)->block_offset, offset2);
+  EXPECT_EQ(dg(0).find_vd(2)->block_offset(), offset2);
 
   grpc::Status st;
   reply = delete_vds(5, {0}, false, &st);
@@ -396,7 +396,7 @@ TEST_F(DgVdModel, AGroupTheDriverKeptDoesNotBlockItsId) {
 TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {0}).ok());
   ASSERT_TRUE(create_vd(0, 4096 * 4).ok());
-  ASSERT_TRUE(dg(0).find_vd(0)->started);
+  ASSERT_TRUE(dg(0).find_vd(0)->started());
   const uint64_t free_before = dg(0).free_block_num();
   mp->fail_command(IOCTL_VD_DESTROY, 5, 1);
 
@@ -411,7 +411,7 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   int vd = -1;
   ASSERT_TRUE(create_vd(0, 4096, false, &vd).ok());
   EXPECT_EQ(vd, 1);
-  EXPECT_EQ(dg(0).find_vd(1)->block_offset, dg(0).find_vd(0)->block_offset + 4);
+  EXPECT_EQ(dg(0).find_vd(1)->block_offset(), dg(0).find_vd(0)->block_offset() + 4);
 
   // Once the driver lets it go, the deletion completes.
   EXPECT_TRUE(delete_vds(0, {1, 0}).failed_vds().empty());
@@ -526,8 +526,8 @@ TEST_F(DgVdModel, StripeCacheRefusals) {
     EXPECT_EQ(st.error_code(), c.code) << c.message;
     EXPECT_EQ(st.error_message(), c.message);
   }
-  EXPECT_EQ(dg(0).find_vd(0)->cache_vd, nullptr);
-  EXPECT_EQ(dg(1).find_vd(1)->cached_vd, nullptr);
+  EXPECT_EQ(dg(0).find_vd(0)->cache_vd(), nullptr);
+  EXPECT_EQ(dg(1).find_vd(1)->cached_vd(), nullptr);
   EXPECT_EQ(config->message().dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), -1);
 }
 
@@ -593,7 +593,7 @@ TEST_F(DgVdModel, DriverRefusals) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(reply.vd_id(), 0);
   EXPECT_NE(reply.vd_uuid(), 0u);
-  EXPECT_FALSE(dg(0).find_vd(0)->started);
+  EXPECT_FALSE(dg(0).find_vd(0)->started());
   EXPECT_TRUE(log.contains("could not be started in the kernel module"));
   {
     std::lock_guard l(service->service_lock());

@@ -420,8 +420,10 @@ TEST_F(CcManagerTest, StateAfterARestart) {
 // The service core's map of drive-group objects, seen through the adapters.
 struct GroupObject {
   struct Vd {
-    int32_t vd_id;
-    uint64_t block_offset;
+    int32_t id;
+    uint64_t offset;
+    int32_t vd_id() const { return id; }
+    uint64_t block_offset() const { return offset; }
   };
   int32_t mode() const { return tvapi::DGM_RAID6; }
   int32_t state() const { return state_now; }
@@ -431,7 +433,7 @@ struct GroupObject {
   int data_members() const { return 4; }
   Vd* find_vd_by_offset(uint64_t block) {
     for (auto& [id, vd] : vds)
-      if (block >= vd.block_offset && block < vd.block_offset + 100) return &vd;
+      if (block >= vd.offset && block < vd.offset + 100) return &vd;
     return nullptr;
   }
 };

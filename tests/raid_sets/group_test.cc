@@ -325,7 +325,7 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
 
   TarvoVirtualDrive* v0 = dg->create_vd(vd_config(0, 0, 3, 100));
   ASSERT_TRUE(v0);
-  EXPECT_EQ(v0->vd_key, 0u);
+  EXPECT_EQ(v0->vd_key(), 0u);
   TarvoVirtualDrive* v1 = dg->create_vd(vd_config(0, 1, 103, 100));
   ASSERT_TRUE(v1);
   EXPECT_EQ(dg->create_vd(vd_config(0, 1, 203, 5)), nullptr);  // ID taken
@@ -346,7 +346,7 @@ TEST_F(Group, VirtualDrivesAreBookedBackToBack) {
   EXPECT_EQ(dg->used_block_num(), 103u);
   EXPECT_TRUE(log.has_line("info DG0: Delete VD1 end, DG free = " + std::to_string(374897ull * 4096) + " bytes"));
   ASSERT_TRUE(dg->create_vd(vd_config(0, 1, 103, 100)));  // same ID, same place
-  EXPECT_EQ(dg->find_vd(1)->block_offset, 103u);
+  EXPECT_EQ(dg->find_vd(1)->block_offset(), 103u);
 }
 
 TEST_F(Group, MemberChanges) {

@@ -13,6 +13,7 @@
 #include "sets_fixture.h"
 #include "sim/world_edit.h"
 #include "tarvo_test/eventually.h"
+#include "tarvo_test/virtual_drive_access.h"
 
 namespace setstest {
 namespace {
@@ -132,8 +133,9 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   ASSERT_TRUE(eventually([&] { return vd->devpath() != "N/A"; }));
   clock_->set_mode(sim::VirtualClock::Mode::auto_advance);
   vd->refresh_devpath();
-  EXPECT_EQ(vd->dev_path.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd->dev_path;
-  EXPECT_EQ(vd->display_path(true), vd->dev_path);
+  const std::string& stored = VirtualDriveTestAccess::dev_path(*vd);
+  EXPECT_EQ(stored.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << stored;
+  EXPECT_EQ(vd->display_path(true), stored);
   const sim::Json disk = [&] {
     for (const auto& d : (*machine().world().snapshot())["disks"]) {
       if (d.value("id", std::string()) == "vd0_0") return d;
@@ -142,7 +144,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   }();
   EXPECT_EQ(disk.value("size_bytes", uint64_t{0}), 2560u * 4096);
   EXPECT_EQ(disk.value("serial", std::string()), "00000000DEADBEEF");
-  EXPECT_EQ(vd->dev_path, "\\\\.\\PHYSICALDRIVE" + std::to_string(disk.value("disk_number", -1)));
+  EXPECT_EQ(stored, "\\\\.\\PHYSICALDRIVE" + std::to_string(disk.value("disk_number", -1)));
 
   // Resumed and reset, with the state and members sent.
   members[2]->flags |= tvapi::PDF_ERROR;
@@ -167,7 +169,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   EXPECT_TRUE(log.has_line("error DG0: Can not destroy DG in kernel module"));
   ASSERT_EQ(dg->stop_vd(0), 0);
   EXPECT_FALSE(mp->vd_life(0));
-  EXPECT_EQ(vd->dev_path, "");
+  EXPECT_EQ(VirtualDriveTestAccess::dev_path(*vd), "");
   EXPECT_EQ(vd->devpath(), "N/A");  // its disk went with it
   ASSERT_EQ(dg->stop(), 0);
   EXPECT_FALSE(mp->dg_life(0));

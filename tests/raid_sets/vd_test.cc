@@ -8,6 +8,7 @@
 
 #include "sets_fixture.h"
 #include "tarvo_test/drive_group_access.h"
+#include "tarvo_test/virtual_drive_access.h"
 
 namespace setstest {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(Vd, CreateRecordLayout) {
   cfg.set_nqn(std::string(222, 'q'));
   TarvoVirtualDrive* vd = dg->create_vd(cfg);
   ASSERT_TRUE(vd);
-  EXPECT_EQ(vd->vd_key, 0x00010002u);
+  EXPECT_EQ(vd->vd_key(), 0x00010002u);
 
   VdCreateRecord rec{};
   ASSERT_EQ(vd->fill_create_record(rec), 0);
@@ -136,32 +137,32 @@ TEST_F(Vd, StartAndResumeOnTheSimulatedDriver) {
   // Nothing is sent for a group that is not active, or while it zero-initialises.
   DriveGroupTestAccess::state(*dg) = tvapi::DGS_OFFLINE;
   EXPECT_EQ(vd->start(), 0);
-  EXPECT_FALSE(vd->started);
+  EXPECT_FALSE(vd->started());
   EXPECT_TRUE(log.has_line("warning DG0: Cannot start VD0 in state offline"));
   DriveGroupTestAccess::state(*dg) = tvapi::DGS_INIT;
   DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_ZERO_INIT;
   EXPECT_EQ(vd->start(), 0);
-  EXPECT_FALSE(vd->started);
+  EXPECT_FALSE(vd->started());
   EXPECT_TRUE(mp->envelopes(IOCTL_VD_CREATE).empty());
 
   // A serial that does not read as a number fails before any command.
   DriveGroupTestAccess::flags(*dg) &= ~uint32_t(tvapi::DGF_ZERO_INIT);
   DriveGroupTestAccess::state(*dg) = tvapi::DGS_OPTIMAL;
-  vd->serial = "not-hex";
+  VirtualDriveTestAccess::serial(*vd) = "not-hex";
   EXPECT_EQ(vd->start(), -22);
   EXPECT_TRUE(mp->envelopes(IOCTL_VD_CREATE).empty());
-  vd->serial = "00112233AABBCCDD";
+  VirtualDriveTestAccess::serial(*vd) = "00112233AABBCCDD";
 
   // The group itself is not in the driver yet: the command fails and the drive stays stopped.
   EXPECT_EQ(vd->start(), -5);
-  EXPECT_FALSE(vd->started);
+  EXPECT_FALSE(vd->started());
   EXPECT_TRUE(log.contains("DG0: Can not start VD0: -5"));
 
   ASSERT_EQ(dg->start(), 0);
   EXPECT_EQ(vd->resume(), 0);  // not started: nothing to resume
   EXPECT_TRUE(mp->envelopes(IOCTL_VD_RESUME).empty());
   ASSERT_EQ(vd->start(), 0);
-  EXPECT_TRUE(vd->started);
+  EXPECT_TRUE(vd->started());
   EXPECT_TRUE(mp->vd_record(0));
   EXPECT_EQ(vd->start(), 0);  // already started
   EXPECT_TRUE(log.has_line("warning DG0: VD0 already started"));
@@ -188,12 +189,12 @@ TEST_F(Vd, StartAndResumeOnTheSimulatedDriver) {
 
   mp->fail_command(IOCTL_VD_DESTROY, 5, 1);
   EXPECT_EQ(vd->stop(), -5);
-  EXPECT_TRUE(vd->started);
+  EXPECT_TRUE(vd->started());
   log.clear();
   vd->destroy_running();
   EXPECT_TRUE(log.has_line("error DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
   EXPECT_EQ(vd->stop(), 0);
-  EXPECT_FALSE(vd->started);
+  EXPECT_FALSE(vd->started());
   EXPECT_FALSE(mp->vd_record(0));
   log.clear();
   vd->destroy_running();
@@ -209,26 +210,26 @@ TEST_F(Vd, PathsAndEffectiveState) {
   ASSERT_TRUE(a && b);
 
   // No disk of this drive: a fresh look-up each time unless the raw path is asked for.
-  a->dev_path = "N/A";
+  VirtualDriveTestAccess::dev_path(*a) = "N/A";
   EXPECT_EQ(a->display_path(false), "N/A");
   EXPECT_EQ(a->display_path(true), "N/A");
-  a->dev_path = "\\\\.\\PHYSICALDRIVE9";
+  VirtualDriveTestAccess::dev_path(*a) = "\\\\.\\PHYSICALDRIVE9";
   EXPECT_EQ(a->display_path(false), "\\\\.\\PHYSICALDRIVE9");
   a->refresh_devpath();
-  EXPECT_EQ(a->dev_path, "\\\\.\\PHYSICALDRIVE9");  // a known path is kept
+  EXPECT_EQ(VirtualDriveTestAccess::dev_path(*a), "\\\\.\\PHYSICALDRIVE9");  // a known path is kept
   b->refresh_devpath();
-  EXPECT_EQ(b->dev_path, "N/A");
+  EXPECT_EQ(VirtualDriveTestAccess::dev_path(*b), "N/A");
 
   // b serves as a's stripe cache; the link is made and broken on both sides.
   a->link_cache(*b);
   EXPECT_EQ(a->unlink_cache(), b);
-  EXPECT_EQ(b->cached_vd, nullptr);
+  EXPECT_EQ(b->cached_vd(), nullptr);
   EXPECT_EQ(a->unlink_cache(), nullptr);
   a->link_cache(*b);
-  EXPECT_EQ(b->cached_vd, a);
+  EXPECT_EQ(b->cached_vd(), a);
   EXPECT_EQ(b->display_path(false), "= Stripe Cache =");
   EXPECT_EQ(a->display_path(false), "");
-  a->started = a->cache_ready = true;
+  VirtualDriveTestAccess::started(*a) = VirtualDriveTestAccess::cache_ready(*a) = true;
   EXPECT_EQ(a->display_path(true), "/dev/mapper/dg0vd0");
   EXPECT_EQ(a->effective_state(), tvapi::DGS_OPTIMAL);
   drives[1]->flags |= tvapi::PDF_ERROR;
@@ -244,7 +245,7 @@ TEST_F(Vd, PathsAndEffectiveState) {
 
   // Deleting the cache drive leaves no dangling link behind.
   ASSERT_EQ(dg->delete_vd(1), 0);
-  EXPECT_EQ(a->cache_vd, nullptr);
+  EXPECT_EQ(a->cache_vd(), nullptr);
 }
 
 class StripeCache : public Vd {
@@ -257,8 +258,7 @@ class StripeCache : public Vd {
     ASSERT_TRUE(own && cache);
     ASSERT_EQ(own->start(), 0);
     ASSERT_EQ(cache->start(), 0);
-    own->cache_vd = cache;
-    cache->cached_vd = own;
+    own->link_cache(*cache);
   }
   // A stand-in mapping tool that prints `output` and exits with `status`.
   void fake_tool(const std::string& output, int status) {
@@ -280,35 +280,35 @@ class StripeCache : public Vd {
 
 TEST_F(StripeCache, AttachFailsBeforeItWritesAnything) {
   auto b = own;
-  b->cache_vd = nullptr;
+  ASSERT_EQ(b->unlink_cache(), cache);
   EXPECT_EQ(b->setup_stripe_cache(true), -22);
   EXPECT_TRUE(log.has_line("error BUG: cache_vd not set while setting up stripe-cache"));
-  b->cache_vd = cache;
-  cache->started = false;
+  b->link_cache(*cache);
+  VirtualDriveTestAccess::started(*cache) = false;
   EXPECT_EQ(own->setup_stripe_cache(true), -22);
-  cache->started = true;
+  VirtualDriveTestAccess::started(*cache) = true;
 
   // Even with a disk to write to and a tool that would answer, nothing is wiped and nothing runs:
   // a mapping this platform could not remove again is never made.
   fake_tool("", 0);
-  cache->dev_path = (root_.path() / "cache.img").string();
-  own->dev_path = (root_.path() / "own.img").string();
-  std::ofstream(cache->dev_path) << std::string(8192, 'x');
+  VirtualDriveTestAccess::dev_path(*cache) = (root_.path() / "cache.img").string();
+  VirtualDriveTestAccess::dev_path(*own) = (root_.path() / "own.img").string();
+  std::ofstream(VirtualDriveTestAccess::dev_path(*cache)) << std::string(8192, 'x');
   EXPECT_EQ(own->setup_stripe_cache(true), -130);
   EXPECT_TRUE(log.has_line("error Failed to add stripe cache: -130"));
-  EXPECT_FALSE(own->cache_ready);
-  std::ifstream in(cache->dev_path);
+  EXPECT_FALSE(own->cache_ready());
+  std::ifstream in(VirtualDriveTestAccess::dev_path(*cache));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(8192, 'x'));
   EXPECT_EQ(own->display_path(false), "");
 }
 
 TEST_F(StripeCache, WithoutTheToolAReadyMappingCountsBusyAndCannotBeRemoved) {
   EXPECT_EQ(own->check_busy(), 0);  // not ready: nothing to ask
-  own->cache_ready = true;
+  VirtualDriveTestAccess::cache_ready(*own) = true;
   EXPECT_EQ(own->check_busy(), -16);
   EXPECT_EQ(cache->check_busy(), -16);  // asks about the drive it caches
   EXPECT_EQ(own->remove_stripe_cache(false), -130);
-  EXPECT_TRUE(own->cache_ready);
+  EXPECT_TRUE(own->cache_ready());
   EXPECT_TRUE(log.has_line("error Failed to remove stripe cache: -130"));
   float p = 0;
   EXPECT_EQ(own->cache_flush_progress(p), -40);
@@ -324,11 +324,11 @@ TEST_F(StripeCache, StatusParsingAndExitStatus) {
   fake_tool("0 100 stripecache 2 50 25", 0);
   ASSERT_EQ(own->cache_flush_progress(p), 0);
   EXPECT_FLOAT_EQ(p, 0.5f);
-  own->cache_ready = true;
+  VirtualDriveTestAccess::cache_ready(*own) = true;
   p = 0;
   EXPECT_EQ(own->remove_stripe_cache(true, &p), -11);  // dirty blocks left: kept
   EXPECT_FLOAT_EQ(p, 0.5f);
-  EXPECT_TRUE(own->cache_ready);
+  EXPECT_TRUE(own->cache_ready());
 
   fake_tool("0 100 stripecache 2 50", 0);
   EXPECT_EQ(own->cache_flush_progress(p), -22);

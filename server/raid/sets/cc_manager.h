@@ -68,7 +68,7 @@ class CCGroupOf final : public CCGroup {
   std::optional<VdAt> cc_vd_at(uint64_t block) const override {
     const auto* vd = g_.find_vd_by_offset(block);
     if (vd == nullptr) return std::nullopt;
-    return VdAt{static_cast<int32_t>(vd->vd_id), static_cast<uint64_t>(vd->block_offset)};
+    return VdAt{static_cast<int32_t>(vd->vd_id()), static_cast<uint64_t>(vd->block_offset())};
   }
 
  private:

@@ -291,14 +291,11 @@ int TarvoDriveGroup::delete_vd(int32_t vd_id) {
     log->error("DG{}: Can not remove nonexistent VD{}", id_, vd_id);
     return kErrFailed;
   }
-  free_block_num_ += it->second.block_num;
-  used_block_num_ -= it->second.block_num;
+  free_block_num_ += it->second.block_num();
+  used_block_num_ -= it->second.block_num();
   max_vd_id_ -= 1;
   // Links of other drives to this one go with it.
-  for (auto& [other_id, other] : vds_) {
-    if (other.cache_vd == &it->second) other.cache_vd = nullptr;
-    if (other.cached_vd == &it->second) other.cached_vd = nullptr;
-  }
+  for (auto& [other_id, other] : vds_) other.drop_links_to(it->second);
   vds_.erase(it);
   log->info("DG{}: Delete VD{} end, DG free = {} bytes", id_, vd_id, free_block_num_ * kBlockBytes);
   return 0;
@@ -312,8 +309,8 @@ TarvoVirtualDrive* TarvoDriveGroup::find_vd(int32_t vd_id) {
 TarvoVirtualDrive* TarvoDriveGroup::find_vd_by_offset(uint64_t block) {
   for (auto it = vds_.rbegin(); it != vds_.rend(); ++it) {
     TarvoVirtualDrive& vd = it->second;
-    if (block >= vd.block_offset + vd.block_num) return nullptr;
-    if (block >= vd.block_offset) return &vd;
+    if (block >= vd.block_offset() + vd.block_num()) return nullptr;
+    if (block >= vd.block_offset()) return &vd;
   }
   return nullptr;
 }

@@ -103,160 +103,160 @@ VdTransferLimits vd_transfer_limits(int32_t mode, int n, int parity) {
 
 TarvoVirtualDrive::TarvoVirtualDrive(TarvoDriveGroup* group, const tvapi::VirtualDriveConfig& config,
                                      std::shared_ptr<TarvoHandle> h)
-    : dg(group),
-      dg_id(group ? group->id() : config.dg_id()),
-      vd_id(config.vd_id()),
-      vd_key(tarvo_vd_key(dg_id, config.vd_id())),
-      block_offset(config.block_offset()),
-      block_num(config.block_num()),
-      nqn(config.nqn()),
-      model(config.model()),
-      serial(config.serial()),
-      fw_rev(config.fw_rev()),
-      handle(std::move(h)),
-      uuid(config.uuid()) {}
+    : dg_(group),
+      dg_id_(group ? group->id() : config.dg_id()),
+      vd_id_(config.vd_id()),
+      vd_key_(tarvo_vd_key(dg_id_, config.vd_id())),
+      block_offset_(config.block_offset()),
+      block_num_(config.block_num()),
+      nqn_(config.nqn()),
+      model_(config.model()),
+      serial_(config.serial()),
+      fw_rev_(config.fw_rev()),
+      handle_(std::move(h)),
+      uuid_(config.uuid()) {}
 
 TarvoVirtualDrive::~TarvoVirtualDrive() = default;
 
 int TarvoVirtualDrive::fill_create_record(VdCreateRecord& rec) const {
-  const auto s = vd_serial_number(serial);
+  const auto s = vd_serial_number(serial_);
   if (!s) return kErrInvalid;
   rec = VdCreateRecord{};
-  const int32_t st = dg->state();
-  rec.block_offset = block_offset;
-  rec.block_num = block_num;
-  rec.dg_id = uint32_t(dg_id);
-  rec.vd_id = uint32_t(vd_id);
+  const int32_t st = dg_->state();
+  rec.block_offset = block_offset_;
+  rec.block_num = block_num_;
+  rec.dg_id = uint32_t(dg_id_);
+  rec.vd_id = uint32_t(vd_id_);
   rec.optimal = (st == tvapi::DGS_OPTIMAL || st == tvapi::DGS_INIT || st == tvapi::DGS_RESYNC) ? 1 : 0;
-  const VdTransferLimits t = vd_transfer_limits(dg->mode(), int(dg->members().size()), dg->parity_count());
+  const VdTransferLimits t = vd_transfer_limits(dg_->mode(), int(dg_->members().size()), dg_->parity_count());
   rec.xfer_limit = t.limit;
   rec.xfer_shift = t.shift;
   rec.data_members_m1 = t.data_members_m1;
-  const size_t nqn_len = std::min(nqn.size(), sizeof(rec.nqn) - 1);
-  std::memcpy(rec.nqn, nqn.data(), nqn_len);  // the rest stays zero: the terminator
-  copy_padded(rec.model, sizeof(rec.model), model);
-  copy_padded(rec.serial, sizeof(rec.serial), serial);
-  copy_padded(rec.fw_rev, sizeof(rec.fw_rev), fw_rev);
+  const size_t nqn_len = std::min(nqn_.size(), sizeof(rec.nqn) - 1);
+  std::memcpy(rec.nqn, nqn_.data(), nqn_len);  // the rest stays zero: the terminator
+  copy_padded(rec.model, sizeof(rec.model), model_);
+  copy_padded(rec.serial, sizeof(rec.serial), serial_);
+  copy_padded(rec.fw_rev, sizeof(rec.fw_rev), fw_rev_);
   const auto nguid = vd_nguid(*s);
   const auto eui = vd_eui64(*s);
   std::memcpy(rec.nguid, nguid.data(), nguid.size());
   std::memcpy(rec.eui64, eui.data(), eui.size());
-  rec.redundant = raid_nonredundant(dg->mode()) ? 0 : 1;
+  rec.redundant = raid_nonredundant(dg_->mode()) ? 0 : 1;
   rec.zero385 = 0;
-  rec.no_force_kmem = dg->force_kmem_member() ? 0 : 1;
+  rec.no_force_kmem = dg_->force_kmem_member() ? 0 : 1;
   return 0;
 }
 
 int TarvoVirtualDrive::start() {
   auto log = service_logger();
-  log->info("DG{}: Start VD{} start", dg_id, vd_id);
-  if (started) {
-    log->warn("DG{}: VD{} already started", dg_id, vd_id);
+  log->info("DG{}: Start VD{} start", dg_id_, vd_id_);
+  if (started_) {
+    log->warn("DG{}: VD{} already started", dg_id_, vd_id_);
     return 0;
   }
-  const auto st = static_cast<tvapi::DriveGroupState>(dg->state());
+  const auto st = static_cast<tvapi::DriveGroupState>(dg_->state());
   if (!dg_state_is_active(st)) {
-    log->warn("DG{}: Cannot start VD{} in state {}", dg_id, vd_id, dg_state_name(st));
+    log->warn("DG{}: Cannot start VD{} in state {}", dg_id_, vd_id_, dg_state_name(st));
     return 0;
   }
-  if (dg->has(tvapi::DGF_ZERO_INIT)) {
-    log->info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
+  if (dg_->has(tvapi::DGF_ZERO_INIT)) {
+    log->info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id_, vd_id_, dg_state_name(st));
     return 0;
   }
   VdCreateRecord rec{};
   if (fill_create_record(rec) != 0) {
-    log->error("DG{}: Can not start VD{}: serial {} is not a hexadecimal number", dg_id, vd_id, serial);
+    log->error("DG{}: Can not start VD{}: serial {} is not a hexadecimal number", dg_id_, vd_id_, serial_);
     return kErrInvalid;
   }
-  const int rc = ioctl_vd_create(handle, &rec);
+  const int rc = ioctl_vd_create(handle_, &rec);
   if (rc != 0) {
-    log->error("DG{}: Can not start VD{}: {}", dg_id, vd_id, rc);
+    log->error("DG{}: Can not start VD{}: {}", dg_id_, vd_id_, rc);
     return rc;
   }
-  dev_path.clear();
-  started = true;
-  log->info("DG{}: Start VD{} end, NQN {}", dg_id, vd_id, nqn);
+  dev_path_.clear();
+  started_ = true;
+  log->info("DG{}: Start VD{} end, NQN {}", dg_id_, vd_id_, nqn_);
   return 0;
 }
 
 int TarvoVirtualDrive::resume() {
   auto log = service_logger();
-  log->debug("DG{}: Resume VD{} start", dg_id, vd_id);
-  if (!started) {
-    log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
+  log->debug("DG{}: Resume VD{} start", dg_id_, vd_id_);
+  if (!started_) {
+    log->debug("DG{}: VD{} has not started yet", dg_id_, vd_id_);
     return 0;
   }
-  const auto st = static_cast<tvapi::DriveGroupState>(dg->state());
+  const auto st = static_cast<tvapi::DriveGroupState>(dg_->state());
   if (!dg_state_is_active(st)) {
-    log->warn("DG{}: Cannot resume VD{} in state {}", dg_id, vd_id, dg_state_name(st));
+    log->warn("DG{}: Cannot resume VD{} in state {}", dg_id_, vd_id_, dg_state_name(st));
     return 0;
   }
-  if (dg->has(tvapi::DGF_ZERO_INIT)) {
-    log->info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_name(st));
+  if (dg_->has(tvapi::DGF_ZERO_INIT)) {
+    log->info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id_, vd_id_, dg_state_name(st));
     return 0;
   }
   VdResumeRecord rec{};
-  rec.vd_key = vd_key;
+  rec.vd_key = vd_key_;
   rec.optimal = (st == tvapi::DGS_OPTIMAL || st == tvapi::DGS_INIT) ? 1 : 0;
-  const int rc = ioctl_vd_resume(handle, rec);
+  const int rc = ioctl_vd_resume(handle_, rec);
   if (rc != 0) {
-    log->error("DG{}: Failed to resume VD{}: {}", dg_id, vd_id, rc);
+    log->error("DG{}: Failed to resume VD{}: {}", dg_id_, vd_id_, rc);
     return rc;
   }
-  log->debug("DG{}: Resume VD{} end", dg_id, vd_id);
+  log->debug("DG{}: Resume VD{} end", dg_id_, vd_id_);
   return 0;
 }
 
 int TarvoVirtualDrive::stop() {
   auto log = service_logger();
-  log->info("DG{}: Stop VD{} start", dg_id, vd_id);
-  if (!started) {
-    log->warn("DG{}: VD{} has not started yet", dg_id, vd_id);
+  log->info("DG{}: Stop VD{} start", dg_id_, vd_id_);
+  if (!started_) {
+    log->warn("DG{}: VD{} has not started yet", dg_id_, vd_id_);
     return 0;
   }
-  const int rc = ioctl_vd_destroy(handle, vd_key);
+  const int rc = ioctl_vd_destroy(handle_, vd_key_);
   if (rc != 0) {
-    log->error("DG{}: Can not stop VD{}: {}", dg_id, vd_id, rc);
+    log->error("DG{}: Can not stop VD{}: {}", dg_id_, vd_id_, rc);
     return rc;
   }
-  dev_path.clear();
-  started = false;
-  log->info("DG{}: Stop VD{} end", dg_id, vd_id);
+  dev_path_.clear();
+  started_ = false;
+  log->info("DG{}: Stop VD{} end", dg_id_, vd_id_);
   return 0;
 }
 
 void TarvoVirtualDrive::destroy_running() {
-  if (started) service_logger()->error("DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!", dg_id, vd_id);
+  if (started_) service_logger()->error("DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!", dg_id_, vd_id_);
 }
 
 // ---- the Windows disk --------------------------------------------------------------------------
 
 std::string TarvoVirtualDrive::devpath() const {
-  if (path_known()) return dev_path;
+  if (path_known()) return dev_path_;
   std::string out;
-  (void)get_physical_drive_path(nqn, out);  // not found: empty
+  (void)get_physical_drive_path(nqn_, out);  // not found: empty
   return out;
 }
 
 void TarvoVirtualDrive::refresh_devpath() {
   if (path_known()) return;
   std::string out;
-  (void)get_physical_drive_path(nqn, out);  // not found: empty
-  dev_path = out;
+  (void)get_physical_drive_path(nqn_, out);  // not found: empty
+  dev_path_ = out;
 }
 
 std::string TarvoVirtualDrive::display_path(bool raw) const {
-  if (cached_vd) return "= Stripe Cache =";
-  if (cache_vd) return started && cache_ready ? "/dev/mapper/" + mapper_name(dg_id, vd_id) : std::string();
-  return raw ? dev_path : devpath();
+  if (cached_vd_) return "= Stripe Cache =";
+  if (cache_vd_) return started_ && cache_ready_ ? "/dev/mapper/" + mapper_name(dg_id_, vd_id_) : std::string();
+  return raw ? dev_path_ : devpath();
 }
 
 tvapi::DriveGroupState TarvoVirtualDrive::effective_state() const {
-  if (cache_vd && cache_vd != this) {
-    const tvapi::DriveGroupState s = cache_vd->effective_state();
+  if (cache_vd_ && cache_vd_ != this) {
+    const tvapi::DriveGroupState s = cache_vd_->effective_state();
     if (s != tvapi::DGS_OPTIMAL) return s;
   }
-  return static_cast<tvapi::DriveGroupState>(dg->state());
+  return static_cast<tvapi::DriveGroupState>(dg_->state());
 }
 
 // ---- stripe cache ------------------------------------------------------------------------------
@@ -270,15 +270,15 @@ int TarvoVirtualDrive::run_dm(const std::string& command_line, std::string& out)
 
 int TarvoVirtualDrive::check_busy() {
   auto log = service_logger();
-  log->debug("DG{}: Checking VD{}", dg_id, vd_id);
-  if (!started) {
-    log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
+  log->debug("DG{}: Checking VD{}", dg_id_, vd_id_);
+  if (!started_) {
+    log->debug("DG{}: VD{} has not started yet", dg_id_, vd_id_);
     return 0;
   }
-  const TarvoVirtualDrive* mapped = cache_vd ? this : cached_vd;
-  if (!mapped || !mapped->cache_ready) return 0;
+  const TarvoVirtualDrive* mapped = cache_vd_ ? this : cached_vd_;
+  if (!mapped || !mapped->cache_ready_) return 0;
   std::string out;
-  if (run_dm("dmsetup info -c -o open --noheadings /dev/mapper/" + mapper_name(mapped->dg_id, mapped->vd_id), out) !=
+  if (run_dm("dmsetup info -c -o open --noheadings /dev/mapper/" + mapper_name(mapped->dg_id_, mapped->vd_id_), out) !=
       0) {
     return kErrBusy;
   }
@@ -288,32 +288,37 @@ int TarvoVirtualDrive::check_busy() {
 }
 
 void TarvoVirtualDrive::link_cache(TarvoVirtualDrive& cache) {
-  cache_vd = &cache;
-  cache.cached_vd = this;
+  cache_vd_ = &cache;
+  cache.cached_vd_ = this;
 }
 
 TarvoVirtualDrive* TarvoVirtualDrive::unlink_cache() {
-  TarvoVirtualDrive* cache = cache_vd;
-  cache_vd = nullptr;
-  if (cache) cache->cached_vd = nullptr;
+  TarvoVirtualDrive* cache = cache_vd_;
+  cache_vd_ = nullptr;
+  if (cache) cache->cached_vd_ = nullptr;
   return cache;
+}
+
+void TarvoVirtualDrive::drop_links_to(const TarvoVirtualDrive& gone) {
+  if (cache_vd_ == &gone) cache_vd_ = nullptr;
+  if (cached_vd_ == &gone) cached_vd_ = nullptr;
 }
 
 int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
   auto log = service_logger();
-  if (!cache_vd) {
+  if (!cache_vd_) {
     log->error("BUG: cache_vd not set while setting up stripe-cache");
     return kErrInvalid;
   }
-  if (!started) {
+  if (!started_) {
     log->error("BUG: VD not started while setting up stripe-cache");
     return kErrInvalid;
   }
-  if (!cache_vd->started) {
+  if (!cache_vd_->started_) {
     log->error("BUG: Cache VD not started while setting up stripe-cache");
     return kErrInvalid;
   }
-  if (cache_ready) return 0;
+  if (cache_ready_) return 0;
   // A mapping this platform could not remove again is never made, and the cache drive's first
   // block is not wiped for a mapping that cannot be made.
   if (!stripe_cache_supported()) {
@@ -322,7 +327,7 @@ int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
   }
   std::string cache_path, own_path;
   for (int attempt = 1;; ++attempt) {
-    cache_path = cache_vd->devpath();
+    cache_path = cache_vd_->devpath();
     own_path = devpath();
     const bool ok = !cache_path.empty() && cache_path != "N/A" && !own_path.empty() && own_path != "N/A";
     if (ok) break;
@@ -334,21 +339,21 @@ int TarvoVirtualDrive::setup_stripe_cache(bool wipe) {
     if (rc < 0) return rc;
   }
   char table[1024];
-  std::snprintf(table, sizeof table, "0 %llu stripecache %d %s %s 0", static_cast<unsigned long long>(block_num * 8),
-                dg->data_members(), own_path.c_str(), cache_path.c_str());
+  std::snprintf(table, sizeof table, "0 %llu stripecache %d %s %s 0", static_cast<unsigned long long>(block_num_ * 8),
+                dg_->data_members(), own_path.c_str(), cache_path.c_str());
   std::string out;
-  const int rc = run_dm("dmsetup create " + mapper_name(dg_id, vd_id) + " --table \"" + table + "\"", out);
+  const int rc = run_dm("dmsetup create " + mapper_name(dg_id_, vd_id_) + " --table \"" + table + "\"", out);
   if (rc != 0) {
     log->error("Failed to add stripe cache: {}", rc);
     return rc;
   }
-  cache_ready = true;
+  cache_ready_ = true;
   return 0;
 }
 
 int TarvoVirtualDrive::start_cache_flush() {
   std::string out;
-  const int rc = run_dm("dmsetup message /dev/mapper/" + mapper_name(dg_id, vd_id) + " 0 cleaner", out);
+  const int rc = run_dm("dmsetup message /dev/mapper/" + mapper_name(dg_id_, vd_id_) + " 0 cleaner", out);
   if (rc != 0) {
     service_logger()->error("Failed to start flushing stripe cache: {}", rc);
     return rc;
@@ -358,12 +363,12 @@ int TarvoVirtualDrive::start_cache_flush() {
 
 int TarvoVirtualDrive::cache_flush_progress(float& progress) {
   auto log = service_logger();
-  if (!cache_vd) {
+  if (!cache_vd_) {
     progress = 1;
     return 0;
   }
   std::string out;
-  const int rc = run_dm("dmsetup status /dev/mapper/" + mapper_name(dg_id, vd_id), out);
+  const int rc = run_dm("dmsetup status /dev/mapper/" + mapper_name(dg_id_, vd_id_), out);
   if (rc != 0) {
     log->debug("Failed to check flush progress: {}", rc);
     return rc;
@@ -385,7 +390,7 @@ int TarvoVirtualDrive::cache_flush_progress(float& progress) {
 }
 
 int TarvoVirtualDrive::remove_stripe_cache(bool check, float* out) {
-  if (!cache_ready) return 0;
+  if (!cache_ready_) return 0;
   if (check) {
     float progress = 0;
     const int rc = cache_flush_progress(progress);
@@ -393,22 +398,22 @@ int TarvoVirtualDrive::remove_stripe_cache(bool check, float* out) {
     if (rc != 0) return rc;
     if (progress != 1.0f) return kErrTryAgain;
   }
-  const int rc = remove_stripe_cache_dev(mapper_name(dg_id, vd_id));
+  const int rc = remove_stripe_cache_dev(mapper_name(dg_id_, vd_id_));
   if (rc != 0) {
     service_logger()->error("Failed to remove stripe cache: {}", rc);
     return rc;
   }
-  cache_ready = false;
+  cache_ready_ = false;
   return 0;
 }
 
 ConfigVdInfo TarvoVirtualDrive::config_vd_info() const {
   ConfigVdInfo info;
-  info.dg_id = dg_id;
-  info.vd_id = vd_id;
-  if (cache_vd) {
-    info.cache_dg_id = cache_vd->dg_id;
-    info.cache_vd_id = cache_vd->vd_id;
+  info.dg_id = dg_id_;
+  info.vd_id = vd_id_;
+  if (cache_vd_) {
+    info.cache_dg_id = cache_vd_->dg_id_;
+    info.cache_vd_id = cache_vd_->vd_id_;
   }
   info.exported = false;
   return info;

@@ -73,6 +73,8 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   void link_cache(TarvoVirtualDrive& cache);
   // The link to the cache drive goes on both sides; the former cache drive, null when there was none.
   TarvoVirtualDrive* unlink_cache();
+  // Drops this drive's links to `gone`, a drive about to be deleted.
+  void drop_links_to(const TarvoVirtualDrive& gone);
   [[nodiscard]] int setup_stripe_cache(bool wipe);
   [[nodiscard]] int start_cache_flush();
   // Fraction of the cache flushed, 0..1.
@@ -87,27 +89,50 @@ class TarvoVirtualDrive : public ConfigVirtualDrive {
   // hexadecimal number.
   [[nodiscard]] int fill_create_record(VdCreateRecord& rec) const;
 
-  // ---- fields ----------------------------------------------------------------------------------
-  TarvoDriveGroup* dg = nullptr;
-  int32_t dg_id = -1;
-  int32_t vd_id = -1;
-  uint32_t vd_key = 0;
-  uint64_t block_offset = 0;
-  uint64_t block_num = 0;
-  std::string nqn;
-  std::string model;
-  std::string serial;
-  std::string fw_rev;
-  std::shared_ptr<TarvoHandle> handle;
-  bool started = false;
-  uint64_t uuid = 0;
-  TarvoVirtualDrive* cache_vd = nullptr;
-  TarvoVirtualDrive* cached_vd = nullptr;
-  std::string dev_path;
-  bool cache_ready = false;
+  // ---- what the drive is ----------------------------------------------------------------------
+  // Identity and extent are fixed at construction; the rest changes only through the operations
+  // above.
+  int32_t dg_id() const { return dg_id_; }
+  int32_t vd_id() const { return vd_id_; }
+  // The kernel driver's key of the drive, made from the group and drive IDs.
+  uint32_t vd_key() const { return vd_key_; }
+  // First block and number of blocks in the group's space.
+  uint64_t block_offset() const { return block_offset_; }
+  uint64_t block_num() const { return block_num_; }
+  const std::string& nqn() const { return nqn_; }
+  const std::string& model() const { return model_; }
+  const std::string& serial() const { return serial_; }
+  const std::string& fw_rev() const { return fw_rev_; }
+  uint64_t uuid() const { return uuid_; }
+  // Created in the kernel driver.
+  bool started() const { return started_; }
+  // The drive serving this one as its stripe cache, and the drive this one serves; null when none.
+  TarvoVirtualDrive* cache_vd() const { return cache_vd_; }
+  TarvoVirtualDrive* cached_vd() const { return cached_vd_; }
+  // The stripe-cache mapping of this drive is made.
+  bool cache_ready() const { return cache_ready_; }
 
  private:
-  bool path_known() const { return !dev_path.empty() && dev_path != "N/A"; }
+  friend struct VirtualDriveTestAccess;  // tests/support: states reached only through the driver
+  TarvoDriveGroup* dg_ = nullptr;
+  int32_t dg_id_ = -1;
+  int32_t vd_id_ = -1;
+  uint32_t vd_key_ = 0;
+  uint64_t block_offset_ = 0;
+  uint64_t block_num_ = 0;
+  std::string nqn_;
+  std::string model_;
+  std::string serial_;
+  std::string fw_rev_;
+  std::shared_ptr<TarvoHandle> handle_;
+  bool started_ = false;
+  uint64_t uuid_ = 0;
+  TarvoVirtualDrive* cache_vd_ = nullptr;
+  TarvoVirtualDrive* cached_vd_ = nullptr;
+  std::string dev_path_;  // the Windows disk's path as last looked up; empty or "N/A" when unknown
+  bool cache_ready_ = false;
+
+  bool path_known() const { return !dev_path_.empty() && dev_path_ != "N/A"; }
   // Runs a stripe-cache command line: 0 only when the tool ran, ended in time and exited 0.
   [[nodiscard]] static int run_dm(const std::string& command_line, std::string& out);
 };

@@ -14,7 +14,7 @@ void disk_control(const TarvoVirtualDrive& vd, std::uint32_t code, std::span<con
   const std::string path = vd.devpath();
   winstor::OpenDevice dev(path);
   if (!dev) {
-    log->debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id, vd.vd_id, dev.error());
+    log->debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id(), vd.vd_id(), dev.error());
     return;
   }
   std::uint32_t returned = 0;
