@@ -65,18 +65,26 @@ std::vector<std::string> split_command_line(std::string_view line) {
   return args;
 }
 
-int os_exec(const std::string& command_line, std::string& out) {
-  const std::vector<std::string> argv = split_command_line(command_line);
-  plat::CapturedRun run = plat::process().run_captured(argv);
+namespace {
+// Logs why a run did not start. True when it started.
+bool started(const plat::CapturedRun& run, const std::string& command_line) {
   if (run.failure == plat::RunFailure::pipe) {
     service_logger()->error("Create stdout pipe pair failed.({})\n", run.error);
-    return kErrNotRun;
+    return false;
   }
   if (run.failure != plat::RunFailure::none) {
     service_logger()->debug("os_exec ({})\n", command_line);
     service_logger()->error("os_exec launch failed. ({})\n", run.error);
-    return kErrNotRun;
+    return false;
   }
+  return true;
+}
+}  // namespace
+
+int os_exec(const std::string& command_line, std::string& out) {
+  const std::vector<std::string> argv = split_command_line(command_line);
+  plat::CapturedRun run = plat::process().run_captured(argv);
+  if (!started(run, command_line)) return kErrNotRun;
   out = std::move(run.output);
   return 0;
 }
@@ -86,15 +94,7 @@ int os_exec_limited(const std::string& command_line, std::string& out, std::chro
   const std::vector<std::string> argv = split_command_line(command_line);
   plat::CapturedRun run = plat::process().run_captured_for(argv, limit);
   exit_status = -1;
-  if (run.failure == plat::RunFailure::pipe) {
-    service_logger()->error("Create stdout pipe pair failed.({})\n", run.error);
-    return kErrNotRun;
-  }
-  if (run.failure != plat::RunFailure::none) {
-    service_logger()->debug("os_exec ({})\n", command_line);
-    service_logger()->error("os_exec launch failed. ({})\n", run.error);
-    return kErrNotRun;
-  }
+  if (!started(run, command_line)) return kErrNotRun;
   out = std::move(run.output);
   if (run.timed_out) {
     service_logger()->error("os_exec ({}) still running after {} ms, ended", command_line, limit.count());
