@@ -495,11 +495,15 @@ std::shared_ptr<const Json> WorldStore::write_one_locked(Pending& p) {
   const auto before = read_locked();
   Json world = *before;
   if (!(*p.change)(world)) return nullptr;
+  return write_changed_locked(*before, std::move(world));
+}
+
+std::shared_ptr<const Json> WorldStore::write_changed_locked(const Json& before, Json world) {
   world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
   validate_world(world, world_path().string() + " (after a change)");
   // The media files first: a world that declares a file it could not make is never written.
   // The files the world already declared were made when it was written or opened.
-  ensure_changed_media(*before, world);
+  ensure_changed_media(before, world);
   return write_and_keep_locked(std::move(world));
 }
 
@@ -522,13 +526,7 @@ void WorldStore::write_batch(const std::vector<Pending*>& batch) {
           results.push_back((*p->change)(world));
           changed = changed || results.back();
         }
-        std::shared_ptr<const Json> written;
-        if (changed) {
-          world["revision"] = world.value("revision", std::uint64_t{0}) + 1;
-          validate_world(world, world_path().string() + " (after a change)");
-          ensure_changed_media(*before, world);
-          written = write_and_keep_locked(std::move(world));
-        }
+        const std::shared_ptr<const Json> written = changed ? write_changed_locked(*before, std::move(world)) : nullptr;
         for (std::size_t i = 0; i < batch.size(); ++i) {
           batch[i]->result = results[i];
           if (results[i]) batch[i]->written = written;

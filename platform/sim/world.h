@@ -114,6 +114,8 @@ class WorldStore {
   void write_batch(const std::vector<Pending*>& batch);
   // One change on its own; the world written, or null when nothing was.
   std::shared_ptr<const Json> write_one_locked(Pending& p);
+  // Writes `world`, changed from `before`, as the next revision (world lock held).
+  std::shared_ptr<const Json> write_changed_locked(const Json& before, Json world);
   std::mutex batch_mu_;
   std::condition_variable batch_cv_;
   std::vector<Pending*> waiting_;
