@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/enum_names.h"
@@ -180,6 +181,10 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     (void)dg_map_[g]->reset();  // logged by the driver wrapper; the queues are set up regardless
     dg_map_[g]->setup_qps(*dma_, changed);
   }
+  // A drive the restart takes away (a failed disable, doorbell mapping or reset) changes its
+  // group, whose record was written above; the states before, to see which did.
+  std::vector<int32_t> states_before;
+  for (const auto& pd : pds_to_restart_) states_before.push_back(pd->state);
   {
     std::mutex mu;
     TaskGroup tasks;
@@ -196,7 +201,26 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     }
     (void)tasks.wait_all();  // the tasks answer 0
   }
+  // The groups of those drives follow them before the kernels start: their state and records are
+  // brought up to date at once (a RAID1 that lost a member here is degraded, and the worker's next
+  // pass offers it a spare), not at some later kick.
+  std::set<int32_t> changed_dgs;
+  for (size_t i = 0; i < pds_to_restart_.size(); ++i) {
+    const PdRef& pd = pds_to_restart_[i];
+    if (pd->state == states_before[i]) continue;
+    record_pd(*pd);
+    if (pd->dg_id >= 0) changed_dgs.insert(pd->dg_id);
+  }
   pds_to_restart_.clear();
+  if (changed_dgs.empty()) return;
+  for (int32_t g : changed_dgs) {
+    auto it = dg_map_.find(g);
+    if (it == dg_map_.end()) continue;
+    it->second->sync_gpu_record();
+    record_dg(*it->second);
+  }
+  ipc_->copy_staged_records();
+  record_change();
 }
 
 void TarvoService::tidy_after_gpu_run() {

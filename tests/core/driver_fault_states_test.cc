@@ -1,0 +1,160 @@
+// What the model shows after a driver command fails, or the service is killed, in the middle of a
+// change: groups whose members are lost while the change restarts them, replacements whose new
+// drive does not come up, groups the driver keeps after their deletion, a free drive taken offline
+// by a failed internal I/O, and the events of objects that were never made.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/core_fixture.h"
+#include "hw/driver/records.h"
+#include "hw/drives/physical_drive.h"
+#include "raid/sets/drive_group.h"
+#include "store/event_db.h"
+
+namespace coretest {
+namespace {
+
+using grpc::StatusCode;
+
+// Eight free NVMe drives in the configuration, their copies on the drives.
+class DriverFaultStates : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    write_config_with_copies(free_drives_config(), 8);
+    ASSERT_EQ(start_service(), 0);
+  }
+
+  tvapi::TarvoConfig free_drives_config() {
+    tvapi::TarvoConfig conf;
+    conf.set_config_ver(TarvoConfig::kConfigVersion);
+    conf.set_uuid_low(0x1111);
+    conf.set_uuid_high(0x2222);
+    for (int i = 0; i < 8; ++i) {
+      tvapi::PhysicalDriveConfig& pd = (*conf.mutable_pd_map_v3())[i];
+      pd.set_pd_id(i);
+      pd.set_dg_id(-1);
+      pd.set_guid(controller_nqn(i));
+      pd.set_rebuild_pos(~0ull);
+      pd.set_pd_type(tvapi::PDT_NVME_PCI);
+      pd.set_timeout_ms(20000);
+      pd.set_uuid((1000ull << 22) | (uint64_t(i) << 6));
+    }
+    return conf;
+  }
+
+  grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
+    tvapi::DriveGroupCreateRequest req;
+    req.set_mode(tvapi::DriveGroupMode(mode));
+    for (uint32_t p : pds) req.add_pd_ids(p);
+    tvapi::DriveGroupCreateReply reply;
+    grpc::Status st = with_clock([&] { return GUARDED(DriveGroupCreate)(nullptr, req, &reply); });
+    if (id) *id = st.ok() ? reply.dg_id() : -1;
+    return st;
+  }
+  int32_t dg_state(int id) {
+    std::lock_guard l(service->service_lock());
+    auto it = service->dg_map().find(id);
+    return it == service->dg_map().end() ? -1 : it->second->state();
+  }
+  grpc::Status replace(int old_id, const std::string& dev) {
+    tvapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd_id(old_id);
+    req.set_new_dev(dev);
+    tvapi::PhysicalDriveReplaceReply reply;
+    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
+  }
+  tvapi::PhysicalDriveCreateReply create_pds(const std::vector<std::string>& devs) {
+    tvapi::PhysicalDriveCreateRequest req;
+    for (const auto& d : devs) req.add_nvme_devs(d);
+    tvapi::PhysicalDriveCreateReply reply;
+    EXPECT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); }).ok());
+    return reply;
+  }
+  // Deletes the free drive, so that its controller can be named as a new device.
+  void delete_pd(uint32_t id) {
+    tvapi::PhysicalDriveDeleteRequest req;
+    req.add_pd_ids(id);
+    tvapi::PhysicalDriveDeleteReply reply;
+    ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); }).ok());
+    ASSERT_TRUE(reply.failed_pds().empty());
+  }
+  // The events recorded after the row with this ID, each as "<code> <key>=<value> ...".
+  std::vector<std::string> events_after(uint64_t id) {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+      if (e.id <= id) continue;
+      std::string text = std::to_string(e.event_type);
+      for (const auto& [k, v] : e.event_keys) text += " " + k + "=" + v;
+      out.push_back(text);
+    }
+    return out;
+  }
+  uint64_t last_event_id() {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    return all.empty() ? 0 : all.back().id;
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+  std::vector<int> member_ids(int id) {
+    std::lock_guard l(service->service_lock());
+    std::vector<int> out;
+    for (const auto& m : service->dg_map().at(id)->members()) out.push_back(m ? m->pd_id : -1);
+    return out;
+  }
+};
+
+// ---- a member lost while the create restarts it ---------------------------------------------------
+
+// The create hands its members to the GPU thread, which disables, maps and resets each before the
+// kernels start. A member that one of these takes away leaves a RAID1 with one member: degraded at
+// once, and a spare takes the lost member's place within the worker's passes.
+class MemberLostAtStart : public DriverFaultStates, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
+  ASSERT_TRUE(pd_edit(2, "hotspare", "global").ok());
+  const uint64_t before = last_event_id();
+  mp->fail_command(GetParam(), 31, 1);
+  int id = -1;
+  const grpc::Status st = create_dg(tvapi::DGM_RAID1, {0, 1}, &id);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(tick_until([&] {
+    const auto ids = member_ids(id);
+    return std::find(ids.begin(), ids.end(), 2) != ids.end();
+  }));
+  {
+    std::lock_guard l(service->service_lock());
+    EXPECT_EQ(drive(2)->state, tvapi::PDS_REBUILD);
+    EXPECT_EQ(service->dg_map().at(id)->state(), tvapi::DGS_RECOVERY);
+  }
+  // In this order: the member goes, the group is degraded, the spare joins; the lost member left.
+  const auto events = events_after(before);
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(prefix, 0) == 0) return int(i);
+    return -1;
+  };
+  const int lost_at = at("10003 pd_id=");
+  ASSERT_NE(lost_at, -1) << joined(events);
+  const int lost = std::stoi(events[size_t(lost_at)].substr(std::string("10003 pd_id=").size()));
+  const int degraded_at = at("20002 dg_id=" + std::to_string(id));
+  const int spare_at = at("10005 pd_id=2");
+  EXPECT_LT(lost_at, degraded_at) << joined(events);
+  EXPECT_LT(degraded_at, spare_at) << joined(events);
+  const auto ids = member_ids(id);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), lost), ids.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, MemberLostAtStart,
+                         ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
+
+}  // namespace
+}  // namespace coretest
