@@ -519,10 +519,15 @@ void drop_dg_destroy(int dg_id);
 // the driver held the group and has let it go, so that the create may be tried once more.
 [[nodiscard]] bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const tvapi::DriveGroupConfig& rec);
 
+// Takes down every group the kernel driver holds under an ID the configuration does not name
+// (logged); start-up runs it before it brings the configured groups up.
+void take_down_unnamed_groups(const std::shared_ptr<TarvoHandle>& handle, const tvapi::TarvoConfig& conf);
+
 struct NVMeLimits;
 // Empty when the controller's limits are acceptable (or unknown), else the reason.
 [[nodiscard]] std::string check_nvme_limits(const NVMeLimits& limits);
-std::vector<int> take_dgs_to_destroy();
+// Empties the list; a group whose destruction then fails goes back on it with queue_dg_destroy.
+std::vector<std::pair<int, uint64_t>> take_dgs_to_destroy();
 
 template <class Pred>
 bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/enum_names.h"
+#include "common/errors.h"
 #include "common/logger.h"
 #include "common/task_group.h"
 #include "hw/drives/physical_drive.h"
@@ -59,10 +60,9 @@ void drop_dg_destroy(int dg_id) {
   }
 }
 
-std::vector<int> take_dgs_to_destroy() {
+std::vector<std::pair<int, uint64_t>> take_dgs_to_destroy() {
   std::lock_guard l(destroy_list_mutex());
-  std::vector<int> out;
-  for (const auto& [id, uuid] : destroy_list()) out.push_back(id);
+  std::vector<std::pair<int, uint64_t>> out = std::move(destroy_list());
   destroy_list().clear();
   return out;
 }
@@ -105,9 +105,12 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
     return;
   }
 
-  // Groups deleted meanwhile leave the driver once the kernels no longer serve them.
-  // A failure is logged by the wrapper; the group is gone from the model either way.
-  for (int dg_id : take_dgs_to_destroy()) (void)ioctl_dg_destroy(handle_, uint32_t(dg_id));
+  // Groups deleted meanwhile leave the driver once the kernels no longer serve them. The group is
+  // gone from the model either way; one the driver refused (logged by the wrapper) is tried again
+  // at the next kick, and start-up takes down whatever is still left.
+  for (const auto& [dg_id, uuid] : take_dgs_to_destroy()) {
+    if (ioctl_dg_destroy_if_present(handle_, uint32_t(dg_id)) == kErrIo) queue_dg_destroy(dg_id, uuid);
+  }
 
   // Restart: the virtual drives follow their groups (resumed or started, stopped when inactive),
   // and stripe caches are set up again. Not after an assertion: the kernels serve nothing.

@@ -48,6 +48,28 @@ bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const 
   return true;
 }
 
+// A group ID the configuration does not name may still be held by the driver: a deletion whose
+// destruction the driver refused, or a run killed between the deletion's save and the destruction.
+// Such a group still spans drives the configuration calls free (they may go back to the operating
+// system's driver), so it is taken down, its virtual drives first.
+void take_down_unnamed_groups(const std::shared_ptr<TarvoHandle>& handle, const tvapi::TarvoConfig& conf) {
+  for (int g = 0; g < TarvoService::kMaxDgs; ++g) {
+    if (conf.dg_map().count(g) != 0) continue;
+    int rc = ioctl_dg_destroy_if_present(handle, uint32_t(g));
+    if (rc == kErrNotFound) continue;
+    if (rc != 0) {
+      for (int vd = 0; vd < TarvoService::kMaxVdsPerDg; ++vd) (void)ioctl_vd_destroy_if_present(handle, tarvo_vd_key(g, vd));
+      rc = ioctl_dg_destroy_if_present(handle, uint32_t(g));
+    }
+    if (rc == 0)
+      service_logger()->warn("DG{}: the kernel module held this group, which the configuration does not name; taken down", g);
+    else
+      service_logger()->error("DG{}: the kernel module holds this group, which the configuration does not name, and "
+                              "refused to let it go",
+                              g);
+  }
+}
+
 namespace {
 
 // Objects a GPU thread that could not be joined may still use: kept until the process ends.
@@ -203,6 +225,8 @@ int TarvoService::init_locked() {
     }
   }
   for (auto& [guid, pd] : pd_map_) record_pd(*pd);
+
+  take_down_unnamed_groups(handle_, config_->message());
 
   // Drive groups with their virtual drives.
   const auto dg_records = config_->message().dg_map();  // a copy: update_dg writes the map

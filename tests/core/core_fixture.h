@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -74,6 +75,20 @@ struct Guarded {
 #define GUARDED_AS(Call, Name)                                                                        \
   (::coretest::Guarded{*service, ::coretest::policy_of(#Call),                                        \
                        [&](auto&&... a_) { return service->Name(std::forward<decltype(a_)>(a_)...); }})
+
+// The kernel driver's state file, which outlives a run, and putting back what a killed run left
+// there after an ordered stop has cleaned it.
+inline std::filesystem::path driver_state_file(sim::Machine& m) {
+  return m.world().media_dir().parent_path() / "driver" / "miniport.json";
+}
+inline std::string read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline void replace_whole_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p.string() + ".tmp", std::ios::binary) << bytes;
+  std::filesystem::rename(p.string() + ".tmp", p);
+}
 
 class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:

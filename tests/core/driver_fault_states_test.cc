@@ -156,5 +156,46 @@ TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
 INSTANTIATE_TEST_SUITE_P(Commands, MemberLostAtStart,
                          ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
 
+// ---- a deleted group the driver kept ----------------------------------------------------------------
+
+// A destruction the driver refuses is tried again at the next kick.
+TEST_F(DriverFaultStates, ARefusedDestroyIsTriedAgain) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  mp->fail_command(IOCTL_DG_DESTROY, 5, 1);
+  tvapi::DriveGroupDeleteRequest req;
+  req.add_dg_ids(0);
+  tvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); }).ok());
+  ASSERT_TRUE(mp->has_dg(0));
+  with_clock([&] {
+    std::lock_guard l(service->service_lock());
+    service->kick_gpu_thread(false);
+    return 0;
+  });
+  EXPECT_FALSE(mp->has_dg(0));
+}
+
+// A run killed between the deletion's save and the destruction leaves the group in the driver
+// (its state file as the killed run left it); the next start takes it down.
+TEST_F(DriverFaultStates, AStartTakesDownAGroupTheConfigurationDoesNotName) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  const std::string left = read_whole_file(driver_state_file(machine()));
+  tvapi::DriveGroupDeleteRequest req;
+  req.add_dg_ids(0);
+  tvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(with_clock([&] { return GUARDED(DriveGroupDelete)(nullptr, req, &reply); }).ok());
+  stop_service();
+  shutdown_cleaner().run_all();
+  replace_whole_file(driver_state_file(machine()), left);
+  ASSERT_TRUE(mp->has_dg(0));
+
+  tarvo_test::LogCapture log;
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_TRUE(service->dg_map().empty());
+  EXPECT_FALSE(mp->has_dg(0));
+  EXPECT_TRUE(log.contains("DG0: the kernel module held this group")) << log.text();
+  EXPECT_EQ(log.count("IOCTL_DG_DESTROY with error"), 0) << log.text();
+}
+
 }  // namespace
 }  // namespace coretest

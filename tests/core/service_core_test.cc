@@ -135,19 +135,6 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   EXPECT_EQ(service->dg_map().at(0)->vds().at(0).nqn(), vd_nqn);
 }
 
-// The kernel driver's state file, which outlives a run, and putting back what a killed run left
-// there after an ordered stop has cleaned it.
-std::filesystem::path driver_state_file(sim::Machine& m) {
-  return m.world().media_dir().parent_path() / "driver" / "miniport.json";
-}
-std::string read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void replace_whole_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p.string() + ".tmp", std::ios::binary) << bytes;
-  std::filesystem::rename(p.string() + ".tmp", p);
-}
 
 // A run killed without its ordered stop leaves its group and virtual drive in the kernel driver
 // (the driver's state file as the killed run left it); the next start takes them over instead of

@@ -142,7 +142,7 @@ TEST(DgDestroyQueue, AnIdCreatedAgainDropsItsStaleEntry) {
   queue_dg_destroy(1, 0x11);
   queue_dg_destroy(2, 0x22);
   drop_dg_destroy(1);
-  EXPECT_EQ(take_dgs_to_destroy(), std::vector<int>{2});
+  EXPECT_EQ(take_dgs_to_destroy(), (std::vector<std::pair<int, uint64_t>>{{2, 0x22}}));
   EXPECT_TRUE(take_dgs_to_destroy().empty());
 }
 

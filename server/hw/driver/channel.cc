@@ -308,6 +308,17 @@ int ioctl_dg_destroy(const TarvoHandlePtr& h, uint32_t dg_id) {
   return u32_command(h, IOCTL_DG_DESTROY, dg_id, "IOCTL_DG_DESTROY with error {}");
 }
 
+int ioctl_dg_destroy_if_present(const TarvoHandlePtr& h, uint32_t dg_id) {
+  uint32_t err = 0;
+  if (send(h, IOCTL_DG_DESTROY, &dg_id, sizeof(dg_id), nullptr, 0, err) == 0) return 0;
+  if (err == plat::kErrorNotFound) {
+    service_logger()->debug("IOCTL_DG_DESTROY: no group {} in the driver", dg_id);
+    return kErrNotFound;
+  }
+  service_logger()->error("IOCTL_DG_DESTROY with error {}", err);
+  return kErrIo;
+}
+
 int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec) {
   return command(h, IOCTL_VD_CREATE, rec, sizeof(*rec), rec, sizeof(*rec), "IOCTL_VD_CREATE with error {}");
 }

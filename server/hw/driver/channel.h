@@ -94,6 +94,9 @@ void ioctl_unmap_addr(const TarvoHandlePtr& h, uint64_t phys_addr, void* mapped_
 [[nodiscard]] int ioctl_dg_resume(const TarvoHandlePtr& h, const DgResumeRecord& rec);
 [[nodiscard]] int ioctl_dg_reset(const TarvoHandlePtr& h, uint32_t dg_id);
 [[nodiscard]] int ioctl_dg_destroy(const TarvoHandlePtr& h, uint32_t dg_id);
+// The same for a group that may not exist in the driver: 0 destroyed, -2 the driver holds no such
+// group (logged at debug level), -5 any other refusal (logged as an error).
+[[nodiscard]] int ioctl_dg_destroy_if_present(const TarvoHandlePtr& h, uint32_t dg_id);
 [[nodiscard]] int ioctl_vd_create(const TarvoHandlePtr& h, VdCreateRecord* rec);
 [[nodiscard]] int ioctl_vd_resume(const TarvoHandlePtr& h, const VdResumeRecord& rec);
 [[nodiscard]] int ioctl_vd_destroy(const TarvoHandlePtr& h, uint32_t vd_key);
