@@ -156,6 +156,30 @@ TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
 INSTANTIATE_TEST_SUITE_P(Commands, MemberLostAtStart,
                          ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
 
+// ---- a create stopped before its save ---------------------------------------------------------------
+
+// The default initialisation deallocates the members whole, their metadata areas with them, before
+// the save that names the group. A run that ends between the two (here the driver refuses the
+// group, and the stop's own save cannot reach the drives, as after a kill) leaves free drives
+// with blank areas: they come back free and usable, not offline.
+TEST_F(DriverFaultStates, MembersOfACreateStoppedBeforeItsSaveComeBackFree) {
+  mp->fail_command(IOCTL_DG_CREATE, 5, 1);
+  ASSERT_EQ(create_dg(tvapi::DGM_RAID1, {0, 1}).error_code(), StatusCode::UNAVAILABLE);
+  mp->fail_command(IOCTL_PCI_INTERNAL_IO, 5);
+  stop_service();
+  shutdown_cleaner().run_all();
+  mp->clear_injections();
+
+  tarvo_test::LogCapture log;
+  ASSERT_EQ(start_service(), 0);
+  for (int id : {0, 1}) {
+    ASSERT_TRUE(drive(id));
+    EXPECT_EQ(drive(id)->state, tvapi::PDS_UNCONFIGURED_GOOD) << "PD" << id << "\n" << log.text();
+  }
+  EXPECT_TRUE(log.contains("PD0: metadata area is blank")) << log.text();
+  EXPECT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+}
+
 // ---- a deleted group the driver kept ----------------------------------------------------------------
 
 // A destruction the driver refuses is tried again at the next kick.

@@ -83,13 +83,16 @@ TEST_F(PdMetadata, CheckAgainstTheRunningConfiguration) {
     uint64_t running_epoch;
     int result;
     bool offline;
+    bool member = false;  // the drive is a group member
   };
   const std::vector<Case> cases = {
       {"current", [](auto&, auto&) {}, 5, 0, false},
       {"outdated copy", [](auto&, auto&) {}, 6, -22, false},
       {"epoch ahead", [](auto&, auto&) {}, 4, -22, false},
-      {"no area yet (zeros)",
-       [](auto& h, auto&) { std::memset(&h, 0, sizeof(h)); }, 5, -22, true},
+      // A free drive deallocated whole (by a group creation that never saved) holds nothing
+      // foreign; a member whose area is gone does not count as one of this system's.
+      {"blank area of a free drive", [](auto& h, auto&) { std::memset(&h, 0, sizeof(h)); }, 5, -22, false},
+      {"blank area of a member", [](auto& h, auto&) { std::memset(&h, 0, sizeof(h)); }, 5, -22, true, true},
       {"other system",
        [](auto& h, auto& c) { h = tvshared::make_metadata_header(1, kLow + 1, kHigh, c); }, 5, -22, true},
       {"header checksum", [](auto& h, auto&) { h.time ^= 1; }, 5, -22, false},
@@ -111,6 +114,7 @@ TEST_F(PdMetadata, CheckAgainstTheRunningConfiguration) {
     drive_ = std::make_unique<FileDrive>(dir_ / (std::string("case") + ".img"), kMediaSize, 3, "g");
     fs::resize_file(drive_->media(), 0);
     fs::resize_file(drive_->media(), kMediaSize);
+    if (c.member) drive_->info.flags |= tvapi::PDF_USED;
     std::string bytes = config_bytes(5);
     tvshared::MetadataHeader h = tvshared::make_metadata_header(100, kLow, kHigh, bytes);
     c.spoil(h, bytes);

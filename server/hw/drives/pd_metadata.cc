@@ -1,5 +1,6 @@
 #include "hw/drives/pd_metadata.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,15 @@ int MetadataAreaDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64
   }
   const tvshared::MetadataHeader header = tvshared::metadata_header_from_bytes(block.data());
   if (!tvshared::metadata_magic_ok(header)) {
+    // A free drive whose area reads as zeros was deallocated whole: a group creation deallocates
+    // its members before the save that names them, and a run stopped in between leaves them so.
+    // Such an area holds nothing foreign, and the drive no data of a group; the next save writes
+    // its copy.
+    if ((info.flags & tvapi::PDF_USED) == 0 &&
+        std::all_of(block.begin(), block.end(), [](unsigned char b) { return b == 0; })) {
+      log->warn("PD{}: metadata area is blank; its copy is written at the next save", id);
+      return kErrInvalid;
+    }
     log->error("PD{}: invalid metadata header; mark offline", id);
     mark_offline();
     return kErrInvalid;
