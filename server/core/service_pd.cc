@@ -512,6 +512,11 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     if (marker == tvapi::PDM_UNKNOWN) return status(StatusCode::INVALID_ARGUMENT, "Unknown marker");
     const int changed = pd->set_marker(marker);
     if (changed < 0) return bad_state();
+    // A free drive taken offline after a failed internal I/O: the worker would take it offline
+    // again at its next pass while the failure is remembered, which only a controller reset
+    // forgets. (A member coming back is reset below.) A failed reset is logged and takes the
+    // drive away.
+    if (marker == tvapi::PDM_ONLINE && pd->dg_id < 0 && pd->internal_io_failed) (void)pd->reset();
     if (changed != 0 && pd->dg_id >= 0) {
       auto dg = dg_map_.find(pd->dg_id);
       if (changed == 2 && dg != dg_map_.end() && dg->second) {

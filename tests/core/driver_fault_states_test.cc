@@ -221,5 +221,31 @@ TEST_F(DriverFaultStates, AStartTakesDownAGroupTheConfigurationDoesNotName) {
   EXPECT_EQ(log.count("IOCTL_DG_DESTROY with error"), 0) << log.text();
 }
 
+// ---- a free drive offline after a failed internal I/O ------------------------------------------------
+
+// A failed copy write takes the drive offline at the worker's next pass; the administrator's
+// "online" brings it back for good (the controller reset forgets the failure).
+TEST_F(DriverFaultStates, AFreeDriveOfflineAfterAFailedInternalIoComesBackOnline) {
+  mp->fail_command(IOCTL_PCI_INTERNAL_IO, 31, 1);
+  // The edit's save writes a copy to every drive; one write fails (the answer says the save is short).
+  (void)pd_edit(0, "locating", "start");
+  int failed = -1;
+  {
+    std::lock_guard l(service->service_lock());
+    for (const auto& [g, pd] : service->pd_map())
+      if (pd->internal_io_failed) failed = pd->pd_id;
+  }
+  ASSERT_NE(failed, -1);
+  ASSERT_TRUE(tick_until([&] {
+    std::lock_guard l(service->service_lock());
+    return drive(failed)->state == tvapi::PDS_OFFLINE;
+  }));
+  ASSERT_TRUE(pd_edit(failed, "marker", "online").ok());
+  tick(3);
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(drive(failed)->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(drive(failed)->internal_io_failed);
+}
+
 }  // namespace
 }  // namespace coretest
