@@ -13,6 +13,7 @@
 #include "common/raid_level.h"
 #include "common/strings.h"
 #include "common/task_group.h"
+#include "core/held_events.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
 #include "hw/led/led_manager.h"
@@ -96,11 +97,27 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   // not this one: its entry must not destroy the new group.
   drop_dg_destroy(dg_id);
 
+  // The events of the group and of its members joining it wait until the driver has the group:
+  // a group it refuses was never made, and its members come back as they were.
+  std::vector<std::pair<PdRef, std::shared_ptr<ModelEventSink>>> member_sinks;
+  std::vector<std::shared_ptr<HeldEventSink>> held;
+  for (const PdRef& pd : members) {
+    member_sinks.emplace_back(pd, pd->events);
+    held.push_back(std::make_shared<HeldEventSink>(pd->events));
+    pd->events = held.back();
+  }
+  auto dg_events = std::make_shared<HeldEventSink>(model_events_);
+  held.push_back(dg_events);
+  auto settle_events = [&](bool keep) {
+    for (const auto& h : held) keep ? h->keep() : h->drop();
+    for (const auto& [pd, sink] : member_sinks) pd->events = sink;
+  };
+
   for (const PdRef& pd : members) {
     pd->join_dg(dg_id, false);
     log->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
   }
-  DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, model_events_, copy.flags(), copy.uuid(),
+  DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, dg_events, copy.flags(), copy.uuid(),
                                      copy.sync_pos(), req.init_type(), tvapi::RebuildSpeed(copy.rebuild_speed()),
                                      DgOrigin::created);
   int started = dg ? dg->start() : -1;
@@ -119,9 +136,11 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
       record_pd(*pd);
     }
     (void)config_->delete_dg(dg_id);  // the entry add_dg made just above
+    settle_events(false);
     return fail(StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
+  settle_events(true);
   record_dg(*dg);
   const Status saved = save_and_notify("DG" + std::to_string(dg_id) + " created");
   if (event_db_) event_db_->log_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});

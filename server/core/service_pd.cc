@@ -25,6 +25,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "common/task_group.h"
+#include "core/held_events.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
@@ -329,12 +330,15 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     key_unusable = record.sed_key().empty() && config_->has_sed_key(guid, 0);
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
+  // The drive's events wait until it stands: one that comes up missing was never made.
+  auto held = std::make_shared<HeldEventSink>(model_events_);
   if (record.guid() == guid)
-    pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, model_events_, record, controllers,
-                               key_unusable);
+    pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, held, record, controllers, key_unusable);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
+    held->keep();
+    pd->events = model_events_;
     record_pd(*pd);
     // The entry was read above under the same lock and nothing erases it meanwhile.
     if (pd->pd_type == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
@@ -359,6 +363,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   result->set_code(static_cast<int32_t>(StatusCode::FAILED_PRECONDITION));
   result->set_error_message(message);
   (void)config_->delete_pd(pd_id);  // -2 only when the entry was never made: nothing to undo
+  held->drop();
   pd.reset();  // the device is given back before the call answers
   return 0;
 }

@@ -156,6 +156,29 @@ TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
 INSTANTIATE_TEST_SUITE_P(Commands, MemberLostAtStart,
                          ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
 
+// ---- events of objects never made -------------------------------------------------------------------
+
+TEST_F(DriverFaultStates, ACreateThatMakesNothingRecordsNoEvent) {
+  delete_pd(7);
+  uint64_t before = last_event_id();
+  // A drive that comes up missing.
+  edit_world([](Json& w) { w["nvme_controllers"][7]["not_ready"] = true; });
+  const auto reply = create_pds({controller_nqn(7)});
+  ASSERT_EQ(reply.pds(0).code(), 9) << reply.pds(0).error_message();
+  EXPECT_TRUE(events_after(before).empty()) << joined(events_after(before));
+  // A group the driver refuses.
+  before = last_event_id();
+  mp->fail_command(IOCTL_DG_CREATE, 5, 1);
+  ASSERT_EQ(create_dg(tvapi::DGM_RAID1, {0, 1}).error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(events_after(before).empty()) << joined(events_after(before));
+  // What is made is recorded.
+  before = last_event_id();
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  const auto made = joined(events_after(before));
+  EXPECT_NE(made.find("20009 dg_id=0"), std::string::npos) << made;
+  EXPECT_NE(made.find("10004 pd_id=0"), std::string::npos) << made;
+}
+
 // ---- a create stopped before its save ---------------------------------------------------------------
 
 // The default initialisation deallocates the members whole, their metadata areas with them, before
