@@ -309,7 +309,8 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
   }
   (void)tasks.wait_all();  // each task answers in its own result record
 
-  if (event_db_) {
+  // A replacement records its new drive once the drive has taken its slot.
+  if (event_db_ && !req.replace()) {
     for (auto* r : started) {
       // A drive created while the configuration could not be saved is created all the same.
       if (r->pd_id() >= 0) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r->pd_id())}});
@@ -330,15 +331,18 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     key_unusable = record.sed_key().empty() && config_->has_sed_key(guid, 0);
   }
   std::shared_ptr<TarvoPhysicalDrive> pd;
-  // The drive's events wait until it stands: one that comes up missing was never made.
+  // The drive's events wait until it stands: one that comes up missing was never made. A
+  // replacement decides itself (`save` clear), once the new drive has taken its slot.
   auto held = std::make_shared<HeldEventSink>(model_events_);
   if (record.guid() == guid)
     pd = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, held, record, controllers, key_unusable);
 
   std::lock_guard l(call_mutex);
   if (pd && !pd->is_missing()) {
-    held->keep();
-    pd->events = model_events_;
+    if (save) {
+      held->keep();
+      pd->events = model_events_;
+    }
     record_pd(*pd);
     // The entry was read above under the same lock and nothing erases it meanwhile.
     if (pd->pd_type == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
@@ -599,6 +603,10 @@ struct TarvoService::PdReplacement {
   int pos = -1;  // the old member's slot, once it has left the group
   // The old member was deleted and no new drive took its slot: it is to be put back.
   bool put_back = false;
+  // The GPU thread was restarted with the new drive in the slot.
+  bool kicked = false;
+  // The old member's events, held until it is known whether it goes.
+  std::shared_ptr<HeldEventSink> old_events;
   // Kept from the old member before its object goes.
   uint32_t old_flags = 0;
   int32_t old_type = tvapi::PDT_UNKNOWN;
@@ -614,7 +622,11 @@ grpc::Status TarvoService::PhysicalDriveReplace(grpc::ServerContext* ctx, const 
   r.old_id = req.old_pd_id();
   if (grpc::Status checked = resolve_replacement(r); !checked.ok()) return checked;
   const grpc::Status outcome = exchange_member(ctx, r);
-  if (r.put_back) recover_member(r);
+  if (r.put_back) {
+    recover_member(r);
+    // The GPU was restarted with the new drive in the slot: it serves the group as it is now.
+    if (r.kicked) kick_gpu_thread(false);
+  }
   return outcome;
 }
 
@@ -728,8 +740,13 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
 // creation leaves the old member to be put back (r.put_back).
 grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplacement& r) {
   auto log = service_logger();
+  // What the old member records on its way out is kept once it is known to go: a replacement
+  // undone puts it back as it was.
+  r.old_events = std::make_shared<HeldEventSink>(r.old->events);
+  r.old->events = r.old_events;
   r.pos = r.dg->remove_pd(r.old);
   if (r.pos < 0) {
+    r.old_events->keep();
     const std::string message = "Failed to remove " + r.old_name + " from DG" + std::to_string(r.dg_id);
     log->error("DGReplace: {}", message);
     return status(StatusCode::NOT_FOUND, message);
@@ -753,6 +770,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
     }
     if (!st.ok()) {
       log->error("PDReplace: Failed to delete PD{}", r.old_id);
+      r.old_events->keep();
       // The old member is still a drive of the service: it goes back into its slot.
       auto again = pd_map_.find(r.old_guid);
       if (again != pd_map_.end() && again->second) r.dg->set_pd(again->second, r.pos);
@@ -790,11 +808,34 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
   }
 
   PdRef fresh = pd_map_[r.device.guid];
+  std::shared_ptr<HeldEventSink> fresh_events = HeldEventSink::of(fresh->events);
   r.dg->set_pd(fresh, r.pos);
-  pds_to_restart_.push_back(fresh);
+  // The new drive is in service once the GPU thread has restarted it; its reset here, or the
+  // restart's disable, mapping or reset, may take it away instead.
+  if (!fresh->is_missing()) {
+    pds_to_restart_.push_back(fresh);
+    kick_gpu_thread(false);
+    r.kicked = true;
+  }
+  if (fresh->is_missing()) {
+    // Answered as a create answers a drive that comes up missing: the new drive is withdrawn
+    // (its controller goes back once a save has recorded that) and the old member is put back.
+    const std::string message = "Failed to create PD with \"" + r.device.guid + "\"";
+    log->error("PDReplace: Failed to create PD with new device {}", log_text(text));
+    if (fresh_events) fresh_events->drop();
+    (void)r.dg->remove_pd(fresh);  // set_pd put it into the group just above
+    pd_map_.erase(r.device.guid);
+    std::erase(pds_to_restart_, fresh);
+    released_pds_.push_back(std::move(fresh));
+    r.put_back = true;
+    return status(StatusCode::FAILED_PRECONDITION, message);
+  }
+  r.old_events->keep();
+  if (fresh_events) fresh_events->keep();
+  fresh->events = model_events_;
+  if (event_db_) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r.old_id)}});
   record_dg(*r.dg);
   const grpc::Status saved = save_and_notify("PD" + std::to_string(r.old_id) + " replaced");
-  kick_gpu_thread(false);
   if (!saved.ok()) {
     log->error("PDReplace: {}", saved.error_message());
     return saved;
@@ -807,6 +848,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
 // ID, and the configuration is saved with it.
 void TarvoService::recover_member(const PdReplacement& r) {
   auto log = service_logger();
+  if (r.old_events) r.old_events->drop();
   log->error("PDReplace: Replace failed, trying to recover previous PD {}", r.old_guid);
   // The old drive was never handed back (no save recorded its deletion): its object goes before a
   // new one is made for the same device.
@@ -818,10 +860,14 @@ void TarvoService::recover_member(const PdReplacement& r) {
   if (auto rit = config_->message().pd_map_v3().find(r.old_id); rit != config_->message().pd_map_v3().end()) {
     record = rit->second;
   }
-  std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, model_events_, record);
+  // The member comes back as it was: the states it passes through on the way are not its own.
+  auto held = std::make_shared<HeldEventSink>(model_events_);
+  std::shared_ptr<TarvoPhysicalDrive> back = create_physical_drive(handle_, dma_, gpu_, led_manager_, ipc_, held, record);
   if (back) {
     pd_map_[r.old_guid] = back;
     r.dg->set_pd(back, r.pos);
+    held->drop();
+    back->events = model_events_;
     if (r.old_type == tvapi::PDT_NVME_PCI && ioctl_set_pd_dg_id(handle_, r.old_guid, r.dg_id) != 0) {
       log->warn(
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "

@@ -156,6 +156,49 @@ TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
 INSTANTIATE_TEST_SUITE_P(Commands, MemberLostAtStart,
                          ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
 
+// ---- a replacement whose new drive does not come up -------------------------------------------------
+
+// The new drive's reset (as it joins), or the restart's disable, mapping or reset takes it away: the
+// replacement is answered as a create answers a drive that comes up missing, the old member is
+// back in its slot, the group's state is what its members make it, and no event names the
+// drive that never stood.
+class NewDriveLost : public DriverFaultStates, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(NewDriveLost, TheReplacementIsRefusedAndTheOldMemberIsBack) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
+  ASSERT_TRUE(pd_edit(1, "marker", "bad").ok());
+  delete_pd(7);
+  const std::string fresh = controller_nqn(7);
+  const uint64_t before = last_event_id();
+  mp->fail_command(GetParam(), 31, 1);
+  const grpc::Status st = replace(1, fresh);
+  EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION) << st.error_message();
+  EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + fresh + "\"");
+  {
+    std::lock_guard l(service->service_lock());
+    EXPECT_EQ(service->pd_map().count(fresh), 0u);
+    ASSERT_TRUE(drive(1));
+    EXPECT_EQ(drive(1)->guid, controller_nqn(1));
+    const auto& members = service->dg_map().at(0)->members();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1]->guid, controller_nqn(1));
+    EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
+  }
+  const auto conf = file_config();
+  EXPECT_EQ(conf.pd_map_v3().at(1).guid(), controller_nqn(1));
+  EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), controller_nqn(1));
+  // The old member's deletion is recorded; nothing of a drive state or of a creation.
+  for (const auto& e : events_after(before)) {
+    const bool pd_event = e.rfind("1000", 0) == 0 && e.rfind("10008", 0) != 0;
+    EXPECT_FALSE(pd_event) << joined(events_after(before));
+  }
+  // The controller went back to the operating system's driver: it can be named again.
+  ASSERT_EQ(create_pds({fresh}).pds(0).code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, NewDriveLost,
+                         ::testing::Values(IOCTL_PCI_NVME_RESET, IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_MAP_ADDR));
+
 // ---- events of objects never made -------------------------------------------------------------------
 
 TEST_F(DriverFaultStates, ACreateThatMakesNothingRecordsNoEvent) {
