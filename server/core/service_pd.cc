@@ -546,21 +546,31 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     const bool allowed = spare ? (st != tvapi::PDS_UNCONFIGURED_BAD || req.val() == "none")
                                : st == tvapi::PDS_UNCONFIGURED_GOOD;
     if (!allowed) return bad_state();
+    // A list of groups names only groups that exist: a spare of no group would keep the drive out
+    // of every new group while no list shows it.
+    std::set<int32_t> dgs;
+    if (req.val() != "global" && req.val() != "none") {
+      std::vector<std::string> pieces;
+      split_string(req.val(), ", ", pieces);
+      for (const auto& piece : pieces) {
+        const long id = std::strtol(piece.c_str(), nullptr, 0);
+        if (id < 0 || id >= kMaxDgs || dg_map_.count(static_cast<int>(id)) == 0) {
+          const std::string message = "Invalid DG ID for hotspare: " + std::to_string(id);
+          log->warn("{}", message);
+          return status(StatusCode::INVALID_ARGUMENT, message);
+        }
+        dgs.insert(static_cast<int32_t>(id));
+      }
+    }
     hotspares_.remove_spare(guid);
+    // A flag that no spare list holds (left in a record by an older program) goes as well.
+    if ((pd->flags & tvapi::PDF_HOTSPARE) != 0) {
+      pd->set_hotspare(false);
+      (void)pd->update_state(PdMissing::keep);
+    }
     if (req.val() == "global") {
       hotspares_.add_spare(pd, {-1});
     } else if (req.val() != "none") {
-      std::vector<std::string> pieces;
-      split_string(req.val(), ", ", pieces);
-      std::set<int32_t> dgs;
-      for (const auto& piece : pieces) {
-        const long id = std::strtol(piece.c_str(), nullptr, 0);
-        if (id >= 0 && id < kMaxDgs && dg_map_.count(static_cast<int>(id)) != 0) {
-          dgs.insert(static_cast<int32_t>(id));
-        } else {
-          log->warn("Invalid DG ID for hotspare: {}", id);
-        }
-      }
       hotspares_.add_spare(pd, dgs);
     }
     // The record follows the flag (one written while the drive was a spare would keep it).

@@ -487,7 +487,8 @@ TEST_F(PdCalls, EditTables) {
       {0, "locating", "stop", 0, ""},
       {0, "locating", "stop", 0, ""},
       {0, "hotspare", "none", 0, ""},
-      {0, "hotspare", "0, 2", 0, ""},
+      {0, "hotspare", "0, 2", 3, "Invalid DG ID for hotspare: 2"},
+      {0, "hotspare", "7", 3, "Invalid DG ID for hotspare: 7"},
       {0, "hotspare", "global", 0, ""},
       {1, "hotspare", "global", 9, "PD1 not in valid state: online"},
   };
@@ -500,11 +501,26 @@ TEST_F(PdCalls, EditTables) {
   EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "global");
   EXPECT_EQ(file_config().hotspares().at(-1).pd_guids(0), "tarvo.fake:free");
 
-  // "0, 2" with only group 0: a spare of group 0.
+  // A list naming a group that does not exist changes nothing; one of existing groups is taken.
+  EXPECT_EQ(pd_edit(0, "hotspare", "0x0 2").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "global");
   ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
-  EXPECT_TRUE(pd_edit(0, "hotspare", "0x0 2").ok());
+  EXPECT_TRUE(pd_edit(0, "hotspare", "0x0").ok());
   EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "0");
   EXPECT_TRUE((drive(0)->flags & tvapi::PDF_HOTSPARE) != 0);
+
+  // A spare flag that no spare list holds (a record an older program wrote) is cleared by "none",
+  // in the drive and in its record, so that the drive can join a group again.
+  ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
+  {
+    std::lock_guard l(service->service_lock());
+    drive(0)->set_hotspare(true);
+    ASSERT_EQ(config->update_pd(*drive(0)), 0);
+  }
+  EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "");
+  ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
+  EXPECT_EQ(drive(0)->flags & tvapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(file_config().pd_map_v3().at(0).flags() & tvapi::PDF_HOTSPARE, 0u);
 
   // Locating sets and clears the flag.
   ASSERT_TRUE(pd_edit(0, "locating", "start").ok());
