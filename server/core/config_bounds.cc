@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "tvshared/metadata_header.h"
+#include "tvshared/sed_key.h"
 #include "tarvoapi_public.pb.h"
 
 namespace config_bounds {
@@ -52,6 +54,8 @@ std::string sed_config_out_of_bounds(const tvapi::SedConfig& edit, const tvapi::
     if (auto it = stored.key_map().find(guid); it != stored.key_map().end())
       for (const auto& [range, text] : it->second.range_key()) ranges.insert(range);
     for (const auto& [range, text] : key.range_key()) {
+      if (!tvshared::sed_key_usable(text))
+        return fmt::format("the SED key for {} range {} is empty", log_text(guid), range);
       if (text.size() > kMaxSedKeyLength)
         return fmt::format("the SED key for {} range {} has {} bytes; at most {} are allowed", log_text(guid), range,
                            text.size(), kMaxSedKeyLength);

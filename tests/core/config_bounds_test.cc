@@ -82,6 +82,8 @@ TEST_F(ConfigBounds, EditsBeyondABoundAreRefusedAndStoreNothing) {
        "Invalid LED config: special_pattern 3 has 257 steps; at most 256 are allowed"},
       {"SED key", tvapi::CT_SED, [](auto& r) { add_keys(*r.mutable_sed_conf(), guid(1), 1, cb::kMaxSedKeyLength + 1); },
        "Invalid SED config: the SED key for " + guid(1) + " range 0 has 257 bytes; at most 256 are allowed"},
+      {"empty SED key", tvapi::CT_SED, [](auto& r) { add_keys(*r.mutable_sed_conf(), guid(1), 1, 0); },
+       "Invalid SED config: the SED key for " + guid(1) + " range 0 is empty"},
       {"SED ranges beyond the stored ones", tvapi::CT_SED,
        [](auto& r) {
          auto& key = (*r.mutable_sed_conf()->mutable_key_map())[guid(0)];

@@ -17,6 +17,7 @@
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
 #include "tvshared/display_text.h"
+#include "tvshared/sed_key.h"
 
 namespace edit {
 namespace {
@@ -59,7 +60,7 @@ common::Error ReadSedKey(const std::string& file_name, tvapi::SedConfig& conf) {
     const std::string key = trim_blanks(line.substr(comma + 1));
     if (!common::IsValidGUID(guid))
       return common::Error::plain(fmt::format("Invalid GUID: {}", tvshared::escape_controls(guid)));
-    if (key.empty())
+    if (!tvshared::sed_key_usable(key))
       return common::Error::plain(fmt::format("Empty key in file {}, line {}", file_name, number));
     set_key(conf, guid, key);
   }
@@ -96,7 +97,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   // Not echoed; Ctrl+C there puts the terminal back and is a read failure like the end of input.
   if (tvprompt::ReadLine(key, false)) return describe::report(cmd, tvoutput::SyntaxError("Failed to read key"));
   // A drive locked with an empty key could not be unlocked again.
-  if (key.empty()) return describe::report(cmd, tvoutput::SyntaxError("Empty key"));
+  if (!tvshared::sed_key_usable(key)) return describe::report(cmd, tvoutput::SyntaxError("Empty key"));
   set_key(conf, args[1], key);
   return {};
 }
