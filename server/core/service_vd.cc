@@ -175,7 +175,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
         // The failure to destroy is this item's answer; a failed save is retried by the worker.
         (void)save_and_notify("");
       }
-      failed(v, StatusCode::INTERNAL, "Failed to destroy VD" + std::to_string(v) + " in kernel module");
+      failed(v, StatusCode::UNAVAILABLE, "Failed to destroy VD" + std::to_string(v) + " in kernel module");
       continue;
     }
     (void)config_->delete_vd(dg_id, vd_id);  // -2 only for a drive the file never held

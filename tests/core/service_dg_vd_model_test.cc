@@ -402,7 +402,7 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
 
   auto reply = delete_vds(0, {0});
   ASSERT_EQ(reply.failed_vds_size(), 1);
-  EXPECT_EQ(reply.failed_vds(0).code(), 13u);
+  EXPECT_EQ(reply.failed_vds(0).code(), uint32_t(grpc::StatusCode::UNAVAILABLE)) << "not done, not \"done but not saved\"";
   EXPECT_EQ(reply.failed_vds(0).error_message(), "Failed to destroy VD0 in kernel module");
   ASSERT_NE(dg(0).find_vd(0), nullptr);
   EXPECT_EQ(dg(0).free_block_num(), free_before);
