@@ -70,4 +70,33 @@ std::string sed_config_out_of_bounds(const tvapi::SedConfig& edit, const tvapi::
   return {};
 }
 
+std::string restricted_size_out_of_bounds(uint64_t restricted_size) {
+  if (restricted_size == 0 || restricted_size >= tvshared::kMinRestrictedSize) return {};
+  return fmt::format("Size is not valid: restricted_size {} is below {} bytes", restricted_size, tvshared::kMinRestrictedSize);
+}
+
+std::string excluded_dgs_out_of_bounds(const google::protobuf::RepeatedField<uint32_t>& dg_ids, int max_dgs) {
+  for (uint32_t id : dg_ids)
+    if (id >= uint32_t(max_dgs)) return fmt::format("Invalid DG ID {}: drive group IDs are 0 to {}", id, max_dgs - 1);
+  return {};
+}
+
+std::string batch_size_out_of_bounds(int count, int limit, const char* what) {
+  if (count <= limit) return {};
+  return fmt::format("The request names {} {}s; at most {} are allowed", count, what, limit);
+}
+
+std::string batch_ids(const google::protobuf::RepeatedField<uint32_t>& ids, int limit, const char* what,
+                      std::vector<uint32_t>& out) {
+  out.clear();
+  std::set<uint32_t> seen;
+  for (uint32_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (int(out.size()) == limit)
+      return fmt::format("The request names more than {} {}s; at most {} are allowed", limit, what, limit);
+    out.push_back(id);
+  }
+  return {};
+}
+
 }  // namespace config_bounds

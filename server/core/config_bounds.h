@@ -10,7 +10,11 @@
 // field and its limit (a SED key is never quoted).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
 
 #include "tarvoapi_public.enums.h"
 
@@ -36,5 +40,19 @@ inline constexpr std::size_t kMaxSedKeyLength = 256;
 std::string led_config_out_of_bounds(const tvapi::LedConfig& conf);
 // `stored`: the key map before the edit; the counts apply to the map the edit leaves.
 std::string sed_config_out_of_bounds(const tvapi::SedConfig& edit, const tvapi::SedConfig& stored);
+// `restricted_size` of a drive create, in bytes: 0 or at least tvshared::kMinRestrictedSize (a
+// drive of 0 sectors would leave its metadata area no room, which stops every save).
+std::string restricted_size_out_of_bounds(uint64_t restricted_size);
+// The groups excluded from consistency checks: IDs the model can hold (below `max_dgs`); repeated
+// IDs count once, so the stored set never holds more than `max_dgs`.
+std::string excluded_dgs_out_of_bounds(const google::protobuf::RepeatedField<uint32_t>& dg_ids, int max_dgs);
+
+// The IDs a batch call names, each once, in the order first named, into `out`. Empty text when at
+// most `limit` distinct IDs are named (the model never holds more), else the refusal naming
+// `what` ("PD", "DG", "VD"); the walk stops at the first ID beyond the limit.
+std::string batch_ids(const google::protobuf::RepeatedField<uint32_t>& ids, int limit, const char* what,
+                      std::vector<uint32_t>& out);
+// A batch of `count` items where at most `limit` can be made: empty text, or the refusal.
+std::string batch_size_out_of_bounds(int count, int limit, const char* what);
 
 }  // namespace config_bounds

@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/errors.h"
+#include "core/config_bounds.h"
 #include "core/service.h"
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
@@ -52,6 +53,8 @@ grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetP
 grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest& req,
                                             tvapi::Void*) {
   if (!cc_manager_) return no_manager();
+  if (std::string why = config_bounds::excluded_dgs_out_of_bounds(req.dg_ids(), kMaxDgs); !why.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
   cc_manager_->set_excluded_dgs(id_set(req.dg_ids()));
   return save_and_notify("The groups excluded from consistency checks were set");
 }

@@ -13,6 +13,7 @@
 #include "common/raid_level.h"
 #include "common/strings.h"
 #include "common/task_group.h"
+#include "core/config_bounds.h"
 #include "core/held_events.h"
 #include "core/service.h"
 #include "hw/drives/physical_drive.h"
@@ -167,10 +168,13 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
   };
 
   // An ID named twice is handled once.
+  std::vector<uint32_t> ids;
+  if (std::string why = config_bounds::batch_ids(req.dg_ids(), kMaxDgs, "DG", ids); !why.empty()) {
+    log->warn("DeleteDG: {}", why);
+    return Status(StatusCode::INVALID_ARGUMENT, why);
+  }
   std::vector<DgRef> doomed;
-  std::set<uint32_t> seen;
-  for (uint32_t id : req.dg_ids()) {
-    if (!seen.insert(id).second) continue;
+  for (uint32_t id : ids) {
     auto it = id <= uint32_t(INT32_MAX) ? dg_map_.find(int(id)) : dg_map_.end();
     if (it == dg_map_.end()) {
       failed(id, StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");

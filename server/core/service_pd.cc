@@ -25,6 +25,7 @@
 #include "common/logger.h"
 #include "common/strings.h"
 #include "common/task_group.h"
+#include "core/config_bounds.h"
 #include "core/held_events.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
@@ -217,6 +218,12 @@ tvapi::PhysicalDriveCreateParameter TarvoService::pd_create_parameter(const tvap
 
 grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
                                                tvapi::PhysicalDriveCreateReply* reply) {
+  std::string why = config_bounds::batch_size_out_of_bounds(req.nvme_devs_size(), kMaxPds, "device");
+  if (why.empty()) why = config_bounds::restricted_size_out_of_bounds(req.restricted_size());
+  if (!why.empty()) {
+    service_logger()->warn("PDCreate: {}", why);
+    return status(StatusCode::INVALID_ARGUMENT, why);
+  }
   return create_pds(ctx, pd_create_parameter(req), reply);
 }
 
@@ -388,8 +395,13 @@ grpc::Status TarvoService::PhysicalDriveDelete(grpc::ServerContext* ctx, const t
 grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi::PhysicalDriveDeleteParameter& req,
                                       tvapi::PhysicalDriveDeleteReply* reply) {
   auto log = service_logger();
+  std::vector<uint32_t> ids;
+  if (std::string why = config_bounds::batch_ids(req.pd_ids(), kMaxPds, "PD", ids); !why.empty()) {
+    log->warn("DeletePD: {}", why);
+    return status(StatusCode::INVALID_ARGUMENT, why);
+  }
   std::vector<uint32_t> deleted;
-  for (uint32_t id : req.pd_ids()) {
+  for (uint32_t id : ids) {
     auto refuse = [&](StatusCode code, const std::string& message) {
       log->warn("DeletePD: {}", message);
       auto* f = reply->add_failed_pds();

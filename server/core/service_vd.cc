@@ -12,6 +12,7 @@
 #include "common/event_codes.h"
 #include "common/logger.h"
 #include "common/strings.h"
+#include "core/config_bounds.h"
 #include "core/service.h"
 #include "os/disk_volume.h"
 #include "os/passthrough.h"
@@ -134,7 +135,12 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
     f->set_code(uint32_t(StatusCode::INTERNAL));
     f->set_error_message(not_saved_text(done));
   };
-  for (uint32_t v : req.vd_ids()) {
+  std::vector<uint32_t> ids;
+  if (std::string why = config_bounds::batch_ids(req.vd_ids(), kMaxVdsPerDg, "VD", ids); !why.empty()) {
+    log->warn("DeleteVD: {}", why);
+    return Status(StatusCode::INVALID_ARGUMENT, why);
+  }
+  for (uint32_t v : ids) {
     const int vd_id = int32_t(v);
     TarvoVirtualDrive* vd = v <= 0xFFFF ? dg.find_vd(vd_id) : nullptr;
     if (vd == nullptr) {

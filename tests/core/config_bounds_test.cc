@@ -112,6 +112,57 @@ TEST_F(ConfigBounds, EditsBeyondABoundAreRefusedAndStoreNothing) {
   EXPECT_TRUE(edit(tvapi::CT_SED, [&](auto& r) { add_keys(*r.mutable_sed_conf(), guid(100, tvshared::kMaxDriveIdLength), 1, cb::kMaxSedKeyLength); }).ok());
 }
 
+// A drive create restricted below the smallest data area, and exclusions of groups the model cannot
+// hold, are refused before anything is stored: either would stop every later save.
+TEST_F(ConfigBounds, RestrictedSizeAndExcludedGroupsAreBounded) {
+  auto create = [&](uint64_t restricted, tvapi::PhysicalDriveCreateReply& reply) {
+    tvapi::PhysicalDriveCreateRequest req;
+    req.add_nvme_devs("tarvo.fake:small");
+    req.set_restricted_size(restricted);
+    return with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
+  };
+  for (uint64_t size : {uint64_t(512), tvshared::kMinRestrictedSize - 1}) {
+    SCOPED_TRACE(size);
+    tvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status st = create(size, reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(reply.pds_size(), 0);
+    EXPECT_TRUE(service->pd_map().empty());
+  }
+  tvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(create(tvshared::kMinRestrictedSize, made).ok());
+  ASSERT_EQ(made.pds_size(), 1);
+  EXPECT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+
+  auto exclude = [&](const std::vector<uint32_t>& ids) {
+    tvapi::CCSetExcludedDGsRequest req;
+    for (uint32_t id : ids) req.add_dg_ids(id);
+    tvapi::Void reply;
+    return GUARDED(CCSetExcludedDGs)(nullptr, req, &reply);
+  };
+  auto excluded = [&] {
+    tvapi::CCDescribeReply reply;
+    EXPECT_TRUE(GUARDED(CCDescribe)(nullptr, tvapi::Void(), &reply).ok());
+    return std::vector<uint32_t>(reply.excluded_dgs().begin(), reply.excluded_dgs().end());
+  };
+  ASSERT_TRUE(exclude({3, 1, 3}).ok());
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 1200000; ++i) many.push_back(i);
+  for (const auto& ids : {std::vector<uint32_t>{4}, std::vector<uint32_t>{0, 0xFFFFFFFFu}, many}) {
+    const grpc::Status st = exclude(ids);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(excluded(), (std::vector<uint32_t>{1, 3}));
+  }
+  EXPECT_EQ(exclude({4}).error_message(), "Invalid DG ID 4: drive group IDs are 0 to 3");
+  // Repeats of the IDs the model holds count once.
+  std::vector<uint32_t> repeated;
+  for (int i = 0; i < 100000; ++i) repeated.push_back(uint32_t(i % TarvoService::kMaxDgs));
+  ASSERT_TRUE(exclude(repeated).ok());
+  EXPECT_EQ(excluded(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(file_config().cc_conf().excluded_dgs_size(), TarvoService::kMaxDgs);
+}
+
 // The largest configuration of the model (32 drives, 4 groups of 8 virtual drives) with the largest
 // LED definition and SED key map the bounds allow fits the copy region at most half full.
 TEST_F(ConfigBounds, TheLargestConfigurationFitsTheCopyRegionWithRoom) {

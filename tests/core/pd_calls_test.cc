@@ -373,8 +373,7 @@ TEST_F(PdCalls, DeleteRefusalsAndTheControllerGoingBack) {
   const std::vector<Refusal> want = {
       {9, 5, "PD9 not in tarvo config"},
       {1, 9, "PD1 is still used by DG0"},
-      {0, 5, "PD0 not in tarvo config"},  // the second time
-  };
+  };  // 0 named twice is deleted once and answered for once
   ASSERT_EQ(reply.failed_pds_size(), int(want.size()));
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(reply.failed_pds(int(i)).id(), want[i].id);

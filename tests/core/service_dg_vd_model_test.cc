@@ -418,6 +418,63 @@ TEST_F(DgVdModel, AFailedDestroyKeepsTheVirtualDrive) {
   EXPECT_TRUE(dg(0).vds().empty());
 }
 
+// A batch call names each ID once and no more than the model can hold (32 drives, 4 groups, 8
+// virtual drives a group): a request naming one ID a million times is answered once for it, and a
+// longer list is refused as a whole before anything is done.
+TEST_F(DgVdModel, BatchCallsNameEachIdOnceAndNoMoreThanTheModelHolds) {
+  ASSERT_TRUE(create_dg(tvapi::DGM_RAID0, {0}).ok());
+  ASSERT_TRUE(create_vd(0, 4096).ok());
+  std::vector<uint32_t> million(1000000, 100);
+  std::vector<uint32_t> distinct;
+  for (uint32_t i = 0; i <= uint32_t(TarvoService::kMaxPds); ++i) distinct.push_back(1000 + i);
+
+  auto pd_delete = [&](const std::vector<uint32_t>& ids, tvapi::PhysicalDriveDeleteReply& reply) {
+    tvapi::PhysicalDriveDeleteRequest req;
+    for (uint32_t i : ids) req.add_pd_ids(i);
+    return with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
+  };
+  {
+    tvapi::PhysicalDriveDeleteReply reply;
+    ASSERT_TRUE(pd_delete(million, reply).ok());
+    ASSERT_EQ(reply.failed_pds_size(), 1);
+    EXPECT_EQ(reply.failed_pds(0).error_message(), "PD100 not in tarvo config");
+    tvapi::PhysicalDriveDeleteReply refused;
+    const grpc::Status st = pd_delete(distinct, refused);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "The request names more than 32 PDs; at most 32 are allowed");
+    EXPECT_EQ(refused.failed_pds_size(), 0);
+  }
+  {
+    tvapi::PhysicalDriveCreateRequest req;
+    for (int i = 0; i <= TarvoService::kMaxPds; ++i) req.add_nvme_devs("tarvo.fake:x");
+    tvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "The request names 33 devices; at most 32 are allowed");
+    EXPECT_EQ(reply.pds_size(), 0);
+  }
+  {
+    tvapi::DriveGroupDeleteReply reply;
+    ASSERT_TRUE(delete_dgs(million, &reply).ok());
+    ASSERT_EQ(reply.failed_dgs_size(), 1);
+    tvapi::DriveGroupDeleteReply refused;
+    const grpc::Status st = delete_dgs({9, 8, 7, 6, 0}, &refused);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.failed_dgs_size(), 0);
+    EXPECT_EQ(service->dg_map().count(0), 1u) << "nothing of a refused list is done";
+  }
+  {
+    const auto reply = delete_vds(0, million);
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "VD100 not found in DG0");
+    grpc::Status st;
+    const auto refused = delete_vds(0, {9, 8, 7, 6, 5, 4, 3, 2, 0}, false, &st);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.failed_vds_size(), 0);
+    EXPECT_NE(dg(0).find_vd(0), nullptr);
+  }
+}
+
 TEST_F(DgVdModel, GroupEditValues) {
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   auto edit = [&](const std::string& attr, const std::string& val) {

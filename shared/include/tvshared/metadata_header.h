@@ -22,6 +22,9 @@ namespace tvshared {
 // The tail of a device kept for the area: a drive with an area ends its data area 64 MiB before
 // the end of the device (rounded down to 4096 bytes), and the area starts there.
 inline constexpr uint64_t kMetadataTailReserve = 64ull << 20;
+// The smallest data area a drive may be restricted to when it is created (both programs refuse a
+// smaller one); 0 asks for no restriction.
+inline constexpr uint64_t kMinRestrictedSize = 100ull << 20;  // 100 MiB
 
 // ---- Region table --------------------------------------------------------------------------
 

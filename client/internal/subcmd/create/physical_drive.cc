@@ -13,6 +13,7 @@
 #include "internal/tvoutput/result.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/parse.h"
+#include "tvshared/metadata_header.h"
 
 namespace create {
 
@@ -28,7 +29,6 @@ TVOUTPUT_RESULT_FIELDS(PhysicalDriveCreateResult, RequestedDevice, ErrorCode, Er
 namespace {
 
 const std::vector<std::string> kDevicePrefixes = {"/dev/nvme", "/dev/sd", "nqn.", "uuid.", "\\\\?\\scsi#disk&ven_nvme"};
-constexpr uint64_t kMinRestrictedSize = 100ull << 20;  // 100 MiB
 constexpr uint32_t kMaxNvmeIndex = 127;
 
 struct State {
@@ -51,7 +51,7 @@ common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
     return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   if (const std::string size = cmd.get_text("size"); !size.empty()) {
     const common::ByteSize parsed = common::ParseByteSize(size);
-    if (!parsed.bytes || *parsed.bytes < kMinRestrictedSize) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Size is not valid"));
+    if (!parsed.bytes || *parsed.bytes < tvshared::kMinRestrictedSize) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Size is not valid"));
     s.restricted_size = *parsed.bytes;
   }
   for (const auto& arg : args) {
