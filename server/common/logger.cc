@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr std::size_t kLogFileSize = 104857600;  // 100 MiB
-constexpr std::size_t kLogFileCount = 7;
+// The console sink asks for the stdout log's check once in this many lines.
+constexpr unsigned kStdoutCheckLines = 64;
 constexpr auto kFlushPeriod = std::chrono::seconds(3);
 
 // Never destroyed: threads may still log while static objects go away.
@@ -27,6 +28,31 @@ std::shared_ptr<spdlog::logger>& holder() {
   static auto* logger = new std::shared_ptr<spdlog::logger>;
   return *logger;
 }
+
+std::mutex& check_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::function<void()>& stdout_check() {
+  static auto* check = new std::function<void()>;
+  return *check;
+}
+
+// The console sink; standard output may be the stdout log, which its owner bounds (see
+// set_stdout_log_check).
+class ConsoleSink final : public spdlog::sinks::stdout_color_sink_mt {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::sinks::stdout_color_sink_mt::log(msg);
+    if (++lines_ % kStdoutCheckLines != 0) return;
+    std::lock_guard<std::mutex> lock(check_mutex());
+    if (stdout_check()) stdout_check()();
+  }
+
+ private:
+  std::atomic<unsigned> lines_{0};
+};
 
 std::unique_ptr<spdlog::formatter> crlf_formatter() {
   return std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\r\n");
@@ -43,7 +69,7 @@ std::shared_ptr<spdlog::logger> make_console_logger() {
 }  // namespace
 
 int setup_service_logger(const std::filesystem::path& log_dir) {
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  auto console = std::make_shared<ConsoleSink>();
   console->set_level(spdlog::level::info);
   console->set_formatter(crlf_formatter());
 
@@ -88,6 +114,11 @@ std::shared_ptr<spdlog::logger> service_logger() {
 void set_service_logger(std::shared_ptr<spdlog::logger> logger) {
   std::lock_guard<std::mutex> lock(holder_mutex());
   holder() = std::move(logger);
+}
+
+void set_stdout_log_check(std::function<void()> check) {
+  std::lock_guard<std::mutex> lock(check_mutex());
+  stdout_check() = std::move(check);
 }
 
 void shutdown_service_logger() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "common/callback_list.h"
@@ -127,6 +129,47 @@ int original_stdout_fd() {
   return fd >= 0 ? fd : STDOUT_FILENO;
 }
 
+namespace {
+
+// Opens the stdout log for this process alone (others may only read it); -1 when it cannot.
+int open_stdout_log(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool stdout_log_full(int fd, uint64_t limit) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= limit;
+}
+
+// Moves the full log to ".1" (the older ones one further, the oldest of kLogFileCount dropped), as
+// the service log rotates, and opens a new one; the log held so far stays when no new one opens.
+void rotate_stdout_log(StdoutRedirect& r, const std::string& path) {
+  using Rotating = spdlog::sinks::rotating_file_sink_mt;
+  std::fflush(stdout);
+  for (std::size_t i = kLogFileCount; i > 0; --i) {
+    const std::string from = i == 1 ? path : Rotating::calc_filename(path, i - 1);
+    (void)::rename(from.c_str(), Rotating::calc_filename(path, i).c_str());  // a missing one is skipped
+  }
+  const int fd = open_stdout_log(path);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  if (r.log_fd >= 0) ::close(r.log_fd);
+  r.log_fd = fd;
+}
+
+}  // namespace
+
+void rotate_stdout_log_if_full(uint64_t limit) {
+  auto& r = redirect();
+  if (r.log_fd < 0 || !stdout_log_full(r.log_fd, limit)) return;
+  rotate_stdout_log(r, get_stdout_log_path());
+}
+
 void redirect_stdout_to_log() {
   auto& r = redirect();
   if (r.original_fd < 0) r.original_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -135,12 +178,12 @@ void redirect_stdout_to_log() {
   if (!path.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    // The running service holds the log for itself (others may only read it).
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = open_stdout_log(path);
+  }
+  if (fd >= 0 && stdout_log_full(fd, kLogFileSize)) {
+    r.log_fd = fd;
+    rotate_stdout_log(r, path);
+    fd = r.log_fd;  // the new log, or the full one when no new one opened
   }
   if (fd >= 0) {
     char banner[256];
@@ -151,6 +194,8 @@ void redirect_stdout_to_log() {
     [[maybe_unused]] auto w = ::write(fd, banner, n);
     ::dup2(fd, STDOUT_FILENO);
     r.log_fd = fd;
+    // The console sink's lines land here: the log is held to the bounds of the service log.
+    set_stdout_log_check([] { rotate_stdout_log_if_full(kLogFileSize); });
   } else {
     // No usable log: standard output writes nowhere (the descriptor stays taken so that no
     // file opened later becomes standard output).

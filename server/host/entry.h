@@ -3,6 +3,7 @@
 // The program's entry: the standard-output redirection behind its dated banner, the mode table of
 // the command line, and the main function.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 // standard output (fd 1). What the command line prints goes to the standard output the process
 // was started with (original_stdout_fd). A log that cannot be opened, or that a running service
 // holds, gets no banner, and fd 1 then goes to the null device.
+// The log is held to the bounds of the service log (kLogFileSize per file, kLogFileCount rotated
+// files): one already full when the program starts, and one that fills while it runs (the console
+// sink checks every few lines), moves to "tarvo_server.stdout.1.log" and a new one begins.
 void redirect_stdout_to_log();
+// Rotates the stdout log when it holds `limit` bytes or more.
+void rotate_stdout_log_if_full(uint64_t limit);
 int original_stdout_fd();
 
 // The main function: cleaner, logging, banner, one mode. Returns the process exit code.

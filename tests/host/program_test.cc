@@ -1,11 +1,13 @@
 // The program itself: the mode table, -v with its banner, install and uninstall (each twice), the
 // dispatcher outside the service manager, refused ports, the exit status as the process returns it.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "host/entry.h"
 #include "sim/process_sim.h"
 #include "sim/service_manager_sim.h"
@@ -96,6 +98,31 @@ TEST_F(ProgramTest, VersionPrintsTheTextAndAppendsOneBanner) {
   EXPECT_EQ(out.rfind("========[", 0), 0u);
   EXPECT_EQ(count(out, "] [tarvo_server] [error] ========TarvoServer startup!========\r\n"), 2) << "console sink lands here";
   EXPECT_EQ(count(file("logs/tarvo_server.log"), "========TarvoServer startup!========"), 2);
+}
+
+// The stdout log is held to the bounds of the service log: a full one moves to ".1", the older
+// ones one further, and no more than seven are kept. (The full log is a sparse file.)
+TEST_F(ProgramTest, AFullStdoutLogRotatesLikeTheServiceLog) {
+  const auto logs = dir_ / "pf" / "Corvalspire" / "logs";
+  std::filesystem::create_directories(logs);
+  auto rotated = [&](int i) { return logs / ("tarvo_server.stdout." + std::to_string(i) + ".log"); };
+  for (int i = 1; i <= int(kLogFileCount); ++i) std::ofstream(rotated(i)) << "old " << i << "\n";
+  {
+    std::ofstream(logs / "tarvo_server.stdout.log") << "full\n";
+    std::filesystem::resize_file(logs / "tarvo_server.stdout.log", kLogFileSize);
+  }
+  ASSERT_EQ(run({"-v"}).exit_status, 0);
+  const std::string now = file("logs/tarvo_server.stdout.log");
+  EXPECT_EQ(count(now, "========["), 1) << "a new log with this run's banner";
+  EXPECT_LT(now.size(), 4096u);
+  EXPECT_EQ(std::filesystem::file_size(rotated(1)), kLogFileSize);
+  EXPECT_EQ(file("logs/tarvo_server.stdout.2.log"), "old 1\n");
+  EXPECT_EQ(file("logs/tarvo_server.stdout.7.log"), "old 6\n");
+  EXPECT_FALSE(std::filesystem::exists(rotated(int(kLogFileCount) + 1)));
+  // A log below the bound is appended to.
+  ASSERT_EQ(run({"-v"}).exit_status, 0);
+  EXPECT_EQ(count(file("logs/tarvo_server.stdout.log"), "========["), 2);
+  EXPECT_EQ(file("logs/tarvo_server.stdout.2.log"), "old 1\n");
 }
 
 TEST_F(ProgramTest, InstallThenUninstallEachTwice) {
