@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "common/startup.h"
 #include "plat/platform.h"
@@ -171,7 +172,10 @@ int AsyncAPIServiceBase::Initialize() {
 
 void AsyncAPIServiceBase::Shutdown() {
   std::lock_guard<std::mutex> g(mutex_);
-  if (!running_.load()) return;
+  if (!running_.load()) {
+    join_snapshots();
+    return;
+  }
   {
     std::lock_guard<std::mutex> w(wake_mutex_);
     running_ = false;
@@ -190,6 +194,7 @@ void AsyncAPIServiceBase::Shutdown() {
   }
   handoff_cv_.notify_all();
   if (handoff_thread_.joinable()) handoff_thread_.join();
+  join_snapshots();
 }
 
 void AsyncAPIServiceBase::notifier_loop() {
@@ -233,11 +238,45 @@ grpc::ServerUnaryReactor* AsyncAPIServiceBase::ManagedResources(grpc::CallbackSe
                                                                  const tvapi::Void* /*req*/,
                                                                  tvapi::ManagedResourcesInfo* reply) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  hand_off([this, reactor, reply] {
+  auto finish = [this, reactor, reply] {
     snapshot(reply);  // the core's result is not examined
     reactor->Finish(grpc::Status::OK);
-  });
+  };
+  // Each call on a thread of its own: a snapshot waits for the service lock as long as any other
+  // locked read does, not behind the snapshots of other clients, and no callback thread of gRPC
+  // waits for the lock (streams and their clean-ups go on meanwhile).
+  {
+    std::lock_guard<std::mutex> g(snapshot_mutex_);
+    if (running_.load()) {
+      join_finished_snapshots_locked();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t = plat::start_thread([finish, done] {
+        finish();
+        done->store(true);
+      });
+      snapshot_threads_.push_back({std::move(t), std::move(done)});
+      return reactor;
+    }
+  }
+  finish();  // not started, or shut down: no thread of this object runs any more
   return reactor;
+}
+
+void AsyncAPIServiceBase::join_finished_snapshots_locked() {
+  std::erase_if(snapshot_threads_, [](SnapshotThread& s) {
+    if (!s.done->load()) return false;
+    s.thread.join();
+    return true;
+  });
+}
+
+void AsyncAPIServiceBase::join_snapshots() {
+  std::vector<SnapshotThread> threads;
+  {
+    std::lock_guard<std::mutex> g(snapshot_mutex_);
+    threads.swap(snapshot_threads_);
+  }
+  for (auto& s : threads) s.thread.join();
 }
 
 void AsyncAPIServiceBase::hand_off(std::function<void()> task) {

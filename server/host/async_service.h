@@ -11,8 +11,10 @@
 //   hands its clean-up to the hand-off thread: leaving the notifier waits for the notifier's lock,
 //   which is not for one of gRPC's callback threads.
 // - ManagedResources: the snapshot of every managed resource. The core fills it under the service
-//   lock, which a create can hold for long; the work is handed to a thread of this object so that
-//   no callback thread of gRPC waits for the lock.
+//   lock, which a create can hold for long; each call runs on a thread of its own and finishes
+//   there, so a snapshot waits for the lock as long as any other locked read does (one thread for
+//   all of them queued each client behind every other), and no callback thread of gRPC waits for
+//   the lock.
 //
 // AsyncAPIServiceOver<Core> is the service over any core with ManagedResources(reply) (tests use a
 // fake one); TarvoAsyncAPIService is the one over TarvoService.
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -90,7 +93,7 @@ using TarvoAsyncAPIServiceBase = tvapi::TarvoAsyncAPI::WithCallbackMethod_Listen
     tvapi::TarvoAsyncAPI::WithCallbackMethod_ManagedResources<tvapi::TarvoAsyncAPI::Service>>;
 
 // What the service is without its core: the notifier thread, the accepting state, the streams and
-// the hand-off thread of ManagedResources.
+// the hand-off thread of their clean-up.
 class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
  public:
   explicit AsyncAPIServiceBase(std::shared_ptr<ResourceUpdateNotifier> notifier);
@@ -99,8 +102,8 @@ class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
   // Starts the notifier thread (and the hand-off thread) and accepts streams; 0. A second call is
   // a fault of the program: logged, and the process ends with exit code 999.
   int Initialize();
-  // Stops accepting streams, stops and joins the notifier thread, and ends the hand-off thread
-  // once the snapshots handed to it are done. Open streams stay until the server ends them.
+  // Stops accepting streams, stops and joins the notifier thread, ends the hand-off thread once
+  // the clean-ups handed to it are done, and joins the snapshot threads. Open streams stay until the server ends them.
   void Shutdown();
 
   grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>* ListenResourceChange(grpc::CallbackServerContext* ctx,
@@ -122,6 +125,8 @@ class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
  private:
   void notifier_loop();
   void handoff_loop();
+  void join_finished_snapshots_locked();
+  void join_snapshots();
 
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::thread notifier_thread_;
@@ -134,12 +139,20 @@ class AsyncAPIServiceBase : public TarvoAsyncAPIServiceBase {
   std::condition_variable wake_;
   std::atomic<bool> notifier_exited_{true};
 
-  // The snapshots and stream clean-ups waiting for the hand-off thread.
+  // The stream clean-ups waiting for the hand-off thread.
   std::thread handoff_thread_;
   std::mutex handoff_mutex_;
   std::condition_variable handoff_cv_;
   std::deque<std::function<void()>> handoff_queue_;
   bool handoff_running_ = false;
+
+  // The threads of the ManagedResources calls; one that is done is joined at the next call.
+  struct SnapshotThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex snapshot_mutex_;
+  std::vector<SnapshotThread> snapshot_threads_;
 };
 
 template <class Core>

@@ -353,7 +353,8 @@ TEST_F(RpcServicesTest, PingAndStreamsAnswerWhileLongCallsHoldTheCore) {
       return st;
     }));
   }
-  ASSERT_TRUE(core->snapshot_gate.wait_waiting(1));
+  // Each snapshot reaches the core on its own call's thread, none queued behind another.
+  ASSERT_TRUE(core->snapshot_gate.wait_waiting(kSnapshots));
   for (uint32_t seed : {0u, 7u, 0xffffffffu}) {
     tvapi::PingRequest q;
     q.set_seed(seed);
