@@ -584,6 +584,32 @@ TEST_F(PdCalls, ReplaceRefusalsAndSuccess) {
   EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), "tarvo.fake:new");
 }
 
+// The new drive must hold a member's share: one larger than the group's size in blocks, but far
+// smaller than a member, is refused and the group keeps its member.
+TEST_F(PdCalls, AReplacementSmallerThanAMemberIsRefused) {
+  create({nqn(0), nqn(1), nqn(2)});
+  auto dg = make_group({0, 1, 2});
+  std::string small;
+  edit_world([&](Json& w) {
+    sim::NvmeControllerSpec spec;
+    spec.size_bytes = 100 * sim::kGiB;
+    sim::add_nvme_controller(w, spec);
+    small = w["nvme_controllers"].back()["subnqn"].get<std::string>();
+  });
+  {
+    std::lock_guard l(service->service_lock());
+    ASSERT_GT(100 * sim::kGiB / 512, dg->block_num());
+    ASSERT_LT(100 * sim::kGiB / 512, dg->member_sectors());
+  }
+  fail_member(dg, 1);
+  const auto st = replace(1, small);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(st.error_message().find(small + " is too small ("), std::string::npos) << st.error_message();
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(dg->members()[1]->guid, nqn(1));
+  EXPECT_EQ(service->pd_map().count(small), 0u);
+}
+
 TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
   const std::string bad = nqn(1);
   create({nqn(0), "tarvo.fake:m1", "tarvo.fake:m2"});

@@ -362,7 +362,14 @@ TEST_F(DgVdModel, DeleteFromTheLastDriveAndReuseItsBlocksAndId) {
   ASSERT_EQ(dreply.failed_dgs_size(), 1);
   EXPECT_EQ(dreply.failed_dgs(0).code(), 9u);
   EXPECT_EQ(dreply.failed_dgs(0).error_message(), "DG0 still has 3VD(s)");
-  EXPECT_TRUE(delete_vds(0, {2, 1, 0}).failed_vds().empty());
+  EXPECT_TRUE(delete_vds(0, {2, 1}).failed_vds().empty());
+  // One drive left holds the group as well.
+  dreply.Clear();
+  ASSERT_TRUE(delete_dgs({0}, &dreply).ok());
+  ASSERT_EQ(dreply.failed_dgs_size(), 1);
+  EXPECT_EQ(dreply.failed_dgs(0).error_message(), "DG0 still has 1VD(s)");
+  EXPECT_EQ(service->dg_map().count(0), 1u);
+  EXPECT_TRUE(delete_vds(0, {0}).failed_vds().empty());
   dreply.Clear();
   ASSERT_TRUE(delete_dgs({0}, &dreply).ok());
   EXPECT_TRUE(dreply.failed_dgs().empty());

@@ -294,6 +294,15 @@ TEST_F(ConfigStore, DriveIdsAndGroupSizes) {
     }
     ASSERT_EQ(store->delete_dg(0), 0);
   }
+  // Members of unequal size: every member holds as much as the smallest, wherever it stands.
+  for (const std::vector<uint64_t>& order : {std::vector<uint64_t>{1000000, 600000, 1000000, 2000000},
+                                             std::vector<uint64_t>{600000, 2000000, 1000000, 1000000}}) {
+    for (std::size_t i = 0; i < order.size(); ++i) members[i]->info.data_sectors = order[i];
+    const tvapi::DriveGroupConfig* g = store->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, 65538, 0, views);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->block_num(), 225000u) << "3 data members of 600000 sectors";
+    ASSERT_EQ(store->delete_dg(0), 0);
+  }
 }
 
 // The records the store writes for drives, groups and virtual drives, and their refreshes from
