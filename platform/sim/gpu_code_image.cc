@@ -40,7 +40,7 @@ constexpr std::size_t kDgWork = 8, kDgRecord = 288;
 constexpr std::size_t kRequest = 2312, kAck = 2320, kPdState = 2328, kRebuildPos = 2456, kRebuildList = 2712, kJobPos = 2744,
                       kJobEnd = 2752, kJobDg = 2760, kCcPending = 2762, kRebuildCount = 2764, kHbPrimary = 2768,
                       kHbSecondary = 3056, kAssert = 3676;
-constexpr std::uint16_t kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8, kDgsRescue = 9;
+constexpr std::uint16_t kDgsRecovery = 5, kDgsInit = 7, kDgsResync = 8;
 constexpr std::uint8_t kPdsRebuild = 5;
 constexpr std::size_t kCcEventMax = 8192;
 constexpr std::size_t kRecord = 256;
@@ -155,11 +155,14 @@ struct Job {
   std::chrono::steady_clock::time_point since{};
 };
 
+// A group in rescue serves reads of what is left and is given no job: nothing would end one there
+// (the host follows rebuilds, initialisation, resynchronisation and checks), and a job that never
+// ends would hold the one job of every launch, and with it the rebuilds of all other groups.
 bool needs_job(std::uint8_t* page, int g) {
   const std::size_t rec = kDgWork + kDgRecord * std::size_t(g);
   if (ld<std::uint8_t>(page, rec + 4) == 0) return false;
   const auto state = ld<std::uint16_t>(page, rec + 2);
-  return state == kDgsRecovery || state == kDgsInit || state == kDgsResync || state == kDgsRescue ||
+  return state == kDgsRecovery || state == kDgsInit || state == kDgsResync ||
          ld<std::uint8_t>(page, rec + 5) != 0 || ld<std::uint8_t>(page, rec + 7) != 0;
 }
 

@@ -98,29 +98,32 @@ class PdCalls : public CoreFixture {
     }
     return {};
   }
-  // A RAID 5 group 0 over the drives with these IDs (created beforehand), as the group call makes it.
-  std::shared_ptr<TarvoDriveGroup> make_group(const std::vector<int>& ids) {
+  // A group (RAID 5 group 0 unless said otherwise; the lowest free ID) over the drives with these
+  // IDs (created beforehand), as the group call makes it.
+  std::shared_ptr<TarvoDriveGroup> make_group(const std::vector<int>& ids, tvapi::DriveGroupMode mode = tvapi::DGM_RAID5,
+                                              int dg_id = 0) {
     std::lock_guard l(service->service_lock());
     std::vector<TarvoDriveGroup::PdRef> members;
     std::vector<const ConfigDrive*> views;
     for (int id : ids) {
       auto pd = drive(id);
-      pd->join_dg(0, false);
+      pd->join_dg(dg_id, false);
       members.push_back(pd);
       views.push_back(pd.get());
     }
-    const auto* conf = config->add_dg(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, tvapi::DGF_SKIP_HEAD_STRIPE, ~0ull, views);
+    const auto* conf = config->add_dg(mode, tvapi::DGIT_DEFAULT, tvapi::DGF_SKIP_HEAD_STRIPE, ~0ull, views);
     EXPECT_NE(conf, nullptr);
-    auto dg = TarvoDriveGroup::create(0, tvapi::DGM_RAID5, conf->block_num(), members, page(), handle,
+    EXPECT_EQ(conf->dg_id(), dg_id);
+    auto dg = TarvoDriveGroup::create(dg_id, mode, conf->block_num(), members, page(), handle,
                                       tarvo_test::process_event_sink(), tvapi::DGF_SKIP_HEAD_STRIPE, conf->uuid(), ~0ull, tvapi::DGIT_DEFAULT,
                                       tvapi::RBS_HIGH, DgOrigin::restored);
     // A group whose data is in step: no background job.
     DriveGroupTestAccess::flags(*dg) &= ~uint32_t(tvapi::DGF_RESYNC | tvapi::DGF_INIT);
     dg->sync_gpu_record();
     EXPECT_EQ(dg->state(), tvapi::DGS_OPTIMAL);
-    service->mutable_dg_map()[0] = dg;
+    service->mutable_dg_map()[dg_id] = dg;
     EXPECT_EQ(config->update_dg(*dg), 0);
-    EXPECT_TRUE(service->save_and_notify("DG0 set up").ok());
+    EXPECT_TRUE(service->save_and_notify("DG set up").ok());
     return dg;
   }
   // Marks the member bad and lets the group's state rule see it.
@@ -649,15 +652,65 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
     std::lock_guard l(service->service_lock());
     return dg->members()[1]->guid == "tarvo.fake:s0";
   }));
+  {
+    std::lock_guard l(service->service_lock());
+    EXPECT_EQ(dg->members()[1]->state, tvapi::PDS_REBUILD);
+    EXPECT_EQ(drive(1)->dg_id, -1);
+    EXPECT_EQ(service->hotspare_text("tarvo.fake:s0"), "");
+    EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
+    const auto conf = file_config();
+    ASSERT_EQ(conf.hotspares().at(-1).pd_guids_size(), 1);
+    EXPECT_EQ(conf.hotspares().at(-1).pd_guids(0), "tarvo.fake:s1");
+    EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), "tarvo.fake:s0");
+  }
+  // The passes that follow while the spare rebuilds leave it in its place: the other spare is
+  // kept for the next failure.
+  (void)tick_until([&] {
+    std::lock_guard l(service->service_lock());
+    return dg->members()[1]->guid != "tarvo.fake:s0";
+  }, 5);
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(dg->members()[1]->state, tvapi::PDS_REBUILD);
-  EXPECT_EQ(drive(1)->dg_id, -1);
-  EXPECT_EQ(service->hotspare_text("tarvo.fake:s0"), "");
+  EXPECT_EQ(dg->members()[1]->guid, "tarvo.fake:s0");
   EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
-  const auto conf = file_config();
-  ASSERT_EQ(conf.hotspares().at(-1).pd_guids_size(), 1);
-  EXPECT_EQ(conf.hotspares().at(-1).pd_guids(0), "tarvo.fake:s1");
-  EXPECT_EQ(conf.dg_map().at(0).physical_drives_map().at(1), "tarvo.fake:s0");
+  EXPECT_EQ(drive(3)->dg_id, -1);
+}
+
+// A group in rescue mode, its members left rebuilding, holds up no rebuild of another group: the
+// member of a RAID 10 group rebuilds to the end, and while it does the job is that group's.
+TEST_F(PdCalls, AGroupInRescueHoldsUpNoRebuildElsewhere) {
+  edit_world([](Json& w) { w["gpus"][0]["job_rate"] = uint64_t(1) << 40; });  // a job takes a second
+  create({"tarvo.fake:r0", "tarvo.fake:r1", "tarvo.fake:r2", "tarvo.fake:t0", "tarvo.fake:t1", "tarvo.fake:t2",
+          "tarvo.fake:t3"});
+  auto rescued = make_group({0, 1, 2});
+  // A second object ID within the same millisecond waits for the clock.
+  auto other = with_clock([&] { return make_group({3, 4, 5, 6}, tvapi::DGM_RAID10, 1); });
+  for (int pd : {1, 2}) fail_member(rescued, pd);
+  for (int pd : {1, 2}) ASSERT_TRUE(pd_edit(pd, "marker", "good").ok());
+  auto dg_edit = [&](const char* attr, const char* val) {
+    tvapi::DriveGroupEditRequest req;
+    req.set_dg_id(0);
+    req.set_attr(attr);
+    req.set_val(val);
+    tvapi::DriveGroupEditReply reply;
+    return with_clock([&] { return GUARDED(DriveGroupEdit)(nullptr, req, &reply); });
+  };
+  ASSERT_TRUE(dg_edit("rescue_mode", "on").ok());
+  ASSERT_TRUE(dg_edit("marker", "forced_online").ok());
+  {
+    std::lock_guard l(service->service_lock());
+    rescued->sync_gpu_record();
+    ASSERT_EQ(rescued->state(), tvapi::DGS_RESCUE);
+    ASSERT_EQ(drive(1)->state, tvapi::PDS_REBUILD);
+  }
+  fail_member(other, 4);
+  ASSERT_TRUE(pd_edit(4, "marker", "good").ok());
+  EXPECT_TRUE(tick_until([&] {
+    std::lock_guard l(service->service_lock());
+    return drive(4)->state == tvapi::PDS_ONLINE;
+  }, 30)) << "the RAID 10 member's rebuild ends";
+  std::lock_guard l(service->service_lock());
+  EXPECT_EQ(other->state(), tvapi::DGS_OPTIMAL);
+  EXPECT_NE(page()->get_job_dg(), 0) << "no job stays on the rescued group";
 }
 
 // The spare lists' invariants over a sequence of operations.
