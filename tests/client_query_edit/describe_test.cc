@@ -84,6 +84,27 @@ TEST_F(Describe, PhysicalDriveWithItsSmartLog) {
             std::string::npos);
 }
 
+// The service forms the Celsius figure in 16 bits; temperatures below 0 °C arrive as its bit pattern.
+TEST_F(Describe, CompositeTemperatureReadAsSigned16Bits) {
+  const struct {
+    uint32_t carried;
+    std::string shown;
+  } cases[] = {
+      {40, "40°C (313 Kelvin)"},
+      {static_cast<uint32_t>(int32_t{-273}), "-273°C (0 Kelvin)"},  // 0 K
+      {static_cast<uint32_t>(int32_t{-5}), "-5°C (268 Kelvin)"},
+      {0xFFFFu, "-1°C (272 Kelvin)"},  // the 16-bit pattern alone
+  };
+  for (const auto& c : cases) {
+    tvapi::PhysicalDriveDescribeReply rep;
+    *rep.mutable_physical_drive_detail() = drive0();
+    rep.mutable_physical_drive_detail()->mutable_smart_log()->set_temperature(c.carried);
+    fake.reply<tvapi::PhysicalDriveDescribeRequest, tvapi::PhysicalDriveDescribeReply>("PhysicalDriveDescribe", rep);
+    const auto r = run({"describe", "pd", "0"});
+    EXPECT_NE(r.out.find(smart("Composite Temperature", c.shown)), std::string::npos) << c.shown << "\n" << r.out;
+  }
+}
+
 TEST_F(Describe, DriveStateTexts) {
   struct Case {
     tvapi::PhysicalDriveState state;

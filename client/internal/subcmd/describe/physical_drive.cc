@@ -65,7 +65,8 @@ std::string parseBigIntToString(uint64_t high, uint64_t low) {
 std::vector<KeyValue> parseSMARTLog(const tvapi::NVMeSMARTLog& s) {
   const auto dec = [](uint64_t v) { return std::to_string(v); };
   const auto pct = [](uint64_t v) { return std::to_string(v) + "%"; };
-  const int64_t t = s.temperature();
+  // The service forms the Celsius figure in 16 bits: below 0 °C it arrives as that bit pattern.
+  const int64_t t = static_cast<int16_t>(static_cast<uint16_t>(s.temperature()));
   return {
       {"Critical Warning", dec(s.critical_warning())},
       {"Composite Temperature", fmt::format("{}°C ({} Kelvin)", t, t + 273)},
