@@ -3,6 +3,7 @@
 // standard input is a terminal).
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -218,6 +219,41 @@ TEST_F(SedKeys, KeyFile) {
   r = run({"edit", "config", "sed", "file", (dir / "missing.txt").string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(fake.call_count("ConfigEdit"), calls);
+}
+
+// A key file that cannot be read is an error; what is no regular file, or more than the service
+// could take, is refused before it is read (a FIFO or /dev/zero would never end).
+TEST_F(SedKeys, KeyFilesThatAreNotReadAreErrors) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.txt";
+  std::ofstream(big, std::ios::binary) << "naa.1,k\n";
+  fs::resize_file(big, 1u << 20);  // sparse: 1 MiB of which the first line is written
+  const fs::path at_limit = dir / "at_limit.txt";
+  std::ofstream(at_limit, std::ios::binary) << "naa.1,k" << std::string(65536 - 7, '\n');
+  struct Case {
+    std::string file;
+    std::string message;  // before ": <file>"
+  } cases[] = {
+      {dir.string(), "{f} is not a regular file"},
+      {fifo.string(), "{f} is not a regular file"},
+      {"/dev/zero", "{f} is not a regular file"},
+      {"/proc/self/mem", "read {f}: Input/output error"},
+      {big.string(), "{f} is larger than 65536 bytes"},
+  };
+  const int calls = fake.call_count("ConfigEdit");
+  for (const auto& c : cases) {
+    std::string message = c.message;
+    message.replace(message.find("{f}"), 3, c.file);
+    const auto r = run({"edit", "config", "sed", "file", c.file});
+    EXPECT_EQ(r.status, 3) << c.file;
+    EXPECT_EQ(r.err.rfind("Edit config failed: " + message + ": " + c.file + "\nUsage:", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(fake.call_count("ConfigEdit"), calls);
+  // A file of exactly the limit is read.
+  const auto r = run({"edit", "config", "sed", "file", at_limit.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sent_keys(), (std::map<std::string, std::string>{{"naa.1", "k"}}));
 }
 
 TEST_F(SedKeys, ArgumentChecks) {

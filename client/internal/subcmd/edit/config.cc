@@ -1,9 +1,13 @@
 // edit config sed: store SED keys of drives, typed at a prompt without echo or read from a key file.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -37,12 +41,31 @@ void set_key(tvapi::SedConfig& conf, const std::string& guid, const std::string&
 }  // namespace
 
 common::Error ReadSedKey(const std::string& file_name, tvapi::SedConfig& conf) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) return common::Error::plain(fmt::format("open {}: {}", file_name, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::Error::plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
-  std::string text = ss.str();
+  // Opened without waiting for a writer (a FIFO), and looked at before anything is read.
+  const int fd = ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::Error::plain(fmt::format("open {}: {}", file_name, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::Error::plain(fmt::format("stat {}: {}", file_name, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return common::Error::plain(fmt::format("{} is not a regular file", file_name));
+  if (static_cast<uint64_t>(st.st_size) > kMaxSedKeyFileSize)
+    return common::Error::plain(fmt::format("{} is larger than {} bytes", file_name, kMaxSedKeyFileSize));
+  // A file that grows while it is read (or one whose size the system does not tell) stops at the
+  // limit all the same.
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Error::plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxSedKeyFileSize)
+      return common::Error::plain(fmt::format("{} is larger than {} bytes", file_name, kMaxSedKeyFileSize));
+  }
   std::istringstream lines(text);
   std::string line;
   int number = 0;
