@@ -226,7 +226,7 @@ class CreatePhysicalDriveTest : public CreateTest {
           for (const auto& dev : req.nvme_devs()) {
             auto* pd = rep->add_pds();
             pd->set_reqname(dev);
-            if (dev == "/dev/nvme1" || dev == "nqn.busy") {
+            if (dev == "/dev/nvme1" || dev.rfind("nqn.busy", 0) == 0) {
               pd->set_code(-16);
               pd->set_error_message("Device is busy");
               pd->set_pd_id(-1);
@@ -241,6 +241,34 @@ class CreatePhysicalDriveTest : public CreateTest {
   void TearDown() override { mdutil::SetRootPrefix(""); }
   tarvo_test::TempDir root_{"tarvo-dev"};
 };
+
+// The client's own refusals that echo an argument show it escaped, as the rest of the text output
+// shows texts: no escape sequence or line break of an argument reaches the terminal raw.
+TEST_F(CreatePhysicalDriveTest, RefusalsShowTheArgumentEscaped) {
+  const std::string raw = "a\x1b[2J\n";
+  const std::string shown = "a\\x1b[2J\\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"create", "dg", "RAID" + raw, "0"}, "Unsupported DG mode RAID" + shown},
+      {{"edit", "pd", "0", raw, "x"}, "Unknown attribute: " + shown + " (Expects:"},
+      {{"edit", "pd", "0", "locating", raw}, "Invalid locating value: " + shown + " (Expects:"},
+      {{"list", "event", "--severity", raw}, "Unknown severity: " + shown},
+      {{"describe", "config", raw}, "Unknown config: " + shown},
+      {{"edit", "config", raw}, "Unknown config:  " + shown},
+      {{"create", "pd", "nqn.busy" + raw, "-q"}, "Create physical drive nqn.busy" + shown + " failed: Device is busy"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string both = r.out + r.err;
+    EXPECT_NE(both.find(c.text), std::string::npos) << c.text << "\n" << both;
+    EXPECT_EQ(both.find('\x1b'), std::string::npos) << both;
+  }
+  const auto r = RunTarvoctl({raw});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Unknown command " + shown + "\n");
+}
 
 TEST_F(CreatePhysicalDriveTest, DevicesFlagsAndResults) {
   auto r = run({"create", "pd", "/dev/nvme0", "nqn.x", "--size", "100MiB", "-f", "-q"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,6 +111,26 @@ TEST(Log, TwoRunsAppendEachWithItsProcessId) {
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_TRUE(lines[0].ends_with("tarvoctl version --daemon-port 0")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("tarvoctl completion bash")) << lines[1];
+}
+
+// One line per run whatever the arguments hold: control characters are escaped as in the
+// service's log, so no argument can start a line of its own or carry a raw escape sequence.
+TEST(Log, ArgumentsCannotForgeALineOrCarryEscapes) {
+  const std::string program_files = tvtest::EnsureClientTestMachine();
+  const fs::path log = fs::path(program_files) / "Corvalspire" / "logs" / "tarvoctl.log";
+  std::error_code ec;
+  fs::remove(log, ec);
+  ASSERT_EQ(tvtest::RunTarvoctlProcess({"list", "pd", "x\n[2026-01-01 00:00:00.000] [info] forged\r\x1b[31m",
+                                        "--daemon-port", "0"})
+                .status,
+            1);
+  const std::string text = slurp(log);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("tarvoctl list pd x\\n[2026-01-01 00:00:00.000] [info] forged\\r\\x1b[31m "
+                             "--daemon-port 0\n"))
+      << text;
 }
 
 // The log and the program folder come without the simulated machine: a command that needs nothing

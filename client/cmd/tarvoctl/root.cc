@@ -8,6 +8,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvlog/tvlog.h"
 #include "internal/tvoutput/output.h"
+#include "tvshared/display_text.h"
 
 #ifndef TARVO_VERSION_TEXT
 #define TARVO_VERSION_TEXT "2.1.0-1"
@@ -93,7 +94,7 @@ bool CheckFirstArg(const tvcmd::Command& root, const std::vector<std::string>& a
   if (args.empty()) return true;
   for (const auto& c : root.children())
     if (c->has_name_or_alias(args[0])) return true;
-  std::cout << fmt::format("Unknown command {}\n", args[0]) << std::flush;
+  std::cout << fmt::format("Unknown command {}\n", tvshared::escape_controls(args[0])) << std::flush;
   std::cerr << root.usage_text() << std::flush;
   return false;
 }
@@ -107,7 +108,9 @@ common::Error RootPreRun(tvcmd::Command& cmd, const tvcmd::Args& args) {
     tvlog::SetFileLogLvl(std::string_view(TARVO_BUILD_MODE) == "debug" ? tvlog::Level::debug : tvlog::Level::info);
   }
   tvoutput::SetOutputFormat(cmd.get_text("format"));
-  tvlog::FileInfof("{}", command_line());
+  // One line per run: control characters of the arguments are escaped as the service's log
+  // escapes them, so that no argument starts a line of its own or drives a terminal.
+  tvlog::FileInfof("{}", tvshared::escape_controls(command_line()));
   if (tvapi::SetPort(cmd.get_int32("daemon-port"))) {
     tvoutput::PrintGeneralError(cmd, "Invalid TARVO daemon port");
     // The run ends here with status 1.

@@ -208,7 +208,7 @@ std::string CheckValidPrefix(const std::vector<std::string>& prefixes, const std
   for (const auto& t : texts) {
     const bool ok = std::any_of(prefixes.begin(), prefixes.end(),
                                 [&](const std::string& p) { return t.compare(0, p.size(), p) == 0; });
-    if (!ok) return fmt::format("Invalid prefix: {} (Expects: {})", t, FormatList(prefixes));
+    if (!ok) return fmt::format("Invalid prefix: {} (Expects: {})", tvshared::escape_controls(t), FormatList(prefixes));
   }
   return "";
 }
@@ -235,11 +235,11 @@ std::string CheckValidAttr(const AttrTable& table, const std::vector<std::string
   if (it == table.end()) {
     std::vector<std::string> names;
     for (const auto& [name, values] : table) names.push_back(name);
-    return fmt::format("Unknown attribute: {} (Expects: {})", attr, FormatList(names));
+    return fmt::format("Unknown attribute: {} (Expects: {})", tvshared::escape_controls(attr), FormatList(names));
   }
   for (const auto& valid : it->second)
     if (IsValidVal(value, valid)) return "";
-  return fmt::format("Invalid {} value: {} (Expects: {})", attr, value, FormatList(it->second));
+  return fmt::format("Invalid {} value: {} (Expects: {})", attr, tvshared::escape_controls(value), FormatList(it->second));
 }
 
 std::string GenerateValidAttrStr(const AttrTable& table) {

@@ -12,6 +12,7 @@
 #include "internal/tvutils/raid_modes.h"
 #include "pkg/common/parse.h"
 #include "tarvoapi_public.pb.h"
+#include "tvshared/display_text.h"
 
 namespace create {
 
@@ -31,7 +32,7 @@ common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
   s = State();
   if (std::string m = common::MinArgs(args, 2); !m.empty()) return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, m));
   const auto mode = tvutils::RaidModeOf(args[0]);
-  if (!mode) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", args[0]));
+  if (!mode) return tvoutput::OutputError(cmd, tvoutput::SyntaxError("Unsupported DG mode {}", tvshared::escape_controls(args[0])));
   s.mode = *mode;
   const int init_flags = int(cmd.get_bool("background-init")) + int(cmd.get_bool("force-clean")) +
                          int(cmd.get_bool("foreground-init"));

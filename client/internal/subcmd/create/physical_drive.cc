@@ -13,6 +13,7 @@
 #include "internal/tvoutput/result.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/parse.h"
+#include "tvshared/display_text.h"
 #include "tvshared/metadata_header.h"
 
 namespace create {
@@ -60,7 +61,7 @@ common::Error pre_run(State& s, tvcmd::Command& cmd, const tvcmd::Args& args) {
       return tvoutput::OutputError(cmd, common::Error::status(tvoutput::kCodeSyntax, e.message()));
     for (auto& name : names) {
       if ((starts_with(name, "/dev/nvme") || starts_with(name, "/dev/sd")) && !device_exists(name))
-        return tvoutput::OutputError(cmd, tvoutput::GeneralError("Device does not exist: {}", name));
+        return tvoutput::OutputError(cmd, tvoutput::GeneralError("Device does not exist: {}", tvshared::escape_controls(name)));
       s.devices.push_back(std::move(name));
     }
   }
@@ -71,9 +72,9 @@ void print_results(const tvcmd::Command& cmd, const std::vector<PhysicalDriveCre
   for (const auto& r : results) {
     if (r.ErrorCode != 0) {
       tvoutput::PrintCommandResult(cmd, common::Error::status(static_cast<uint32_t>(r.ErrorCode), r.ErrorMessage), "{}",
-                                   r.RequestedDevice);
+                                   tvshared::escape_controls(r.RequestedDevice));
     } else {
-      const std::string text = r.RequestedDevice == r.Guid ? r.Guid : r.RequestedDevice + ": " + r.Guid;
+      const std::string text = tvshared::escape_controls(r.RequestedDevice == r.Guid ? r.Guid : r.RequestedDevice + ": " + r.Guid);
       tvoutput::PrintCommandResult(cmd, common::Error(), "PD{} ({})", r.PdId, text);
     }
   }

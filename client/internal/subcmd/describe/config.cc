@@ -247,7 +247,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   } else if (args[0] == "sed") {
     g_type = tvapi::CT_SED;
   } else {
-    e = tvoutput::NonExistError("Unknown config: {}", args[0]);
+    e = tvoutput::NonExistError("Unknown config: {}", tvshared::escape_controls(args[0]));
   }
   if (e) tvoutput::OutputCommandResult(cmd, e);
   return e;

@@ -98,7 +98,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   g_request = tvapi::ConfigEditRequest();
   if (std::string m = common::MinArgs(args, 1); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
-  if (args[0] != "sed") return describe::report(cmd, tvoutput::NonExistError("Unknown config:  {}", args[0]));
+  if (args[0] != "sed") return describe::report(cmd, tvoutput::NonExistError("Unknown config:  {}", tvshared::escape_controls(args[0])));
   if (std::string m = common::MinArgs(args, 2); !m.empty())
     return describe::report(cmd, tvoutput::SyntaxError("{}", m));
   g_request.set_type(tvapi::CT_SED);

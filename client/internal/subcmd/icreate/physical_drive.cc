@@ -12,6 +12,7 @@
 #include "internal/tvprompt/prompt.h"
 #include "internal/tvutils/tvutils.h"
 #include "tarvoapi_public.pb.h"
+#include "tvshared/display_text.h"
 
 namespace icreate {
 
@@ -73,7 +74,7 @@ common::Error run(tvcmd::Command& cmd, const tvcmd::Args&) {
     if (pd.code() != 0) {
       some_failed = true;
       tvoutput::PrintCommandResult(cmd, common::Error::status(static_cast<uint32_t>(pd.code()), pd.error_message()),
-                                   "{}", pd.guid());
+                                   "{}", tvshared::escape_controls(pd.guid()));
     } else {
       tvoutput::PrintCommandResult(cmd, common::Error(), "PD{} ({})", pd.pd_id(), pd.guid());
     }

@@ -224,7 +224,7 @@ common::Error pre_run(tvcmd::Command& cmd, const tvcmd::Args& args) {
   g_output = nullptr;
   const std::string severity = cmd.get_text("severity");
   if (!parse_severity(severity, g_opts.Severity))
-    return describe::report(cmd, tvoutput::SyntaxError("Unknown severity: {}", severity));
+    return describe::report(cmd, tvoutput::SyntaxError("Unknown severity: {}", tvshared::escape_controls(severity)));
   const time_t now = time(nullptr);
   g_opts.StartTime = one_year_ago(now);
   g_opts.EndTime = static_cast<uint64_t>(now);
