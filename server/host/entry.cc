@@ -1,7 +1,6 @@
 #include "host/entry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "os/paths.h"
 #include "plat/platform.h"
 #include "store/program_version.h"
+#include "tvshared/service_lock.h"
 
 namespace {
 
@@ -134,7 +134,8 @@ namespace {
 // Opens the stdout log for this process alone (others may only read it); -1 when it cannot.
 int open_stdout_log(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The lock also tells the client's restore that a service runs here.
+  if (fd >= 0 && !tvshared::take_service_lock(fd)) {
     ::close(fd);
     return -1;
   }

@@ -19,6 +19,7 @@
 #include "tarvo_test/test_machine.h"
 #include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
+#include "tvshared/service_lock.h"
 #include "tvtest/client_run.h"
 #include "tvtest/fake_service.h"
 
@@ -313,6 +314,27 @@ TEST_F(RestoreTest, RefusedWhileTheServiceAnswersOrWithAnArgument) {
   EXPECT_NE(r.err.find("Requires no argument"), std::string::npos);
   EXPECT_NE(r.err.find("Usage:"), std::string::npos);
   EXPECT_FALSE(fs::exists(conf_));
+}
+
+// A service that answers no ping of this restore (another port, or still starting) is known by the
+// lock every running service holds; the restore refuses and leaves the drives where they are.
+TEST_F(RestoreTest, RefusedWhileAServiceRunsOnAnotherPort) {
+  const int64_t a = add_drive(256 * kMiB, sim::kDriverTarvo);
+  write_config(a, config_with(7, 1), 100);
+  const fs::path log = fs::path(program_files_) / "Corvalspire" / "logs" / "tarvo_server.stdout.log";
+  fs::create_directories(log.parent_path());
+  const int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tvshared::take_service_lock(fd));
+  auto r = restore({"--auto"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_NE(r.err.find("Please stop the tarvo service before restoring the config"), std::string::npos) << r.err;
+  EXPECT_EQ(driver_of(a), sim::kDriverTarvo);
+  EXPECT_FALSE(fs::exists(conf_));
+  ::close(fd);  // the service has gone; its log stays
+  r = restore({"--auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(conf_));
 }
 
 // The whole road: the store saves its configuration onto a drive; the file is lost while the

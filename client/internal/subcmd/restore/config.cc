@@ -29,6 +29,7 @@
 #include "plat/platform.h"
 #include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
+#include "tvshared/service_lock.h"
 
 namespace restore {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kConfWindowsPath = "C:\\Program Files\\Corvalspire\\conf\\tarvo.conf";
+constexpr const char* kServiceLogWindowsPath = "C:\\Program Files\\Corvalspire\\logs\\tarvo_server.stdout.log";
 
 struct DevInfo {
   int fd = 0;
@@ -261,7 +263,9 @@ const tvcmd::Registration reg("restore", [](tvcmd::Command& cmd) {
   cmd.pre_run = [](tvcmd::Command& c, const tvcmd::Args& args) -> common::Error {
     state() = {};
     if (!args.empty()) return tvoutput::PrintSyntaxError(c, "Requires no argument");
-    if (tvutils::CheckTarvoServer()) {
+    // The ping reaches only a service on the port asked; the lock that every running service
+    // holds tells of one on any port, or of one that does not answer yet.
+    if (tvutils::CheckTarvoServer() || tvshared::service_lock_held(plat::host_path(kServiceLogWindowsPath))) {
       return tvoutput::PrintGeneralError(c,
                                          "Please stop the tarvo service before restoring the config, and restart the "
                                          "tarvo service after restored the config.");
