@@ -76,7 +76,29 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec) {
   std::int64_t disk_number = 1;
   for (auto used = used_disk_numbers(world); used.count(disk_number);) ++disk_number;
 
-  const std::string serial = spec.serial.value_or("SIM" + hex(0x5A17000u + static_cast<std::uint64_t>(id), 8));
+  // A new drive has a serial (and so an NQN) of its own: the one its id gives, unless this machine
+  // has handed that out already (to a drive present, unplugged or removed), then the next free one
+  // that ends in the same digits.
+  std::set<std::string> handed_out;
+  const auto note_serials = [&handed_out](const Json& drives) {
+    if (!drives.is_array()) return;
+    for (const auto& c : drives)
+      if (c.is_object()) handed_out.insert(c.value("serial", std::string()));
+      else if (c.is_string()) handed_out.insert(c.get<std::string>());
+  };
+  note_serials(list);
+  if (auto it = world.find(kUnpluggedControllers); it != world.end()) note_serials(*it);
+  if (auto it = world.find(kRemovedSerials); it != world.end()) note_serials(*it);
+  std::string serial;
+  if (spec.serial) {
+    serial = *spec.serial;
+  } else {
+    std::uint64_t n = 0x5A17000u + static_cast<std::uint64_t>(id);
+    do {
+      serial = "SIM" + hex(n, 8);
+      n += 0x100;
+    } while (handed_out.count(serial));
+  }
   const std::string model = spec.model.value_or("SimDisk NVMe " + std::to_string(spec.size_bytes / kGiB) + "G");
   Json c;
   c["id"] = id;
@@ -128,6 +150,9 @@ bool remove_nvme_controller(Json& world, std::int64_t id) {
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->value("id", std::int64_t{-1}) == id) {
       raise_drive_event(world, *it, mp::kEventHotRemove);
+      // Its serial is not handed out again.
+      if (!world.contains(kRemovedSerials) || !world[kRemovedSerials].is_array()) world[kRemovedSerials] = Json::array();
+      world[kRemovedSerials].push_back(it->value("serial", std::string()));
       list.erase(it);
       return true;
     }

@@ -47,6 +47,8 @@ bool remove_nvme_controller(Json& world, std::int64_t id);
 // A controller on the product's driver ("driver": "tarvo") also raises the driver's event for it
 // (world "driver_events": code 1 when unplugged, 0 when plugged back, with its NQN).
 inline constexpr const char* kUnpluggedControllers = "unplugged_nvme_controllers";
+// The serials of the NVMe controllers removed for good; a controller added later gets another.
+inline constexpr const char* kRemovedSerials = "removed_nvme_serials";
 bool unplug_nvme_controller(Json& world, std::int64_t id);
 bool plug_nvme_controller(Json& world, std::int64_t id);
 

@@ -48,7 +48,7 @@ class MachineTest : public ::testing::Test {
   // second; `edit` changes the world before the service first sees it.
   void start(int n, const std::function<void(Json&)>& edit = {}) {
     Json w = sim::default_world();
-    for (int i = 0; i < 8; ++i) sim::remove_nvme_controller(w, i);
+    w["nvme_controllers"] = Json::array();  // a machine of its own, not drives removed from one
     sim::NvmeControllerSpec spec;
     spec.size_bytes = 2 * sim::kGiB;
     for (int i = 0; i < n; ++i) sim::add_nvme_controller(w, spec);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -441,6 +442,37 @@ TEST(World, UnplugPlugAndRemoveRaiseTheProductDriversEventsForItsOwnDrives) {
   ASSERT_TRUE(sim::remove_nvme_controller(w, 1));
   EXPECT_EQ(sim::find_nvme_controller(w, 1), nullptr);
   EXPECT_EQ(w["driver_events"], Json::array({{{"code", 1}, {"nqn", nqn}}}));
+}
+
+// A drive put in where one was removed is a new drive: a serial and NQN of its own, not those of
+// the drive that left (a service would take it for that one); a serial asked for is taken as given.
+TEST(World, ADriveAddedInARemovedOnesPlaceIsANewDrive) {
+  Json w = sim::default_world();
+  std::set<std::string> seen;
+  for (const auto& c : w["nvme_controllers"]) seen.insert(c["serial"].get<std::string>());
+  const Json first = *sim::find_nvme_controller(w, 1);
+  sim::NvmeControllerSpec spec;
+  spec.id = 1;
+  spec.size_bytes = 8 * sim::kGiB;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(sim::remove_nvme_controller(w, 1));
+    ASSERT_EQ(sim::add_nvme_controller(w, spec), 1);
+    const Json& added = *sim::find_nvme_controller(w, 1);
+    const std::string serial = added["serial"];
+    EXPECT_TRUE(seen.insert(serial).second) << serial << " was handed out before";
+    EXPECT_NE(added["subnqn"], first["subnqn"]);
+    EXPECT_EQ(added["subnqn"], "nqn.2023-06.io.simdisk:nvme:" + serial);
+  }
+  // An unplugged drive keeps its serial for its return.
+  const Json third = *sim::find_nvme_controller(w, 3);
+  ASSERT_TRUE(sim::unplug_nvme_controller(w, 3));
+  ASSERT_TRUE(sim::plug_nvme_controller(w, 3));
+  EXPECT_EQ((*sim::find_nvme_controller(w, 3))["serial"], third["serial"]);
+  // A serial asked for is the drive's, NQN and all.
+  ASSERT_TRUE(sim::remove_nvme_controller(w, 1));
+  spec.serial = first["serial"].get<std::string>();
+  ASSERT_EQ(sim::add_nvme_controller(w, spec), 1);
+  EXPECT_EQ((*sim::find_nvme_controller(w, 1))["subnqn"], first["subnqn"]);
 }
 
 }  // namespace
