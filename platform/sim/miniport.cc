@@ -59,12 +59,12 @@ Miniport::Impl::~Impl() {
     stopping = true;
   }
   timer_cv.notify_all();
-  std::vector<std::thread> ts;
+  std::multimap<std::uint32_t, std::thread> ts;
   {
     std::lock_guard g(threads_mu);
     ts.swap(threads);
   }
-  for (auto& t : ts) t.join();
+  for (auto& [key, t] : ts) t.join();
   if (arena) ::munmap(arena, arena_size);
   if (lock_fd >= 0) ::close(lock_fd);
   if (maps_fd >= 0) ::close(maps_fd);

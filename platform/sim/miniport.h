@@ -114,6 +114,8 @@ class Miniport : public DeviceComponent, public std::enable_shared_from_this<Min
   std::vector<MiniportEnvelope> envelopes() const;  // oldest first, at most the last 10000
   std::vector<MiniportEnvelope> envelopes(std::uint32_t sub_code) const;
   void clear_envelopes();
+  // Virtual-drive disk timer threads this process holds, running or finished but not yet joined.
+  std::size_t vd_disk_timer_threads() const;
 
   // ---- what tests inject (count -1: every call) -----------------------------------------------
   void fail_command(std::uint32_t sub_code, plat::WinError error, int count = -1);

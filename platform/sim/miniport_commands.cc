@@ -168,13 +168,18 @@ IoResult vd_create(Call& c) { return c.d.vd_create(c.in, c.out); }
 
 IoResult vd_destroy(Call& c) {
   const std::uint32_t key = c.u32();
+  std::uint64_t generation = 0;
   {
     StateLock g(c.d);
     if (!c.d.state.vds.erase(key)) return IoResult::failure(plat::kErrorNotFound);
     c.d.state.vd_life.erase(key);
-    c.d.state.vd_generation.erase(key);
+    if (auto it = c.d.state.vd_generation.find(key); it != c.d.state.vd_generation.end()) {
+      generation = it->second;
+      c.d.state.vd_generation.erase(it);
+    }
   }
   c.d.withdraw_vd_disk(key);
+  c.d.end_vd_disk_timers(key, generation);
   return IoResult::success();
 }
 

@@ -145,16 +145,22 @@ struct Miniport::Impl {
   std::deque<PciConfigWrite> config_writes;
   std::map<std::string, std::shared_ptr<MediaFile>> media;
 
+  // The timer threads of the virtual drives' disks, by virtual-drive key; each is joined when its
+  // virtual drive goes (or the miniport does), so that no finished thread keeps its stack.
   std::mutex threads_mu;
-  std::vector<std::thread> threads;
-  // Virtual-drive disks waiting for their time; ended early when the miniport goes.
+  std::multimap<std::uint32_t, std::thread> threads;
+  // Virtual-drive disks waiting for their time; ended early when the miniport goes, or when the
+  // virtual drive of that generation is destroyed.
   std::mutex timer_mu;
   std::condition_variable timer_cv;
   bool stopping = false;
+  std::set<std::uint64_t> ended_generations;
 
   void schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, std::uint64_t generation,
                         std::chrono::milliseconds delay);
   void withdraw_vd_disk(std::uint32_t key);
+  // Ends the disk timers of a destroyed virtual drive and joins them; without StateLock held.
+  void end_vd_disk_timers(std::uint32_t key, std::uint64_t generation);
 
   // ---- driver state kept in the machine (see driver_state_dir) --------------------------------
   // `state` is a copy of the state file and `maps` of the mapping journal, valid under StateLock.

@@ -66,6 +66,11 @@ std::size_t Miniport::instances_in_use() const {
                                                 [](const auto& i) { return i.kind != InstanceKind::free; }));
 }
 
+std::size_t Miniport::vd_disk_timer_threads() const {
+  std::lock_guard g(impl_->threads_mu);
+  return impl_->threads.size();
+}
+
 bool Miniport::has_dg(std::uint32_t dg_id) const {
   Impl::StateLock g(*impl_, Impl::Access::look);
   return impl_->state.dgs.count(dg_id) != 0;

@@ -52,13 +52,14 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
   // The delay runs from the create, not from whenever the thread first gets to run.
   const auto end = machine.clock().steady_now() + delay;
   std::lock_guard g(threads_mu);
-  threads.emplace_back([this, key, v, generation, end] {
+  threads.emplace(key, std::thread([this, key, v, generation, end] {
     try {
       Clock& clock = machine.clock();
       {
         std::unique_lock l(timer_mu);
-        while (!stopping && clock.steady_now() < end) clock.wait_for(timer_cv, l, end - clock.steady_now());
-        if (stopping) return;
+        const auto ended = [&] { return stopping || ended_generations.count(generation) > 0; };
+        while (!ended() && clock.steady_now() < end) clock.wait_for(timer_cv, l, end - clock.steady_now());
+        if (ended()) return;
       }
       // Under the miniport's lock, so that a destroy in between cannot leave the disk behind.
       StateLock g(*this);
@@ -90,7 +91,26 @@ void Miniport::Impl::schedule_vd_disk(std::uint32_t key, const mp::VdCreate& v, 
     } catch (const std::exception& e) {
       report_sim_error(e);
     }
-  });
+  }));
+}
+
+void Miniport::Impl::end_vd_disk_timers(std::uint32_t key, std::uint64_t generation) {
+  {
+    std::lock_guard g(timer_mu);
+    ended_generations.insert(generation);
+  }
+  timer_cv.notify_all();
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard g(threads_mu);
+    const auto [first, last] = threads.equal_range(key);
+    for (auto it = first; it != last; ++it) ts.push_back(std::move(it->second));
+    threads.erase(first, last);
+  }
+  // A timer already past its wait finds the generation gone under StateLock and leaves the disk be.
+  for (auto& t : ts) t.join();
+  std::lock_guard g(timer_mu);
+  ended_generations.erase(generation);
 }
 
 // The driver shows its virtual drives' disks whether or not the process that created them still
