@@ -347,15 +347,18 @@ std::shared_ptr<const Json> WorldStore::read_locked() const {
 }
 
 void WorldStore::watch_locked(int fd) const {
-  // A thread that still looks at the old descriptor meets another file, or a reused number, and
-  // so a key that is not the cached one: it takes the slow way.
-  const int old = watch_fd_.exchange(fd);
+  int old = -1;
+  {
+    // No reader is in the middle of an fstat of the old descriptor once this is held.
+    std::unique_lock g(watch_mu_);
+    old = watch_fd_;
+    watch_fd_ = fd;
+  }
   if (old >= 0) ::close(old);
 }
 
 WorldStore::~WorldStore() {
-  const int fd = watch_fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
 void WorldStore::write_locked(const Json& world) const {
@@ -451,8 +454,12 @@ std::shared_ptr<const Json> WorldStore::snapshot_of_file() const {
   // of times a call and would otherwise queue behind each other's stat.
   {
     struct stat st {};
-    const int fd = watch_fd_.load();
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    bool watched = false;
+    {
+      std::shared_lock g(watch_mu_);
+      watched = watch_fd_ >= 0 && ::fstat(watch_fd_, &st) == 0 && st.st_nlink > 0;
+    }
+    if (watched) {
       const FileKey key = file_key(st);
       std::lock_guard g(cache_mu_);
       if (cache_ && key == cache_key_) return cache_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,8 +139,11 @@ class WorldStore {
   // A descriptor of the file `cache_` was read from or written to (-1: none). While that file
   // keeps its key and is still linked, it is still world.json: every change renames a new file
   // over it, which unlinks it. fstat of it is much cheaper than a stat of the path, and the world
-  // is looked at on every simulated call.
-  mutable std::atomic<int> watch_fd_{-1};
+  // is looked at on every simulated call. Readers fstat it under the shared side of watch_mu_ (they
+  // do not wait for each other); a descriptor that is replaced is closed only after no reader can
+  // still use it.
+  mutable std::shared_mutex watch_mu_;
+  mutable int watch_fd_ = -1;
   void watch_locked(int fd) const;
 };
 
