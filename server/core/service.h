@@ -123,8 +123,12 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // the file is written, the drives deleted from the model get their metadata area wiped and their
   // controller handed back.
   [[nodiscard]] int save_config() TARVO_REQUIRES(lock_);
-  // True while the file or the drive copies lag behind the model (the last save failed).
-  bool config_behind() const { return config_behind_; }
+  // True while the file or the drive copies lag behind the model (the last save failed). Takes
+  // the service lock.
+  bool config_behind() const TARVO_EXCLUDES(lock_) {
+    MutexLock g(lock_);
+    return config_behind_;
+  }
   // save_and_notify for a change no caller waits for (worker pass, device event): a failed save
   // is logged by save_config and tried again at the next change or pass.
   void record_change() TARVO_REQUIRES(lock_);
@@ -481,7 +485,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::vector<PdRef> pds_to_restart_;
   // Drives deleted from the model whose area and controller wait for a save that records it.
   std::vector<PdRef> released_pds_;
-  bool config_behind_ = false;
+  bool config_behind_ TARVO_GUARDED_BY(lock_) = false;
   // Why the last save failed (empty after a whole save), for the answers of the calls.
   std::string save_failure_;
   std::vector<PdRef> removed_pds_;
