@@ -198,7 +198,8 @@ TEST_F(DriverState, AVirtualDrivesDiskAppearsAfterItsProcessEnded) {
         },
         killed, true);
     auto disk_there = [&](sim::Machine& m) {
-      for (const auto& d : (*m.world().snapshot())["disks"])
+      const auto world = m.world().snapshot();  // held: another thread may replace it meanwhile
+      for (const auto& d : (*world)["disks"])
         if (d.value("id", std::string()) == "vd1_0") return true;
       return false;
     };

@@ -103,7 +103,8 @@ TEST_F(Tree, InstallingTheOwnDriverFlipsTheBindingInTheWorld) {
   EXPECT_EQ(ports_with_driver("Tarvo NVMe Controller").size(), 1u);
   EXPECT_EQ(devices(plat::kGuidDevinterfaceDisk).size(), 8u);  // its disk is gone
   int bound = 0;
-  for (const auto& c : (*m->world().snapshot())["nvme_controllers"]) bound += c["driver"] == "tarvo";
+  const auto world = m->world().snapshot();  // held while the loop looks at it
+  for (const auto& c : (*world)["nvme_controllers"]) bound += c["driver"] == "tarvo";
   EXPECT_EQ(bound, 1);
 
   // And back to the operating system's driver; a driver not offered is refused.

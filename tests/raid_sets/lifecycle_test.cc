@@ -137,7 +137,8 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   EXPECT_EQ(stored.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << stored;
   EXPECT_EQ(vd->display_path(true), stored);
   const sim::Json disk = [&] {
-    for (const auto& d : (*machine().world().snapshot())["disks"]) {
+    const auto world = machine().world().snapshot();  // held while the loop looks at it
+    for (const auto& d : (*world)["disks"]) {
       if (d.value("id", std::string()) == "vd0_0") return d;
     }
     return sim::Json();
@@ -200,7 +201,8 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   machine_.reset();
   sim::reboot_machine(root_.path() / "sim");
   sim::ScopedMachine after(root_.path() / "sim");
-  for (const auto& d : (*after->world().snapshot())["disks"]) EXPECT_FALSE(d.contains("virtual_drive")) << d.dump();
+  const auto world = after->world().snapshot();
+  for (const auto& d : (*world)["disks"]) EXPECT_FALSE(d.contains("virtual_drive")) << d.dump();
   EXPECT_FALSE(sim::Miniport::of(after.machine())->has_dg(0));
 }
 
