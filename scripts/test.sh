@@ -22,10 +22,16 @@ build="${1:-$default_build}"
 "$top/scripts/build.sh" "$build"
 cd "$build"
 jobs="${TARVO_JOBS:-$(nproc)}"
-ctest --output-on-failure -j"$jobs"
+plain=0
+ctest --output-on-failure -j"$jobs" || plain=$?
 # The suite passes alike with a terminal and without one: a run whose standard input is no terminal
-# (CI) runs it once more from a pseudo-terminal.
+# (CI) runs it once more from a pseudo-terminal, whatever the first run gave, and both are reported.
 if [ ! -t 0 ]; then
   echo "the suite again, from a pseudo-terminal"
-  script -qec "ctest --output-on-failure -j$jobs" /dev/null </dev/null
+  on_terminal=0
+  script -qec "ctest --output-on-failure -j$jobs" /dev/null </dev/null || on_terminal=$?
+  result() { [ "$1" = 0 ] && echo "passed" || echo "FAILED (status $1)"; }
+  echo "without a terminal: $(result "$plain"); from a pseudo-terminal: $(result "$on_terminal")"
+  [ "$plain" = 0 ] && [ "$on_terminal" = 0 ] || exit 1
 fi
+exit "$plain"
