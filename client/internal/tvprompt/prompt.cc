@@ -1,5 +1,6 @@
 #include "internal/tvprompt/prompt.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,13 +22,24 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 pthread_t g_reader;
+// The write end of the open prompt's wake-up pipe (-1: none): Ctrl+C writes a byte there, so that
+// the wait for a line, which watches the read end, ends however late the handler runs.
+volatile std::sig_atomic_t g_wake_fd = -1;
 
 void on_interrupt(int) {
+  const int saved = errno;
   g_interrupted = 1;
+  if (g_wake_fd >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &b, 1);
+  }
   // The signal may land on another thread of the process (the API client's); the reader's blocked
   // read must end, so it gets the signal too.
   if (!pthread_equal(pthread_self(), g_reader)) pthread_kill(g_reader, SIGINT);
+  errno = saved;
 }
+
+int g_wake_read_fd = -1;
 
 // While a prompt is open, Ctrl+C does not end the process: it ends the read that waits for the
 // answer (no restart), so that the prompt can put the terminal back and answer with an error.
@@ -35,6 +47,11 @@ class InterruptCatch {
  public:
   InterruptCatch() {
     g_reader = pthread_self();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read_fd = fds[0];
+      g_wake_fd = fds[1];
+    }
     struct sigaction act {};
     act.sa_handler = on_interrupt;
     sigemptyset(&act.sa_mask);
@@ -43,6 +60,11 @@ class InterruptCatch {
   }
   ~InterruptCatch() {
     if (installed_) sigaction(SIGINT, &saved_, nullptr);
+    const int w = g_wake_fd;
+    g_wake_fd = -1;
+    if (w >= 0) ::close(w);
+    if (g_wake_read_fd >= 0) ::close(g_wake_read_fd);
+    g_wake_read_fd = -1;
   }
   InterruptCatch(const InterruptCatch&) = delete;
   InterruptCatch& operator=(const InterruptCatch&) = delete;
@@ -83,30 +105,21 @@ std::streambuf* const g_stdin_buf = std::cin.rdbuf();
 // is a terminal. The terminal is only ever acted on when it is what the prompt reads.
 bool reads_terminal() { return std::cin.rdbuf() == g_stdin_buf && isatty(STDIN_FILENO); }
 
-// Waits, on a terminal, until a line can be read or Ctrl+C came: false on Ctrl+C. Ctrl+C is
-// blocked from the flag's check until the wait, which lets it in, so a signal that comes just
-// before the read cannot leave the read blocked for good. The terminal hands out one line per read,
-// so no line can wait in the stream's buffer unseen by the wait.
+// Waits, on a terminal, until a line can be read or Ctrl+C came: false on Ctrl+C. The wait watches
+// the prompt's wake-up pipe beside the terminal, so a Ctrl+C whose handler runs just before the
+// wait, or late (on another thread, or once the wait has begun), still ends it. Ctrl+C is never
+// blocked here: the terminal's signal then goes to this thread, the process's first. The terminal
+// hands out one line per read, so no line can wait in the stream's buffer unseen by the wait.
 bool wait_for_line() {
   if (!reads_terminal()) return !g_interrupted;
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0) return !g_interrupted;
-  sigset_t during = old;
-  sigdelset(&during, SIGINT);
-  bool line = true;
   for (;;) {
-    if (g_interrupted) {
-      line = false;
-      break;
-    }
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int r = ppoll(&in, 1, nullptr, &during);
-    if (r > 0 || (r < 0 && errno != EINTR)) break;  // a line, or an error the read reports
+    if (g_interrupted) return false;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake_read_fd, POLLIN, 0}};
+    const int r = ::poll(fds, g_wake_read_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // an error the read reports
+    if (fds[0].revents != 0 && !(g_wake_read_fd >= 0 && fds[1].revents != 0)) return true;  // a line
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return line;
 }
 
 // The terminal the prompt reads, when its echo can be switched off, without echo for the life of
