@@ -118,6 +118,14 @@ class ChangingCalls : public CoreFixture {
 };
 
 TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
+#if defined(__SANITIZE_THREAD__)
+  // Built with ThreadSanitizer, the protobuf header code inlined here and Debian's libprotobuf,
+  // which is not, disagree about a map field's repeated view: comparing the configurations
+  // (MessageDifferencer over the hot-spare map) crashes inside the library's
+  // SyncRepeatedFieldWithMap. A toolchain matter, not one of the calls; the plain and
+  // AddressSanitizer builds run this test.
+  GTEST_SKIP() << "protobuf's map reflection crashes in a ThreadSanitizer build against Debian's libprotobuf";
+#endif
   std::vector<std::string> g;
   for (int i = 0; i < 6; ++i) g.push_back(controller_nqn(i));
   const std::string pd4 = " pd_id=4 st_old=";
