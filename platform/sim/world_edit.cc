@@ -90,15 +90,20 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec) {
   if (auto it = world.find(kUnpluggedControllers); it != world.end()) note_serials(*it);
   if (auto it = world.find(kRemovedSerials); it != world.end()) note_serials(*it);
   std::string serial;
+  // How many drives this id had before this one: 0 for the first, whose namespace identifiers and
+  // media file the id alone gives; a later one gets its own, so it starts empty and unknown.
+  std::uint64_t generation = 0;
   if (spec.serial) {
     serial = *spec.serial;
   } else {
-    std::uint64_t n = 0x5A17000u + static_cast<std::uint64_t>(id);
-    do {
-      serial = "SIM" + hex(n, 8);
-      n += 0x100;
-    } while (handed_out.count(serial));
+    const std::uint64_t first = 0x5A17000u + static_cast<std::uint64_t>(id);
+    std::uint64_t n = first;
+    for (serial = "SIM" + hex(n, 8); handed_out.count(serial); serial = "SIM" + hex(n, 8)) n += 0x100;
+    generation = (n - first) / 0x100;
   }
+  const std::uint64_t ns_id = 0x5a17000000000000ull + (generation << 32) + static_cast<std::uint64_t>(id);
+  const std::string media =
+      "nvme" + std::to_string(id) + "n1" + (generation ? "-" + std::to_string(generation) : std::string()) + ".img";
   const std::string model = spec.model.value_or("SimDisk NVMe " + std::to_string(spec.size_bytes / kGiB) + "G");
   Json c;
   c["id"] = id;
@@ -121,9 +126,9 @@ std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec) {
       {"nsid", 1},
       {"size_bytes", spec.size_bytes},
       {"lba_size", spec.lba_size},
-      {"nguid", hex(0x5a17000000000000ull + static_cast<std::uint64_t>(id), 16) + hex(0x0000000000000001ull, 16)},
-      {"eui64", hex(0x5a17000000000000ull + static_cast<std::uint64_t>(id), 16)},
-      {"media", "nvme" + std::to_string(id) + "n1.img"},
+      {"nguid", hex(ns_id, 16) + hex(0x0000000000000001ull, 16)},
+      {"eui64", hex(ns_id, 16)},
+      {"media", media},
   }});
   c["smart"] = {{"critical_warning", 0}, {"temperature_kelvin", 308},     {"available_spare", 100},
                 {"available_spare_threshold", 10}, {"percentage_used", 0}, {"power_on_hours", 1000},

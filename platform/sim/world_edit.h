@@ -33,7 +33,8 @@ struct NvmeControllerSpec {
 // disk holding the Windows volume C:, the product's miniport, one GPU, no BMC.
 Json default_world();
 
-// Adds a controller (with namespace 1 on media file "nvme<id>n1.img"); returns its id.
+// Adds a controller (with namespace 1 on media file "nvme<id>n1.img", or "nvme<id>n1-<k>.img" for
+// the k-th drive put in after that id's first one was removed); returns its id.
 // Throws WorldError when the id is taken.
 std::int64_t add_nvme_controller(Json& world, const NvmeControllerSpec& spec);
 

@@ -454,6 +454,9 @@ TEST(World, ADriveAddedInARemovedOnesPlaceIsANewDrive) {
   sim::NvmeControllerSpec spec;
   spec.id = 1;
   spec.size_bytes = 8 * sim::kGiB;
+  std::set<std::string> media{first["namespaces"][0]["media"].get<std::string>()};
+  std::set<std::string> nguids{first["namespaces"][0]["nguid"].get<std::string>()};
+  std::set<std::string> eui64s{first["namespaces"][0]["eui64"].get<std::string>()};
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(sim::remove_nvme_controller(w, 1));
     ASSERT_EQ(sim::add_nvme_controller(w, spec), 1);
@@ -462,6 +465,12 @@ TEST(World, ADriveAddedInARemovedOnesPlaceIsANewDrive) {
     EXPECT_TRUE(seen.insert(serial).second) << serial << " was handed out before";
     EXPECT_NE(added["subnqn"], first["subnqn"]);
     EXPECT_EQ(added["subnqn"], "nqn.2023-06.io.simdisk:nvme:" + serial);
+    // Empty media of its own (the removed drive's file keeps that drive's data) and namespace
+    // identifiers of its own.
+    const Json& ns = added["namespaces"][0];
+    EXPECT_TRUE(media.insert(ns["media"].get<std::string>()).second) << ns["media"];
+    EXPECT_TRUE(nguids.insert(ns["nguid"].get<std::string>()).second) << ns["nguid"];
+    EXPECT_TRUE(eui64s.insert(ns["eui64"].get<std::string>()).second) << ns["eui64"];
   }
   // An unplugged drive keeps its serial for its return.
   const Json third = *sim::find_nvme_controller(w, 3);
