@@ -1,33 +1,19 @@
 // The parts of this build: the service core TarvoService behind HostCore, and the three RPC
-// service objects behind HostServices. Parts that this tree does not hold yet are stood in for
-// by the smallest thing that keeps the run's order: a core that never becomes ready (the gated
-// calls would answer 14) and no service objects (the server then carries health and reflection
-// only).
+// service objects behind HostServices.
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/logger.h"
-#include "host/server_parts.h"
-
-#if __has_include("core/service.h")
 #include "core/service.h"
-#define TARVO_HOST_HAS_CORE 1
-#if __has_include("host/public_service.h") && __has_include("host/private_service.h") && \
-    __has_include("host/async_service.h")
 #include "host/async_service.h"
 #include "host/private_service.h"
 #include "host/public_service.h"
-#define TARVO_HOST_HAS_SERVICES 1
-#endif
-#endif
+#include "host/server_parts.h"
 
 namespace {
 
-#ifdef TARVO_HOST_HAS_CORE
 // TarvoService as the run sees it.
 class CoreAdapter : public HostCore {
  public:
@@ -55,24 +41,7 @@ class CoreAdapter : public HostCore {
  private:
   std::shared_ptr<TarvoService> core_;
 };
-#endif
 
-// Stands in for the core while this tree has none: never ready, always agrees to stop.
-class AbsentCore : public HostCore {
- public:
-  int init() override {
-    service_logger()->error("TarvoService: the service core is not part of this build");
-    return kErrInvalid;
-  }
-  StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
-  bool shutdown() override { return true; }
-  void handle_driver_event(std::uint32_t, const std::string&) override {}
-  void handle_disk_removed(const std::string&) override {}
-  void handle_nvme_subsys_added(const std::string&) override {}
-  void handle_disk_added(const std::string&) override {}
-};
-
-#ifdef TARVO_HOST_HAS_SERVICES
 // The public and private services hold weak references to the core, the asynchronous one shared
 // references to the notifier and the core.
 class RpcServices : public HostServices {
@@ -91,14 +60,6 @@ class RpcServices : public HostServices {
   TarvoPrivateAPIService private_;
   std::unique_ptr<TarvoAsyncAPIService> async_;
 };
-#endif
-
-class NoServices : public HostServices {
- public:
-  void initialize() override {}
-  std::vector<grpc::Service*> services() override { return {}; }
-  void shutdown_async() override {}
-};
 
 }  // namespace
 
@@ -106,23 +67,14 @@ ServerParts default_server_parts() {
   ServerParts parts;
   parts.make_core = [](std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
                        std::shared_ptr<ResourceUpdateNotifier> notifier, std::uint32_t cpus) -> std::shared_ptr<HostCore> {
-#ifdef TARVO_HOST_HAS_CORE
     return std::make_shared<CoreAdapter>(
         std::make_shared<TarvoService>(std::move(handle), std::move(config), std::move(notifier), cpus));
-#else
-    (void)handle, (void)config, (void)notifier, (void)cpus;
-    return std::make_shared<AbsentCore>();
-#endif
   };
+  // The default services serve the default core: parts with a core of their own bring their own
+  // services as well (tests/host/host_fixture.h).
   parts.make_services = [](const std::shared_ptr<HostCore>& core,
                            std::shared_ptr<ResourceUpdateNotifier> notifier) -> std::unique_ptr<HostServices> {
-#ifdef TARVO_HOST_HAS_SERVICES
-    if (auto adapter = std::dynamic_pointer_cast<CoreAdapter>(core)) {
-      return std::make_unique<RpcServices>(adapter->core(), std::move(notifier));
-    }
-#endif
-    (void)core, (void)notifier;
-    return std::make_unique<NoServices>();
+    return std::make_unique<RpcServices>(std::static_pointer_cast<CoreAdapter>(core)->core(), std::move(notifier));
   };
   return parts;
 }
