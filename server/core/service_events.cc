@@ -83,15 +83,11 @@ void TarvoService::handle_driver_event(uint32_t code, const std::string& nqn) {
 namespace {
 
 // The pending disk marks a creation left for this drive: its layout cleared (once), then its
-// write cache switched on. The marks belong to the virtual-drive calls; until they are part of
-// the core there is nothing pending.
-template <class Service>
-void carry_out_disk_marks(Service& s, TarvoVirtualDrive& vd) TARVO_REQUIRES(s.service_lock()) {
-  if constexpr (requires { s.vd_clean_pending(); s.vd_write_cache_pending(); }) {
-    const uint32_t key = Service::cache_key(vd.dg_id(), vd.vd_id());
-    if (s.vd_clean_pending().erase(key) != 0) vd.clean_disk_layout();
-    if (s.vd_write_cache_pending().erase(key) != 0) vd.enable_disk_write_cache();
-  }
+// write cache switched on.
+void carry_out_disk_marks(TarvoService& s, TarvoVirtualDrive& vd) TARVO_REQUIRES(s.service_lock()) {
+  const uint32_t key = TarvoService::cache_key(vd.dg_id(), vd.vd_id());
+  if (s.vd_clean_pending().erase(key) != 0) vd.clean_disk_layout();
+  if (s.vd_write_cache_pending().erase(key) != 0) vd.enable_disk_write_cache();
 }
 
 }  // namespace
