@@ -165,7 +165,6 @@ class CCManager {
   // Empties the GPU's event list and its pending flag.
   void drop_gpu_events(IPCPage& ipc, GPUDevice* gpu);
   bool collect_events(const CCGroupMap& groups, IPCPage& ipc, GPUDevice* gpu);
-  bool schedule_due(int64_t now) const;
   void end_subtask(bool aborted, tvapi::CCSubTask& s, uint64_t code, const EventKeys* keys = nullptr);
   void record(uint64_t code, const EventKeys& keys);
 
