@@ -324,9 +324,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   DgMap& mutable_dg_map() { return dg_map_; }
   IPCPage* ipc_page() const { return ipc_; }
   bool kernels_stopped() const { return kernels_stopped_.load(); }
-  bool keep_alive_hint() const { return keep_alive_.load(); }
   bool adaptive_gpu_kernel() const { return adaptive_gpu_kernel_; }
-  uint32_t kernel_queue_count() const { return kernel_queue_count_; }
   size_t undo_steps() const { return undo_->size(); }
   bool gpu_thread_started() const { return gpu_thread_.joinable(); }
   bool worker_thread_started() const { return worker_thread_.joinable(); }
