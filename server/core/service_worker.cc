@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 #include <mutex>
 
@@ -171,6 +173,50 @@ int TarvoService::poll_sync_progress() {
     default:
       return 0;
   }
+}
+
+int TarvoService::replace_with_hotspare() {
+  auto log = service_logger();
+  bool replaced = false;
+  for (auto& [dg_id, dg] : dg_map_) {
+    if (!dg) continue;
+    const auto st = dg->state();
+    if (st != tvapi::DGS_DEGRADED && st != tvapi::DGS_PARTIALLY_DEGRADED && st != tvapi::DGS_RECOVERY) continue;
+    std::set<std::string> candidates;
+    if (hotspares_.pick(dg_id, dg->member_sectors(), candidates) != 0) continue;
+    // Copy: replace_pd changes the member list.
+    const std::vector<PdRef> members = dg->members();
+    for (const auto& member : members) {
+      if (candidates.empty()) break;
+      if (!member || member->state == tvapi::PDS_ONLINE || member->state == tvapi::PDS_REBUILD) continue;
+      PdRef spare;
+      while (!candidates.empty() && !spare) {
+        auto it = pd_map_.find(*candidates.begin());
+        if (it != pd_map_.end() && it->second) {
+          spare = it->second;
+        } else {
+          candidates.erase(candidates.begin());  // no drive object: never used
+        }
+      }
+      if (!spare) break;
+      const std::string g = spare->guid;
+      log->info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
+      if (dg->replace_pd(member, spare) < 0) {
+        log->error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
+        continue;
+      }
+      pds_to_restart_.push_back(spare);
+      removed_pds_.push_back(member);
+      hotspares_.remove_spare(g);
+      hotspares_.save(*config_);
+      record_pd(*member);
+      record_dg(*dg);
+      record_change();
+      candidates.erase(g);
+      replaced = true;
+    }
+  }
+  return replaced ? 1 : 0;
 }
 
 int TarvoService::cc_tick() {
