@@ -81,11 +81,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   using PdRef = std::shared_ptr<TarvoPhysicalDrive>;
   using DgRef = std::shared_ptr<TarvoDriveGroup>;
   using PdMap = std::map<std::string, PdRef>;  // by drive identifier (GUID), ascending
-  using DgMap = std::map<int, DgRef>;          // by group ID 0..3, ascending
+  using DgMap = std::map<int, DgRef>;          // by group ID, ascending
 
-  // ---- limits of the model ---------------------------------------------------------------------
-  static constexpr int kMaxPds = 32;
-  static constexpr int kMaxDgs = 4;
+  // ---- limits of the model (the drive and group counts: tvshared/model_limits.h) ---------------
   static constexpr int kMaxVdsPerDg = 8;
   static constexpr uint32_t kInitialQueueCount = 65;
 

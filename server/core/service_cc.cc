@@ -10,6 +10,7 @@
 #include "raid/sets/cc_manager.h"
 #include "raid/sets/drive_group.h"
 #include "tarvoapi_public.pb.h"
+#include "tvshared/model_limits.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ grpc::Status TarvoService::CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetP
 grpc::Status TarvoService::CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest& req,
                                             tvapi::Void*) {
   if (!cc_manager_) return no_manager();
-  if (std::string why = config_bounds::excluded_dgs_out_of_bounds(req.dg_ids(), kMaxDgs); !why.empty())
+  if (std::string why = config_bounds::excluded_dgs_out_of_bounds(req.dg_ids(), tvshared::kMaxDgs); !why.empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
   cc_manager_->set_excluded_dgs(id_set(req.dg_ids()));
   return save_and_notify("The groups excluded from consistency checks were set");

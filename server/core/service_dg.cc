@@ -23,6 +23,7 @@
 #include "store/config_store.h"
 #include "store/event_db.h"
 #include "tarvoapi_private.pb.h"
+#include "tvshared/model_limits.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ std::string lower(std::string s) {
 grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::DriveGroupCreateRequest& req,
                                             tvapi::DriveGroupCreateReply* reply) {
   auto log = service_logger();
-  if (dg_map_.size() >= size_t(kMaxDgs)) return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
+  static_assert(tvshared::kMaxDgs == 4, "the refusal below names the group limit in words");
+  if (dg_map_.size() >= size_t(tvshared::kMaxDgs))
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
   auto fail = [&](StatusCode code, const std::string& msg) {
     log->error("CreateDG: {}", log_text(msg));
@@ -169,7 +172,7 @@ grpc::Status TarvoService::DriveGroupDelete(grpc::ServerContext*, const tvapi::D
 
   // An ID named twice is handled once.
   std::vector<uint32_t> ids;
-  if (std::string why = config_bounds::batch_ids(req.dg_ids(), kMaxDgs, "DG", ids); !why.empty()) {
+  if (std::string why = config_bounds::batch_ids(req.dg_ids(), tvshared::kMaxDgs, "DG", ids); !why.empty()) {
     log->warn("DeleteDG: {}", why);
     return Status(StatusCode::INVALID_ARGUMENT, why);
   }
@@ -233,7 +236,7 @@ void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
   out->set_sync_cur_pos(dg.sync_pos());
   out->set_sync_end_pos(dg.sync_end_pos());
   out->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
-  out->set_cc_running(ipc_ && dg.id() >= 0 && dg.id() < kMaxDgs && ipc_->working_dg_cc_running(dg.id()));
+  out->set_cc_running(ipc_ && dg.id() >= 0 && dg.id() < tvshared::kMaxDgs && ipc_->working_dg_cc_running(dg.id()));
   out->set_cc_error(cc_manager_ && dg.id() >= 0 && cc_manager_->dg_cc_error(uint32_t(dg.id())));
   out->set_uuid(dg.uuid());
 }

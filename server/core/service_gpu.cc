@@ -27,6 +27,7 @@
 #include "raid/gpu/gpu_launch.h"
 #include "store/config_store.h"
 #include "store/resource_notifier.h"
+#include "tvshared/model_limits.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   record_change();
 
   std::vector<int> reset_dgs;
-  for (int g = 0; g < kMaxDgs; ++g)
+  for (int g = 0; g < tvshared::kMaxDgs; ++g)
     if (ipc_->staged_dg_active(g) && !ipc_->working_dg_active(g) && dg_map_.count(g)) reset_dgs.push_back(g);
   ipc_->copy_staged_records();
   ipc_->set_ack_version(ipc_->get_request_version());

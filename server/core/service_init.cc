@@ -27,6 +27,7 @@
 #include "store/model_events.h"
 #include "store/settings.h"
 #include "tarvoapi_private.pb.h"
+#include "tvshared/model_limits.h"
 
 // A run that ended without its ordered stop (killed, crashed) leaves its groups and their virtual
 // drives in the kernel driver, which outlives the process. At start-up nothing in the driver
@@ -53,7 +54,7 @@ bool take_down_leftover_group(const std::shared_ptr<TarvoHandle>& handle, const 
 // Such a group still spans drives the configuration calls free (they may go back to the operating
 // system's driver), so it is taken down, its virtual drives first.
 void take_down_unnamed_groups(const std::shared_ptr<TarvoHandle>& handle, const tvapi::TarvoConfig& conf) {
-  for (int g = 0; g < TarvoService::kMaxDgs; ++g) {
+  for (int g = 0; g < tvshared::kMaxDgs; ++g) {
     if (conf.dg_map().count(g) != 0) continue;
     int rc = ioctl_dg_destroy_if_present(handle, uint32_t(g));
     if (rc == kErrNotFound) continue;

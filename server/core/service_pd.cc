@@ -45,6 +45,7 @@
 #include "tarvoapi_private.pb.h"
 #include "tarvoapi_public.pb.h"
 #include "tvshared/metadata_header.h"
+#include "tvshared/model_limits.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ tvapi::PhysicalDriveCreateParameter TarvoService::pd_create_parameter(const tvap
 
 grpc::Status TarvoService::PhysicalDriveCreate(grpc::ServerContext* ctx, const tvapi::PhysicalDriveCreateRequest& req,
                                                tvapi::PhysicalDriveCreateReply* reply) {
-  std::string why = config_bounds::batch_size_out_of_bounds(req.nvme_devs_size(), kMaxPds, "device");
+  std::string why = config_bounds::batch_size_out_of_bounds(req.nvme_devs_size(), tvshared::kMaxPds, "device");
   if (why.empty()) why = config_bounds::restricted_size_out_of_bounds(req.restricted_size());
   if (!why.empty()) {
     service_logger()->warn("PDCreate: {}", why);
@@ -304,7 +305,7 @@ grpc::Status TarvoService::create_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       if (pd_id >= 0 && !req.replace()) config_->hold_back_pd(pd_id);
     }
     if (pd_id < 0) {
-      refuse(StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
+      refuse(StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(tvshared::kMaxPds));
       continue;
     }
     started.push_back(result);
@@ -396,7 +397,7 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
                                       tvapi::PhysicalDriveDeleteReply* reply) {
   auto log = service_logger();
   std::vector<uint32_t> ids;
-  if (std::string why = config_bounds::batch_ids(req.pd_ids(), kMaxPds, "PD", ids); !why.empty()) {
+  if (std::string why = config_bounds::batch_ids(req.pd_ids(), tvshared::kMaxPds, "PD", ids); !why.empty()) {
     log->warn("DeletePD: {}", why);
     return status(StatusCode::INVALID_ARGUMENT, why);
   }
@@ -411,7 +412,7 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
     };
     const std::string name = "PD" + std::to_string(id);
     std::string guid;
-    if (id > static_cast<uint32_t>(TarvoConfig::kMaxPdId) || config_->get_pd_guid(static_cast<int>(id), guid) != 0) {
+    if (id >= static_cast<uint32_t>(tvshared::kMaxPds) || config_->get_pd_guid(static_cast<int>(id), guid) != 0) {
       refuse(StatusCode::NOT_FOUND, name + " not in tarvo config");
       continue;
     }
@@ -566,7 +567,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       split_string(req.val(), ", ", pieces);
       for (const auto& piece : pieces) {
         const long id = std::strtol(piece.c_str(), nullptr, 0);
-        if (id < 0 || id >= kMaxDgs || dg_map_.count(static_cast<int>(id)) == 0) {
+        if (id < 0 || id >= tvshared::kMaxDgs || dg_map_.count(static_cast<int>(id)) == 0) {
           const std::string message = "Invalid DG ID for hotspare: " + std::to_string(id);
           log->warn("{}", message);
           return status(StatusCode::INVALID_ARGUMENT, message);

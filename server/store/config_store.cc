@@ -17,6 +17,7 @@
 #include "store/program_version.h"
 #include "tarvoapi_private.pb.h"
 #include "tvshared/metadata_header.h"
+#include "tvshared/model_limits.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -298,7 +299,7 @@ int TarvoConfig::add_pd(const std::string& guid, tvapi::PhysicalDriveType pd_typ
                         int pd_id, uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid) {
   auto* map = conf_.mutable_pd_map_v3();
   if (pd_id == -1) {
-    for (int id = 0; id <= kMaxPdId; ++id) {
+    for (int id = 0; id < tvshared::kMaxPds; ++id) {
       if (!map->contains(id)) {
         pd_id = id;
         break;

@@ -28,7 +28,6 @@ class TarvoConfig {
  public:
   // The current layout version of the message.
   static constexpr uint32_t kConfigVersion = 4;
-  static constexpr int kMaxPdId = 31;
   // The service core's time-out for a device that reports none.
   static constexpr uint32_t kDefaultTimeoutMs = 20000;
 

@@ -9,6 +9,7 @@
 #include "core/core_fixture.h"
 #include "tvshared/display_text.h"
 #include "tvshared/metadata_header.h"
+#include "tvshared/model_limits.h"
 
 namespace coretest {
 namespace {
@@ -156,11 +157,11 @@ TEST_F(ConfigBounds, RestrictedSizeAndExcludedGroupsAreBounded) {
   EXPECT_EQ(exclude({4}).error_message(), "Invalid DG ID 4: drive group IDs are 0 to 3");
   // Repeats of the IDs the model holds count once.
   std::vector<uint32_t> repeated;
-  for (int i = 0; i < 100000; ++i) repeated.push_back(uint32_t(i % TarvoService::kMaxDgs));
+  for (int i = 0; i < 100000; ++i) repeated.push_back(uint32_t(i % tvshared::kMaxDgs));
   ASSERT_TRUE(exclude(repeated).ok());
   EXPECT_EQ(excluded(), (std::vector<uint32_t>{0, 1, 2, 3}));
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(file_config().cc_conf().excluded_dgs_size(), TarvoService::kMaxDgs);
+  EXPECT_EQ(file_config().cc_conf().excluded_dgs_size(), tvshared::kMaxDgs);
 }
 
 // The largest configuration of the model (32 drives, 4 groups of 8 virtual drives) with the largest

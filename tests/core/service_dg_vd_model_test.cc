@@ -12,6 +12,7 @@
 #include "raid/sets/drive_group.h"
 #include "store/event_db.h"
 #include "tarvo_test/drive_group_access.h"
+#include "tvshared/model_limits.h"
 
 namespace coretest {
 namespace {
@@ -433,7 +434,7 @@ TEST_F(DgVdModel, BatchCallsNameEachIdOnceAndNoMoreThanTheModelHolds) {
   ASSERT_TRUE(create_vd(0, 4096).ok());
   std::vector<uint32_t> million(1000000, 100);
   std::vector<uint32_t> distinct;
-  for (uint32_t i = 0; i <= uint32_t(TarvoService::kMaxPds); ++i) distinct.push_back(1000 + i);
+  for (uint32_t i = 0; i <= uint32_t(tvshared::kMaxPds); ++i) distinct.push_back(1000 + i);
 
   auto pd_delete = [&](const std::vector<uint32_t>& ids, tvapi::PhysicalDriveDeleteReply& reply) {
     tvapi::PhysicalDriveDeleteRequest req;
@@ -453,7 +454,7 @@ TEST_F(DgVdModel, BatchCallsNameEachIdOnceAndNoMoreThanTheModelHolds) {
   }
   {
     tvapi::PhysicalDriveCreateRequest req;
-    for (int i = 0; i <= TarvoService::kMaxPds; ++i) req.add_nvme_devs("tarvo.fake:x");
+    for (int i = 0; i <= tvshared::kMaxPds; ++i) req.add_nvme_devs("tarvo.fake:x");
     tvapi::PhysicalDriveCreateReply reply;
     const grpc::Status st = with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); });
     EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);

@@ -13,9 +13,11 @@
 #include <set>
 
 #include "hw/driver/dma_buf.h"
+#include "tvshared/model_limits.h"
 
-// Drive instances the GPU tables hold (0..31), and NVMe queues per instance (1..65).
-inline constexpr int kIpcMaxPds = 32;
+// Drive instances the GPU tables hold (one per drive of the model), and NVMe queues per instance
+// (1..65).
+inline constexpr int kIpcMaxPds = tvshared::kMaxPds;
 inline constexpr int kNvmePdQueues = 65;
 
 // Entry indexes of the NVMe queue-pair table changed since the last launch.

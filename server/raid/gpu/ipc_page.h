@@ -19,10 +19,12 @@
 
 #include "hw/driver/dma_buf.h"
 #include "hw/drives/gpu_views.h"
+#include "tvshared/model_limits.h"
 
 // The drive-instance count kIpcMaxPds and the queue count kNvmePdQueues are the drives' (gpu_views.h).
-inline constexpr int kIpcMaxDgs = 4;
-inline constexpr int kIpcMaxDgMembers = 32;
+// One group record per group of the model, each with a slot for every drive of the model.
+inline constexpr int kIpcMaxDgs = tvshared::kMaxDgs;
+inline constexpr int kIpcMaxDgMembers = tvshared::kMaxPds;
 inline constexpr int kIpcPrimaryBlocks = 6;      // heartbeat rows of the primary grid
 inline constexpr int kIpcPrimaryWarps = 12;      // warps per primary block
 inline constexpr int kIpcSecondaryBlocks = 3;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A drive group: one RAID set of the service (RAID 0, 1, 10, 5 or 6 over up to 32 member drives).
+// A drive group: one RAID set of the service (RAID 0, 1, 10, 5 or 6 over drives of the service).
 //
 // TarvoDriveGroup holds the group's geometry and capacity bookkeeping, its members, its virtual
 // drives, its flags and background-job position. It is the only code that talks to the kernel
@@ -46,7 +46,6 @@ class TarvoDriveGroup : public ConfigDriveGroup {
   using PdRef = std::shared_ptr<TarvoPhysicalDrive>;
 
   static constexpr uint64_t kBlockBytes = 4096;
-  static constexpr int kMaxMembers = 32;
 
   // The flags and background-job position of a group about to be created: the head stripe is
   // skipped; a redundant group initialises unless it is created clean by force, zeroing its
