@@ -5,13 +5,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "tvshared/default_port.h"
+
 namespace {
 
 // How long a server shutdown lets calls in progress finish before it cancels them (open
 // resource-change streams never end by themselves).
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-std::atomic<int> g_port{kDefaultListenPort};
+std::atomic<int> g_port{tvshared::kDefaultPort};
 std::atomic<bool> g_console{false};
 std::atomic<plat::StatusHandle> g_status_handle{0};
 
@@ -91,7 +93,7 @@ std::atomic<plat::WindowHandle>& notify_window() {
 }
 
 void reset_host_state() {
-  set_listen_port(kDefaultListenPort);
+  set_listen_port(tvshared::kDefaultPort);
   set_console_mode(false);
   service_state().store(plat::kServiceStopped);
   set_status_handle(0);

@@ -17,9 +17,8 @@ class Server;
 class HostCore;
 
 inline constexpr const char* kServiceName = "TarvoServer";
-inline constexpr int kDefaultListenPort = 50056;
 
-// Listening port (default 50056, set by -p); read by run_server.
+// Listening port (default tvshared::kDefaultPort, set by -p); read by run_server.
 int listen_port();
 void set_listen_port(int port);
 

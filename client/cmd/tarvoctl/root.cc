@@ -8,6 +8,7 @@
 #include "internal/tvapi/client.h"
 #include "internal/tvlog/tvlog.h"
 #include "internal/tvoutput/output.h"
+#include "tvshared/default_port.h"
 #include "tvshared/display_text.h"
 
 #ifndef TARVO_VERSION_TEXT
@@ -83,7 +84,7 @@ std::unique_ptr<tvcmd::Command> BuildRootCommand() {
   root->flag_error = FlagParseError;
   root->persistent_flags.add_bool("verbosity", 0, false, "output verbosity");
   root->persistent_flags.add_text("format", 0, "default", "output format <default|json>");
-  root->persistent_flags.add_int32("daemon-port", 0, tvapi::kDefaultPort, "TARVO Daemon Port");
+  root->persistent_flags.add_int32("daemon-port", 0, tvshared::kDefaultPort, "TARVO Daemon Port");
   AddVersionCommand(*root);
   AddCompletionCommand(*root);
   tvcmd::AddRegisteredCommands(*root);

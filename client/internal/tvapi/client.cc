@@ -8,11 +8,12 @@
 
 #include "tarvoapi_private_service.grpc.pb.h"
 #include "tarvoapi_public_service.grpc.pb.h"
+#include "tvshared/default_port.h"
 
 namespace tvapi {
 namespace {
 
-std::atomic<int32_t> g_port{kDefaultPort};
+std::atomic<int32_t> g_port{tvshared::kDefaultPort};
 Timeouts g_timeouts;
 
 std::unique_ptr<grpc::ClientContext> context_for(const Deadline& deadline) {

@@ -49,7 +49,6 @@ using Clock = std::chrono::system_clock;
 inline constexpr std::chrono::seconds kConnectTimeout{3};
 inline constexpr std::chrono::seconds kPingTimeout{1};
 inline constexpr std::chrono::seconds kRunTimeout{300};
-inline constexpr int32_t kDefaultPort = 50056;
 
 // The deadlines in effect: the constants above. Tests shorten them so as not to wait seconds.
 struct Timeouts {

@@ -18,6 +18,7 @@
 #include "internal/tvlog/tvlog.h"
 #include "internal/tvoutput/output.h"
 #include "tarvo_test/temp_dir.h"
+#include "tvshared/default_port.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ NothingListens::~NothingListens() { tvapi::timeouts().connect = saved_; }
 RunResult RunTarvoctl(const std::vector<std::string>& args) {
   EnsureClientTestMachine();
   tvoutput::SetOutputFormat("default");
-  (void)tvapi::SetPort(tvapi::kDefaultPort);
+  (void)tvapi::SetPort(tvshared::kDefaultPort);
   tarvoctl::SetCommandLine(fmt::format("tarvoctl{}{}", args.empty() ? "" : " ", fmt::join(args, " ")));
 
   std::ostringstream out, err;
