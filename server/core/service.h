@@ -50,6 +50,7 @@
 
 #include "common/annotated_mutex.h"
 #include "common/callback_list.h"
+#include "common/vd_key.h"
 #include "core/hot_spare.h"
 #include "hw/driver/dma_buf.h"
 #include "plat/platform.h"
@@ -244,8 +245,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   grpc::Status VirtualDriveList(grpc::ServerContext*, const tvapi::VirtualDriveListRequest& req, tvapi::VirtualDriveListReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest& req, tvapi::VirtualDriveListIDReply* reply) TARVO_REQUIRES(lock_);
   grpc::Status VirtualDriveEdit(grpc::ServerContext*, const tvapi::VirtualDriveEditRequest& req, tvapi::VirtualDriveEditReply* reply) TARVO_REQUIRES(lock_);
-  // The cache key of a virtual drive (the key of the stripe-cache maps and the pending disk marks).
-  static uint32_t cache_key(int32_t dg_id, int32_t vd_id) { return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF); }
+  // The key of a virtual drive (common/vd_key.h) as the stripe-cache maps and the pending disk marks use it.
+  static uint32_t cache_key(int32_t dg_id, int32_t vd_id) { return tarvo_vd_key(dg_id, vd_id); }
   // Pending disk marks, consumed when the drive's disk arrives.
   std::set<uint32_t>& vd_clean_pending() TARVO_REQUIRES(lock_) { return vd_clean_pending_; }
   std::set<uint32_t>& vd_write_cache_pending() TARVO_REQUIRES(lock_) { return vd_write_cache_pending_; }

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/logger.h"
 #include "common/task_group.h"
+#include "common/vd_key.h"
 #include "core/service.h"
 #include "hw/driver/channel.h"
 #include "hw/drives/physical_drive.h"
@@ -277,10 +278,11 @@ int TarvoService::init_locked() {
 
   // Stripe-cache pairings; one naming a group or drive that does not exist is dropped.
   for (const auto& [key, user] : pairings) {
-    auto g = dg_map_.find(int(key >> 16));
-    TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(int32_t(key & 0xFFFF));
+    auto g = dg_map_.find(tarvo_vd_key_dg(key));
+    TarvoVirtualDrive* cache = g == dg_map_.end() ? nullptr : g->second->find_vd(tarvo_vd_key_vd(key));
     if (!cache) {
-      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id(), user->vd_id(), key >> 16, key & 0xFFFF);
+      log->error("DG{}/VD{}: stripe cache DG{}/VD{} not found", user->dg_id(), user->vd_id(), tarvo_vd_key_dg(key),
+                 tarvo_vd_key_vd(key));
       continue;
     }
     link_stripe_cache(*user, *cache);

@@ -10,6 +10,7 @@
 #include "common/raid_level.h"
 #include "common/strings.h"
 #include "common/task_group.h"
+#include "common/vd_key.h"
 #include "plat/platform.h"
 #include "plat/text.h"
 #include "store/config_file.h"
@@ -499,7 +500,7 @@ int TarvoConfig::update_vd(const ConfigVirtualDrive& vd) {
     return kErrNotFound;
   }
   const bool cached = info.cache_dg_id >= 0 && info.cache_vd_id >= 0;
-  vit->second.set_cache_dg_vd_id(cached ? (info.cache_dg_id << 16 | info.cache_vd_id) : -1);
+  vit->second.set_cache_dg_vd_id(cached ? int32_t(tarvo_vd_key(info.cache_dg_id, info.cache_vd_id)) : -1);
   vit->second.set_exported(info.exported);
   return 0;
 }

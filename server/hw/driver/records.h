@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/vd_key.h"
+
 // Control code of the miniport service request (storage-port interface).
 inline constexpr uint32_t IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x4D038;
 
@@ -273,14 +275,10 @@ static_assert(offsetof(VdCreateRecord, block_num) == 8 && offsetof(VdCreateRecor
 
 // IOCTL_VD_RESUME.
 struct __attribute__((packed)) VdResumeRecord {
-  uint32_t vd_key;    // (dg_id << 16) | (vd_id & 0xFFFF)
+  uint32_t vd_key;    // tarvo_vd_key (common/vd_key.h)
   uint32_t optimal;   // group OPTIMAL or INIT
 };
 static_assert(sizeof(VdResumeRecord) == 8 && offsetof(VdResumeRecord, optimal) == 4);
-
-constexpr uint32_t tarvo_vd_key(int32_t dg_id, int32_t vd_id) {
-  return (uint32_t(dg_id) << 16) | (uint32_t(vd_id) & 0xFFFF);
-}
 
 // IOCTL_GET_DMA_POOL output: the driver's DMA pools, one kernel and one GPU pool per NUMA node.
 inline constexpr size_t TARVO_MAX_NUMA_NODES = 128;
