@@ -183,8 +183,12 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // True when the GPU kernels may idle.
   bool all_dgs_idle() TARVO_REQUIRES(lock_);
   // The adaptive keep-alive: with the adaptive kernel on, set the hint and wake stopped kernels.
-  //
   void keep_gpu_alive() TARVO_REQUIRES(lock_);
+  // The adaptive rule, for the worker's pass that changed nothing and the driver's idle check:
+  // with the adaptive kernel on, clear the hint, then wake stopped kernels that have pending work,
+  // or let running kernels with none stop when every group may idle. Without a control page there
+  // is no pending work to read and no kernel to kick, so only the hint is cleared.
+  void apply_adaptive_gpu_rule() TARVO_REQUIRES(lock_);
 
   // ======================================================================= worker
   // (service_worker.cc)

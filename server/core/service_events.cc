@@ -190,18 +190,9 @@ void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
     case kDriverEventError:
       log->debug("{}", "TarvoService::handle_pd_error");
       break;
-    case kDriverEventIdleCheck: {
-      if (!adaptive_gpu_kernel_) break;
-      const bool idle = all_dgs_idle();
-      keep_alive_ = false;
-      const uint64_t pending = ipc_ ? ipc_->get_pending_work() : 0;
-      if (!kernels_stopped_.load()) {
-        if (pending == 0 && idle) kick_gpu_thread(false);
-      } else if (pending != 0) {
-        kick_gpu_thread(false);
-      }
+    case kDriverEventIdleCheck:
+      apply_adaptive_gpu_rule();
       break;
-    }
     default:
       break;
   }

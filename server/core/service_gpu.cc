@@ -164,6 +164,19 @@ void TarvoService::keep_gpu_alive() {
   if (kernels_stopped_.load()) kick_gpu_thread(false);
 }
 
+void TarvoService::apply_adaptive_gpu_rule() {
+  if (!adaptive_gpu_kernel_) return;
+  const bool idle = all_dgs_idle();
+  keep_alive_ = false;
+  if (!ipc_) return;
+  const uint64_t pending = ipc_->get_pending_work();
+  if (kernels_stopped_.load()) {
+    if (pending != 0) kick_gpu_thread(false);  // wake up
+  } else if (pending == 0 && idle) {
+    kick_gpu_thread(false);  // let the kernels idle
+  }
+}
+
 void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   for (auto& [dg_id, dg] : dg_map_) {
     dg->sync_gpu_record();

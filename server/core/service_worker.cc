@@ -76,15 +76,7 @@ void TarvoService::gpu_decision(int changed) {
     kick_gpu_thread(false);
     return;
   }
-  const bool idle = all_dgs_idle();
-  if (!adaptive_gpu_kernel_ || !ipc_) return;
-  keep_alive_ = false;
-  const uint64_t pending = ipc_->get_pending_work();
-  if (kernels_stopped_.load()) {
-    if (pending != 0) kick_gpu_thread(false);  // wake up
-  } else if (pending == 0 && idle) {
-    kick_gpu_thread(false);  // let the kernels idle
-  }
+  apply_adaptive_gpu_rule();
 }
 
 void TarvoService::trim_events() {
