@@ -338,6 +338,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
  private:
   // ---- start-up (service_init.cc) ---------------------------------------------------------------
   [[nodiscard]] int init_locked() TARVO_REQUIRES(lock_);
+  // Its steps, in order; each registers the undo steps of what it made.
+  [[nodiscard]] int init_event_sinks() TARVO_REQUIRES(lock_);
+  void read_core_settings() TARVO_REQUIRES(lock_);
+  [[nodiscard]] int init_gpu() TARVO_REQUIRES(lock_);
+  [[nodiscard]] int restore_drives() TARVO_REQUIRES(lock_);
+  [[nodiscard]] int restore_groups() TARVO_REQUIRES(lock_);
+  void start_threads() TARVO_REQUIRES(lock_);
   // `sed_key_unusable`: a key is stored for the drive but cannot be unsealed on this machine.
   [[nodiscard]] int init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu, const NvmeControllerIndex* controllers,
                                  bool sed_key_unusable) TARVO_REQUIRES(lock_);

@@ -122,9 +122,39 @@ int TarvoService::init(bool locked) {
 }
 
 int TarvoService::init_locked() {
-  auto log = service_logger();
+  if (const int rc = init_event_sinks(); rc != 0) return rc;
+  read_core_settings();
+  if (hags_reboot_pending_.load()) return kErrInvalid;
+  if (const int rc = init_gpu(); rc != 0) return rc;
+  apply_led_config();
 
-  // Event database.
+  // Start-up pauses one second between the LED definitions and the drives, as it always has. No
+  // later step is known to depend on the pause; it stays so that start-up keeps its timing.
+  plat::system().sleep_for(std::chrono::seconds(1));
+
+  // From here on the model holds drives and groups: a later failure stops the groups in the
+  // driver and releases the drives before the GPU and DMA steps are undone.
+  // The undo list runs under the service lock (start-up's rollback, shutdown).
+  undo_->add([this]() TARVO_NO_THREAD_SAFETY_ANALYSIS { release_model(); });
+  if (const int rc = restore_drives(); rc != 0) return rc;
+  take_down_unnamed_groups(handle_, config_->message());
+  if (const int rc = restore_groups(); rc != 0) return rc;
+
+  // A failed save is logged; the model is served all the same and later saves try again.
+  record_change();
+
+  // Hot spares, over the drives that now exist.
+  hotspares_.load(*config_, pd_map_);
+
+  start_threads();
+  if (!dg_map_.empty()) kick_gpu_thread(false);
+  return 0;
+}
+
+// The event database and the consistency-check manager, and the sink through which the drives and
+// groups record their events.
+int TarvoService::init_event_sinks() {
+  auto log = service_logger();
   event_db_ = TarvoEventDB::instance();
   if (!event_db_) {
     log->error("Failed to initialize event DB");
@@ -143,19 +173,24 @@ int TarvoService::init_locked() {
     return kErrInvalid;
   }
   undo_->add([this] { cc_manager_.reset(); });
+  return 0;
+}
 
-  // Settings.
-  {
-    TarvoServerConfig settings;
-    if (settings.get("hags")) {
-      bool changed = false;
-      ensure_hw_sch_mode(changed);
-      if (changed) hags_reboot_pending_ = true;
-    }
-    if (!settings.get("adaptive_gpu_kernel")) adaptive_gpu_kernel_ = false;
+// The two settings of the core: the hardware-scheduling mode (a change asks a reboot) and the
+// adaptive GPU kernel.
+void TarvoService::read_core_settings() {
+  TarvoServerConfig settings;
+  if (settings.get("hags")) {
+    bool changed = false;
+    ensure_hw_sch_mode(changed);
+    if (changed) hags_reboot_pending_ = true;
   }
-  if (hags_reboot_pending_.load()) return kErrInvalid;
+  if (!settings.get("adaptive_gpu_kernel")) adaptive_gpu_kernel_ = false;
+}
 
+// The GPU device, its DMA space and tables, and the control page, each with its undo step.
+int TarvoService::init_gpu() {
+  auto log = service_logger();
   // GPU device (NVML first: the device checks use it; a failure is logged where it happens).
   (void)gpu_nvml_init();
   gpu_ = GPUDevice::create(handle_, 0);
@@ -196,43 +231,36 @@ int TarvoService::init_locked() {
     ipc_ = nullptr;
     ipc_desc_ = {};
   });
+  return 0;
+}
 
-  apply_led_config();
-
-  // Start-up pauses one second between the LED definitions and the drives, as it always has. No
-  // later step is known to depend on the pause; it stays so that start-up keeps its timing.
-  plat::system().sleep_for(std::chrono::seconds(1));
-
-  // From here on the model holds drives and groups: a later failure stops the groups in the
-  // driver and releases the drives before the GPU and DMA steps are undone.
-  // The undo list runs under the service lock (start-up's rollback, shutdown).
-  undo_->add([this]() TARVO_NO_THREAD_SAFETY_ANALYSIS { release_model(); });
-
-  // Drives, one task each; the slow part (binding, driver set-up) runs in parallel.
-  {
-    std::mutex task_mu;
-    const NvmeControllerIndex controllers;  // the controllers listed and identified once for all drives
-    TaskGroup tasks;
-    for (const auto& [id, rec] : config_->message().pd_map_v3()) {
-      tvapi::PhysicalDriveConfig copy = rec;
-      copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
-      const bool unusable = copy.sed_key().empty() && config_->has_sed_key(rec.guid(), 0);
-      // The task runs while start-up, holding the service lock, waits for it.
-      tasks.add([this, copy, unusable, &task_mu, &controllers]() TARVO_NO_THREAD_SAFETY_ANALYSIS {
-        return init_pd_task(copy, task_mu, &controllers, unusable);
-      });
-    }
-    const int rc = tasks.wait_all();
-    if (rc < 0) {
-      log->error("Initialize failed: some PD got error: {}", rc);
-      return rc;
-    }
+// The configured drives, one task each; the slow part (binding, driver set-up) runs in parallel.
+int TarvoService::restore_drives() {
+  auto log = service_logger();
+  std::mutex task_mu;
+  const NvmeControllerIndex controllers;  // the controllers listed and identified once for all drives
+  TaskGroup tasks;
+  for (const auto& [id, rec] : config_->message().pd_map_v3()) {
+    tvapi::PhysicalDriveConfig copy = rec;
+    copy.set_sed_key(config_->get_sed_key(rec.guid(), 0));
+    const bool unusable = copy.sed_key().empty() && config_->has_sed_key(rec.guid(), 0);
+    // The task runs while start-up, holding the service lock, waits for it.
+    tasks.add([this, copy, unusable, &task_mu, &controllers]() TARVO_NO_THREAD_SAFETY_ANALYSIS {
+      return init_pd_task(copy, task_mu, &controllers, unusable);
+    });
+  }
+  const int rc = tasks.wait_all();
+  if (rc < 0) {
+    log->error("Initialize failed: some PD got error: {}", rc);
+    return rc;
   }
   for (auto& [guid, pd] : pd_map_) record_pd(*pd);
+  return 0;
+}
 
-  take_down_unnamed_groups(handle_, config_->message());
-
-  // Drive groups with their virtual drives.
+// The configured drive groups with their virtual drives, then the stripe-cache pairings among them.
+int TarvoService::restore_groups() {
+  auto log = service_logger();
   const auto dg_records = config_->message().dg_map();  // a copy: update_dg writes the map
   std::map<uint32_t, TarvoVirtualDrive*> pairings;      // cache drive's key -> the drive it serves
   for (const auto& [id, rec] : dg_records) {
@@ -287,14 +315,11 @@ int TarvoService::init_locked() {
     }
     link_stripe_cache(*user, *cache);
   }
+  return 0;
+}
 
-  // A failed save is logged; the model is served all the same and later saves try again.
-  record_change();
-
-  // Hot spares, over the drives that now exist.
-  hotspares_.load(*config_, pd_map_);
-
-  // GPU thread, with a clean assertion state, and the worker. While they run they hold the object.
+// The GPU thread, with a clean assertion state, and the worker. While they run they hold the object.
+void TarvoService::start_threads() {
   self_hold_ = weak_from_this().lock();
   {
     std::lock_guard hl(handshake_);
@@ -306,9 +331,6 @@ int TarvoService::init_locked() {
   gpu_thread_ = plat::start_thread(platform_, [this] { gpu_thread(); });
   worker_running_ = true;
   worker_thread_ = plat::start_thread(platform_, [this] { worker_thread(); });
-
-  if (!dg_map_.empty()) kick_gpu_thread(false);
-  return 0;
 }
 
 int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex& mu,
