@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/logger.h"
@@ -201,6 +202,153 @@ void run_gpu_watchdog(IPCPage& page, std::int64_t now, int primary_blocks) {
     for (int w = 0; w < kIpcSecondaryWarps; ++w) check(page.secondary_stamp(b, w), 2, b, w);
 }
 
+namespace {
+
+// The answer of a launch that does not happen, or nothing when the kernels are to run: too many
+// CPUs, a queue-pair table that could not be updated, no active group, or kernels that may idle.
+std::optional<int> launch_refusal(const GpuLaunchInputs& in, const IPCPage& page) {
+  auto log = service_logger();
+  if (in.cpu_count > kMaxCpuCount) {
+    log->error("cpunr({}) > NVMeMaxDGQNR({})", in.cpu_count, kMaxCpuCount);
+    return -22;
+  }
+  static const NVMeQpChangeSet kNone;
+  if (update_nvme_qps(in.changed ? *in.changed : kNone) != 0) {
+    log->error("Failed to update nvme qps");
+    return -5;
+  }
+  bool any_active = false;
+  for (int g = 0; g < kIpcMaxDgs; ++g) any_active = any_active || page.working_dg_active(g);
+  if (!any_active) {
+    log->info("No active DGs");
+    return 0;
+  }
+  if (in.may_idle && page.get_pending_work() == 0 && !in.force) {
+    log->info("gpu idle");
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// Fresh heartbeat stamps and statuses for both grids, the primary grid's size, no DMA errors.
+void prime_control_page(IPCPage& page, int blocks, std::int64_t now) {
+  for (int b = 0; b < blocks; ++b)
+    for (int w = 0; w < kIpcPrimaryWarps; ++w) ipc_store(*page.primary_stamp(b, w), std::uint32_t(now));
+  for (int b = 0; b < kIpcSecondaryBlocks; ++b)
+    for (int w = 0; w < kIpcSecondaryWarps; ++w) ipc_store(*page.secondary_stamp(b, w), std::uint32_t(now));
+  for (auto& st : page.primary_status) ipc_store(st, std::uint8_t(0));
+  for (auto& st : page.secondary_status) ipc_store(st, std::uint8_t(0));
+  ipc_store(page.primary_blocks, std::uint32_t(blocks));
+  for (auto& e : page.dma_errors) ipc_store(e, std::uint32_t(0));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// The print buffer of the kernels, cleared and handed to them.
+plat::CudaError open_print_buffer(GpuPrintChannel& print) {
+  plat::Cuda& c = plat::cuda();
+  plat::DevPtr buf = 0;
+  if (const plat::CudaError rc = c.malloc(buf, kPrintBufferSize)) {
+    service_logger()->error("Failed to init cuPrintf");
+    return rc;
+  }
+  print.buffer = buf;
+  print.size = kPrintBufferSize;
+  c.memset(buf, 0, kPrintBufferSize);
+  print.read_pos = buf;
+  const std::uint32_t print_len = kPrintBufferSize;
+  to_symbol(gpu_vars::globalPrintfBuffer, &buf, 8);
+  to_symbol(gpu_vars::printfBufferPtr, &buf, 8);
+  to_symbol(gpu_vars::printfBufferLength, &print_len, 4);
+  return 0;
+}
+
+// The set-up kernels, one after the other on `stream`, waited for.
+plat::CudaError run_setup_kernels(const GpuLaunchInputs& in, int blocks, plat::CudaStream stream) {
+  plat::Cuda& c = plat::cuda();
+  std::uint64_t ipc_dev = in.ipc_dev;
+  std::int32_t cpu = in.cpu_count, nrq = in.queue_count, nblocks = blocks;
+  void* f78_args[] = {&ipc_dev, &cpu};
+  void* f79_args[] = {&nrq, &nblocks};
+  const struct {
+    const GpuKernel& k;
+    plat::Dim3 grid, block;
+    void** args;
+  } setup_kernels[] = {
+      {gpu_kernels::f78, {4}, {512}, f78_args},
+      {gpu_kernels::f79, {1}, {1}, f79_args},
+      {gpu_kernels::f80, {4}, {512}, nullptr},
+  };
+  for (const auto& k : setup_kernels) {
+    if (const plat::CudaError rc = c.launch_kernel(&k.k, k.grid, k.block, k.args, 0, stream)) {
+      service_logger()->error("Launch {} Error: {}", k.k.name, c.get_error_string(rc));
+      return rc;
+    }
+  }
+  c.stream_synchronize(stream);
+  return 0;
+}
+
+// The two resident grids: the primary one on `s1`, the secondary one on `s2`.
+plat::CudaError launch_resident_grids(const GpuLaunchInputs& in, int blocks, plat::CudaStream s1,
+                                      plat::CudaStream s2) {
+  auto log = service_logger();
+  plat::Cuda& c = plat::cuda();
+  plat::CudaError rc = 0;
+  if ((rc = set_kernel_smem_attrs(gpu_kernels::gpu_nvme_main, kPrimarySmem, "primary grid")) ||
+      (rc = set_kernel_smem_attrs(gpu_kernels::gpu_k2, kSecondarySmem, "secondary grid"))) {
+    log->error("Set grid attribute Error: {}", c.get_error_string(rc));
+    return rc;
+  }
+  std::int32_t cpu = in.cpu_count, nrq = in.queue_count;
+  void* main_args[] = {&nrq};
+  c.launch_kernel(&gpu_kernels::gpu_nvme_main, {unsigned(blocks)}, {kPrimaryThreads}, main_args, kPrimarySmem, s1);
+  if ((rc = c.get_last_error())) {
+    log->error("Launch primary grid Error: {}", c.get_error_string(rc));
+    return rc;
+  }
+  void* k2_args[] = {&cpu};
+  c.launch_kernel(&gpu_kernels::gpu_k2, {kSecondaryBlocks}, {kSecondaryThreads}, k2_args, kSecondarySmem, s2);
+  if ((rc = c.get_last_error())) {
+    log->error("Launch secondary grid Error: {}", c.get_error_string(rc));
+    return rc;
+  }
+  return 0;
+}
+
+// Waits, half a second at a time, until a kick, an assertion or a finished report; between the
+// waits the watchdog looks at the heartbeats and a drive's new DMA errors are logged.
+void watch_running_kernels(const GpuLaunchInputs& in, IPCPage& page, int blocks) {
+  plat::System& sys = plat::system();
+  std::array<std::uint32_t, kIpcMaxPds> dma_errors{};
+  while (page.get_ack_version() == page.get_request_version() && page.get_assert_code() == 0 &&
+         !page.get_report_done()) {
+    if (sys.wait_for(*in.wake_cv, *in.lock, std::chrono::milliseconds(500))) continue;
+    run_gpu_watchdog(page, sys.unix_seconds(), blocks);
+    for (int j = 0; j < kIpcMaxPds; ++j) {
+      const std::uint32_t n = page.get_dma_errors(j);
+      if (n != dma_errors[std::size_t(j)]) {
+        service_logger()->error("PDInst[{}] have {} DMA errors", j, n);
+        dma_errors[std::size_t(j)] = n;
+      }
+    }
+  }
+}
+
+// Parked after an assertion or a report until the thread is told to end: the diagnostic report
+// and the refusal of an ordinary stop belong to the service core. The lock is only held between
+// waits, and every kick is answered, so a kicker never blocks on a parked launcher.
+int park_launcher(const GpuLaunchInputs& in) {
+  plat::System& sys = plat::system();
+  while (!(in.keep_running && !*in.keep_running)) {
+    in.answer_cv->notify_all();
+    sys.wait_for(*in.wake_cv, *in.lock, std::chrono::seconds(60));
+  }
+  in.answer_cv->notify_all();
+  return kGpuAsserted;
+}
+
+}  // namespace
+
 int run_gpu_kernels(const GpuLaunchInputs& in) {
   auto log = service_logger();
   plat::Cuda& c = plat::cuda();
@@ -222,42 +370,13 @@ int run_gpu_kernels(const GpuLaunchInputs& in) {
     return rc;
   };
 
-  if (in.cpu_count > kMaxCpuCount) {
-    log->error("cpunr({}) > NVMeMaxDGQNR({})", in.cpu_count, kMaxCpuCount);
-    return leave(-22);
-  }
-  static const NVMeQpChangeSet kNone;
-  if (update_nvme_qps(in.changed ? *in.changed : kNone) != 0) {
-    log->error("Failed to update nvme qps");
-    return leave(-5);
-  }
-  bool any_active = false;
-  for (int g = 0; g < kIpcMaxDgs; ++g) any_active = any_active || page.working_dg_active(g);
-  if (!any_active) {
-    log->info("No active DGs");
-    return leave(0);
-  }
-  if (in.may_idle && page.get_pending_work() == 0 && !in.force) {
-    log->info("gpu idle");
-    return leave(0);
-  }
-
+  if (const std::optional<int> refused = launch_refusal(in, page)) return leave(*refused);
   const int blocks = primary_block_count(gpu_sm_count());
   if (blocks < 1) {
     log->error("Not enough multiprocessors for the primary grid: {}", gpu_sm_count());
     return leave(plat::kCudaErrorInvalidConfiguration);
   }
-  const std::int64_t now = sys.unix_seconds();
-  for (int b = 0; b < blocks; ++b)
-    for (int w = 0; w < kIpcPrimaryWarps; ++w) ipc_store(*page.primary_stamp(b, w), std::uint32_t(now));
-  for (int b = 0; b < kIpcSecondaryBlocks; ++b)
-    for (int w = 0; w < kIpcSecondaryWarps; ++w) ipc_store(*page.secondary_stamp(b, w), std::uint32_t(now));
-  for (auto& st : page.primary_status) ipc_store(st, std::uint8_t(0));
-  for (auto& st : page.secondary_status) ipc_store(st, std::uint8_t(0));
-  ipc_store(page.primary_blocks, std::uint32_t(blocks));
-  std::array<std::uint32_t, kIpcMaxPds> dma_errors{};
-  for (auto& e : page.dma_errors) ipc_store(e, std::uint32_t(0));
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  prime_control_page(page, blocks, sys.unix_seconds());
 
   plat::CudaError rc = c.stream_create(s1);
   if (rc) {
@@ -270,89 +389,16 @@ int run_gpu_kernels(const GpuLaunchInputs& in) {
     return leave(rc);
   }
   have_s2 = true;
-
-  plat::DevPtr buf = 0;
-  if ((rc = c.malloc(buf, kPrintBufferSize))) {
-    log->error("Failed to init cuPrintf");
+  if ((rc = open_print_buffer(print)) || (rc = run_setup_kernels(in, blocks, s1)) ||
+      (rc = launch_resident_grids(in, blocks, s1, s2)))
     return leave(rc);
-  }
-  print.buffer = buf;
-  print.size = kPrintBufferSize;
-  c.memset(buf, 0, kPrintBufferSize);
-  print.read_pos = buf;
-  const std::uint32_t print_len = kPrintBufferSize;
-  to_symbol(gpu_vars::globalPrintfBuffer, &buf, 8);
-  to_symbol(gpu_vars::printfBufferPtr, &buf, 8);
-  to_symbol(gpu_vars::printfBufferLength, &print_len, 4);
-
-  std::uint64_t ipc_dev = in.ipc_dev;
-  std::int32_t cpu = in.cpu_count, nrq = in.queue_count, nblocks = blocks;
-  void* f78_args[] = {&ipc_dev, &cpu};
-  void* f79_args[] = {&nrq, &nblocks};
-  const struct {
-    const GpuKernel& k;
-    plat::Dim3 grid, block;
-    void** args;
-  } setup_kernels[] = {
-      {gpu_kernels::f78, {4}, {512}, f78_args},
-      {gpu_kernels::f79, {1}, {1}, f79_args},
-      {gpu_kernels::f80, {4}, {512}, nullptr},
-  };
-  for (const auto& k : setup_kernels) {
-    if ((rc = c.launch_kernel(&k.k, k.grid, k.block, k.args, 0, s1))) {
-      log->error("Launch {} Error: {}", k.k.name, c.get_error_string(rc));
-      return leave(rc);
-    }
-  }
-  c.stream_synchronize(s1);
-
-  if ((rc = set_kernel_smem_attrs(gpu_kernels::gpu_nvme_main, kPrimarySmem, "primary grid")) ||
-      (rc = set_kernel_smem_attrs(gpu_kernels::gpu_k2, kSecondarySmem, "secondary grid"))) {
-    log->error("Set grid attribute Error: {}", c.get_error_string(rc));
-    return leave(rc);
-  }
-  void* main_args[] = {&nrq};
-  c.launch_kernel(&gpu_kernels::gpu_nvme_main, {unsigned(blocks)}, {kPrimaryThreads}, main_args, kPrimarySmem, s1);
-  if ((rc = c.get_last_error())) {
-    log->error("Launch primary grid Error: {}", c.get_error_string(rc));
-    return leave(rc);
-  }
-  void* k2_args[] = {&cpu};
-  c.launch_kernel(&gpu_kernels::gpu_k2, {kSecondaryBlocks}, {kSecondaryThreads}, k2_args, kSecondarySmem, s2);
-  if ((rc = c.get_last_error())) {
-    log->error("Launch secondary grid Error: {}", c.get_error_string(rc));
-    return leave(rc);
-  }
 
   in.answer_cv->notify_all();
   c.stream_query(s1);
   c.stream_query(s2);
-
-  while (page.get_ack_version() == page.get_request_version() && page.get_assert_code() == 0 &&
-         !page.get_report_done()) {
-    if (sys.wait_for(*in.wake_cv, *in.lock, std::chrono::milliseconds(500))) continue;
-    run_gpu_watchdog(page, sys.unix_seconds(), blocks);
-    for (int j = 0; j < kIpcMaxPds; ++j) {
-      const std::uint32_t n = page.get_dma_errors(j);
-      if (n != dma_errors[std::size_t(j)]) {
-        log->error("PDInst[{}] have {} DMA errors", j, n);
-        dma_errors[std::size_t(j)] = n;
-      }
-    }
-  }
+  watch_running_kernels(in, page, blocks);
   page.set_job_dg(-1);
-
-  if (page.get_assert_code() != 0 || page.get_report_done()) {
-    // Parked: the diagnostic report and the refusal of an ordinary stop belong to the service
-    // core. The lock is only held between waits, and every kick is answered, so a kicker never
-    // blocks on a parked launcher.
-    while (!(in.keep_running && !*in.keep_running)) {
-      in.answer_cv->notify_all();
-      sys.wait_for(*in.wake_cv, *in.lock, std::chrono::seconds(60));
-    }
-    in.answer_cv->notify_all();
-    return kGpuAsserted;
-  }
+  if (page.get_assert_code() != 0 || page.get_report_done()) return park_launcher(in);
 
   c.stream_synchronize(s1);
   c.stream_synchronize(s2);
