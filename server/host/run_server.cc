@@ -58,6 +58,66 @@ bool listen_port_taken(int port) {
   return taken;
 }
 
+// The CPU count the core is given: the driver's, at most kMaxCpus. A failed query (negative) also
+// gives the cap, compared unsigned.
+std::uint32_t core_cpu_count(const std::shared_ptr<TarvoHandle>& handle) {
+  const int cpus = ioctl_get_cpu_nr(handle);
+  service_logger()->info("System have {} cpus", cpus);
+  return static_cast<std::uint32_t>(cpus) > kMaxCpus ? kMaxCpus : static_cast<std::uint32_t>(cpus);
+}
+
+// Console mode: the window that receives the device notifications, started and ready.
+std::thread start_notification_window(const std::shared_ptr<TarvoHandle>& handle) {
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  const plat::Handle native = handle->get();
+  std::thread window =
+      plat::start_thread([native, ready = std::move(ready)]() mutable { device_event_window_thread(native, &ready); });
+  started.wait();
+  return window;
+}
+
+// Console mode: the notification window ends, before the rest of the run is taken down.
+void end_notification_window(std::thread& window) {
+  if (const auto native = notify_window().load(); native != 0) {
+    plat::platform().device_events->post_message(native, plat::kWmQuit, 0, 0);
+  }
+  if (window.joinable()) window.join();
+}
+
+// NVMe controllers on the product's driver that are no configured drive go back to the system.
+void release_unconfigured_controllers(const TarvoConfig& config) {
+  std::vector<std::string> guids;
+  for (const auto& [id, pd] : config.message().pd_map_v3()) guids.push_back(pd.guid());
+  (void)release_unconfigured_nvme(guids);  // logged where it fails; the run goes on without them
+}
+
+// The gRPC server on `address` with the services: health service and reflection on, no transport
+// security. Empty when the address cannot be served.
+std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address, HostServices& services) {
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // Without this a second server could bind the same port and the failure below would never be seen.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  for (grpc::Service* s : services.services()) builder.RegisterService(s);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) return nullptr;
+  return server;
+}
+
+// Serves until the server is shut down, but only while still start pending: a stop accepted
+// during start-up skips the wait.
+void serve(grpc::Server& server) {
+  std::uint32_t expected = plat::kServiceStartPending;
+  if (service_state().compare_exchange_strong(expected, plat::kServiceRunning)) {
+    if (!console_mode()) report_service_status(plat::kServiceRunning, 0, 0);
+    server.Wait();
+  }
+}
+
 }  // namespace
 
 int run_server() {
@@ -101,11 +161,7 @@ int run_server() {
     return kRunNoConfig;
   }
 
-  // A failed query (negative) also gives the cap, compared unsigned.
-  const int cpus = ioctl_get_cpu_nr(handle);
-  log->info("System have {} cpus", cpus);
-  const std::uint32_t cpu_count = static_cast<std::uint32_t>(cpus) > kMaxCpus ? kMaxCpus : static_cast<std::uint32_t>(cpus);
-
+  const std::uint32_t cpu_count = core_cpu_count(handle);
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
 
   ServerParts parts = server_parts();
@@ -117,15 +173,8 @@ int run_server() {
   services->initialize();  // starts the notifier thread
   undo->add([&services] { services->shutdown_async(); });
 
-  std::thread window_thread;  // console mode: the window that receives the device notifications
-  if (console_mode()) {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    const plat::Handle native = handle->get();
-    window_thread = plat::start_thread(
-        [native, ready = std::move(ready)]() mutable { device_event_window_thread(native, &ready); });
-    started.wait();
-  }
+  std::thread window_thread;
+  if (console_mode()) window_thread = start_notification_window(handle);
 
   (void)core->init();  // a failed or refused start-up leaves the core not ready; the gate answers 14
   bool saved_at_stop = true;
@@ -147,29 +196,13 @@ int run_server() {
   }
   undo->add([] { unregister_device_notifications(); });
 
-  {  // NVMe controllers on the product's driver that are no configured drive go back to the system
-    std::vector<std::string> guids;
-    for (const auto& [id, pd] : config->message().pd_map_v3()) guids.push_back(pd.guid());
-    (void)release_unconfigured_nvme(guids);  // logged where it fails; the run goes on without them
-  }
-
-  // The gRPC server on the address made above: health service and reflection on, no transport
-  // security.
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  // Without this a second server could bind the same port and the failure below would never be seen.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  for (grpc::Service* s : services->services()) builder.RegisterService(s);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  release_unconfigured_controllers(*config);
 
   int result = kRunOk;
   std::uint32_t exit_code = 0;
-  if (!server || bound_port == 0) {
+  std::unique_ptr<grpc::Server> server = start_grpc_server(address, *services);
+  if (!server) {
     log->error("Failed to start server on {}: the address cannot be used", address);
-    server.reset();
     result = kRunServerFailed;
     exit_code = kExitServerFailed;
   } else {
@@ -179,21 +212,10 @@ int run_server() {
       server.reset();
     });
     log->info("Server listening on {}", address);
-
-    // Serve only while still start pending: a stop accepted during start-up skips the wait.
-    std::uint32_t expected = plat::kServiceStartPending;
-    if (service_state().compare_exchange_strong(expected, plat::kServiceRunning)) {
-      if (!console_mode()) report_service_status(plat::kServiceRunning, 0, 0);
-      server->Wait();
-    }
+    serve(*server);
   }
 
-  if (console_mode()) {  // the notification window ends first
-    if (const auto window = notify_window().load(); window != 0) {
-      plat::platform().device_events->post_message(window, plat::kWmQuit, 0, 0);
-    }
-    if (window_thread.joinable()) window_thread.join();
-  }
+  if (console_mode()) end_notification_window(window_thread);
   log->info("Shutting down...");
   undo->run_all();  // newest first
   undo.reset();
