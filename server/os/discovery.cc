@@ -213,7 +213,9 @@ const NvmeControllerIndex::Listing& NvmeControllerIndex::listing(bool own) const
   std::optional<Listing>& l = listings_[own ? 1 : 0];
   if (l) return *l;
   auto log = service_logger();
-  l.emplace();
+  // Assigned rather than emplaced: clang decides whether the nested Listing is default-constructible
+  // while the class is still incomplete, and then refuses emplace().
+  l = Listing{};
   l->rc = tarvo_os_nvme_list(l->paths, own);
   if (l->rc < 0) {
     log->error("tarvo_os_nvme_list failed: {}", l->rc);
