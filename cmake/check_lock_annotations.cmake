@@ -1,8 +1,8 @@
-# The service lock's annotations checked by clang's thread-safety analysis: every unit under the
-# directories UNITS names (comma-separated, relative to the source tree), compiled with its own command from
-# COMPILE_COMMANDS by clang++ with -fsyntax-only -Wthread-safety as an error. Without CLANG the
-# check says SKIPPED (which the tests take as skipped).
-#   cmake -DCOMPILE_COMMANDS=<build>/compile_commands.json -DROOT=<source> -DUNITS=server/core,server/host
+# The lock annotations checked by clang's thread-safety analysis: every unit under the directories
+# UNITS names, their subdirectories included (comma-separated, relative to the source tree),
+# compiled with its own command from COMPILE_COMMANDS by clang++ with -fsyntax-only -Wthread-safety
+# as an error. Without CLANG the check says SKIPPED (which the tests take as skipped).
+#   cmake -DCOMPILE_COMMANDS=<build>/compile_commands.json -DROOT=<source> -DUNITS=server
 #         [-DCLANG=/usr/bin/clang++] [-DJOBS=8] -P check_lock_annotations.cmake
 # With SOURCE (and INCLUDES) it checks that one file alone, under C++20.
 if(NOT CLANG OR NOT EXISTS "${CLANG}")
@@ -34,7 +34,7 @@ else()
     string(JSON _file GET "${_db}" ${_i} file)
     set(_take OFF)
     foreach(_u ${UNITS})
-      if(_file MATCHES "^${ROOT}/${_u}/[^/]*\\.cc$")
+      if(_file MATCHES "^${ROOT}/${_u}/(.*/)?[^/]*\\.cc$")
         set(_take ON)
       endif()
     endforeach()
