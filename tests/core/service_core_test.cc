@@ -390,9 +390,10 @@ TEST_F(CoreFixture, StopCheckWithTheLockHeldTooLong) {
 TEST_F(CoreFixture, KicksAreAnsweredOneAfterTheOther) {
   ASSERT_EQ(start_service(), 0);
   tarvo_test::LogCapture log;
-  const uint64_t before = page()->get_request_version();
   {
     std::lock_guard l(service->service_lock());
+    // Read under the lock: the worker's first pass kicks too (to let the idle kernels stop).
+    const uint64_t before = page()->get_request_version();
     service->kick_gpu_thread(false);
     EXPECT_EQ(page()->get_request_version(), before + 1);
     EXPECT_EQ(page()->get_ack_version(), before + 1);
