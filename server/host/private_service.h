@@ -27,12 +27,12 @@ inline tvapi::VirtualDriveCreateRequest vd_create_request(const tvapi::ExtendedV
 
 // Creates through the core's VirtualDriveCreate with the request's force_clean, then copies the
 // new drive's ID and UUID out (both 0 when the core refused).
-inline constexpr auto kExtendedVdCreate = [](auto& core, grpc::ServerContext* ctx,
+inline constexpr auto kExtendedVdCreate = [](const auto& hold, auto& core, grpc::ServerContext* ctx,
                                              const tvapi::ExtendedVirtualDriveCreateRequest& req,
                                              tvapi::ExtendedVirtualDriveCreateReply& rep) {
   tvapi::VirtualDriveCreateReply created;
   const grpc::Status status =
-      TARVO_CORE_METHOD(VirtualDriveCreate)(core, ctx, vd_create_request(req), created, req.force_clean());
+      TARVO_CORE_METHOD(VirtualDriveCreate)(hold, core, ctx, vd_create_request(req), created, req.force_clean());
   rep.set_vd_id(created.vd_id());
   rep.set_vd_uuid(created.vd_uuid());
   return status;

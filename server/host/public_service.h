@@ -26,9 +26,9 @@ class TarvoService;
 namespace rpc_forward {
 
 // A public virtual-drive creation never forces a clean initialisation.
-inline constexpr auto kVdCreate = [](auto& core, grpc::ServerContext* ctx, const tvapi::VirtualDriveCreateRequest& req,
-                                     tvapi::VirtualDriveCreateReply& rep) {
-  return TARVO_CORE_METHOD(VirtualDriveCreate)(core, ctx, req, rep, false);
+inline constexpr auto kVdCreate = [](const auto& hold, auto& core, grpc::ServerContext* ctx,
+                                     const tvapi::VirtualDriveCreateRequest& req, tvapi::VirtualDriveCreateReply& rep) {
+  return TARVO_CORE_METHOD(VirtualDriveCreate)(hold, core, ctx, req, rep, false);
 };
 
 }  // namespace rpc_forward

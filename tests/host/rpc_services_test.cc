@@ -111,8 +111,9 @@ const std::vector<CallCase>& all_calls() {
 // such a core does not compile.
 namespace binding {
 template <class Core>
-constexpr bool binds = std::is_invocable_v<decltype(TARVO_CORE_METHOD(Version)), Core&, grpc::ServerContext*,
-                                           const tvapi::VersionRequest&, tvapi::VersionReply&>;
+constexpr bool binds =
+    std::is_invocable_v<decltype(TARVO_CORE_METHOD(Version)), const rpc_forward::Hold<rpc_forward::Policy::free, Core>&,
+                        Core&, grpc::ServerContext*, const tvapi::VersionRequest&, tvapi::VersionReply&>;
 using Ctx = grpc::ServerContext*;
 struct NoMethod {};
 struct OtherName { grpc::Status Versions(Ctx, const tvapi::VersionRequest*, tvapi::VersionReply*); };
