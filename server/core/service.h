@@ -117,7 +117,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   [[nodiscard]] grpc::Status save_and_notify(std::string_view done) TARVO_REQUIRES(lock_);
   // "<done>, but the configuration could not be saved: <why>; the service saves it again every
   // second", after a failed save.
-  std::string not_saved_text(std::string_view done) const;
+  std::string not_saved_text(std::string_view done) const TARVO_REQUIRES(lock_);
   // The save alone: 0, the file write's code, or the drive copies' failure (-132 too large). Once
   // the file is written, the drives deleted from the model get their metadata area wiped and their
   // controller handed back.
@@ -354,7 +354,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   bool gpu_asserted() const;
   // Lets go of what the model holds besides the maps (restart and removed lists, ...), before the
   // GPU tables and the DMA space go.
-  void release_model_refs();
+  void release_model_refs() TARVO_REQUIRES(lock_);
   // Stops every virtual drive and group in the driver, drops the groups and releases the drives
   // (each last reference on a thread of its own). Returns per group whether its stop succeeded.
   std::map<int, bool> release_model() TARVO_REQUIRES(lock_);
@@ -401,8 +401,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // two maps below.
   void link_stripe_cache(TarvoVirtualDrive& user, TarvoVirtualDrive& cache) TARVO_REQUIRES(lock_);
   void unlink_stripe_cache(TarvoVirtualDrive& user) TARVO_REQUIRES(lock_);
-  std::set<uint32_t> vd_clean_pending_;
-  std::set<uint32_t> vd_write_cache_pending_;
+  std::set<uint32_t> vd_clean_pending_ TARVO_GUARDED_BY(lock_);
+  std::set<uint32_t> vd_write_cache_pending_ TARVO_GUARDED_BY(lock_);
   // ---- physical drives (service_pd.cc) -----------------------------------------------------------
   // Create and delete with the private requests; `replace` set means the caller (replace) holds the
   // service lock, and then nothing is saved: the caller saves.
@@ -464,7 +464,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   DgMap dg_map_ TARVO_GUARDED_BY(lock_);
   std::shared_ptr<TarvoLedManager> led_manager_;
   std::shared_ptr<TarvoHandle> handle_;
-  std::shared_ptr<TarvoConfig> config_;
+  std::shared_ptr<TarvoConfig> config_ TARVO_GUARDED_BY(lock_);
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
@@ -490,22 +490,22 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::atomic<bool> worker_running_{false};
   std::atomic<uint64_t> pass_counter_{0};
 
-  std::vector<PdRef> pds_to_restart_;
+  std::vector<PdRef> pds_to_restart_ TARVO_GUARDED_BY(lock_);
   // Drives deleted from the model whose area and controller wait for a save that records it.
-  std::vector<PdRef> released_pds_;
+  std::vector<PdRef> released_pds_ TARVO_GUARDED_BY(lock_);
   bool config_behind_ TARVO_GUARDED_BY(lock_) = false;
   // Why the last save failed (empty after a whole save), for the answers of the calls.
-  std::string save_failure_;
-  std::vector<PdRef> removed_pds_;
-  std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_;
-  std::map<uint32_t, TarvoVirtualDrive*> cache_map_;
+  std::string save_failure_ TARVO_GUARDED_BY(lock_);
+  std::vector<PdRef> removed_pds_ TARVO_GUARDED_BY(lock_);
+  std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_ TARVO_GUARDED_BY(lock_);
+  std::map<uint32_t, TarvoVirtualDrive*> cache_map_ TARVO_GUARDED_BY(lock_);
 
   std::shared_ptr<TarvoEventDB> event_db_;
   // Handed to every drive and group the core makes: over event_db_ and notifier_.
   std::shared_ptr<ModelEventSink> model_events_;
   std::shared_ptr<CCManager> cc_manager_;
 
-  HotspareManager hotspares_;
+  HotspareManager hotspares_ TARVO_GUARDED_BY(lock_);
 
   // Copied from the configuration at construction (read without the service lock).
   uint64_t uuid_low_ = 0;

@@ -129,7 +129,7 @@ grpc::Status TarvoService::VirtualDriveDelete(grpc::ServerContext*, const tvapi:
 
   // A drive deleted while the configuration cannot be saved is answered with its own item: the
   // deletion stands, the save is what is missing.
-  auto not_saved = [&](uint32_t v, const std::string& done) {
+  auto not_saved = [&](uint32_t v, const std::string& done) TARVO_REQUIRES(lock_) {
     auto* f = reply->add_failed_vds();
     f->set_id(v);
     f->set_code(uint32_t(StatusCode::INTERNAL));
