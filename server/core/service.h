@@ -23,7 +23,7 @@
 //
 // Management calls: the RPC call tables (host/public_service.h, host/private_service.h) give each
 // its policy, gated (the service lock, then the gate), locked (the lock only) or free, and one
-// guard applies it (rpc_forward::guarded) before the method runs; the methods below take neither.
+// guard applies it (rpc_forward::guarded_as) before the method runs; the methods below take neither.
 //
 // Results: the management calls answer a gRPC status (the codes they use are listed in
 // common/errors.h); methods returning int give 0 or a negated service error (common/errors.h).

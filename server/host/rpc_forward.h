@@ -8,7 +8,7 @@
 // request and the reply to the call's forwarder under the guard of the call's policy, and answers
 // what they answer unchanged.
 //
-// Each row of a call table names its policy, which guarded() applies before the core method runs:
+// Each row of a call table names its policy, which guarded_as() applies before the core method runs:
 //   gated   the service lock is taken and held until the method returns, then the core's gate is
 //           passed (status 14 with the core's text while a reboot is pending or the service is not
 //           ready, the reply left empty);
