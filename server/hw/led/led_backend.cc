@@ -53,7 +53,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
   auto log = service_logger();
   std::vector<std::pair<PciLocation, int32_t>> queries;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     std::lock_guard l(lighter_mu_);  // the value tables are read by the lighter too
     slot_count_ = static_cast<int32_t>(std::min<std::size_t>(conf.led_bdf_size(), kMaxLedSlots));
     settings_.auto_import = conf.auto_import();
@@ -87,7 +87,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
   }
   for (const auto& [slot, id] : queries) query_led_reg(slot, id);
 
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   {
     std::lock_guard l(lighter_mu_);
     if (conf.use_conf_pattern()) {
@@ -140,7 +140,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
 // ---- slot registers -----------------------------------------------------------------------------
 
 void TarvoLedManager::query_led_reg(PciLocation slot, int32_t slot_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   settings_.regs.try_emplace(slot);
   const bool supported = probe_slot_led(slot);
   LedRegEntry& entry = settings_.regs[slot];
@@ -323,7 +323,7 @@ void TarvoLedManager::set_led_by_slot(int64_t slot_bdf, LedPattern pattern) {
   if (slot_bdf == -1) return;
   auto log = service_logger();
   const auto slot = static_cast<PciLocation>(slot_bdf);
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = settings_.regs.find(slot);
   if (it == settings_.regs.end()) {
     log->warn("BDF ({}) not found in map, skip update led state with {}", format_bdf(slot), led_pattern_name(pattern));
@@ -342,7 +342,7 @@ void TarvoLedManager::set_led_by_slot(int64_t slot_bdf, LedPattern pattern) {
 }
 
 void TarvoLedManager::set_led_by_name(const std::string& dev_path, LedPattern pattern) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   name_table_[dev_path] = pattern;
   refresh_leds(0);
   service_logger()->info("Set slot N/A LED ({}) to pattern {}", dev_path, led_pattern_name(pattern));
@@ -356,7 +356,7 @@ void TarvoLedManager::set_led_by_ipmi(int64_t pci_bdf, LedPattern pattern) {
     return;
   }
   const auto pci = static_cast<PciLocation>(pci_bdf);
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   ipmi_table_[pci] = pattern;
   refresh_leds(pci);
   service_logger()->info("Set dev N/A LED ({}) to pattern {}", format_bdf(pci), led_pattern_name(pattern));

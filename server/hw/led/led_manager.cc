@@ -120,7 +120,7 @@ void TarvoLedManager::update_pd_led(const PdLedInfo& info) {
 void TarvoLedManager::set_pd_led_pattern(const PdLedInfo& info, LedPattern pattern) {
   bool ipmi = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ipmi = is_ipmi_vendor_locked();
   }
   if (ipmi) {
@@ -137,21 +137,21 @@ void TarvoLedManager::locate_pd_led(const PdLedInfo& info) { set_pd_led_pattern(
 void TarvoLedManager::release_pd_led(const PdLedInfo& info) {
   bool ipmi = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ipmi = is_ipmi_vendor_locked();
   }
   if (ipmi) {
     set_led_by_ipmi(info.pci_bdf, tvapi::LP_NORMAL);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ipmi_table_.erase(static_cast<PciLocation>(info.pci_bdf));
   } else if (info.slot_bdf != -1) {
     set_led_by_slot(info.slot_bdf, tvapi::LP_NORMAL);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     unset_special_pattern(static_cast<PciLocation>(info.slot_bdf));
     slot_table_.erase(static_cast<PciLocation>(info.slot_bdf));
   } else {
     set_led_by_name(info.dev_path, tvapi::LP_NORMAL);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     name_table_.erase(info.dev_path);
   }
 }
@@ -160,14 +160,14 @@ void TarvoLedManager::release_pd_led(const PdLedInfo& info) {
 
 void TarvoLedManager::clear_led_config() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     settings_.configured = false;
   }
   service_logger()->info("LED config cleared");
 }
 
 int TarvoLedManager::get_slot_id(PciLocation slot, int32_t& slot_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = settings_.regs.find(slot);
   if (it == settings_.regs.end()) {
     slot_id = -1;
@@ -178,7 +178,7 @@ int TarvoLedManager::get_slot_id(PciLocation slot, int32_t& slot_id) {
 }
 
 void TarvoLedManager::set_all_slot_leds(LedPattern pattern) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<PciLocation> slots;
   for (const auto& [slot, entry] : settings_.regs) slots.push_back(slot);
   for (PciLocation slot : slots) set_slot_led_state(slot, pattern);
@@ -222,27 +222,27 @@ void TarvoLedManager::lighter_thread() {
 // ---- what tests look at -------------------------------------------------------------------------
 
 bool TarvoLedManager::configured() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return settings_.configured;
 }
 
 std::map<PciLocation, LedRegEntry> TarvoLedManager::reg_table() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return settings_.regs;
 }
 
 std::map<PciLocation, LedPattern> TarvoLedManager::slot_table() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return slot_table_;
 }
 
 std::map<std::string, LedPattern> TarvoLedManager::name_table() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return name_table_;
 }
 
 std::map<PciLocation, LedPattern> TarvoLedManager::ipmi_table() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return ipmi_table_;
 }
 
@@ -257,6 +257,6 @@ std::map<LedPattern, std::vector<LedSlot>> TarvoLedManager::special_pattern_slot
 }
 
 LedPattern TarvoLedManager::reset_pattern() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return settings_.reset_pattern;
 }

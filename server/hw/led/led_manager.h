@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "hw/driver/pci_config.h"
 #include "hw/driver/records.h"
 #include "hw/driver/tarvo_handle.h"
@@ -169,16 +170,17 @@ class TarvoLedManager {
   static std::vector<LedSlot> expand_pattern_steps(const tvapi::LedPatternSteps& steps);
 
  private:
-  // The back ends (called with the manager lock held unless said otherwise).
-  bool probe_slot_led(PciLocation slot);
-  void set_slot_led_state(PciLocation slot, tvapi::LedPattern pattern);
+  // The back ends (TARVO_REQUIRES names the lock a back end is called with).
+  bool probe_slot_led(PciLocation slot) TARVO_REQUIRES(mu_);
+  void set_slot_led_state(PciLocation slot, tvapi::LedPattern pattern) TARVO_REQUIRES(mu_);
   void write_indicator_states(PciLocation slot, const LedRegEntry& entry, tvapi::LedState pwr,
                               tvapi::LedState attn);  // no lock of its own
-  void set_npem_state(PciLocation slot, const LedRegEntry& entry, tvapi::LedPattern pattern);
+  void set_npem_state(PciLocation slot, const LedRegEntry& entry, tvapi::LedPattern pattern) TARVO_REQUIRES(mu_);
+  // No lock of its own: the lighter writes through it too.
   void write_pci_reg(PciLocation slot, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
-  void set_special_pattern(PciLocation slot, tvapi::LedPattern pattern, const LedRegEntry& entry);
-  void unset_special_pattern(PciLocation slot);
-  void refresh_leds(PciLocation pci_bdf);
+  void set_special_pattern(PciLocation slot, tvapi::LedPattern pattern, const LedRegEntry& entry) TARVO_REQUIRES(mu_);
+  void unset_special_pattern(PciLocation slot) TARVO_REQUIRES(mu_);
+  void refresh_leds(PciLocation pci_bdf) TARVO_REQUIRES(mu_);
   void start_lighter();
   void lighter_thread();
   LedPair pattern_pair_locked(const LedRegEntry& entry, tvapi::LedPattern pattern);
@@ -191,11 +193,12 @@ class TarvoLedManager {
   std::atomic<bool> lighter_done_{false};
   std::condition_variable lighter_wake_;  // wakes the lighter's sleep when it is told to stop
 
-  std::mutex mu_;  // the manager lock
+  AnnotatedMutex mu_;  // the manager lock
+  // Changed under both locks; the lighter reads the special slots under the lighter lock alone.
   LedSettings settings_;
-  std::map<PciLocation, tvapi::LedPattern> slot_table_;
-  std::map<std::string, tvapi::LedPattern> name_table_;
-  std::map<PciLocation, tvapi::LedPattern> ipmi_table_;
+  std::map<PciLocation, tvapi::LedPattern> slot_table_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, tvapi::LedPattern> name_table_ TARVO_GUARDED_BY(mu_);
+  std::map<PciLocation, tvapi::LedPattern> ipmi_table_ TARVO_GUARDED_BY(mu_);
 
   std::mutex lighter_mu_;  // the lighter lock
   std::map<PciLocation, tvapi::LedPattern> active_special_;
