@@ -77,7 +77,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     const std::string who = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid;
     if (pd->state != tvapi::PDS_UNCONFIGURED_GOOD)
       return fail(StatusCode::FAILED_PRECONDITION,
-                  who + " not in valid state: " + pd_state_name(tvapi::PhysicalDriveState(pd->state)));
+                  who + " not in valid state: " + pd_state_name(pd->state));
     if (pd->flags & tvapi::PDF_HOTSPARE) return fail(StatusCode::FAILED_PRECONDITION, who + " is hotspare");
   }
 

@@ -214,7 +214,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
   if (pd->state != tvapi::PDS_MISSING) {
     if (hotplug) {
       log->debug("PD{}: ignore hotplug event in state {}", pd->pd_id,
-                 pd_state_name(tvapi::PhysicalDriveState(pd->state)));
+                 pd_state_name(pd->state));
       return false;
     }
     log->warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);

@@ -183,7 +183,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     record_dg(*dg);
     if (!dg_state_is_active(tvapi::DriveGroupState(dg->state()))) continue;
     for (const auto& m : dg->members()) {
-      if (!m || !pd_state_in_use(tvapi::PhysicalDriveState(m->state))) continue;
+      if (!m || !pd_state_in_use(m->state)) continue;
       if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
     }
   }
@@ -200,7 +200,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   }
   // A drive the restart takes away (a failed disable, doorbell mapping or reset) changes its
   // group, whose record was written above; the states before, to see which did.
-  std::vector<int32_t> states_before;
+  std::vector<tvapi::PhysicalDriveState> states_before;
   for (const auto& pd : pds_to_restart_) states_before.push_back(pd->state);
   {
     std::mutex mu;

@@ -290,7 +290,7 @@ int TarvoService::restore_groups() {
       return src;
     }
     for (const auto& m : dg->members())
-      if (m && pd_state_in_use(tvapi::PhysicalDriveState(m->state))) pds_to_restart_.push_back(m);
+      if (m && pd_state_in_use(m->state)) pds_to_restart_.push_back(m);
     for (int i = 0; i < rec.virtual_drives_map_size(); ++i) {
       auto v = rec.virtual_drives_map().find(i);
       if (v == rec.virtual_drives_map().end()) {

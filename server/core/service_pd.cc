@@ -57,10 +57,6 @@ bool starts_with_devpath(const std::string& text) { return text.rfind("\\\\?\\",
 
 grpc::Status status(StatusCode code, const std::string& message) { return grpc::Status(code, message); }
 
-tvapi::PhysicalDriveState state_of(const TarvoPhysicalDrive& pd) {
-  return static_cast<tvapi::PhysicalDriveState>(pd.state);
-}
-
 tvapi::PhysicalDriveType type_of(int32_t t) { return static_cast<tvapi::PhysicalDriveType>(t); }
 
 // A device that a create or a replace request names, resolved and checked the same way for both
@@ -189,7 +185,7 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
   r->set_sector_num(pd.data_sectors);
   r->set_devpath(pd.dev_path);
   r->set_numa_node(pd.get_numa_node());
-  r->set_state(state_of(pd));
+  r->set_state(pd.state);
   r->set_is_locating((pd.flags & tvapi::PDF_LOCATING) != 0);
   r->set_hotspare(hotspare_text(pd.guid));
   r->set_rebuild_cur_pos(pd.rebuild_pos);
@@ -527,7 +523,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
   auto it = pd_map_.find(guid);
   if (it == pd_map_.end() || !it->second) return status(StatusCode::NOT_FOUND, name + " not found");
   PdRef pd = it->second;
-  auto bad_state = [&] { return status(StatusCode::FAILED_PRECONDITION, name + " not in valid state: " + pd_state_name(state_of(*pd))); };
+  auto bad_state = [&] { return status(StatusCode::FAILED_PRECONDITION, name + " not in valid state: " + pd_state_name(pd->state)); };
 
   if (req.attr() == "marker") {
     const auto marker = parse_pd_marker(req.val());
@@ -555,7 +551,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     }
   } else if (req.attr() == "hotspare") {
     const bool spare = (pd->flags & tvapi::PDF_HOTSPARE) != 0;
-    const auto st = state_of(*pd);
+    const auto st = pd->state;
     const bool allowed = spare ? (st != tvapi::PDS_UNCONFIGURED_BAD || req.val() == "none")
                                : st == tvapi::PDS_UNCONFIGURED_GOOD;
     if (!allowed) return bad_state();
@@ -749,7 +745,7 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
                                                      std::to_string(required) + ")");
   }
   if (pd_map_.count(device.guid) != 0) return fail(StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
-  const auto old_state = state_of(*r.old);
+  const auto old_state = r.old->state;
   if (old_state != tvapi::PDS_FAILED && old_state != tvapi::PDS_OFFLINE && old_state != tvapi::PDS_MISSING) {
     return status(StatusCode::FAILED_PRECONDITION, r.old_name + " not in FAILED|OFFLINE|MISSING state");
   }

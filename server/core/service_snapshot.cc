@@ -35,7 +35,7 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_dg_id(pd->dg_id);
     out->set_guid(pd->guid);
     out->set_slot_id(pd->slot_id);
-    out->set_state(tvapi::PhysicalDriveState(pd->state));
+    out->set_state(pd->state);
     out->set_type(tvapi::PhysicalDriveType(pd->pd_type));
     out->set_model(pd->model);
     out->set_sector_num(pd->data_sectors);

@@ -89,7 +89,7 @@ int TarvoService::check_gpu_pd_states() {
   if (!ipc_) return 0;
   int changed = 0;
   for (auto& [guid, pd] : pd_map_) {
-    if (pd->dg_id < 0 || !pd_state_in_use(tvapi::PhysicalDriveState(pd->state))) continue;
+    if (pd->dg_id < 0 || !pd_state_in_use(pd->state)) continue;
     if (pd->instance < 0 || pd->instance >= kIpcMaxPds) continue;
     const int32_t gpu_state = ipc_->get_pd_state(pd->instance);
     if (gpu_state == tvapi::PDS_FAILED) {
@@ -230,7 +230,7 @@ int TarvoService::poll_pd_smart() {
 int TarvoService::check_internal_io_failures() {
   int changed = 0;
   for (auto& [guid, pd] : pd_map_) {
-    if (!pd->internal_io_failed || !pd_state_is_usable(tvapi::PhysicalDriveState(pd->state))) continue;
+    if (!pd->internal_io_failed || !pd_state_is_usable(pd->state)) continue;
     service_logger()->error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
     (void)pd->set_marker(tvapi::PDM_OFFLINE);  // a drive already offline stays so
     removed_pds_.push_back(pd);

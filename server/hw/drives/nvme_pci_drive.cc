@@ -88,7 +88,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     update_state(PdMissing::force);
     return;
   }
-  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(drive_state()),
+  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(state),
             nrq, qlen, lba_shift, timeout_ms);
 }
 
@@ -423,7 +423,7 @@ int NVMePCIDrive::dealloc_all() {
 bool NVMePCIDrive::check_smart() {
   auto log = service_logger();
   log->trace("PD{}: Check SMART", pd_id);
-  if (!pd_state_is_usable(drive_state())) return false;
+  if (!pd_state_is_usable(state)) return false;
   {
     std::lock_guard g(smart_mutex);
     if (fetch_started == 0) {
@@ -462,7 +462,7 @@ int NVMePCIDrive::revive_for_io() {
 int NVMePCIDrive::hotplug() {
   auto log = service_logger();
   if (!is_missing()) {
-    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(drive_state()));
+    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
     return kErrAlready;
   }
   int rc = init_drive(PdMissing::leave);
@@ -476,13 +476,13 @@ int NVMePCIDrive::hotplug() {
     update_state(PdMissing::force);
     return rc;
   }
-  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(drive_state()));
+  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(state));
   return 0;
 }
 
 int NVMePCIDrive::hotremove() {
   if (is_missing()) {
-    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(drive_state()));
+    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(state));
     return kErrAlready;
   }
   // The controller is gone: nothing may fetch from it or ring its old doorbell window.

@@ -73,7 +73,7 @@ uint64_t TarvoPhysicalDrive::limit_data_sectors(uint64_t sectors) const {
 
 int TarvoPhysicalDrive::update_state(PdMissing a) {
   auto log = service_logger();
-  const auto old_state = drive_state();
+  const auto old_state = state;
   if (a == PdMissing::force) state = tvapi::PDS_MISSING;
   if (a == PdMissing::leave) state = tvapi::PDS_UNKNOWN;
   if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
@@ -86,13 +86,13 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
   int result = 0;
   if (state != old_state) {
     const bool was = pd_state_in_use(old_state);
-    const bool is = pd_state_in_use(drive_state());
+    const bool is = pd_state_in_use(state);
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
     const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
-    if (!events || !events->record_event(pd_state_event_code(drive_state()), keys)) {
+    if (!events || !events->record_event(pd_state_event_code(state), keys)) {
       log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
-                pd_state_name(drive_state()));
+                pd_state_name(state));
     }
   }
   if (state == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
@@ -164,7 +164,7 @@ int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
 void TarvoPhysicalDrive::mark_offline() { (void)set_marker(tvapi::PDM_OFFLINE); }
 
 bool TarvoPhysicalDrive::check_member_active() {
-  if (pd_state_in_use(drive_state())) return true;
+  if (pd_state_in_use(state)) return true;
   flags |= tvapi::PDF_DEGRADED;
   rebuild_pos = 0;
   return false;
@@ -179,7 +179,7 @@ void TarvoPhysicalDrive::finish_rebuild() {
 
 void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
   if (state != tvapi::PDS_REBUILD) {
-    service_logger()->error("Update rebuild progress on PD state: {}", pd_state_name(drive_state()));
+    service_logger()->error("Update rebuild progress on PD state: {}", pd_state_name(state));
     return;
   }
   rebuild_pos = p;
@@ -221,7 +221,7 @@ int TarvoPhysicalDrive::reset() {
 }
 
 int TarvoPhysicalDrive::get_numa_node() {
-  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(drive_state())) return -1;
+  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state)) return -1;
   return attached_numa_node;
 }
 
@@ -267,7 +267,7 @@ PdLedInfo TarvoPhysicalDrive::led_info() const {
   v.slot_bdf = slot_location == 0xFFFFFFFF ? -1 : int64_t(slot_location);
   v.pci_bdf = pci_location == ~0ull ? -1 : int64_t(pci_location);
   v.dev_path = dev_path;
-  v.state = drive_state();
+  v.state = state;
   v.hotspare = flags & tvapi::PDF_HOTSPARE;
   v.locating = flags & tvapi::PDF_LOCATING;
   return v;
@@ -288,7 +288,7 @@ ConfigDriveInfo TarvoPhysicalDrive::config_info() const {
   info.pd_id = pd_id;
   info.guid = guid;
   info.pd_type = static_cast<tvapi::PhysicalDriveType>(pd_type);
-  info.state = drive_state();
+  info.state = state;
   info.flags = flags;
   info.dg_id = dg_id;
   info.rebuild_pos = rebuild_pos;

@@ -134,7 +134,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   uint32_t qlen = 0;
   uint32_t lba_shift = 0;
   uint32_t flags = 0;
-  int32_t state = tvapi::PDS_UNKNOWN;
+  tvapi::PhysicalDriveState state = tvapi::PDS_UNKNOWN;
   uint64_t rebuild_pos = ~0ull;
   std::string sed_key;
   // A key is stored for this drive but cannot be unsealed on this machine (sed_key is then empty):
@@ -157,7 +157,6 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   [[nodiscard]] int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
   void mark_offline() override;
 
-  tvapi::PhysicalDriveState drive_state() const { return static_cast<tvapi::PhysicalDriveState>(state); }
   // The data size of an answer: limited to restricted_nr_sects, rounded down to 8 sectors.
   uint64_t limit_data_sectors(uint64_t sectors) const;
   // Shows the drive's state on its slot LED (locate pattern while locating).

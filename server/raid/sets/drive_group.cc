@@ -536,7 +536,7 @@ int TarvoDriveGroup::flush_vwc() {
   auto log = service_logger();
   TaskGroup tasks;
   for (const auto& pd : members_) {
-    if (!pd || !pd_state_in_use(static_cast<tvapi::PhysicalDriveState>(pd->state))) continue;
+    if (!pd || !pd_state_in_use(pd->state)) continue;
     bool on = false;
     if (pd->get_vwc(on) != 0 || !on) continue;
     log->info("DG{}: flush vwc-on PD{}", id_, pd->pd_id);
