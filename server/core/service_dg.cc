@@ -106,15 +106,15 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
   std::vector<std::pair<PdRef, std::shared_ptr<ModelEventSink>>> member_sinks;
   std::vector<std::shared_ptr<HeldEventSink>> held;
   for (const PdRef& pd : members) {
-    member_sinks.emplace_back(pd, pd->events);
-    held.push_back(std::make_shared<HeldEventSink>(pd->events));
-    pd->events = held.back();
+    member_sinks.emplace_back(pd, pd->events());
+    held.push_back(std::make_shared<HeldEventSink>(pd->events()));
+    pd->record_events_into(held.back());
   }
   auto dg_events = std::make_shared<HeldEventSink>(model_events_);
   held.push_back(dg_events);
   auto settle_events = [&](bool keep) {
     for (const auto& h : held) keep ? h->keep() : h->drop();
-    for (const auto& [pd, sink] : member_sinks) pd->events = sink;
+    for (const auto& [pd, sink] : member_sinks) pd->record_events_into(sink);
   };
 
   for (const PdRef& pd : members) {

@@ -345,7 +345,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   if (pd && !pd->is_missing()) {
     if (save) {
       held->keep();
-      pd->events = model_events_;
+      pd->record_events_into(model_events_);
     }
     record_pd(*pd);
     // The entry was read above under the same lock and nothing erases it meanwhile.
@@ -761,8 +761,8 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
   auto log = service_logger();
   // What the old member records on its way out is kept once it is known to go: a replacement
   // undone puts it back as it was.
-  r.old_events = std::make_shared<HeldEventSink>(r.old->events);
-  r.old->events = r.old_events;
+  r.old_events = std::make_shared<HeldEventSink>(r.old->events());
+  r.old->record_events_into(r.old_events);
   r.pos = r.dg->remove_pd(r.old);
   if (r.pos < 0) {
     r.old_events->keep();
@@ -827,7 +827,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
   }
 
   PdRef fresh = pd_map_[r.device.guid];
-  std::shared_ptr<HeldEventSink> fresh_events = HeldEventSink::of(fresh->events);
+  std::shared_ptr<HeldEventSink> fresh_events = HeldEventSink::of(fresh->events());
   r.dg->set_pd(fresh, r.pos);
   // The new drive is in service once the GPU thread has restarted it; its reset here, or the
   // restart's disable, mapping or reset, may take it away instead.
@@ -851,7 +851,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
   }
   r.old_events->keep();
   if (fresh_events) fresh_events->keep();
-  fresh->events = model_events_;
+  fresh->record_events_into(model_events_);
   if (event_db_) event_db_->log_event(kEventPdCreated, {{"pd_id", std::to_string(r.old_id)}});
   record_dg(*r.dg);
   const grpc::Status saved = save_and_notify("PD" + std::to_string(r.old_id) + " replaced");
@@ -886,7 +886,7 @@ void TarvoService::recover_member(const PdReplacement& r) {
     pd_map_[r.old_guid] = back;
     r.dg->set_pd(back, r.pos);
     held->drop();
-    back->events = model_events_;
+    back->record_events_into(model_events_);
     if (r.old_type == tvapi::PDT_NVME_PCI && ioctl_set_pd_dg_id(handle_, r.old_guid, r.dg_id) != 0) {
       log->warn(
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "

@@ -42,14 +42,13 @@ uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
 
 TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
                                        std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                                       DriveStateSlots states_, std::shared_ptr<ModelEventSink> events_,
+                                       DriveStateSlots states_, std::shared_ptr<ModelEventSink> events,
     const tvapi::PhysicalDriveConfig& config)
     : handle(std::move(handle_)),
       dma(std::move(dma_)),
       gpu(std::move(gpu_)),
       leds(std::move(leds_)),
       states(states_),
-      events(std::move(events_)),
       pd_type(config.pd_type()),
       guid(config.guid()),
       dg_id(config.dg_id()),
@@ -59,7 +58,8 @@ TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std
       sed_key(config.sed_key()),
       timeout_ms(config.timeout_ms()),
       uuid(config.uuid()),
-      restricted_nr_sects(config.restricted_nr_sects()) {
+      restricted_nr_sects(config.restricted_nr_sects()),
+      events_(std::move(events)) {
   // Only an NVMe controller on PCIe forwards doorbells at the creator's request.
   if (pd_type != tvapi::PDT_NVME_PCI) flags &= ~uint32_t(tvapi::PDF_DBLFWD);
 }
@@ -90,13 +90,13 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
     const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
-    if (!events || !events->record_event(pd_state_event_code(state), keys)) {
+    if (!events_ || !events_->record_event(pd_state_event_code(state), keys)) {
       log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
                 pd_state_name(state));
     }
   }
   if (state == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
-  if (events) events->changed({tvapi::TARVO_PD});
+  if (events_) events_->changed({tvapi::TARVO_PD});
   return result;
 }
 
@@ -184,7 +184,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
   }
   rebuild_pos = p;
   if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
-  if (events) events->changed({tvapi::TARVO_PD});
+  if (events_) events_->changed({tvapi::TARVO_PD});
 }
 
 namespace {

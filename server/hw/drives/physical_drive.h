@@ -112,13 +112,18 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // ConfigDrive
   ConfigDriveInfo config_info() const override;
 
+  // The sink the drive records its state changes into from now on; null: nothing recorded
+  // (logged). A call that may still fail holds a drive's events in a sink of its own and hands
+  // the drive back to the model's sink when it ends.
+  void record_events_into(std::shared_ptr<ModelEventSink> sink) { events_ = std::move(sink); }
+  const std::shared_ptr<ModelEventSink>& events() const { return events_; }
+
   // ---- fields -------------------------------------------------------------------------------
   std::shared_ptr<TarvoHandle> handle;
   std::shared_ptr<DriveQueueMemory> dma;
   std::shared_ptr<DoorbellMapper> gpu;
   std::shared_ptr<TarvoLedManager> leds;
   DriveStateSlots states;
-  std::shared_ptr<ModelEventSink> events;  // null: nothing recorded (logged)
   int32_t pd_type = tvapi::PDT_UNKNOWN;
   std::string guid;
   std::string dev_path;
@@ -170,6 +175,9 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // 0 or the pass-through's failure (logged).
   [[nodiscard]] int nvme_vwc_get(uint64_t caps, bool& enabled);
   [[nodiscard]] int nvme_vwc_set(uint64_t caps, bool enable);
+
+ private:
+  std::shared_ptr<ModelEventSink> events_;
 };
 
 class NvmeControllerIndex;
