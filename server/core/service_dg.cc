@@ -75,10 +75,10 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
                 "Invalid number of PDs for " + raid_mode_name(mode) + ": " + std::to_string(req.pd_ids_size()));
   for (const PdRef& pd : members) {
     const std::string who = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid;
-    if (pd->state != tvapi::PDS_UNCONFIGURED_GOOD)
+    if (pd->state() != tvapi::PDS_UNCONFIGURED_GOOD)
       return fail(StatusCode::FAILED_PRECONDITION,
-                  who + " not in valid state: " + pd_state_name(pd->state));
-    if (pd->flags & tvapi::PDF_HOTSPARE) return fail(StatusCode::FAILED_PRECONDITION, who + " is hotspare");
+                  who + " not in valid state: " + pd_state_name(pd->state()));
+    if (pd->flags() & tvapi::PDF_HOTSPARE) return fail(StatusCode::FAILED_PRECONDITION, who + " is hotspare");
   }
 
   // Partition tables, one task per member.

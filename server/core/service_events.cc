@@ -211,10 +211,10 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
   }
   PdRef pd = it->second;
   bool result = false;
-  if (pd->state != tvapi::PDS_MISSING) {
+  if (pd->state() != tvapi::PDS_MISSING) {
     if (hotplug) {
       log->debug("PD{}: ignore hotplug event in state {}", pd->pd_id,
-                 pd_state_name(pd->state));
+                 pd_state_name(pd->state()));
       return false;
     }
     log->warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
@@ -225,7 +225,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     log->info("PD{} hot-removed", pd->pd_id);
     record_pd(*pd);
     record_change();
-    if (pd->dg_id >= 0) {
+    if (pd->dg_id() >= 0) {
       removed_pds_.push_back(pd);
       result = true;
     }
@@ -235,7 +235,7 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     return result;
   }
   if (event_db_) event_db_->log_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
-  auto dg = pd->dg_id >= 0 ? dg_map_.find(pd->dg_id) : dg_map_.end();
+  auto dg = pd->dg_id() >= 0 ? dg_map_.find(pd->dg_id()) : dg_map_.end();
   if (dg == dg_map_.end()) {
     record_pd(*pd);
     record_change();
@@ -254,7 +254,7 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
   auto it = pd_map_.find(guid);
   if (it == pd_map_.end()) return false;
   PdRef pd = it->second;
-  if (pd->state == tvapi::PDS_MISSING) {
+  if (pd->state() == tvapi::PDS_MISSING) {
     log->warn("PD{}: already missing", pd->pd_id);
     return false;
   }
@@ -265,7 +265,7 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
   if (event_db_) event_db_->log_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   record_pd(*pd);
   record_change();
-  if (pd->dg_id < 0) return false;
+  if (pd->dg_id() < 0) return false;
   removed_pds_.push_back(pd);
   return true;
 }

@@ -183,7 +183,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     record_dg(*dg);
     if (!dg_state_is_active(tvapi::DriveGroupState(dg->state()))) continue;
     for (const auto& m : dg->members()) {
-      if (!m || !pd_state_in_use(m->state)) continue;
+      if (!m || !pd_state_in_use(m->state())) continue;
       if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
     }
   }
@@ -201,7 +201,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   // A drive the restart takes away (a failed disable, doorbell mapping or reset) changes its
   // group, whose record was written above; the states before, to see which did.
   std::vector<tvapi::PhysicalDriveState> states_before;
-  for (const auto& pd : pds_to_restart_) states_before.push_back(pd->state);
+  for (const auto& pd : pds_to_restart_) states_before.push_back(pd->state());
   {
     std::mutex mu;
     TaskGroup tasks;
@@ -224,9 +224,9 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
   std::set<int32_t> changed_dgs;
   for (size_t i = 0; i < pds_to_restart_.size(); ++i) {
     const PdRef& pd = pds_to_restart_[i];
-    if (pd->state == states_before[i]) continue;
+    if (pd->state() == states_before[i]) continue;
     record_pd(*pd);
-    if (pd->dg_id >= 0) changed_dgs.insert(pd->dg_id);
+    if (pd->dg_id() >= 0) changed_dgs.insert(pd->dg_id());
   }
   pds_to_restart_.clear();
   if (changed_dgs.empty()) return;

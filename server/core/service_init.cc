@@ -290,7 +290,7 @@ int TarvoService::restore_groups() {
       return src;
     }
     for (const auto& m : dg->members())
-      if (m && pd_state_in_use(m->state)) pds_to_restart_.push_back(m);
+      if (m && pd_state_in_use(m->state())) pds_to_restart_.push_back(m);
     for (int i = 0; i < rec.virtual_drives_map_size(); ++i) {
       auto v = rec.virtual_drives_map().find(i);
       if (v == rec.virtual_drives_map().end()) {
@@ -346,7 +346,7 @@ int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex
   const tvapi::TarvoConfig& conf = config_->message();
   // A foreign area takes the drive offline and a stale one is reported; the drive loads either way.
   (void)pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
-  if (pd->pd_type == tvapi::PDT_NVME_PCI && pd->state == tvapi::PDS_MISSING && (pd->flags & tvapi::PDF_USED)) {
+  if (pd->pd_type == tvapi::PDT_NVME_PCI && pd->state() == tvapi::PDS_MISSING && (pd->flags() & tvapi::PDF_USED)) {
     service_logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
     if (led_manager_) led_manager_->set_pd_led_pattern(pd->led_info(), tvapi::LP_MISSING);
   }

@@ -178,19 +178,19 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
   r->set_uuid(pd.uuid);
   r->set_guid(pd.guid);
   r->set_pd_id(pd.pd_id);
-  r->set_dg_id(pd.dg_id);
+  r->set_dg_id(pd.dg_id());
   r->set_slot_id(pd.slot_id);
   r->set_model(pd.model);
   r->set_serial(pd.serial);
   r->set_sector_num(pd.data_sectors);
   r->set_devpath(pd.dev_path);
   r->set_numa_node(pd.get_numa_node());
-  r->set_state(pd.state);
-  r->set_is_locating((pd.flags & tvapi::PDF_LOCATING) != 0);
+  r->set_state(pd.state());
+  r->set_is_locating((pd.flags() & tvapi::PDF_LOCATING) != 0);
   r->set_hotspare(hotspare_text(pd.guid));
-  r->set_rebuild_cur_pos(pd.rebuild_pos);
+  r->set_rebuild_cur_pos(pd.rebuild_pos());
   r->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
-  auto dg = dg_map_.find(pd.dg_id);
+  auto dg = dg_map_.find(pd.dg_id());
   if (dg != dg_map_.end() && dg->second) {
     r->set_rebuild_end_pos(dg->second->member_sectors());
     r->set_dg_state(static_cast<tvapi::DriveGroupState>(dg->second->state()));
@@ -417,8 +417,8 @@ grpc::Status TarvoService::delete_pds(grpc::ServerContext* /*ctx*/, const tvapi:
       refuse(StatusCode::NOT_FOUND, name + " not in physical_drives");
       continue;
     }
-    if ((it->second->flags & tvapi::PDF_USED) != 0) {
-      refuse(StatusCode::FAILED_PRECONDITION, name + " is still used by DG" + std::to_string(it->second->dg_id));
+    if ((it->second->flags() & tvapi::PDF_USED) != 0) {
+      refuse(StatusCode::FAILED_PRECONDITION, name + " is still used by DG" + std::to_string(it->second->dg_id()));
       continue;
     }
     hotspares_.remove_spare(guid);
@@ -496,7 +496,7 @@ grpc::Status TarvoService::PhysicalDriveList(grpc::ServerContext* /*ctx*/, const
   }
   for (const auto& [guid, pd] : pd_map_) {
     if (!pd) continue;
-    const bool take = req.all() || (req.free() && pd->dg_id < 0) || pd->dg_id == req.dg_id();
+    const bool take = req.all() || (req.free() && pd->dg_id() < 0) || pd->dg_id() == req.dg_id();
     if (take) fill_pd_record(*pd, reply->add_physical_drives());
   }
   return grpc::Status::OK;
@@ -523,7 +523,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
   auto it = pd_map_.find(guid);
   if (it == pd_map_.end() || !it->second) return status(StatusCode::NOT_FOUND, name + " not found");
   PdRef pd = it->second;
-  auto bad_state = [&] { return status(StatusCode::FAILED_PRECONDITION, name + " not in valid state: " + pd_state_name(pd->state)); };
+  auto bad_state = [&] { return status(StatusCode::FAILED_PRECONDITION, name + " not in valid state: " + pd_state_name(pd->state())); };
 
   if (req.attr() == "marker") {
     const auto marker = parse_pd_marker(req.val());
@@ -534,9 +534,9 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     // again at its next pass while the failure is remembered, which only a controller reset
     // forgets. (A member coming back is reset below.) A failed reset is logged and takes the
     // drive away.
-    if (marker == tvapi::PDM_ONLINE && pd->dg_id < 0 && pd->internal_io_failed) (void)pd->reset();
-    if (changed != 0 && pd->dg_id >= 0) {
-      auto dg = dg_map_.find(pd->dg_id);
+    if (marker == tvapi::PDM_ONLINE && pd->dg_id() < 0 && pd->internal_io_failed) (void)pd->reset();
+    if (changed != 0 && pd->dg_id() >= 0) {
+      auto dg = dg_map_.find(pd->dg_id());
       if (changed == 2 && dg != dg_map_.end() && dg->second) {
         dg->second->restart_resync_for_returning_member();
         if (pd->reset() == 0) pds_to_restart_.push_back(pd);
@@ -550,8 +550,8 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       return saved;
     }
   } else if (req.attr() == "hotspare") {
-    const bool spare = (pd->flags & tvapi::PDF_HOTSPARE) != 0;
-    const auto st = pd->state;
+    const bool spare = (pd->flags() & tvapi::PDF_HOTSPARE) != 0;
+    const auto st = pd->state();
     const bool allowed = spare ? (st != tvapi::PDS_UNCONFIGURED_BAD || req.val() == "none")
                                : st == tvapi::PDS_UNCONFIGURED_GOOD;
     if (!allowed) return bad_state();
@@ -573,7 +573,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     }
     hotspares_.remove_spare(guid);
     // A flag that no spare list holds (left in a record by an older program) goes as well.
-    if ((pd->flags & tvapi::PDF_HOTSPARE) != 0) {
+    if ((pd->flags() & tvapi::PDF_HOTSPARE) != 0) {
       pd->set_hotspare(false);
       (void)pd->update_state(PdMissing::keep);
     }
@@ -688,12 +688,12 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
                                              " not match " + r.old_name + " type " +
                                              pd_type_name(type_of(r.old->pd_type)));
   }
-  if (r.old->dg_id < 0) {
+  if (r.old->dg_id() < 0) {
     return status(StatusCode::FAILED_PRECONDITION,
                   "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and \"create\" "
                   "desired PD");
   }
-  r.dg_id = r.old->dg_id;
+  r.dg_id = r.old->dg_id();
   auto dgit = dg_map_.find(r.dg_id);
   if (dgit == dg_map_.end() || !dgit->second ||
       !dg_state_is_active(static_cast<tvapi::DriveGroupState>(dgit->second->state()))) {
@@ -711,7 +711,7 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
       if (checked == NvmeCheck::outside_limits)
         return fail(StatusCode::FAILED_PRECONDITION, "New device " + log_text(text) + " " + why);
       uint64_t size = device.nvme_bytes;
-      if ((r.old->flags & tvapi::PDF_NO_METADATA) == 0)
+      if ((r.old->flags() & tvapi::PDF_NO_METADATA) == 0)
         size = size > tvshared::kMetadataTailReserve ? size - tvshared::kMetadataTailReserve : 0;
       r.device_sectors = size / 512;
       break;
@@ -745,7 +745,7 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
                                                      std::to_string(required) + ")");
   }
   if (pd_map_.count(device.guid) != 0) return fail(StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
-  const auto old_state = r.old->state;
+  const auto old_state = r.old->state();
   if (old_state != tvapi::PDS_FAILED && old_state != tvapi::PDS_OFFLINE && old_state != tvapi::PDS_MISSING) {
     return status(StatusCode::FAILED_PRECONDITION, r.old_name + " not in FAILED|OFFLINE|MISSING state");
   }
@@ -770,7 +770,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
     log->error("DGReplace: {}", message);
     return status(StatusCode::NOT_FOUND, message);
   }
-  r.old_flags = r.old->flags;
+  r.old_flags = r.old->flags();
   r.old_type = r.old->pd_type;
   r.old_timeout = r.old->timeout_ms;
   r.old_restricted = r.old->restricted_nr_sects;

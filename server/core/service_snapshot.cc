@@ -26,16 +26,16 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
   auto job = dg_map_.find(job_dg);
   const uint64_t job_uuid = job == dg_map_.end() ? 0 : job->second->uuid();
   for (const auto& [guid, pd] : pd_map_) {
-    auto dg = dg_map_.find(pd->dg_id);
-    const TarvoDriveGroup* group = pd->dg_id < 0 || dg == dg_map_.end() ? nullptr : dg->second.get();
+    auto dg = dg_map_.find(pd->dg_id());
+    const TarvoDriveGroup* group = pd->dg_id() < 0 || dg == dg_map_.end() ? nullptr : dg->second.get();
     tvapi::PhysicalDrive* out = reply->add_pds();
     out->set_uuid(pd->uuid);
     out->set_pd_id(pd->pd_id);
     out->set_dg_uuid(group ? group->uuid() : 0);
-    out->set_dg_id(pd->dg_id);
+    out->set_dg_id(pd->dg_id());
     out->set_guid(pd->guid);
     out->set_slot_id(pd->slot_id);
-    out->set_state(pd->state);
+    out->set_state(pd->state());
     out->set_type(tvapi::PhysicalDriveType(pd->pd_type));
     out->set_model(pd->model);
     out->set_sector_num(pd->data_sectors);
@@ -45,13 +45,13 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     const SmartPage smart = pd->smart.page();
     out->set_wearout(pd->smart.valid ? smart.percent_used : 0);
     out->set_critical_warning(pd->smart.valid ? smart.critical_warning : 0);
-    out->set_rebuild_cur_pos(pd->rebuild_pos);
-    out->set_rebuild_end_pos(pd->state == tvapi::PDS_REBUILD && group ? group->sync_end_pos() : ~0ull);
+    out->set_rebuild_cur_pos(pd->rebuild_pos());
+    out->set_rebuild_end_pos(pd->state() == tvapi::PDS_REBUILD && group ? group->sync_end_pos() : ~0ull);
     out->set_rebuilding_dg_id(job_dg);
     out->set_rebuilding_dg_uuid(job_uuid);
     out->set_dg_state(group ? tvapi::DriveGroupState(group->state()) : tvapi::DGS_UNKNOWN);
     out->set_dev_path(pd->dev_path);
-    out->set_is_locating((pd->flags & tvapi::PDF_LOCATING) != 0);
+    out->set_is_locating((pd->flags() & tvapi::PDF_LOCATING) != 0);
     out->set_serial(pd->serial);
     std::set<int32_t> spare_dgs;
     if (hotspares_.spare_dgs(pd->guid, spare_dgs) == 0) {

@@ -132,7 +132,7 @@ TEST_P(MemberLostAtStart, TheGroupIsDegradedAndASpareTakesThePlace) {
   }));
   {
     std::lock_guard l(service->service_lock());
-    EXPECT_EQ(drive(2)->state, tvapi::PDS_REBUILD);
+    EXPECT_EQ(drive(2)->state(), tvapi::PDS_REBUILD);
     EXPECT_EQ(service->dg_map().at(id)->state(), tvapi::DGS_RECOVERY);
   }
   // In this order: the member goes, the group is degraded, the spare joins; the lost member left.
@@ -240,7 +240,7 @@ TEST_F(DriverFaultStates, MembersOfACreateStoppedBeforeItsSaveComeBackFree) {
   ASSERT_EQ(start_service(), 0);
   for (int id : {0, 1}) {
     ASSERT_TRUE(drive(id));
-    EXPECT_EQ(drive(id)->state, tvapi::PDS_UNCONFIGURED_GOOD) << "PD" << id << "\n" << log.text();
+    EXPECT_EQ(drive(id)->state(), tvapi::PDS_UNCONFIGURED_GOOD) << "PD" << id << "\n" << log.text();
   }
   EXPECT_TRUE(log.contains("PD0: metadata area is blank")) << log.text();
   EXPECT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
@@ -304,12 +304,12 @@ TEST_F(DriverFaultStates, AFreeDriveOfflineAfterAFailedInternalIoComesBackOnline
   ASSERT_NE(failed, -1);
   ASSERT_TRUE(tick_until([&] {
     std::lock_guard l(service->service_lock());
-    return drive(failed)->state == tvapi::PDS_OFFLINE;
+    return drive(failed)->state() == tvapi::PDS_OFFLINE;
   }));
   ASSERT_TRUE(pd_edit(failed, "marker", "online").ok());
   tick(3);
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(drive(failed)->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(drive(failed)->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_FALSE(drive(failed)->internal_io_failed);
 }
 

@@ -20,6 +20,7 @@
 #include "sim/world_edit.h"
 #include "tarvo_test/drive_group_access.h"
 #include "tarvo_test/model_events.h"
+#include "tarvo_test/physical_drive_access.h"
 
 namespace coretest {
 namespace {
@@ -509,7 +510,7 @@ TEST_F(PdCalls, EditTables) {
   ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
   EXPECT_TRUE(pd_edit(0, "hotspare", "0x0").ok());
   EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "0");
-  EXPECT_TRUE((drive(0)->flags & tvapi::PDF_HOTSPARE) != 0);
+  EXPECT_TRUE((drive(0)->flags() & tvapi::PDF_HOTSPARE) != 0);
 
   // A spare flag that no spare list holds (a record an older program wrote) is cleared by "none",
   // in the drive and in its record, so that the drive can join a group again.
@@ -521,7 +522,7 @@ TEST_F(PdCalls, EditTables) {
   }
   EXPECT_EQ(service->hotspare_text("tarvo.fake:free"), "");
   ASSERT_TRUE(pd_edit(0, "hotspare", "none").ok());
-  EXPECT_EQ(drive(0)->flags & tvapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(drive(0)->flags() & tvapi::PDF_HOTSPARE, 0u);
   EXPECT_EQ(file_config().pd_map_v3().at(0).flags() & tvapi::PDF_HOTSPARE, 0u);
 
   // Locating sets and clears the flag.
@@ -628,7 +629,7 @@ TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
   EXPECT_EQ(dg->members()[1]->guid, nqn(2));
   ASSERT_TRUE(drive(3));
   EXPECT_EQ(drive(3)->guid, nqn(2));
-  EXPECT_EQ(drive(3)->dg_id, 0);
+  EXPECT_EQ(drive(3)->dg_id(), 0);
   EXPECT_EQ(service->pd_map().count(bad), 0u);
   const auto conf = file_config();
   EXPECT_EQ(conf.pd_map_v3().at(3).guid(), nqn(2));
@@ -654,8 +655,8 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   }));
   {
     std::lock_guard l(service->service_lock());
-    EXPECT_EQ(dg->members()[1]->state, tvapi::PDS_REBUILD);
-    EXPECT_EQ(drive(1)->dg_id, -1);
+    EXPECT_EQ(dg->members()[1]->state(), tvapi::PDS_REBUILD);
+    EXPECT_EQ(drive(1)->dg_id(), -1);
     EXPECT_EQ(service->hotspare_text("tarvo.fake:s0"), "");
     EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
     const auto conf = file_config();
@@ -672,7 +673,7 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   std::lock_guard l(service->service_lock());
   EXPECT_EQ(dg->members()[1]->guid, "tarvo.fake:s0");
   EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
-  EXPECT_EQ(drive(3)->dg_id, -1);
+  EXPECT_EQ(drive(3)->dg_id(), -1);
 }
 
 // A group in rescue mode, its members left rebuilding, holds up no rebuild of another group: the
@@ -700,13 +701,13 @@ TEST_F(PdCalls, AGroupInRescueHoldsUpNoRebuildElsewhere) {
     std::lock_guard l(service->service_lock());
     rescued->sync_gpu_record();
     ASSERT_EQ(rescued->state(), tvapi::DGS_RESCUE);
-    ASSERT_EQ(drive(1)->state, tvapi::PDS_REBUILD);
+    ASSERT_EQ(drive(1)->state(), tvapi::PDS_REBUILD);
   }
   fail_member(other, 4);
   ASSERT_TRUE(pd_edit(4, "marker", "good").ok());
   EXPECT_TRUE(tick_until([&] {
     std::lock_guard l(service->service_lock());
-    return drive(4)->state == tvapi::PDS_ONLINE;
+    return drive(4)->state() == tvapi::PDS_ONLINE;
   }, 30)) << "the RAID 10 member's rebuild ends";
   std::lock_guard l(service->service_lock());
   EXPECT_EQ(other->state(), tvapi::DGS_OPTIMAL);
@@ -719,7 +720,7 @@ class SpareStub : public TarvoPhysicalDrive {
   SpareStub(const std::string& guid, uint64_t sectors)
       : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, config(guid)) {
     data_sectors = sectors;
-    state = tvapi::PDS_UNCONFIGURED_GOOD;
+    PhysicalDriveTestAccess::state(*this) = tvapi::PDS_UNCONFIGURED_GOOD;
   }
   static tvapi::PhysicalDriveConfig config(const std::string& guid) {
     tvapi::PhysicalDriveConfig c;
@@ -743,7 +744,7 @@ void expect_invariants(const HotspareManager& m) {
   for (const auto& [g, pd] : m.pd_by_guid()) {
     EXPECT_TRUE(m.dgs_by_guid().count(g)) << g;
     ASSERT_TRUE(pd);
-    EXPECT_TRUE(pd->flags & tvapi::PDF_HOTSPARE) << g;
+    EXPECT_TRUE(pd->flags() & tvapi::PDF_HOTSPARE) << g;
   }
   for (const auto& [g, dgs] : m.dgs_by_guid()) {
     EXPECT_TRUE(m.pd_by_guid().count(g)) << g;
@@ -786,7 +787,7 @@ TEST_F(PdCalls, HotSpareInvariantsTable) {
       {[] {}, [&] { return pick(1, 500); }, "0 big"},
       {[&] { m.add_spare(pds["gb"], {0, 2}); }, [&] { return pick(2, 50); }, "0 ga gb"},
       {[&] { m.remove_dg(2); }, [&] { return dgs("gb") + " " + dgs("ga"); }, "0; -2"},
-      {[] {}, [&] { return std::to_string(pds["ga"]->flags & tvapi::PDF_HOTSPARE); }, "0"},
+      {[] {}, [&] { return std::to_string(pds["ga"]->flags() & tvapi::PDF_HOTSPARE); }, "0"},
       {[&] { m.remove_spare("gb"); }, [&] { return pick(0, 50); }, "0 big"},  // empty own list: global
       {[&] { m.remove_spare("nobody"); }, [&] { return dgs("big"); }, "-1;"},
   };

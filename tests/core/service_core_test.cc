@@ -88,7 +88,7 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   ASSERT_EQ(dg.vds().size(), 1u);
   EXPECT_EQ(dg.state(), tvapi::DGS_OPTIMAL);
   EXPECT_TRUE(dg.vds().at(0).started());  // the first kick started it in the driver
-  for (const auto& [guid, pd] : service->pd_map()) EXPECT_EQ(pd->state, tvapi::PDS_ONLINE) << guid;
+  for (const auto& [guid, pd] : service->pd_map()) EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE) << guid;
 
   // The snapshot of the full model.
   tvapi::ManagedResourcesInfo snap;
@@ -180,11 +180,11 @@ TEST_F(CoreFixture, AControllerLeftDisabledByAKilledRunComesBackOnline) {
   tarvo_test::LogCapture log;
   ASSERT_EQ(start_service(), 0);
   ASSERT_NE(drive(0), nullptr);
-  EXPECT_EQ(drive(0)->state, tvapi::PDS_ONLINE) << log.text();
+  EXPECT_EQ(drive(0)->state(), tvapi::PDS_ONLINE) << log.text();
   EXPECT_FALSE(log.contains("mark offline")) << log.text();
   tick(2);  // a worker pass, which would take a drive with a failed internal I/O offline
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(drive(0)->state, tvapi::PDS_ONLINE);
+  EXPECT_EQ(drive(0)->state(), tvapi::PDS_ONLINE);
   EXPECT_EQ(file_config().pd_map_v3().at(0).flags() & tvapi::PDF_DISABLED, 0u);
 }
 
@@ -610,13 +610,13 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
   const uint64_t passes = service->pass_counter();
   move_until([&] { return service->pass_counter() >= passes + 3; }, 200);
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(pd0->state, tvapi::PDS_FAILED);
-  EXPECT_TRUE(pd0->flags & tvapi::PDF_ERROR);
+  EXPECT_EQ(pd0->state(), tvapi::PDS_FAILED);
+  EXPECT_TRUE(pd0->flags() & tvapi::PDF_ERROR);
   // The group is degraded by its one failed member (the other's health poll may time out on the
   // moving virtual clock of a loaded machine, and the group then has no good member left).
   const auto& members = service->dg_map().at(0)->members();
   const auto& other = members.at(0) == pd0 ? members.at(1) : members.at(0);
-  if (other->state == tvapi::PDS_ONLINE) {
+  if (other->state() == tvapi::PDS_ONLINE) {
     EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   }
   EXPECT_EQ(log.count("failed reported by GPU"), 1);

@@ -128,7 +128,7 @@ TEST_F(DgVdModel, CreateRefusalsAndMessagesOfEachMode) {
 
   // The new group is in the model, the configuration and the driver; its members are bound.
   EXPECT_EQ(dg(0).members().size(), 2u);
-  EXPECT_EQ(pd(0).dg_id, 0);
+  EXPECT_EQ(pd(0).dg_id(), 0);
   EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), 0);
   EXPECT_EQ(config->message().dg_map().at(1).mode(), tvapi::DGM_RAID5);
   EXPECT_TRUE(mp->has_dg(0) && mp->has_dg(1));
@@ -150,7 +150,7 @@ TEST_F(DgVdModel, LowestFreeGroupIdAndTheFifthGroupRefused) {
   ASSERT_EQ(reply.failed_dgs_size(), 1);
   EXPECT_EQ(reply.failed_dgs(0).error_message(), "DG9 not found");
   EXPECT_EQ(service->dg_map().count(1), 0u);
-  EXPECT_EQ(pd(1).state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd(1).state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), -1);
 
   // The freed member and ID serve a new group at once.
@@ -192,11 +192,11 @@ TEST_F(DgVdModel, DeletingAGroupEndsTheRoleOfItsOwnSpares) {
     SCOPED_TRACE(when);
     std::lock_guard l(service->service_lock());
     EXPECT_EQ(service->hotspare_text(own), "");
-    EXPECT_FALSE(pd(4).flags & tvapi::PDF_HOTSPARE);
+    EXPECT_FALSE(pd(4).flags() & tvapi::PDF_HOTSPARE);
     EXPECT_EQ(service->hotspare_text(shared), "1");
-    EXPECT_TRUE(pd(5).flags & tvapi::PDF_HOTSPARE);
+    EXPECT_TRUE(pd(5).flags() & tvapi::PDF_HOTSPARE);
     EXPECT_EQ(service->hotspare_text(global), "global");
-    EXPECT_TRUE(pd(6).flags & tvapi::PDF_HOTSPARE);
+    EXPECT_TRUE(pd(6).flags() & tvapi::PDF_HOTSPARE);
     std::ifstream in(product_dir() / "conf" / "tarvo.conf", std::ios::binary);
     tvapi::TarvoConfig file;
     ASSERT_TRUE(file.ParseFromString(std::string(std::istreambuf_iterator<char>(in), {})));
@@ -515,10 +515,10 @@ TEST_F(DgVdModel, GroupEditValues) {
   }
   EXPECT_EQ(dg(0).rebuild_speed(), tvapi::RBS_LOW);
   EXPECT_EQ(config->message().dg_map().at(0).rebuild_speed(), tvapi::RBS_LOW);
-  EXPECT_TRUE(pd(0).flags & tvapi::PDF_LOCATING);
+  EXPECT_TRUE(pd(0).flags() & tvapi::PDF_LOCATING);
   EXPECT_TRUE(config->message().pd_map_v3().at(1).flags() & tvapi::PDF_LOCATING);
   ASSERT_TRUE(edit("locating", "stop").ok());
-  EXPECT_FALSE(pd(1).flags & tvapi::PDF_LOCATING);
+  EXPECT_FALSE(pd(1).flags() & tvapi::PDF_LOCATING);
 
   tvapi::DriveGroupDescribeRequest dr;
   tvapi::DriveGroupDescribeReply desc;
@@ -642,7 +642,7 @@ TEST_F(DgVdModel, DriverRefusals) {
   EXPECT_EQ(st.error_message(), "Failed to create DG0 in kernel module");
   EXPECT_TRUE(service->dg_map().empty());
   EXPECT_TRUE(config->message().dg_map().empty());
-  EXPECT_EQ(pd(0).state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd(0).state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(config->message().pd_map_v3().at(1).dg_id(), -1);
 
   int id = -1;

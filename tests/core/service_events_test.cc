@@ -48,7 +48,7 @@ TEST_F(EventsTest, AHotRemovedMemberGoesMissingAndComesBackThroughHotPlug) {
   tarvo_test::LogCapture log;
   driver_event(1, nqn + "   ");  // trailing blanks are not part of the NQN
   EXPECT_TRUE(log.has_line("info tarvo event 1 nqn " + nqn)) << log.text();
-  EXPECT_EQ(pd(1)->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd(1)->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   EXPECT_EQ(events_of(10010), 1);
 
@@ -57,7 +57,7 @@ TEST_F(EventsTest, AHotRemovedMemberGoesMissingAndComesBackThroughHotPlug) {
   EXPECT_TRUE(log.has_line("warning PD1: already missing")) << log.text();
 
   driver_event(0, nqn);
-  EXPECT_NE(pd(1)->state, tvapi::PDS_MISSING);
+  EXPECT_NE(pd(1)->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(events_of(10009), 1);
   driver_event(0, nqn);  // not missing: a hot-plug is ignored
   EXPECT_EQ(events_of(10009), 1);
@@ -72,7 +72,7 @@ TEST_F(EventsTest, TheRemovalOfAMemberDiskTurnsItMissing) {
     service->wait_events_done();
     return 0;
   });
-  EXPECT_EQ(pd(0)->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd(0)->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
 }
 
@@ -95,7 +95,7 @@ TEST_F(EventsTest, DriverEventCodes) {
     tarvo_test::LogCapture log;
     driver_event(c.code, c.nqn);
     EXPECT_TRUE(log.has_line(c.line)) << c.code << "\n" << log.text();
-    for (const auto& [guid, p] : service->pd_map()) EXPECT_NE(p->state, tvapi::PDS_MISSING) << c.code;
+    for (const auto& [guid, p] : service->pd_map()) EXPECT_NE(p->state(), tvapi::PDS_MISSING) << c.code;
   }
   // The idle check writes no info line.
   tarvo_test::LogCapture log;
@@ -124,7 +124,7 @@ TEST_F(EventsTest, HandingOverDoesNotWaitForTheServiceLock) {
     service->wait_events_done();
     return 0;
   });
-  EXPECT_EQ(pd(1)->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd(1)->state(), tvapi::PDS_MISSING);
 }
 
 }  // namespace

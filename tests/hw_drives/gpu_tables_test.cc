@@ -84,7 +84,7 @@ class GpuTables : public DriveTest {
 
 TEST_F(GpuTables, OwnDoorbellWindowFeedsTheQueuePairs) {
   auto pd = nvme(0);
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(page->get_pd_state(pd->instance), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(page->get_rebuild_pos(pd->instance), ~0ull);
 
@@ -151,7 +151,7 @@ TEST_F(GpuTables, HotRemovalLetsTheWindowGoAndReAttachComparesTheRegisterBase) {
 
 TEST_F(GpuTables, ForwardedDoorbellsUseTheForwardPage) {
   auto pd = nvme(1, tvapi::PDF_DBLFWD);
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   DmaBufDesc base;
   pd->get_doorbell_base(base);
   EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance));
@@ -168,7 +168,7 @@ TEST_F(GpuTables, ForwardedDoorbellsUseTheForwardPage) {
   EXPECT_EQ(sent.nrq, pd->nrq);
   EXPECT_EQ(sent.dg_id, 2u);
   EXPECT_EQ(pd->doorbell, DmaBufDesc{});  // no window of its own
-  EXPECT_EQ(pd->state, tvapi::PDS_ONLINE);
+  EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE);
 
   NVMeQpChangeSet changed;
   pd->reset_qps(changed);
@@ -183,12 +183,12 @@ TEST_F(GpuTables, ForwardedDoorbellsUseTheForwardPage) {
   pd->map_doorbell();
   EXPECT_TRUE(log.contains("error PD1 incorrect DG id: -1"));
   EXPECT_TRUE(log.contains("error Failed to setup door bell forward for PD1: -5"));
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
 }
 
 TEST_F(GpuTables, BlockKindsRingTheForwardPage) {
   auto pd = make(config(tvapi::PDT_SCSI, kSasWwid, 5));
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   DmaBufDesc base;
   pd->get_doorbell_base(base);
   EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance));

@@ -51,7 +51,7 @@ TEST_F(NvmeDrive, IsBoundAttachedAndReleased) {
   const Json c = ctrl(0);
   auto pd = make(0);
   EXPECT_EQ(driver_of(0), "tarvo");
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   ASSERT_GE(pd->instance, 0);
   EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance)), sim::Miniport::InstanceKind::nvme);
   EXPECT_EQ(mirrored_state(pd->instance), tvapi::PDS_UNCONFIGURED_GOOD);
@@ -107,7 +107,7 @@ TEST_F(NvmeDrive, ReadinessLoopTriesAtLeastTwentyTimesOneSecondApart) {
     auto pd = make(0, c.timeout_ms);
     EXPECT_EQ(envelopes(IOCTL_QUERY_PCI_NVME), c.attempts);
     EXPECT_GE(clock().elapsed() - before, std::chrono::seconds(c.attempts));
-    EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+    EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
     EXPECT_EQ(pd->instance, -1);
     EXPECT_EQ(driver_of(0), "stornvme");  // handed back to the operating system
     EXPECT_TRUE(log.contains("error nvme " + nqn(0) + " failed to query info"));
@@ -119,7 +119,7 @@ TEST_F(NvmeDrive, ReadinessLoopTriesAtLeastTwentyTimesOneSecondApart) {
   mp->clear_envelopes();
   const auto before = clock().elapsed();
   auto pd = make(1);
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_GE(envelopes(IOCTL_QUERY_PCI_NVME), 2u);
   EXPECT_GE(clock().elapsed() - before, std::chrono::seconds(5));
 }
@@ -141,7 +141,7 @@ TEST_F(NvmeDrive, AnswersOutsideTheRulesOrTheTablesAreRefused) {
     set_ctrl(0, c.key, c.value);
     log.clear();
     auto pd = make(0);
-    EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+    EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
     EXPECT_EQ(driver_of(0), "stornvme");
     EXPECT_EQ(log.count("error nvme "), 1);
     EXPECT_TRUE(log.has_line("error nvme " + nqn(0) + " " + c.line));
@@ -162,7 +162,7 @@ TEST_F(NvmeDrive, AnswersOutsideTheRulesOrTheTablesAreRefused) {
   mp->answer_odd(IOCTL_QUERY_PCI_NVME, bytes, 1);
   log.clear();
   auto pd = make(0);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(log.count("error nvme "), 1);
   EXPECT_TRUE(log.contains("has too small MDTS: 16 pages"));
 
@@ -173,14 +173,14 @@ TEST_F(NvmeDrive, AnswersOutsideTheRulesOrTheTablesAreRefused) {
   mp->answer_odd(IOCTL_QUERY_PCI_NVME, bytes, 1);
   log.clear();
   auto far = make(0);
-  EXPECT_EQ(far->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(far->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(far->instance, -1);
   EXPECT_TRUE(log.contains("error nvme " + nqn(0) + " drive instance out of range: 40"));
 
   // A queue length figure beyond 4 bits is stored as 15.
   set_ctrl(0, "qlen", 20);
   auto big = make(0);
-  EXPECT_EQ(big->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(big->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(big->qlen, 15u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(NvmeDrive, DoorbellForwardingAndVolatileWriteCache) {
   EXPECT_EQ(fwd->get_vwc(on), 0);
   EXPECT_TRUE(on);
   EXPECT_EQ(fwd->set_vwc(false), 0);
-  EXPECT_TRUE(fwd->flags & tvapi::PDF_VWC_OFF);
+  EXPECT_TRUE(fwd->flags() & tvapi::PDF_VWC_OFF);
   EXPECT_EQ(fwd->get_vwc(on), 0);
   EXPECT_FALSE(on);
   // Without the cache: false and 0, and switching it is refused without touching the flag.
@@ -213,7 +213,7 @@ TEST_F(NvmeDrive, DoorbellForwardingAndVolatileWriteCache) {
   EXPECT_EQ(fwd->get_vwc(on), 0);
   EXPECT_FALSE(on);
   EXPECT_EQ(fwd->set_vwc(true), -129);
-  EXPECT_TRUE(fwd->flags & tvapi::PDF_VWC_OFF);
+  EXPECT_TRUE(fwd->flags() & tvapi::PDF_VWC_OFF);
 }
 
 TEST_F(NvmeDrive, DeviceOperationsReachTheDriver) {
@@ -236,7 +236,7 @@ TEST_F(NvmeDrive, DeviceOperationsReachTheDriver) {
   // A reset the driver refuses detaches the drive.
   mp->fail_command(IOCTL_PCI_NVME_RESET, 31, 1);
   EXPECT_EQ(pd->reset(), -5);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(pd->instance, -1);
   EXPECT_EQ(pd->dealloc_all(), -19);
   EXPECT_EQ(pd->get_numa_node(), -1);
@@ -247,7 +247,7 @@ TEST_F(NvmeDrive, DeviceOperationsReachTheDriver) {
 TEST_F(NvmeDrive, NumaNodeIsTheOneReadAtAttach) {
   edit([](Json& w) { (*sim::find_nvme_controller(w, 0))["numa_node"] = 1; });
   auto pd = make(0);
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   machine().faults().add({"device_io.numa_node", "", std::nullopt, 31, -1, {}});
   EXPECT_EQ(pd->get_numa_node(), 1);
   EXPECT_EQ(pd->get_numa_node(), 1);
@@ -256,7 +256,7 @@ TEST_F(NvmeDrive, NumaNodeIsTheOneReadAtAttach) {
 TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   ASSERT_EQ(tarvo_sim("smart 0 --temperature-kelvin 350 --critical-warning 2"), 0);
   auto pd = make(0);
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(pd->smart.temperature, 350 - 273);
   EXPECT_EQ(pd->smart.log[0], 2);
   const int instance = pd->instance;
@@ -271,7 +271,7 @@ TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   EXPECT_TRUE(pd->internal_io_failed);
 
   EXPECT_EQ(pd->hotremove(), 0);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(pd->instance, -1);
   EXPECT_EQ(mirrored_state(instance), tvapi::PDS_MISSING);
   EXPECT_FALSE(pd->dev_handle);
@@ -284,11 +284,11 @@ TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
 
   // While it is away a hot-plug fails and leaves it missing.
   EXPECT_NE(pd->hotplug(), 0);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
 
   ASSERT_EQ(tarvo_sim("plug 0"), 0);
   EXPECT_EQ(pd->hotplug(), 0);
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_GE(pd->instance, 0);
   EXPECT_FALSE(pd->worker_paused());
   EXPECT_TRUE(pd->dev_handle);
@@ -302,7 +302,7 @@ TEST_F(NvmeDrive, SelfEncryptingDriveUnlockRunsWhateverTheAttachGave) {
   // The attach failed: the unlock still asks the driver, which knows no such instance.
   set_ctrl(0, "not_ready", true);
   auto failed = make(0, 0, 0, "secret");
-  EXPECT_EQ(failed->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(failed->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(envelopes(IOCTL_OPAL_RECV), 1u);
   EXPECT_TRUE(log.contains("error " + nqn(0) + ": SED unlock failed"));
   EXPECT_FALSE(log.contains("PD0 created"));
@@ -312,7 +312,7 @@ TEST_F(NvmeDrive, SelfEncryptingDriveUnlockRunsWhateverTheAttachGave) {
   ASSERT_EQ(bind_nqn(nqn(0)), 0);  // the core binds a returning controller before the hot-plug
   EXPECT_EQ(failed->hotplug(), 0);
   EXPECT_GT(envelopes(IOCTL_OPAL_SEND) + envelopes(IOCTL_OPAL_RECV), 0u);
-  EXPECT_EQ(failed->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(failed->state(), tvapi::PDS_UNCONFIGURED_GOOD);
 }
 
 TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
@@ -326,14 +326,14 @@ TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
   auto locked = [&](std::int64_t id) { return ctrl(id)["opal"]["locked"].get<bool>(); };
 
   auto good = make(0, 20000, 0, "drive-key");
-  EXPECT_EQ(good->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(good->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_FALSE(locked(0));
   EXPECT_TRUE(log.contains("debug instance " + std::to_string(good->instance) + " is locked"));
 
   // A wrong key leaves the drive locked and missing.
   auto wrong = make(1, 20000, 0, "not-the-key");
   EXPECT_TRUE(locked(1));
-  EXPECT_EQ(wrong->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(wrong->state(), tvapi::PDS_MISSING);
   EXPECT_TRUE(log.contains("error " + nqn(1) + ": SED unlock failed"));
   EXPECT_FALSE(log.contains("drive-key"));
 }
@@ -341,7 +341,7 @@ TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
 TEST_F(NvmeDrive, SlotLedFollowsTheState) {
   auto leds = std::make_shared<TarvoLedManager>(handle);
   auto pd = create_physical_drive(handle, nullptr, nullptr, leds, ipc(), tarvo_test::process_event_sink(), config(tvapi::PDT_NVME_PCI, nqn(0)));
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   const PciLocation slot = pd->slot_location;
   ASSERT_EQ(leds->reg_table().count(slot), 1u);  // the attach had the slot probed
   const uint32_t slot_control = sim::kPortPcieCap + 0x18;
@@ -355,7 +355,7 @@ TEST_F(NvmeDrive, SlotLedFollowsTheState) {
   pd->join_dg(0, false);
   ASSERT_GT(pd->set_marker(tvapi::PDM_BAD), 0);  // failed: attention on
   EXPECT_EQ(indicators(), std::make_pair(off, on));
-  pd->flags |= tvapi::PDF_LOCATING;
+  pd->set_locating(true);
   ASSERT_GT(pd->set_marker(tvapi::PDM_GOOD), 0);  // locating wins over the state's pattern
   EXPECT_EQ(indicators(), std::make_pair(on, off));
   pd.reset();  // released: back to normal
@@ -365,7 +365,7 @@ TEST_F(NvmeDrive, SlotLedFollowsTheState) {
 TEST_F(NvmeDrive, BindFailureLeavesTheDriveMissingWithoutAWorker) {
   edit([](Json& w) { w["drivers"]["tarvo_nvme_installed"] = false; });
   auto pd = make(0);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(envelopes(IOCTL_QUERY_PCI_NVME), 0u);
   EXPECT_FALSE(log.contains("SMART worker thread started"));
   pd.reset();
@@ -393,7 +393,7 @@ class NvmeSmart : public NvmeDrive {
 
 TEST_F(NvmeSmart, WorkerFetchesEverySixteenSecondsAndAHungFetchBecomesARemoval) {
   auto pd = make(0);
-  ASSERT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   ASSERT_EQ(pd->smart.temperature, 35);
 
   // New values reach the record through the worker's next fetch and check_smart.
@@ -412,10 +412,10 @@ TEST_F(NvmeSmart, WorkerFetchesEverySixteenSecondsAndAHungFetchBecomesARemoval) 
   until_fetch("Getting SMART log...");
   clock().advance(std::chrono::seconds(15));
   EXPECT_FALSE(pd->check_smart());
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   clock().advance(std::chrono::seconds(1));
   EXPECT_TRUE(pd->check_smart());
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_TRUE(log.contains("error PD0: Failed to update S.M.A.R.T. (timedout)"));
   EXPECT_FALSE(pd->check_smart());  // a missing drive is not checked
 

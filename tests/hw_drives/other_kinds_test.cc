@@ -44,7 +44,7 @@ class OtherKinds : public DriveTest {
 TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
   auto pd = make<SCSIDrive>(tvapi::PDT_SCSI, kSasWwid);
   ASSERT_TRUE(pd);
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   ASSERT_GE(pd->instance, 0);
   EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance)), sim::Miniport::InstanceKind::block);
   EXPECT_EQ(pd->dev_path, disk_path("sas1"));
@@ -71,7 +71,7 @@ TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
   EXPECT_EQ(pd->get_vwc(on), 0);
   EXPECT_TRUE(on);
   EXPECT_EQ(pd->set_vwc(false), 0);
-  EXPECT_FALSE(pd->flags & tvapi::PDF_VWC_OFF);
+  EXPECT_FALSE(pd->flags() & tvapi::PDF_VWC_OFF);
   EXPECT_EQ(pd->dealloc_all(), -129);
 
   mp->clear_envelopes();
@@ -87,19 +87,19 @@ TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
 
 TEST_F(OtherKinds, BlockKindsNeedOneHundredTwentyEightMebibytes) {
   auto exact = make<SCSIDrive>(tvapi::PDT_SCSI, kSmallWwid);
-  EXPECT_EQ(exact->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(exact->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(exact->data_sectors, 131072u);
 
   log.clear();
   auto tiny = make<SCSIDrive>(tvapi::PDT_SCSI, kTinyWwid, 0, 20000, 4);
-  EXPECT_EQ(tiny->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(tiny->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(tiny->init_drive(PdMissing::keep), -22);
   EXPECT_TRUE(log.contains("error PD4 size too small: " + std::to_string(128 * kMiB - 1)));
   EXPECT_FALSE(log.contains("PD4 created"));
 
   // A generic block device takes the same values, limited by its configured size.
   auto limited = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, blk("sas4"), 1000003, 20000, 5);
-  EXPECT_EQ(limited->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(limited->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(limited->data_sectors, 1000000u);
   EXPECT_EQ(limited->model, "TARVO_Generic_Blk");
   EXPECT_TRUE(log.has_line("info PD5 created: guid " + blk("sas4") +
@@ -114,14 +114,14 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
     SCOPED_TRACE(pd->guid);
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), 0);
-    EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+    EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
     EXPECT_EQ(pd->instance, -1);
     EXPECT_EQ(envelopes(IOCTL_BLK_DESTROY), 1u);
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), -103);
     EXPECT_TRUE(mp->envelopes().empty());
     EXPECT_EQ(pd->hotplug(), 0);
-    EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_GE(pd->instance, 0);
   }
   EXPECT_TRUE(log.contains("warning PD3/ hotremoved in missing state"));
@@ -142,7 +142,7 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
   });
   EXPECT_EQ(scsi->hotplug(), -22);
   EXPECT_TRUE(log.contains("error PD3 hot_plugged: failed to initialize drive"));
-  EXPECT_EQ(scsi->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(scsi->state(), tvapi::PDS_MISSING);
 }
 
 TEST_F(OtherKinds, GenericBlockNamesADiskNeverAFile) {
@@ -166,7 +166,7 @@ TEST_F(OtherKinds, GenericBlockNamesADiskNeverAFile) {
     EXPECT_LT(resolve_pd_device(c.guid, path, type), 0);
     mp->clear_envelopes();
     auto pd = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, c.guid);
-    EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+    EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
     EXPECT_EQ(pd->init_drive(PdMissing::keep), -22);
     EXPECT_EQ(envelopes(IOCTL_BLK_CREATE), 0u);
   }
@@ -192,7 +192,7 @@ TEST_F(OtherKinds, GenericBlockRetriesItsSizeForItsTimeOut) {
     const auto before = clock().elapsed();
     auto pd = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, blk("sas1"), 0, c.timeout_ms);
     machine().faults().clear();
-    EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+    EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
     EXPECT_GE(clock().elapsed() - before, std::chrono::seconds(c.opens));
     EXPECT_LT(clock().elapsed() - before, std::chrono::seconds(c.opens + 1));
   }
@@ -201,19 +201,19 @@ TEST_F(OtherKinds, GenericBlockRetriesItsSizeForItsTimeOut) {
 TEST_F(OtherKinds, FabricNamespaceByItsWwid) {
   auto pd = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, ns_wwid(0));
   ASSERT_TRUE(pd);
-  EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(pd->ns_id, 1u);
   EXPECT_EQ(pd->dev_path, sim::nvme_disk_interface_path(ctrl(0)));
   EXPECT_EQ(pd->data_sectors, (kGiB - 64 * kMiB) / 512);
   EXPECT_TRUE(pd->caps & NVME_CAP_VWC);
   EXPECT_EQ(pd->set_vwc(false), 0);
-  EXPECT_TRUE(pd->flags & tvapi::PDF_VWC_OFF);
+  EXPECT_TRUE(pd->flags() & tvapi::PDF_VWC_OFF);
   EXPECT_TRUE(log.contains("debug blk dev: " + pd->dev_path));
 
   // An unknown namespace is a drive that exists, missing; the attach reports success, and so does
   // a deallocation, which has nothing to do.
   auto unknown = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, "eui.0000000000000bad", 0, 20000, 4);
-  EXPECT_EQ(unknown->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(unknown->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(unknown->init_drive(PdMissing::keep), 0);
   EXPECT_EQ(unknown->dealloc_all(), 0);
   EXPECT_TRUE(log.contains("warning Cannot dealloc missing PD"));
@@ -229,7 +229,7 @@ TEST_F(OtherKinds, FakeDriveTakesOnlyAnInstance) {
     SCOPED_TRACE(c.restricted);
     auto pd = make<FakeDrive>(tvapi::PDT_FAKE, "tarvo.fake:x", c.restricted, 20000, 6);
     EXPECT_EQ(pd->data_sectors, c.sectors);
-    EXPECT_EQ(pd->state, tvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_EQ(pd->dev_path, "tarvodev:fake6");
     EXPECT_EQ(pd->model, "TARVO_Fake_PD");
     ASSERT_GE(pd->instance, 0);
@@ -249,7 +249,7 @@ TEST_F(OtherKinds, FakeDriveTakesOnlyAnInstance) {
 
   mp->fail_command(IOCTL_ALLOC_ID, 31, 1);
   auto none = make<FakeDrive>(tvapi::PDT_FAKE, "tarvo.fake:y");
-  EXPECT_EQ(none->state, tvapi::PDS_MISSING);
+  EXPECT_EQ(none->state(), tvapi::PDS_MISSING);
   mp->clear_envelopes();
   none.reset();
   EXPECT_EQ(envelopes(IOCTL_FREE_ID), 0u);

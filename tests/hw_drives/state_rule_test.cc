@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "drive_fixture.h"
+#include "tarvo_test/physical_drive_access.h"
 
 namespace drivetest {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(StateRule, FlagsGiveTheStateFirstMatchWinning) {
     EXPECT_EQ(pd_state_from_flags(c.flags), c.state);
     auto pd = drive(c.flags);
     pd->update_state(PdMissing::keep);
-    EXPECT_EQ(pd->state, c.state);
+    EXPECT_EQ(pd->state(), c.state);
     EXPECT_EQ(mirrored_state(3), c.state);
   }
 }
@@ -135,7 +136,7 @@ TEST_F(StateRule, ChangesRecordTheirEventAndReportTheUseClass) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(s.act(*pd), s.result);
-    EXPECT_EQ(pd->state, s.state);
+    EXPECT_EQ(pd->state(), s.state);
     const auto rows = events();
     if (s.event == 0) {
       EXPECT_EQ(rows.size(), seen);
@@ -153,8 +154,8 @@ TEST_F(StateRule, ChangesRecordTheirEventAndReportTheUseClass) {
 TEST_F(StateRule, ChangeWithinTheSameUseClassReturnsOne) {
   auto pd = drive(tvapi::PDF_USED);
   pd->update_state(PdMissing::keep);
-  ASSERT_EQ(pd->state, tvapi::PDS_ONLINE);
-  pd->flags |= tvapi::PDF_DEGRADED;
+  ASSERT_EQ(pd->state(), tvapi::PDS_ONLINE);
+  PhysicalDriveTestAccess::flags(*pd) |= tvapi::PDF_DEGRADED;
   EXPECT_EQ(pd->update_state(PdMissing::keep), 1);  // online -> rebuild
   auto good = drive();
   good->update_state(PdMissing::keep);
@@ -165,20 +166,20 @@ TEST_F(StateRule, ChangeWithinTheSameUseClassReturnsOne) {
 TEST_F(StateRule, RebuildBookkeepingAndTheControlPageMirror) {
   auto pd = drive();
   pd->join_dg(1, true);
-  EXPECT_EQ(pd->state, tvapi::PDS_REBUILD);
-  EXPECT_EQ(pd->dg_id, 1);
+  EXPECT_EQ(pd->state(), tvapi::PDS_REBUILD);
+  EXPECT_EQ(pd->dg_id(), 1);
   EXPECT_EQ(mirrored_rebuild_pos(3), 0u);
   EXPECT_TRUE(log.contains("debug PD7: rebuild pos 0"));
 
   pd->update_rebuild_progress(4096);
-  EXPECT_EQ(pd->rebuild_pos, 4096u);
+  EXPECT_EQ(pd->rebuild_pos(), 4096u);
   EXPECT_EQ(mirrored_rebuild_pos(3), 4096u);
   pd->finish_rebuild();
-  EXPECT_EQ(pd->state, tvapi::PDS_ONLINE);
+  EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE);
   EXPECT_EQ(mirrored_rebuild_pos(3), ~0ull);
 
   pd->update_rebuild_progress(99);
-  EXPECT_EQ(pd->rebuild_pos, ~0ull);
+  EXPECT_EQ(pd->rebuild_pos(), ~0ull);
   EXPECT_TRUE(log.contains("error Update rebuild progress on PD state: online"));
 
   // A drive without an instance never writes the mirror.
@@ -195,9 +196,9 @@ TEST_F(StateRule, InactiveMemberIsMarkedForRebuildWithoutAStateChange) {
   pd->update_state(PdMissing::force);
   const size_t before = events().size();
   EXPECT_FALSE(pd->check_member_active());
-  EXPECT_TRUE(pd->flags & tvapi::PDF_DEGRADED);
-  EXPECT_EQ(pd->rebuild_pos, 0u);
-  EXPECT_EQ(pd->state, tvapi::PDS_MISSING);
+  EXPECT_TRUE(pd->flags() & tvapi::PDF_DEGRADED);
+  EXPECT_EQ(pd->rebuild_pos(), 0u);
+  EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(events().size(), before);
 }
 
@@ -250,22 +251,22 @@ TEST_F(StateRule, ConstructionTakesTheRecordAndKeepsDoorbellForwardingForNvmePci
   c.set_restricted_nr_sects(800);
   c.set_sed_key("k");
   ScriptedDrive scsi(ipc(), c);
-  EXPECT_EQ(scsi.flags, uint32_t(tvapi::PDF_NO_METADATA));
-  EXPECT_EQ(scsi.dg_id, 2);
-  EXPECT_EQ(scsi.rebuild_pos, 77u);
+  EXPECT_EQ(scsi.flags(), uint32_t(tvapi::PDF_NO_METADATA));
+  EXPECT_EQ(scsi.dg_id(), 2);
+  EXPECT_EQ(scsi.rebuild_pos(), 77u);
   EXPECT_EQ(scsi.timeout_ms, 1234u);
   EXPECT_EQ(scsi.uuid, 0xABCDEFu);
   EXPECT_EQ(scsi.restricted_nr_sects, 800u);
   EXPECT_EQ(scsi.sed_key, "k");
   EXPECT_EQ(scsi.instance, -1);
-  EXPECT_EQ(scsi.state, tvapi::PDS_UNKNOWN);
+  EXPECT_EQ(scsi.state(), tvapi::PDS_UNKNOWN);
   EXPECT_EQ(scsi.serial, "N/A");
   EXPECT_EQ(scsi.slot_location, 0xFFFFFFFFu);
   EXPECT_EQ(scsi.config_info().flags, uint32_t(tvapi::PDF_NO_METADATA));
 
   c.set_pd_type(tvapi::PDT_NVME_PCI);
   ScriptedDrive nvme(ipc(), c);
-  EXPECT_EQ(nvme.flags, uint32_t(tvapi::PDF_NO_METADATA | tvapi::PDF_DBLFWD));
+  EXPECT_EQ(nvme.flags(), uint32_t(tvapi::PDF_NO_METADATA | tvapi::PDF_DBLFWD));
 }
 
 }  // namespace

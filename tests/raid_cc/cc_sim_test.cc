@@ -142,8 +142,8 @@ TEST_F(CcOnTheMachine, DriveGroupObjectsStageTheCheck) {
     c.set_rebuild_pos(~0ull);
     auto d = std::make_shared<setstest::StubDrive>(c, page);
     d->instance = i;
-    d->flags = tvapi::PDF_USED;
-    d->state = tvapi::PDS_ONLINE;
+    PhysicalDriveTestAccess::flags(*d) = tvapi::PDF_USED;
+    PhysicalDriveTestAccess::state(*d) = tvapi::PDS_ONLINE;
     d->qlen = 9;
     d->lba_shift = 9;
     drives.push_back(d);

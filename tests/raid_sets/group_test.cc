@@ -134,8 +134,8 @@ TEST_F(Group, DirtyMarkingAndInitialisationDecisions) {
     for (auto& d : drives) d->dealloc_result = c.dealloc_result;
     drives.back()->media = c.media;
     if (c.one_offline) {
-      drives[1]->flags |= tvapi::PDF_DISABLED;
-      drives[1]->state = tvapi::PDS_OFFLINE;
+      PhysicalDriveTestAccess::flags(*drives[1]) |= tvapi::PDF_DISABLED;
+      PhysicalDriveTestAccess::state(*drives[1]) = tvapi::PDS_OFFLINE;
     }
     Args a;
     a.mode = c.mode;
@@ -259,8 +259,8 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   DriveGroupTestAccess::flags(*dg) =
       (dg->flags() & ~uint32_t(tvapi::DGF_ZERO_INIT | tvapi::DGF_INIT)) | tvapi::DGF_READONLY;
   DriveGroupTestAccess::sync_pos(*dg) = 555;
-  drives[1]->flags |= tvapi::PDF_ERROR;
-  drives[1]->state = tvapi::PDS_FAILED;
+  PhysicalDriveTestAccess::flags(*drives[1]) |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::state(*drives[1]) = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
   EXPECT_EQ(dg->state(), tvapi::DGS_PARTIALLY_DEGRADED);
   EXPECT_EQ(r[6], 0xF1);
@@ -268,13 +268,13 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   EXPECT_EQ(r[8], tvapi::RBS_LOW);
   EXPECT_EQ(at<uint64_t>(r, 24), 555u);
   EXPECT_EQ(r[32 + 8 + 1], tvapi::PDS_FAILED);
-  EXPECT_TRUE(drives[1]->flags & tvapi::PDF_DEGRADED);
-  EXPECT_EQ(drives[1]->rebuild_pos, 0u);
+  EXPECT_TRUE(drives[1]->flags() & tvapi::PDF_DEGRADED);
+  EXPECT_EQ(drives[1]->rebuild_pos(), 0u);
 
   // A group that is not active shows no members; removal leaves none either.
   for (int i : {0, 2}) {
-    drives[i]->flags |= tvapi::PDF_ERROR;
-    drives[i]->state = tvapi::PDS_FAILED;
+    PhysicalDriveTestAccess::flags(*drives[i]) |= tvapi::PDF_ERROR;
+    PhysicalDriveTestAccess::state(*drives[i]) = tvapi::PDS_FAILED;
   }
   dg->sync_gpu_record();
   EXPECT_EQ(dg->state(), tvapi::DGS_OFFLINE);
@@ -360,20 +360,20 @@ TEST_F(Group, MemberChanges) {
   EXPECT_EQ(dg->remove_pd(drives[0]), 0);
   ASSERT_EQ(dg->members().size(), 1u);
   EXPECT_EQ(dg->members()[0], drives[1]);
-  EXPECT_EQ(drives[0]->dg_id, -1);
+  EXPECT_EQ(drives[0]->dg_id(), -1);
 
   dg->set_pd(drives[0], 0);  // back at its index, as a rebuilding member
   ASSERT_EQ(dg->members().size(), 2u);
   EXPECT_EQ(dg->members()[0], drives[0]);
-  EXPECT_EQ(drives[0]->dg_id, 3);
-  EXPECT_EQ(drives[0]->state, tvapi::PDS_REBUILD);
-  EXPECT_EQ(drives[0]->rebuild_pos, 0u);
+  EXPECT_EQ(drives[0]->dg_id(), 3);
+  EXPECT_EQ(drives[0]->state(), tvapi::PDS_REBUILD);
+  EXPECT_EQ(drives[0]->rebuild_pos(), 0u);
 
   EXPECT_EQ(dg->replace_pd(drives[2], drives[3]), -2);
   EXPECT_EQ(dg->replace_pd(drives[1], drives[3]), 0);
   EXPECT_EQ(dg->members()[1], drives[3]);
-  EXPECT_EQ(drives[3]->state, tvapi::PDS_REBUILD);
-  EXPECT_EQ(drives[1]->dg_id, -1);
+  EXPECT_EQ(drives[3]->state(), tvapi::PDS_REBUILD);
+  EXPECT_EQ(drives[1]->dg_id(), -1);
 
   EXPECT_EQ(dg->find_pd_by_instance(3), drives[3]);
   EXPECT_EQ(dg->find_pd_by_instance(1), nullptr);
@@ -389,14 +389,14 @@ TEST_F(Group, BackgroundJobEndAndSpeed) {
   a.sync_pos = 50;
   auto dg = group(refs(drives), a);
   drives[1]->join_dg(0, true);
-  ASSERT_EQ(drives[1]->state, tvapi::PDS_REBUILD);
+  ASSERT_EQ(drives[1]->state(), tvapi::PDS_REBUILD);
 
   DriveGroupTestAccess::sync_pos(*dg) = 0;  // a returned member restarts the resync from 0
   DriveGroupTestAccess::sync_restart(*dg) = true;
   dg->finish_sync();
   EXPECT_EQ(dg->sync_pos(), 0u);
   EXPECT_EQ(dg->flags() & (tvapi::DGF_INIT | tvapi::DGF_RESYNC | tvapi::DGF_ZERO_INIT), 0u);
-  EXPECT_EQ(drives[1]->state, tvapi::PDS_ONLINE);
+  EXPECT_EQ(drives[1]->state(), tvapi::PDS_ONLINE);
   EXPECT_TRUE(DriveGroupTestAccess::sync_restart(*dg));
   dg->update_state();  // every run of the rule clears the restart mark
   EXPECT_FALSE(DriveGroupTestAccess::sync_restart(*dg));
@@ -421,7 +421,7 @@ TEST_F(Group, FlushesMembersWithTheirCacheOn) {
   auto dg = group(refs(drives), Args{});
   drives[0]->vwc = true;
   drives[1]->vwc = true;
-  drives[1]->state = tvapi::PDS_FAILED;  // not in use: left alone
+  PhysicalDriveTestAccess::state(*drives[1]) = tvapi::PDS_FAILED;  // not in use: left alone
   drives[3]->vwc = true;
   EXPECT_EQ(dg->flush_vwc(), 0);
   EXPECT_EQ(drives[0]->flushes, 1);
@@ -461,7 +461,7 @@ TEST_F(Group, IdHashIsStableAndKeepsItsPartsApart) {
 TEST_F(Group, DriverRecordsFollowStateAndMembers) {
   auto drives = stubs(4);
   drives[2]->instance = -1;  // not attached
-  drives[2]->state = tvapi::PDS_MISSING;
+  PhysicalDriveTestAccess::state(*drives[2]) = tvapi::PDS_MISSING;
   Args a;
   a.id = 1;
   a.flags |= tvapi::DGF_READONLY;

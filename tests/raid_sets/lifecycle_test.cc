@@ -34,7 +34,7 @@ class Lifecycle : public SetsTest {
           handle, nullptr, nullptr, nullptr, ipc(), tarvo_test::process_event_sink(), pd_config(i, (*c)["subnqn"].get<std::string>())));
       EXPECT_TRUE(pd && pd->instance >= 0);
       pd->join_dg(0, false);
-      EXPECT_EQ(pd->state, tvapi::PDS_ONLINE);
+      EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE);
       out.push_back(pd);
     }
     return out;
@@ -148,8 +148,8 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   EXPECT_EQ(stored, "\\\\.\\PHYSICALDRIVE" + std::to_string(disk.value("disk_number", -1)));
 
   // Resumed and reset, with the state and members sent.
-  members[2]->flags |= tvapi::PDF_ERROR;
-  members[2]->state = tvapi::PDS_FAILED;
+  PhysicalDriveTestAccess::flags(*members[2]) |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::state(*members[2]) = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
   ASSERT_EQ(dg->state(), tvapi::DGS_DEGRADED);
   ASSERT_EQ(dg->resume(), 0);
@@ -180,7 +180,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   // Deleted and removed: the members leave the group.
   ASSERT_EQ(dg->delete_vd(0), 0);
   dg->remove();
-  for (const auto& pd : members) EXPECT_EQ(pd->dg_id, -1);
+  for (const auto& pd : members) EXPECT_EQ(pd->dg_id(), -1);
   EXPECT_EQ(staged(0)[4], 0);
 
   // Made again, the same virtual drive gets a disk again.

@@ -27,6 +27,7 @@
 #include "store/event_db.h"
 #include "tarvo_test/env_var.h"
 #include "tarvo_test/log_capture.h"
+#include "tarvo_test/physical_drive_access.h"
 #include "tarvo_test/product_machine.h"
 #include "tarvo_test/temp_dir.h"
 #include "tarvoapi_private.pb.h"
@@ -113,8 +114,8 @@ class SetsTest : public ::testing::Test, protected tarvo_test::ProductMachine {
     for (int i = 0; i < n; ++i) {
       auto d = std::make_shared<StubDrive>(pd_config(i, "g" + std::to_string(i), type), nullptr);
       d->instance = i;
-      d->flags = tvapi::PDF_USED;
-      d->state = tvapi::PDS_ONLINE;
+      PhysicalDriveTestAccess::flags(*d) = tvapi::PDF_USED;
+      PhysicalDriveTestAccess::state(*d) = tvapi::PDS_ONLINE;
       d->qlen = 9;
       d->lba_shift = 9;
       out.push_back(d);

@@ -14,25 +14,25 @@ class StateRule : public SetsTest {
   void set_members(const std::vector<std::shared_ptr<StubDrive>>& drives, const std::string& spec) {
     for (size_t i = 0; i < spec.size(); ++i) {
       StubDrive& d = *drives[i];
-      d.flags = tvapi::PDF_USED;
+      PhysicalDriveTestAccess::flags(d) = tvapi::PDF_USED;
       switch (spec[i]) {
         case 'O':
-          d.state = tvapi::PDS_ONLINE;
+          PhysicalDriveTestAccess::state(d) = tvapi::PDS_ONLINE;
           break;
         case 'F':
-          d.flags |= tvapi::PDF_ERROR;
-          d.state = tvapi::PDS_FAILED;
+          PhysicalDriveTestAccess::flags(d) |= tvapi::PDF_ERROR;
+          PhysicalDriveTestAccess::state(d) = tvapi::PDS_FAILED;
           break;
         case 'S':
-          d.flags |= tvapi::PDF_ERROR | tvapi::PDF_DEGRADED;
-          d.state = tvapi::PDS_FAILED;
+          PhysicalDriveTestAccess::flags(d) |= tvapi::PDF_ERROR | tvapi::PDF_DEGRADED;
+          PhysicalDriveTestAccess::state(d) = tvapi::PDS_FAILED;
           break;
         case 'R':
-          d.flags |= tvapi::PDF_DEGRADED;
-          d.state = tvapi::PDS_REBUILD;
+          PhysicalDriveTestAccess::flags(d) |= tvapi::PDF_DEGRADED;
+          PhysicalDriveTestAccess::state(d) = tvapi::PDS_REBUILD;
           break;
         case 'M':
-          d.state = tvapi::PDS_MISSING;
+          PhysicalDriveTestAccess::state(d) = tvapi::PDS_MISSING;
           break;
       }
     }
@@ -142,8 +142,8 @@ TEST_F(StateRule, FirstRunRecordsTheStartAndRepeatsRecordNothing) {
   EXPECT_EQ(rows[0].event_keys.at("st_old"), "unknown");
   EXPECT_EQ(rows[0].event_keys.at("dg_id"), "2");
 
-  drives[0]->flags |= tvapi::PDF_ERROR;
-  drives[0]->state = tvapi::PDS_FAILED;
+  PhysicalDriveTestAccess::flags(*drives[0]) |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::state(*drives[0]) = tvapi::PDS_FAILED;
   dg->update_state();
   dg->update_state();
   rows = events();
@@ -171,11 +171,11 @@ TEST_F(StateRule, GpuRecordRefreshMakesAFailedMemberStale) {
   // the member stale cannot rebuild parity and fails the group.
   auto drives = stubs(4);
   auto dg = group(refs(drives), Args{});
-  drives[3]->flags |= tvapi::PDF_ERROR;
-  drives[3]->state = tvapi::PDS_FAILED;
+  PhysicalDriveTestAccess::flags(*drives[3]) |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::state(*drives[3]) = tvapi::PDS_FAILED;
   dg->sync_gpu_record();
   EXPECT_EQ(dg->state(), tvapi::DGS_DEGRADED);
-  EXPECT_TRUE(drives[3]->flags & tvapi::PDF_DEGRADED);
+  EXPECT_TRUE(drives[3]->flags() & tvapi::PDF_DEGRADED);
   EXPECT_EQ(staged(0)[4], 4);
 
   DriveGroupTestAccess::flags(*dg) |= tvapi::DGF_RESYNC;
@@ -202,8 +202,8 @@ TEST_F(StateRule, StateChangesGoThroughTheSinkTheObjectWasMadeWith) {
   for (const auto& stub : stubs(3)) {  // online members as stubs() makes them, with the recorder
     auto d = std::make_shared<StubDrive>(pd_config(stub->pd_id, stub->guid), nullptr, sink);
     d->instance = stub->instance;
-    d->flags = stub->flags;
-    d->state = stub->state;
+    PhysicalDriveTestAccess::flags(*d) = stub->flags();
+    PhysicalDriveTestAccess::state(*d) = stub->state();
     members.push_back(d);
   }
   const size_t before = events().size();  // the process-wide database
@@ -211,7 +211,7 @@ TEST_F(StateRule, StateChangesGoThroughTheSinkTheObjectWasMadeWith) {
                                     tvapi::DGF_SKIP_HEAD_STRIPE, 77, ~0ull, tvapi::DGIT_DEFAULT, tvapi::RBS_HIGH,
                                     DgOrigin::restored);
   EXPECT_EQ(sink->codes, std::vector<uint64_t>{kEventDgStateOptimal});
-  members[2]->flags |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::flags(*members[2]) |= tvapi::PDF_ERROR;
   EXPECT_EQ(members[2]->update_state(PdMissing::keep), 3);
   dg->sync_gpu_record();
   EXPECT_EQ(sink->codes, (std::vector<uint64_t>{kEventDgStateOptimal, kEventPdStateFailed, kEventDgStateDegraded}));

@@ -232,8 +232,8 @@ TEST_F(Vd, PathsAndEffectiveState) {
   VirtualDriveTestAccess::started(*a) = VirtualDriveTestAccess::cache_ready(*a) = true;
   EXPECT_EQ(a->display_path(true), "/dev/mapper/dg0vd0");
   EXPECT_EQ(a->effective_state(), tvapi::DGS_OPTIMAL);
-  drives[1]->flags |= tvapi::PDF_ERROR;
-  drives[1]->state = tvapi::PDS_FAILED;
+  PhysicalDriveTestAccess::flags(*drives[1]) |= tvapi::PDF_ERROR;
+  PhysicalDriveTestAccess::state(*drives[1]) = tvapi::PDS_FAILED;
   dg->update_state();
   EXPECT_EQ(a->effective_state(), tvapi::DGS_DEGRADED);
 

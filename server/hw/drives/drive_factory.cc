@@ -30,7 +30,7 @@ std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle>
   auto pd = std::make_unique<Drive>(std::move(handle), std::move(dma), std::move(gpu), std::move(leds), states, std::move(events), config);
   if (pd->init_drive(PdMissing::keep) == 0) {
     auto log = service_logger();
-    const std::string state = pd_state_name(pd->state);
+    const std::string state = pd_state_name(pd->state());
     if (config.pd_type() == tvapi::PDT_GENERIC_BLK) {
       log->info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id, pd->guid, state, pd->nrq,
                 pd->qlen, pd->data_sectors);

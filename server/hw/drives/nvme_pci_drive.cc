@@ -52,7 +52,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
   sed_key_unusable = sed_key_unusable_ && sed_key.empty();
-  if (flags & tvapi::PDF_DBLFWD) {
+  if (flags() & tvapi::PDF_DBLFWD) {
     log->info("PD{}: Manually enabled doorbell forwarding", pd_id);
     dblfwd = true;
     force_kmem = true;
@@ -88,7 +88,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     update_state(PdMissing::force);
     return;
   }
-  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(state),
+  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(state()),
             nrq, qlen, lba_shift, timeout_ms);
 }
 
@@ -286,7 +286,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
                pd_id, smart.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
   }
-  if (flags & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
+  if (flags() & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   set_paused(false);
   return 0;
 }
@@ -331,8 +331,8 @@ uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd ? 4 : query.db_stri
 void NVMePCIDrive::map_doorbell() {
   auto log = service_logger();
   if (dblfwd) {
-    if (dg_id < 0 || dg_id > 3) log->error("PD{} incorrect DG id: {}", pd_id, dg_id);
-    const DblfwSetupRecord rec{uint32_t(instance), nrq, uint32_t(dg_id)};
+    if (dg_id() < 0 || dg_id() > 3) log->error("PD{} incorrect DG id: {}", pd_id, dg_id());
+    const DblfwSetupRecord rec{uint32_t(instance), nrq, uint32_t(dg_id())};
     const int rc = ioctl_dblfw_setup(handle, rec);
     if (rc != 0) {
       log->error("Failed to setup door bell forward for PD{}: {}", pd_id, rc);
@@ -377,13 +377,13 @@ int NVMePCIDrive::reset_dev() {
   set_paused(true);
   // A failed clear is logged by the wrapper; the reset's own answer is what counts.
   if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
-  const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id), uint32_t(instance));
+  const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id()), uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id);
     return rc;
   }
   internal_io_failed = false;
-  if (dblfwd) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id)});  // logged
+  if (dblfwd) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id())});  // logged
   set_paused(false);
   return 0;
 }
@@ -423,7 +423,7 @@ int NVMePCIDrive::dealloc_all() {
 bool NVMePCIDrive::check_smart() {
   auto log = service_logger();
   log->trace("PD{}: Check SMART", pd_id);
-  if (!pd_state_is_usable(state)) return false;
+  if (!pd_state_is_usable(state())) return false;
   {
     std::lock_guard g(smart_mutex);
     if (fetch_started == 0) {
@@ -462,7 +462,7 @@ int NVMePCIDrive::revive_for_io() {
 int NVMePCIDrive::hotplug() {
   auto log = service_logger();
   if (!is_missing()) {
-    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
+    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state()));
     return kErrAlready;
   }
   int rc = init_drive(PdMissing::leave);
@@ -476,13 +476,13 @@ int NVMePCIDrive::hotplug() {
     update_state(PdMissing::force);
     return rc;
   }
-  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(state));
+  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(state()));
   return 0;
 }
 
 int NVMePCIDrive::hotremove() {
   if (is_missing()) {
-    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(state));
+    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(state()));
     return kErrAlready;
   }
   // The controller is gone: nothing may fetch from it or ring its old doorbell window.

@@ -59,7 +59,7 @@ void BlockKindDrive::set_common_values(uint64_t device_bytes) {
 }
 
 int BlockKindDrive::reset_dev() {
-  const int rc = ioctl_blk_reset(handle, uint32_t(dg_id), uint32_t(instance));
+  const int rc = ioctl_blk_reset(handle, uint32_t(dg_id()), uint32_t(instance));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id);
     return rc;
@@ -138,7 +138,7 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
   set_common_values(ns->second.size);
   update_state(a);
   (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
-  if (flags & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
+  if (flags() & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   return 0;
 }
 
@@ -171,7 +171,7 @@ int NVMeFabricDrive::hotplug() {
     log->error("PD{} hot_plugged: failed to init drive", pd_id);
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state()));
   return 0;
 }
 
@@ -204,7 +204,7 @@ int SCSIDrive::hotplug() {
     log->error("PD{} hot_plugged: failed to initialize drive", pd_id);
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state()));
   return 0;
 }
 
@@ -246,7 +246,7 @@ int BlockDeviceDrive::hotplug() {
   const int rc = init_drive(PdMissing::leave);
   if (rc != 0) return rc;
   service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, dev_path,
-                         pd_state_name(state), nrq, qlen);
+                         pd_state_name(state()), nrq, qlen);
   return 0;
 }
 
@@ -279,7 +279,7 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
   qlen = 9;
   lba_shift = 9;
   update_state(PdMissing::keep);
-  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id, guid, pd_state_name(state), nrq, qlen);
+  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id, guid, pd_state_name(state()), nrq, qlen);
 }
 
 FakeDrive::~FakeDrive() {

@@ -51,17 +51,17 @@ TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std
       states(states_),
       pd_type(config.pd_type()),
       guid(config.guid()),
-      dg_id(config.dg_id()),
       pd_id(config.pd_id()),
-      flags(config.flags()),
-      rebuild_pos(config.rebuild_pos()),
       sed_key(config.sed_key()),
       timeout_ms(config.timeout_ms()),
       uuid(config.uuid()),
       restricted_nr_sects(config.restricted_nr_sects()),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      dg_id_(config.dg_id()),
+      flags_(config.flags()),
+      rebuild_pos_(config.rebuild_pos()) {
   // Only an NVMe controller on PCIe forwards doorbells at the creator's request.
-  if (pd_type != tvapi::PDT_NVME_PCI) flags &= ~uint32_t(tvapi::PDF_DBLFWD);
+  if (pd_type != tvapi::PDT_NVME_PCI) flags_ &= ~uint32_t(tvapi::PDF_DBLFWD);
 }
 
 TarvoPhysicalDrive::~TarvoPhysicalDrive() = default;
@@ -73,86 +73,86 @@ uint64_t TarvoPhysicalDrive::limit_data_sectors(uint64_t sectors) const {
 
 int TarvoPhysicalDrive::update_state(PdMissing a) {
   auto log = service_logger();
-  const auto old_state = state;
-  if (a == PdMissing::force) state = tvapi::PDS_MISSING;
-  if (a == PdMissing::leave) state = tvapi::PDS_UNKNOWN;
-  if (state != tvapi::PDS_MISSING) state = pd_state_from_flags(flags);
+  const auto old_state = state_;
+  if (a == PdMissing::force) state_ = tvapi::PDS_MISSING;
+  if (a == PdMissing::leave) state_ = tvapi::PDS_UNKNOWN;
+  if (state_ != tvapi::PDS_MISSING) state_ = pd_state_from_flags(flags_);
 
   if (states && instance_in_tables()) {
-    states.set_pd_state(instance, state);
-    states.set_rebuild_pos(instance, rebuild_pos);
+    states.set_pd_state(instance, state_);
+    states.set_rebuild_pos(instance, rebuild_pos_);
   }
 
   int result = 0;
-  if (state != old_state) {
+  if (state_ != old_state) {
     const bool was = pd_state_in_use(old_state);
-    const bool is = pd_state_in_use(state);
+    const bool is = pd_state_in_use(state_);
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
     const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
-    if (!events_ || !events_->record_event(pd_state_event_code(state), keys)) {
+    if (!events_ || !events_->record_event(pd_state_event_code(state_), keys)) {
       log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
-                pd_state_name(state));
+                pd_state_name(state_));
     }
   }
-  if (state == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
+  if (state_ == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos_);
   if (events_) events_->changed({tvapi::TARVO_PD});
   return result;
 }
 
 void TarvoPhysicalDrive::join_dg(int32_t d, bool rebuild) {
-  dg_id = d;
-  flags |= tvapi::PDF_USED;
+  dg_id_ = d;
+  flags_ |= tvapi::PDF_USED;
   if (rebuild) {
-    flags |= tvapi::PDF_DEGRADED;
-    rebuild_pos = 0;
+    flags_ |= tvapi::PDF_DEGRADED;
+    rebuild_pos_ = 0;
   }
   update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::leave_dg() {
-  flags &= ~uint32_t(tvapi::PDF_USED | tvapi::PDF_DEGRADED);
-  dg_id = -1;
-  rebuild_pos = 0;
+  flags_ &= ~uint32_t(tvapi::PDF_USED | tvapi::PDF_DEGRADED);
+  dg_id_ = -1;
+  rebuild_pos_ = 0;
   update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::set_hotspare(bool on) {
   if (on) {
-    flags |= tvapi::PDF_HOTSPARE;
+    flags_ |= tvapi::PDF_HOTSPARE;
   } else {
-    flags &= ~uint32_t(tvapi::PDF_HOTSPARE);
+    flags_ &= ~uint32_t(tvapi::PDF_HOTSPARE);
   }
 }
 
 void TarvoPhysicalDrive::set_locating(bool on) {
   if (on) {
-    flags |= tvapi::PDF_LOCATING;
+    flags_ |= tvapi::PDF_LOCATING;
   } else {
-    flags &= ~uint32_t(tvapi::PDF_LOCATING);
+    flags_ &= ~uint32_t(tvapi::PDF_LOCATING);
   }
 }
 
 int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
   switch (m) {
     case tvapi::PDM_OFFLINE:
-      if (flags & tvapi::PDF_DISABLED) return kErrFailed;
-      rebuild_pos = 0;
-      flags |= tvapi::PDF_DISABLED;
+      if (flags_ & tvapi::PDF_DISABLED) return kErrFailed;
+      rebuild_pos_ = 0;
+      flags_ |= tvapi::PDF_DISABLED;
       break;
     case tvapi::PDM_ONLINE:
-      if (!(flags & tvapi::PDF_DISABLED)) return kErrFailed;
-      flags &= ~uint32_t(tvapi::PDF_DISABLED);
+      if (!(flags_ & tvapi::PDF_DISABLED)) return kErrFailed;
+      flags_ &= ~uint32_t(tvapi::PDF_DISABLED);
       break;
     case tvapi::PDM_BAD:
-      if (flags & tvapi::PDF_ERROR) return kErrFailed;
-      if (state == tvapi::PDS_ONLINE) flags |= tvapi::PDF_DEGRADED;
-      rebuild_pos = 0;
-      flags |= tvapi::PDF_ERROR;
+      if (flags_ & tvapi::PDF_ERROR) return kErrFailed;
+      if (state_ == tvapi::PDS_ONLINE) flags_ |= tvapi::PDF_DEGRADED;
+      rebuild_pos_ = 0;
+      flags_ |= tvapi::PDF_ERROR;
       break;
     case tvapi::PDM_GOOD:
-      if (!(flags & tvapi::PDF_ERROR)) return kErrFailed;
-      flags &= ~uint32_t(tvapi::PDF_ERROR);
+      if (!(flags_ & tvapi::PDF_ERROR)) return kErrFailed;
+      flags_ &= ~uint32_t(tvapi::PDF_ERROR);
       break;
     default:
       return kErrNotFound;
@@ -164,26 +164,26 @@ int TarvoPhysicalDrive::set_marker(tvapi::PhysicalDriveMarker m) {
 void TarvoPhysicalDrive::mark_offline() { (void)set_marker(tvapi::PDM_OFFLINE); }
 
 bool TarvoPhysicalDrive::check_member_active() {
-  if (pd_state_in_use(state)) return true;
-  flags |= tvapi::PDF_DEGRADED;
-  rebuild_pos = 0;
+  if (pd_state_in_use(state_)) return true;
+  flags_ |= tvapi::PDF_DEGRADED;
+  rebuild_pos_ = 0;
   return false;
 }
 
 void TarvoPhysicalDrive::finish_rebuild() {
-  rebuild_pos = ~0ull;
-  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
-  flags &= ~uint32_t(tvapi::PDF_DEGRADED);
+  rebuild_pos_ = ~0ull;
+  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos_);
+  flags_ &= ~uint32_t(tvapi::PDF_DEGRADED);
   update_state(PdMissing::keep);
 }
 
 void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
-  if (state != tvapi::PDS_REBUILD) {
-    service_logger()->error("Update rebuild progress on PD state: {}", pd_state_name(state));
+  if (state_ != tvapi::PDS_REBUILD) {
+    service_logger()->error("Update rebuild progress on PD state: {}", pd_state_name(state_));
     return;
   }
-  rebuild_pos = p;
-  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos);
+  rebuild_pos_ = p;
+  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos_);
   if (events_) events_->changed({tvapi::TARVO_PD});
 }
 
@@ -205,7 +205,7 @@ int run_device_op(TarvoPhysicalDrive& pd, const char* verb, const char* ing, Op 
     (void)pd.hotremove();  // -103 only when already missing, which is what is wanted
     return rc;
   }
-  if (pd.flags & tvapi::PDF_VWC_OFF) (void)pd.set_vwc(false);  // best effort, as at attach
+  if (pd.flags() & tvapi::PDF_VWC_OFF) (void)pd.set_vwc(false);  // best effort, as at attach
   log->debug("{} PD{} done", verb[0] == 'd' ? "Disable" : "Reset", pd.pd_id);
   return 0;
 }
@@ -221,7 +221,7 @@ int TarvoPhysicalDrive::reset() {
 }
 
 int TarvoPhysicalDrive::get_numa_node() {
-  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state)) return -1;
+  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return -1;
   return attached_numa_node;
 }
 
@@ -267,9 +267,9 @@ PdLedInfo TarvoPhysicalDrive::led_info() const {
   v.slot_bdf = slot_location == 0xFFFFFFFF ? -1 : int64_t(slot_location);
   v.pci_bdf = pci_location == ~0ull ? -1 : int64_t(pci_location);
   v.dev_path = dev_path;
-  v.state = state;
-  v.hotspare = flags & tvapi::PDF_HOTSPARE;
-  v.locating = flags & tvapi::PDF_LOCATING;
+  v.state = state_;
+  v.hotspare = flags_ & tvapi::PDF_HOTSPARE;
+  v.locating = flags_ & tvapi::PDF_LOCATING;
   return v;
 }
 
@@ -288,10 +288,10 @@ ConfigDriveInfo TarvoPhysicalDrive::config_info() const {
   info.pd_id = pd_id;
   info.guid = guid;
   info.pd_type = static_cast<tvapi::PhysicalDriveType>(pd_type);
-  info.state = state;
-  info.flags = flags;
-  info.dg_id = dg_id;
-  info.rebuild_pos = rebuild_pos;
+  info.state = state_;
+  info.flags = flags_;
+  info.dg_id = dg_id_;
+  info.rebuild_pos = rebuild_pos_;
   info.timeout_ms = timeout_ms;
   info.data_sectors = data_sectors;
   info.slot_location = slot_location;
@@ -326,9 +326,9 @@ int TarvoPhysicalDrive::nvme_vwc_set(uint64_t caps, bool enable) {
     return rc;
   }
   if (enable) {
-    flags &= ~uint32_t(tvapi::PDF_VWC_OFF);
+    flags_ &= ~uint32_t(tvapi::PDF_VWC_OFF);
   } else {
-    flags |= tvapi::PDF_VWC_OFF;
+    flags_ |= tvapi::PDF_VWC_OFF;
   }
   return 0;
 }

@@ -107,7 +107,7 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
 
   // The drive's LED view.
   PdLedInfo led_info() const;
-  bool is_missing() const { return state == tvapi::PDS_MISSING; }
+  bool is_missing() const { return state_ == tvapi::PDS_MISSING; }
 
   // ConfigDrive
   ConfigDriveInfo config_info() const override;
@@ -117,6 +117,16 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // the drive back to the model's sink when it ends.
   void record_events_into(std::shared_ptr<ModelEventSink> sink) { events_ = std::move(sink); }
   const std::shared_ptr<ModelEventSink>& events() const { return events_; }
+
+  // ---- the drive's place and state ----------------------------------------------------------
+  // Changed only through the operations above: the state follows the flags (update_state).
+  tvapi::PhysicalDriveState state() const { return state_; }
+  // The PDF_* flags.
+  uint32_t flags() const { return flags_; }
+  // The group the drive is a member of, -1 when free.
+  int32_t dg_id() const { return dg_id_; }
+  // How far a rebuilding member is rebuilt; ~0 when not rebuilding.
+  uint64_t rebuild_pos() const { return rebuild_pos_; }
 
   // ---- fields -------------------------------------------------------------------------------
   std::shared_ptr<TarvoHandle> handle;
@@ -128,7 +138,6 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   std::string guid;
   std::string dev_path;
   int32_t slot_id = -1;
-  int32_t dg_id = -1;
   int32_t pd_id = -1;
   int32_t instance = -1;
   uint64_t slot_location = 0xFFFFFFFF;
@@ -138,9 +147,6 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   uint32_t nrq = 0;
   uint32_t qlen = 0;
   uint32_t lba_shift = 0;
-  uint32_t flags = 0;
-  tvapi::PhysicalDriveState state = tvapi::PDS_UNKNOWN;
-  uint64_t rebuild_pos = ~0ull;
   std::string sed_key;
   // A key is stored for this drive but cannot be unsealed on this machine (sed_key is then empty):
   // a locked drive cannot be unlocked.
@@ -177,7 +183,12 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   [[nodiscard]] int nvme_vwc_set(uint64_t caps, bool enable);
 
  private:
+  friend struct PhysicalDriveTestAccess;  // tests/support: states set by hand
   std::shared_ptr<ModelEventSink> events_;
+  int32_t dg_id_ = -1;
+  uint32_t flags_ = 0;
+  tvapi::PhysicalDriveState state_ = tvapi::PDS_UNKNOWN;
+  uint64_t rebuild_pos_ = ~0ull;
 };
 
 class NvmeControllerIndex;

@@ -47,9 +47,9 @@ class MemberStates {
  public:
   explicit MemberStates(const std::vector<TarvoDriveGroup::PdRef>& members) : members_(members) {}
   int size() const { return int(members_.size()); }
-  bool online(int i) const { return members_[size_t(i)]->state == tvapi::PDS_ONLINE; }
-  bool rebuilding(int i) const { return members_[size_t(i)]->state == tvapi::PDS_REBUILD; }
-  bool stale(int i) const { return (members_[size_t(i)]->flags & tvapi::PDF_DEGRADED) != 0; }
+  bool online(int i) const { return members_[size_t(i)]->state() == tvapi::PDS_ONLINE; }
+  bool rebuilding(int i) const { return members_[size_t(i)]->state() == tvapi::PDS_REBUILD; }
+  bool stale(int i) const { return (members_[size_t(i)]->flags() & tvapi::PDF_DEGRADED) != 0; }
 
  private:
   const std::vector<TarvoDriveGroup::PdRef>& members_;

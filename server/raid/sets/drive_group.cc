@@ -18,7 +18,7 @@
 
 namespace {
 
-bool is_pd(const TarvoPhysicalDrive& pd, tvapi::PhysicalDriveState s) { return pd.state == s; }
+bool is_pd(const TarvoPhysicalDrive& pd, tvapi::PhysicalDriveState s) { return pd.state() == s; }
 
 int parity_of(int32_t mode) {
   const RaidLevel* level = raid_level(mode);
@@ -78,7 +78,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
       TaskGroup tasks;
       for (const auto& pd : members) {
         tasks.add([pd]() -> int {
-          if (!pd || pd->state != tvapi::PDS_ONLINE) return kErrNotFound;
+          if (!pd || pd->state() != tvapi::PDS_ONLINE) return kErrNotFound;
           return pd->dealloc_all();
         });
       }
@@ -157,7 +157,7 @@ uint32_t TarvoDriveGroup::driver_state_code(int32_t s) {
 }
 
 uint32_t TarvoDriveGroup::member_entry(const TarvoPhysicalDrive& pd) const {
-  return (uint32_t(pd.instance) << 16) | (uint32_t(pd.state) & 0xFFFF);
+  return (uint32_t(pd.instance) << 16) | (uint32_t(pd.state()) & 0xFFFF);
 }
 
 DgCreateRecord TarvoDriveGroup::dg_create_record() const {
@@ -486,7 +486,7 @@ void TarvoDriveGroup::sync_gpu_record() {
     if (pd.force_kmem) type_flags |= kMemberForceKmem;
     IPCDgMember& e = r->members[i];
     ipc_store(e.instance, uint8_t(pd.instance));
-    ipc_store(e.state, uint8_t(pd.state));
+    ipc_store(e.state, uint8_t(pd.state()));
     ipc_store(e.type_flags, type_flags);
     ipc_store(e.shift_qlen, ipc_member_shift_qlen(pd.lba_shift, pd.qlen));
     ipc_store(e.nsid, uint32_t(pd.get_nsid()));
@@ -536,7 +536,7 @@ int TarvoDriveGroup::flush_vwc() {
   auto log = service_logger();
   TaskGroup tasks;
   for (const auto& pd : members_) {
-    if (!pd || !pd_state_in_use(pd->state)) continue;
+    if (!pd || !pd_state_in_use(pd->state())) continue;
     bool on = false;
     if (pd->get_vwc(on) != 0 || !on) continue;
     log->info("DG{}: flush vwc-on PD{}", id_, pd->pd_id);
