@@ -37,7 +37,7 @@ void HotspareManager::load(const TarvoConfig& config, const PdMap& pds) {
 
 void HotspareManager::add_spare(const PdRef& pd, const std::set<int32_t>& dg_ids) {
   if (!pd) return;
-  const std::string g = pd->guid;
+  const std::string g = pd->guid();
   auto& dgs = dgs_by_guid_[g];
   dgs.insert(dg_ids.begin(), dg_ids.end());
   for (int32_t d : dg_ids) guids_by_dg_[d].insert(g);

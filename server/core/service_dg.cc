@@ -74,7 +74,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     return fail(StatusCode::FAILED_PRECONDITION,
                 "Invalid number of PDs for " + raid_mode_name(mode) + ": " + std::to_string(req.pd_ids_size()));
   for (const PdRef& pd : members) {
-    const std::string who = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid;
+    const std::string who = "PD" + std::to_string(pd->pd_id()) + " guid " + pd->guid();
     if (pd->state() != tvapi::PDS_UNCONFIGURED_GOOD)
       return fail(StatusCode::FAILED_PRECONDITION,
                   who + " not in valid state: " + pd_state_name(pd->state()));
@@ -119,7 +119,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
 
   for (const PdRef& pd : members) {
     pd->join_dg(dg_id, false);
-    log->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
+    log->info("Binding PD{} -> DG{}", pd->pd_id(), dg_id);
   }
   DgRef dg = TarvoDriveGroup::create(dg_id, mode, copy.block_num(), members, ipc_, handle_, dg_events, copy.flags(), copy.uuid(),
                                      copy.sync_pos(), req.init_type(), tvapi::RebuildSpeed(copy.rebuild_speed()),
@@ -136,7 +136,7 @@ grpc::Status TarvoService::DriveGroupCreate(grpc::ServerContext*, const tvapi::D
     }
     for (const PdRef& pd : joined) {
       if (!pd) continue;
-      log->info("Restore PD{} state", pd->pd_id);
+      log->info("Restore PD{} state", pd->pd_id());
       record_pd(*pd);
     }
     (void)config_->delete_dg(dg_id);  // the entry add_dg made just above
@@ -231,7 +231,7 @@ void TarvoService::fill_dg_common(const TarvoDriveGroup& dg, Msg* out) const {
   out->set_free_block_num(dg.free_block_num());
   out->set_used_block_num(dg.used_block_num());
   out->set_state(tvapi::DriveGroupState(dg.state()));
-  for (const PdRef& pd : dg.members()) out->add_pd_ids(pd ? pd->pd_id : -1);
+  for (const PdRef& pd : dg.members()) out->add_pd_ids(pd ? pd->pd_id() : -1);
   out->set_vd_num(int32_t(dg.vds().size()));
   out->set_sync_cur_pos(dg.sync_pos());
   out->set_sync_end_pos(dg.sync_end_pos());
@@ -372,7 +372,7 @@ grpc::Status TarvoService::DriveGroupEdit(grpc::ServerContext*, const tvapi::Dri
 // written while it was a spare, and would bring the flag back at the next start).
 void TarvoService::dg_deleted_spares(int dg_id) {
   for (const PdRef& pd : hotspares_.remove_dg(dg_id)) {
-    if (config_->update_pd(*pd) != 0) service_logger()->warn("DeleteDG: PD{} has no configuration record", pd->pd_id);
+    if (config_->update_pd(*pd) != 0) service_logger()->warn("DeleteDG: PD{} has no configuration record", pd->pd_id());
   }
 }
 void TarvoService::save_spares() { hotspares_.save(*config_); }

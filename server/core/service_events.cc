@@ -143,7 +143,7 @@ void TarvoService::on_disk_removed(const std::string& path) {
   if (!ready_.load()) return;
   for (auto& [guid, pd] : pd_map_) {
     if (pd->dev_path != path) continue;
-    if (pd->pd_type == tvapi::PDT_NVME_FABRIC) {
+    if (pd->pd_type() == tvapi::PDT_NVME_FABRIC) {
       log->debug("Ignore disk removed event from NVMe-of disk");
     } else {
       const std::string id = guid;  // the map entry stays, but keep the text apart from it
@@ -163,7 +163,7 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   service_logger()->debug("{}: {}", "TarvoService::handle_nvme_subsys_added", id);
   if (!ready_.load()) return;
   auto it = pd_map_.find(id);
-  if (it == pd_map_.end() || it->second->pd_type != tvapi::PDT_NVME_PCI) return;
+  if (it == pd_map_.end() || it->second->pd_type() != tvapi::PDT_NVME_PCI) return;
   // A drive that went away has no instance to unlock until its hot-plug, which unlocks it.
   if (it->second->instance >= 0 && it->second->sed_unlock() < 0) return;
   if (it->second->force_kmem) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
@@ -213,16 +213,16 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
   bool result = false;
   if (pd->state() != tvapi::PDS_MISSING) {
     if (hotplug) {
-      log->debug("PD{}: ignore hotplug event in state {}", pd->pd_id,
+      log->debug("PD{}: ignore hotplug event in state {}", pd->pd_id(),
                  pd_state_name(pd->state()));
       return false;
     }
-    log->warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
+    log->warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id());
     if (const int rc = pd->hotremove(); rc < 0) {
-      log->warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
+      log->warn("PD {}: hot-remove failed: {}", pd->pd_id(), rc);
       return false;
     }
-    log->info("PD{} hot-removed", pd->pd_id);
+    log->info("PD{} hot-removed", pd->pd_id());
     record_pd(*pd);
     record_change();
     if (pd->dg_id() >= 0) {
@@ -231,10 +231,10 @@ bool TarvoService::handle_pd_added(const std::string& guid, bool hotplug) {
     }
   }
   if (const int rc = pd->hotplug(); rc < 0) {
-    log->warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
+    log->warn("PD{}: hotplug failed: {}", pd->pd_id(), rc);
     return result;
   }
-  if (event_db_) event_db_->log_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id())}});
   auto dg = pd->dg_id() >= 0 ? dg_map_.find(pd->dg_id()) : dg_map_.end();
   if (dg == dg_map_.end()) {
     record_pd(*pd);
@@ -255,14 +255,14 @@ bool TarvoService::handle_pd_removed(const std::string& guid) {
   if (it == pd_map_.end()) return false;
   PdRef pd = it->second;
   if (pd->state() == tvapi::PDS_MISSING) {
-    log->warn("PD{}: already missing", pd->pd_id);
+    log->warn("PD{}: already missing", pd->pd_id());
     return false;
   }
   if (const int rc = pd->hotremove(); rc < 0) {
-    log->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
+    log->warn("PD{}: hot-remove failed: {}", pd->pd_id(), rc);
     return false;
   }
-  if (event_db_) event_db_->log_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (event_db_) event_db_->log_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id())}});
   record_pd(*pd);
   record_change();
   if (pd->dg_id() < 0) return false;

@@ -346,11 +346,11 @@ int TarvoService::init_pd_task(const tvapi::PhysicalDriveConfig& rec, std::mutex
   const tvapi::TarvoConfig& conf = config_->message();
   // A foreign area takes the drive offline and a stale one is reported; the drive loads either way.
   (void)pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
-  if (pd->pd_type == tvapi::PDT_NVME_PCI && pd->state() == tvapi::PDS_MISSING && (pd->flags() & tvapi::PDF_USED)) {
-    service_logger()->info("PD{} is missing during init, light missing LED", pd->pd_id);
+  if (pd->pd_type() == tvapi::PDT_NVME_PCI && pd->state() == tvapi::PDS_MISSING && (pd->flags() & tvapi::PDF_USED)) {
+    service_logger()->info("PD{} is missing during init, light missing LED", pd->pd_id());
     if (led_manager_) led_manager_->set_pd_led_pattern(pd->led_info(), tvapi::LP_MISSING);
   }
-  const std::string guid = pd->guid;
+  const std::string guid = pd->guid();
   pd_map_.emplace(guid, PdRef(std::move(pd)));
   return 0;
 }

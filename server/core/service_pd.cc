@@ -175,9 +175,9 @@ std::string TarvoService::hotspare_text(const std::string& guid) const {
 
 template <class Record>
 void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
-  r->set_uuid(pd.uuid);
-  r->set_guid(pd.guid);
-  r->set_pd_id(pd.pd_id);
+  r->set_uuid(pd.uuid());
+  r->set_guid(pd.guid());
+  r->set_pd_id(pd.pd_id());
   r->set_dg_id(pd.dg_id());
   r->set_slot_id(pd.slot_id);
   r->set_model(pd.model);
@@ -187,7 +187,7 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
   r->set_numa_node(pd.get_numa_node());
   r->set_state(pd.state());
   r->set_is_locating((pd.flags() & tvapi::PDF_LOCATING) != 0);
-  r->set_hotspare(hotspare_text(pd.guid));
+  r->set_hotspare(hotspare_text(pd.guid()));
   r->set_rebuild_cur_pos(pd.rebuild_pos());
   r->set_rebuilding_dg_id(ipc_ ? ipc_->get_job_dg() : -1);
   auto dg = dg_map_.find(pd.dg_id());
@@ -349,7 +349,7 @@ int TarvoService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
     }
     record_pd(*pd);
     // The entry was read above under the same lock and nothing erases it meanwhile.
-    if (pd->pd_type == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
+    if (pd->pd_type() == tvapi::PDT_NVME_PCI) (void)config_->set_pd_backup_slot(*pd);
     pd_map_[guid] = pd;
     result->set_code(0);
     result->set_pd_id(pd_id);
@@ -458,8 +458,8 @@ void TarvoService::release_deleted_pds() {
 }
 
 int TarvoService::delete_pd_task(PdRef pd) {
-  const std::string guid = pd->guid;
-  const int32_t pd_id = pd->pd_id;
+  const std::string guid = pd->guid();
+  const int32_t pd_id = pd->pd_id();
   (void)pd->wipe_metadata();  // the drive leaves the configuration whether or not its area is wiped
   std::weak_ptr<TarvoPhysicalDrive> watch = pd;
   pd.reset();
@@ -506,7 +506,7 @@ grpc::Status TarvoService::PhysicalDriveListID(grpc::ServerContext* /*ctx*/,
                                                const tvapi::PhysicalDriveListIDRequest& /*req*/,
                                                tvapi::PhysicalDriveListIDReply* reply) {
   for (const auto& [guid, pd] : pd_map_) {
-    if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
+    if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id()));
   }
   return grpc::Status::OK;
 }
@@ -583,16 +583,16 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
       hotspares_.add_spare(pd, dgs);
     }
     // The record follows the flag (one written while the drive was a spare would keep it).
-    if (config_->update_pd(*pd) != 0) log->warn("PD{}: no configuration record", pd->pd_id);
+    if (config_->update_pd(*pd) != 0) log->warn("PD{}: no configuration record", pd->pd_id());
     hotspares_.save(*config_);
     return save_and_notify(name + " hot-spare role set");
   } else if (req.attr() == "locating") {
     if (req.val() == "start") {
-      log->info("PD{}: Start locating", pd->pd_id);
+      log->info("PD{}: Start locating", pd->pd_id());
       if (led_manager_) led_manager_->locate_pd_led(pd->led_info());
       pd->set_locating(true);
     } else if (req.val() == "stop") {
-      log->info("PD{}: Stop locating", pd->pd_id);
+      log->info("PD{}: Stop locating", pd->pd_id());
       pd->set_locating(false);
       if (led_manager_) led_manager_->update_pd_led(pd->led_info());
     } else {
@@ -628,7 +628,7 @@ struct TarvoService::PdReplacement {
   std::shared_ptr<HeldEventSink> old_events;
   // Kept from the old member before its object goes.
   uint32_t old_flags = 0;
-  int32_t old_type = tvapi::PDT_UNKNOWN;
+  tvapi::PhysicalDriveType old_type = tvapi::PDT_UNKNOWN;
   uint32_t old_timeout = 0;
   uint64_t old_restricted = 0;
   uint64_t old_uuid = 0;
@@ -683,10 +683,10 @@ grpc::Status TarvoService::resolve_replacement(PdReplacement& r) {
   if (oit == pd_map_.end() || !oit->second) return status(StatusCode::NOT_FOUND, r.old_name + " not found");
   r.old = oit->second;
   log->info("PD{}: Replace with {}", r.old_id, log_text(text));
-  if (device.type != r.old->pd_type) {
+  if (device.type != r.old->pd_type()) {
     return fail(StatusCode::UNAVAILABLE, "New device " + device.path + " type " + pd_type_name(device.type) +
                                              " not match " + r.old_name + " type " +
-                                             pd_type_name(type_of(r.old->pd_type)));
+                                             pd_type_name(r.old->pd_type()));
   }
   if (r.old->dg_id() < 0) {
     return status(StatusCode::FAILED_PRECONDITION,
@@ -771,10 +771,10 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
     return status(StatusCode::NOT_FOUND, message);
   }
   r.old_flags = r.old->flags();
-  r.old_type = r.old->pd_type;
+  r.old_type = r.old->pd_type();
   r.old_timeout = r.old->timeout_ms;
-  r.old_restricted = r.old->restricted_nr_sects;
-  r.old_uuid = r.old->uuid;
+  r.old_restricted = r.old->restricted_nr_sects();
+  r.old_uuid = r.old->uuid();
   r.old.reset();
 
   {
@@ -871,9 +871,9 @@ void TarvoService::recover_member(const PdReplacement& r) {
   log->error("PDReplace: Replace failed, trying to recover previous PD {}", r.old_guid);
   // The old drive was never handed back (no save recorded its deletion): its object goes before a
   // new one is made for the same device.
-  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid == r.old_guid; });
+  std::erase_if(released_pds_, [&](const PdRef& p) { return p && p->guid() == r.old_guid; });
   // The ID was freed by the delete, so the entry is made under it again.
-  (void)config_->add_pd(r.old_guid, type_of(r.old_type), r.old_flags, r.old_id, r.old_timeout, r.old_restricted,
+  (void)config_->add_pd(r.old_guid, r.old_type, r.old_flags, r.old_id, r.old_timeout, r.old_restricted,
                         r.old_uuid);
   tvapi::PhysicalDriveConfig record;
   if (auto rit = config_->message().pd_map_v3().find(r.old_id); rit != config_->message().pd_map_v3().end()) {

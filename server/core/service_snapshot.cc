@@ -29,14 +29,14 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     auto dg = dg_map_.find(pd->dg_id());
     const TarvoDriveGroup* group = pd->dg_id() < 0 || dg == dg_map_.end() ? nullptr : dg->second.get();
     tvapi::PhysicalDrive* out = reply->add_pds();
-    out->set_uuid(pd->uuid);
-    out->set_pd_id(pd->pd_id);
+    out->set_uuid(pd->uuid());
+    out->set_pd_id(pd->pd_id());
     out->set_dg_uuid(group ? group->uuid() : 0);
     out->set_dg_id(pd->dg_id());
-    out->set_guid(pd->guid);
+    out->set_guid(pd->guid());
     out->set_slot_id(pd->slot_id);
     out->set_state(pd->state());
-    out->set_type(tvapi::PhysicalDriveType(pd->pd_type));
+    out->set_type(tvapi::PhysicalDriveType(pd->pd_type()));
     out->set_model(pd->model);
     out->set_sector_num(pd->data_sectors);
     out->set_numa_node(pd->get_numa_node());
@@ -54,7 +54,7 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_is_locating((pd->flags() & tvapi::PDF_LOCATING) != 0);
     out->set_serial(pd->serial);
     std::set<int32_t> spare_dgs;
-    if (hotspares_.spare_dgs(pd->guid, spare_dgs) == 0) {
+    if (hotspares_.spare_dgs(pd->guid(), spare_dgs) == 0) {
       for (int32_t d : spare_dgs) {
         if (d == -1) {
           out->set_is_global_hotspare(true);
@@ -77,7 +77,7 @@ void TarvoService::fill_dg_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_block_num(dg->block_num());
     out->set_free_block_num(dg->free_block_num());
     out->set_used_block_num(dg->used_block_num());
-    for (const auto& m : dg->members()) out->add_pd_uuids(m ? m->uuid : 0);
+    for (const auto& m : dg->members()) out->add_pd_uuids(m ? m->uuid() : 0);
     out->set_vd_num(int32_t(dg->vds().size()));
     auto& attrs = *out->mutable_attrs();
     attrs["rebuild_speed"] = rebuild_speed_name(tvapi::RebuildSpeed(dg->rebuild_speed()));

@@ -156,7 +156,7 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   // The service's physical drive with this ID, or null.
   TarvoService::PdRef drive(int pd_id) {
     for (const auto& [g, pd] : service->pd_map()) {
-      if (pd->pd_id == pd_id) return pd;
+      if (pd->pd_id() == pd_id) return pd;
     }
     return nullptr;
   }

@@ -107,7 +107,7 @@ class DriverFaultStates : public CoreFixture {
   std::vector<int> member_ids(int id) {
     std::lock_guard l(service->service_lock());
     std::vector<int> out;
-    for (const auto& m : service->dg_map().at(id)->members()) out.push_back(m ? m->pd_id : -1);
+    for (const auto& m : service->dg_map().at(id)->members()) out.push_back(m ? m->pd_id() : -1);
     return out;
   }
 };
@@ -178,10 +178,10 @@ TEST_P(NewDriveLost, TheReplacementIsRefusedAndTheOldMemberIsBack) {
     std::lock_guard l(service->service_lock());
     EXPECT_EQ(service->pd_map().count(fresh), 0u);
     ASSERT_TRUE(drive(1));
-    EXPECT_EQ(drive(1)->guid, controller_nqn(1));
+    EXPECT_EQ(drive(1)->guid(), controller_nqn(1));
     const auto& members = service->dg_map().at(0)->members();
     ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(members[1]->guid, controller_nqn(1));
+    EXPECT_EQ(members[1]->guid(), controller_nqn(1));
     EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   }
   const auto conf = file_config();
@@ -299,7 +299,7 @@ TEST_F(DriverFaultStates, AFreeDriveOfflineAfterAFailedInternalIoComesBackOnline
   {
     std::lock_guard l(service->service_lock());
     for (const auto& [g, pd] : service->pd_map())
-      if (pd->internal_io_failed) failed = pd->pd_id;
+      if (pd->internal_io_failed) failed = pd->pd_id();
   }
   ASSERT_NE(failed, -1);
   ASSERT_TRUE(tick_until([&] {

@@ -573,14 +573,14 @@ TEST_F(PdCalls, ReplaceRefusalsAndSuccess) {
   EXPECT_NE(st.error_message().find("type NVME_PCI not match PD1 type FAKE"), std::string::npos);
 
   fail_member(dg, 1);
-  const uint64_t uuid = drive(1)->uuid;
+  const uint64_t uuid = drive(1)->uuid();
   ASSERT_TRUE(replace(1, "tarvo.fake:new \n").ok());
   const auto fresh = listed(1);
   EXPECT_EQ(fresh.guid(), "tarvo.fake:new");
   EXPECT_EQ(fresh.uuid(), uuid);
   EXPECT_EQ(fresh.state(), tvapi::PDS_REBUILD);
   EXPECT_EQ(fresh.dg_id(), 0);
-  EXPECT_EQ(dg->members()[1]->guid, "tarvo.fake:new");
+  EXPECT_EQ(dg->members()[1]->guid(), "tarvo.fake:new");
   EXPECT_EQ(service->pd_map().count("tarvo.fake:m1"), 0u);
   const auto conf = file_config();
   EXPECT_EQ(conf.pd_map_v3().at(1).guid(), "tarvo.fake:new");
@@ -610,7 +610,7 @@ TEST_F(PdCalls, AReplacementSmallerThanAMemberIsRefused) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_NE(st.error_message().find(small + " is too small ("), std::string::npos) << st.error_message();
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(dg->members()[1]->guid, nqn(1));
+  EXPECT_EQ(dg->members()[1]->guid(), nqn(1));
   EXPECT_EQ(service->pd_map().count(small), 0u);
 }
 
@@ -626,9 +626,9 @@ TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
   EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + bad + "\"");
   ASSERT_EQ(dg->members().size(), 3u);
-  EXPECT_EQ(dg->members()[1]->guid, nqn(2));
+  EXPECT_EQ(dg->members()[1]->guid(), nqn(2));
   ASSERT_TRUE(drive(3));
-  EXPECT_EQ(drive(3)->guid, nqn(2));
+  EXPECT_EQ(drive(3)->guid(), nqn(2));
   EXPECT_EQ(drive(3)->dg_id(), 0);
   EXPECT_EQ(service->pd_map().count(bad), 0u);
   const auto conf = file_config();
@@ -651,7 +651,7 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   tick(3);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(service->service_lock());
-    return dg->members()[1]->guid == "tarvo.fake:s0";
+    return dg->members()[1]->guid() == "tarvo.fake:s0";
   }));
   {
     std::lock_guard l(service->service_lock());
@@ -668,10 +668,10 @@ TEST_F(PdCalls, AGlobalSpareReplacesAFailedRaid5Member) {
   // kept for the next failure.
   (void)tick_until([&] {
     std::lock_guard l(service->service_lock());
-    return dg->members()[1]->guid != "tarvo.fake:s0";
+    return dg->members()[1]->guid() != "tarvo.fake:s0";
   }, 5);
   std::lock_guard l(service->service_lock());
-  EXPECT_EQ(dg->members()[1]->guid, "tarvo.fake:s0");
+  EXPECT_EQ(dg->members()[1]->guid(), "tarvo.fake:s0");
   EXPECT_EQ(service->hotspare_text("tarvo.fake:s1"), "global");
   EXPECT_EQ(drive(3)->dg_id(), -1);
 }

@@ -116,7 +116,7 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
 
   // A clean stop clears DGF_DIRTY in the file; a restart finds the same IDs, UUIDs and NQNs.
   std::map<std::string, std::pair<int, uint64_t>> ids;
-  for (const auto& [guid, pd] : service->pd_map()) ids[guid] = {pd->pd_id, pd->uuid};
+  for (const auto& [guid, pd] : service->pd_map()) ids[guid] = {pd->pd_id(), pd->uuid()};
   const std::string vd_nqn = dg.vds().at(0).nqn();
   const uint64_t dg_uuid = dg.uuid();
   stop_service();
@@ -128,8 +128,8 @@ TEST_F(CoreFixture, StartsFromAConfigurationAndFindsTheSameModelAgain) {
   ASSERT_EQ(start_service(), 0);
   ASSERT_EQ(service->pd_map().size(), 2u);
   for (const auto& [guid, pd] : service->pd_map()) {
-    EXPECT_EQ(pd->pd_id, ids.at(guid).first);
-    EXPECT_EQ(pd->uuid, ids.at(guid).second);
+    EXPECT_EQ(pd->pd_id(), ids.at(guid).first);
+    EXPECT_EQ(pd->uuid(), ids.at(guid).second);
   }
   EXPECT_EQ(service->dg_map().at(0)->uuid(), dg_uuid);
   EXPECT_EQ(service->dg_map().at(0)->vds().at(0).nqn(), vd_nqn);
@@ -620,7 +620,7 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
     EXPECT_EQ(service->dg_map().at(0)->state(), tvapi::DGS_DEGRADED);
   }
   EXPECT_EQ(log.count("failed reported by GPU"), 1);
-  EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));
+  EXPECT_EQ(config->message().pd_map_v3().at(pd0->pd_id()).flags() & tvapi::PDF_ERROR, uint32_t(tvapi::PDF_ERROR));
 }
 
 TEST_F(WorkerFixture, ALongCallDelaysThePassWhichThenRunsAtOnce) {

@@ -81,7 +81,7 @@ class DgVdModel : public CoreFixture {
   TarvoDriveGroup& dg(int id) { return *service->dg_map().at(id); }
   TarvoPhysicalDrive& pd(int id) {
     for (const auto& [guid, p] : service->pd_map())
-      if (p->pd_id == id) return *p;
+      if (p->pd_id() == id) return *p;
     throw std::runtime_error("no PD");
   }
 
@@ -396,7 +396,7 @@ TEST_F(DgVdModel, AGroupTheDriverKeptDoesNotBlockItsId) {
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(mp->has_dg(0));
   EXPECT_EQ(dg(0).members().size(), 2u);
-  EXPECT_EQ(dg(0).members()[0]->pd_id, 2);
+  EXPECT_EQ(dg(0).members()[0]->pd_id(), 2);
   EXPECT_EQ(config->message().dg_map().at(0).physical_drives_map().at(0), controller_nqn(2));
   EXPECT_TRUE(log.contains("DG0: taken down in the kernel module")) << log.text();
 }

@@ -111,7 +111,7 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
   auto gen = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, blk("sas4"), 0, 20000, 4);
   auto fab = make<NVMeFabricDrive>(tvapi::PDT_NVME_FABRIC, ns_wwid(0), 0, 20000, 5);
   for (BlockKindDrive* pd : std::initializer_list<BlockKindDrive*>{scsi.get(), gen.get(), fab.get()}) {
-    SCOPED_TRACE(pd->guid);
+    SCOPED_TRACE(pd->guid());
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), 0);
     EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);

@@ -255,9 +255,9 @@ TEST_F(StateRule, ConstructionTakesTheRecordAndKeepsDoorbellForwardingForNvmePci
   EXPECT_EQ(scsi.dg_id(), 2);
   EXPECT_EQ(scsi.rebuild_pos(), 77u);
   EXPECT_EQ(scsi.timeout_ms, 1234u);
-  EXPECT_EQ(scsi.uuid, 0xABCDEFu);
-  EXPECT_EQ(scsi.restricted_nr_sects, 800u);
-  EXPECT_EQ(scsi.sed_key, "k");
+  EXPECT_EQ(scsi.uuid(), 0xABCDEFu);
+  EXPECT_EQ(scsi.restricted_nr_sects(), 800u);
+  EXPECT_EQ(scsi.sed_key(), "k");
   EXPECT_EQ(scsi.instance, -1);
   EXPECT_EQ(scsi.state(), tvapi::PDS_UNKNOWN);
   EXPECT_EQ(scsi.serial, "N/A");

@@ -221,7 +221,7 @@ TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   auto drives = stubs(6);
   drives[3]->media = true;
   drives[4]->force_kmem = true;
-  drives[5]->pd_type = tvapi::PDT_NVME_FABRIC_NS;
+  PhysicalDriveTestAccess::pd_type(*drives[5]) = tvapi::PDT_NVME_FABRIC_NS;
   Args a;
   a.id = 2;
   a.mode = tvapi::DGM_RAID6;
@@ -449,10 +449,10 @@ TEST_F(Group, IdHashIsStableAndKeepsItsPartsApart) {
   }
   auto a = stubs(2);
   auto b = stubs(2);
-  a[0]->guid = "ab";
-  a[1]->guid = "c";
-  b[0]->guid = "a";
-  b[1]->guid = "bc";
+  PhysicalDriveTestAccess::guid(*a[0]) = "ab";
+  PhysicalDriveTestAccess::guid(*a[1]) = "c";
+  PhysicalDriveTestAccess::guid(*b[0]) = "a";
+  PhysicalDriveTestAccess::guid(*b[1]) = "bc";
   Args r1;
   r1.mode = tvapi::DGM_RAID1;
   EXPECT_NE(group(refs(a), r1)->id_hash(0, 8), group(refs(b), r1)->id_hash(0, 8));

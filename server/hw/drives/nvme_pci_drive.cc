@@ -51,44 +51,44 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, std::move(events_), config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
-  sed_key_unusable = sed_key_unusable_ && sed_key.empty();
+  sed_key_unusable = sed_key_unusable_ && sed_key().empty();
   if (flags() & tvapi::PDF_DBLFWD) {
-    log->info("PD{}: Manually enabled doorbell forwarding", pd_id);
+    log->info("PD{}: Manually enabled doorbell forwarding", pd_id());
     dblfwd = true;
     force_kmem = true;
   } else {
     TarvoServerConfig settings;
     if (settings.get("all_auto_dblfwd")) {
-      log->info("PD{}: Enabled doorbell forwarding by config", pd_id);
+      log->info("PD{}: Enabled doorbell forwarding by config", pd_id());
       dblfwd = true;
     } else if (platform_->system->cpu_brand().find("Xeon(R)") != std::string::npos &&
                settings.get("intel_auto_dblfwd")) {
-      log->info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id);
+      log->info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id());
       dblfwd = true;
     }
   }
 
-  const bool on_os_driver = get_devpath_by_nqn(guid, dev_path, false, controllers) == 0;
-  if (bind_nqn(guid, controllers) != 0) {
+  const bool on_os_driver = get_devpath_by_nqn(guid(), dev_path, false, controllers) == 0;
+  if (bind_nqn(guid(), controllers) != 0) {
     update_state(PdMissing::force);
     return;
   }
   if (on_os_driver) {
     moved_from_path_ = dev_path;
   } else if (controllers) {
-    (void)controllers->find(guid, own_path_known_, true);  // not found: the path stays unknown
+    (void)controllers->find(guid(), own_path_known_, true);  // not found: the path stays unknown
   }
-  if (force_kmem) (void)ioctl_forcekmem_set(handle, guid);  // the wrapper logs a failure; the drive works without
+  if (force_kmem) (void)ioctl_forcekmem_set(handle, guid());  // the wrapper logs a failure; the drive works without
   start_worker();
 
-  if (init_drive(PdMissing::keep) != 0) log->error("{}: init_drive failed", guid);
+  if (init_drive(PdMissing::keep) != 0) log->error("{}: init_drive failed", guid());
   // The unlock runs whatever the attach gave; a drive that did not attach fails it.
   if (sed_unlock() != 0) {
-    log->error("{}: SED unlock failed", guid);
+    log->error("{}: SED unlock failed", guid());
     update_state(PdMissing::force);
     return;
   }
-  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid, pd_state_name(state()),
+  log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id(), guid(), pd_state_name(state()),
             nrq, qlen, lba_shift, timeout_ms);
 }
 
@@ -98,7 +98,7 @@ NVMePCIDrive::~NVMePCIDrive() {
   if (leds) leds->release_pd_led(led_info());
   stop_worker();
   dev_handle.reset();
-  service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
+  service_logger()->info("PD{} destroyed: guid {}", pd_id(), guid());
 }
 
 uint32_t NVMePCIDrive::steady_seconds() const {
@@ -139,24 +139,24 @@ void NVMePCIDrive::stop_worker() {
 void NVMePCIDrive::smart_worker() {
   auto log = service_logger();
   plat::System& sys = *platform_->system;
-  log->debug("PD{}: SMART worker thread started", pd_id);
+  log->debug("PD{}: SMART worker thread started", pd_id());
   std::unique_lock lock(smart_mutex);
   uint8_t tick = 0;
   for (;;) {
     if (!running) {
-      log->debug("PD{}: SMART worker thread ended", pd_id);
+      log->debug("PD{}: SMART worker thread ended", pd_id());
       return;
     }
     if (!paused && tick % 16 == 0) {
       fetch_started = std::max<uint32_t>(1, steady_seconds());
       const std::string path = dev_path;
       lock.unlock();
-      log->trace("PD{}: Getting SMART log...", pd_id);
+      log->trace("PD{}: Getting SMART log...", pd_id());
       NvmeSmartLog page{};
       ++g_smart_fetches;
       const int err = nvme_get_smart_path(path, page);
       --g_smart_fetches;
-      log->trace("PD{}: Got SMART log: err={}", pd_id, err);
+      log->trace("PD{}: Got SMART log: err={}", pd_id(), err);
       lock.lock();
       fetch_started = 0;
       if (running && err == 0) smart_work = pd_smart_from_log(page.data());
@@ -172,7 +172,7 @@ void NVMePCIDrive::smart_worker() {
 
 int NVMePCIDrive::fail_attach(int rc) {
   query = NvmeQueryRecord{};
-  (void)unbind_devpath(guid, dev_path);  // the binding logs its failure
+  (void)unbind_devpath(guid(), dev_path);  // the binding logs its failure
   update_state(PdMissing::force);
   return rc;
 }
@@ -184,7 +184,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   set_paused(true);
 
   query = NvmeQueryRecord{};
-  std::memcpy(query.nqn, guid.data(), std::min(guid.size(), sizeof(query.nqn) - 1));
+  std::memcpy(query.nqn, guid().data(), std::min(guid().size(), sizeof(query.nqn) - 1));
 
   const uint32_t attempts = std::max<uint32_t>(kMinAttempts, (uint64_t(timeout_ms) + 999) / 1000);
   int rc = -5;
@@ -194,7 +194,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
     platform_->system->sleep_for(std::chrono::seconds(1));
   }
   if (rc != 0) {
-    log->error("nvme {} failed to query info", guid);
+    log->error("nvme {} failed to query info", guid());
     return fail_attach(rc);
   }
 
@@ -215,7 +215,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   };
   for (const auto& c : checks) {
     if (!c.bad) continue;
-    log->error(fmt::runtime(c.text), guid, c.value);
+    log->error(fmt::runtime(c.text), guid(), c.value);
     return fail_attach(kErrInvalid);
   }
 
@@ -224,16 +224,16 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   const int lookup = own_controller_path(own_path);
   PciLocation slot = 0;
   if (lookup < 0) {
-    log->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", guid);
+    log->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", guid());
     rc = lookup;
   } else {
     rc = get_slot_bdf_by_path(own_path, slot);
   }
   if (rc < 0) {
-    log->warn("Failed to get slot bdf: nqn {} rc {}", guid, rc);
+    log->warn("Failed to get slot bdf: nqn {} rc {}", guid(), rc);
   } else {
     slot_location = slot;
-    log->info("PD{} guid: {} slot bdf: {}", pd_id, guid, format_bdf(slot));
+    log->info("PD{} guid: {} slot bdf: {}", pd_id(), guid(), format_bdf(slot));
     if (leds) {
       leds->query_led_reg(slot, -1);
       (void)leds->get_slot_id(slot, slot_id);  // unknown: the slot ID is left as it was
@@ -252,7 +252,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
 
   PciLocation own = 0;
   if (lookup < 0) {
-    log->error("Failed to get devpath of nqn {}", guid);
+    log->error("Failed to get devpath of nqn {}", guid());
   } else if (get_pci_bdf_by_path(own_path, own) == 0) {
     pci_location = own;
   }
@@ -269,7 +269,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   if (query.force_dblfwd) {
     dblfwd = true;
     force_kmem = true;
-    log->info("PD{} forced doorbell forward by driver", pd_id);
+    log->info("PD{} forced doorbell forward by driver", pd_id());
   }
 
   int32_t node = -1;
@@ -279,12 +279,12 @@ int NVMePCIDrive::init_drive(PdMissing a) {
 
   NvmeSmartLog page{};
   if (nvme_get_smart_path(dev_path, page) < 0) {
-    log->error("PD{}: Failed to get S.M.A.R.T information", pd_id);
+    log->error("PD{}: Failed to get S.M.A.R.T information", pd_id());
   } else {
     smart = pd_smart_from_log(page.data());
     const SmartPage s = smart.page();
     log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
-               pd_id, smart.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
+               pd_id(), smart.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
   }
   if (flags() & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   set_paused(false);
@@ -298,24 +298,24 @@ int NVMePCIDrive::own_controller_path(std::string& path) {
     path = known;
     return 0;
   }
-  if (!moved_from.empty() && find_own_path_of(moved_from, guid, path) == 0) return 0;
-  return get_devpath_by_nqn(guid, path, true);
+  if (!moved_from.empty() && find_own_path_of(moved_from, guid(), path) == 0) return 0;
+  return get_devpath_by_nqn(guid(), path, true);
 }
 
 int NVMePCIDrive::sed_unlock() {
   auto log = service_logger();
-  if (sed_key.empty() && !sed_key_unusable) return 0;
+  if (sed_key().empty() && !sed_key_unusable) return 0;
   bool locked = false;
   int rc = sed_is_locked(handle, uint32_t(instance), locked);
   if (rc != 0) return rc;
-  if (locked && sed_key.empty()) {
+  if (locked && sed_key().empty()) {
     // Its key was sealed on another machine: the drive stays locked, as one whose key is refused.
-    log->error("PD{}: locked, and its stored SED key cannot be unsealed on this machine", pd_id);
+    log->error("PD{}: locked, and its stored SED key cannot be unsealed on this machine", pd_id());
     return kErrDenied;
   }
   if (locked) {
     log->debug("instance {} is locked", instance);
-    rc = sed_unlock_global_range(handle, uint32_t(instance), sed_key);
+    rc = sed_unlock_global_range(handle, uint32_t(instance), sed_key());
     if (rc != 0) return rc;
     log->debug("Unlock ({})-({}) successfully", instance, "");
   }
@@ -331,11 +331,11 @@ uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd ? 4 : query.db_stri
 void NVMePCIDrive::map_doorbell() {
   auto log = service_logger();
   if (dblfwd) {
-    if (dg_id() < 0 || dg_id() > 3) log->error("PD{} incorrect DG id: {}", pd_id, dg_id());
+    if (dg_id() < 0 || dg_id() > 3) log->error("PD{} incorrect DG id: {}", pd_id(), dg_id());
     const DblfwSetupRecord rec{uint32_t(instance), nrq, uint32_t(dg_id())};
     const int rc = ioctl_dblfw_setup(handle, rec);
     if (rc != 0) {
-      log->error("Failed to setup door bell forward for PD{}: {}", pd_id, rc);
+      log->error("Failed to setup door bell forward for PD{}: {}", pd_id(), rc);
       update_state(PdMissing::force);
     }
     return;
@@ -346,7 +346,7 @@ void NVMePCIDrive::map_doorbell() {
     if (doorbell_bar == query.bar0) return;
     unmap_doorbell();
   }
-  log->debug("PD{}: mapping doorbell address", pd_id);
+  log->debug("PD{}: mapping doorbell address", pd_id());
   doorbell = gpu ? gpu->map_host_mem(query.bar0 + kPage, kPage, false) : DmaBufDesc{};
   if (!doorbell_mapped()) {
     doorbell = DmaBufDesc{};
@@ -354,7 +354,7 @@ void NVMePCIDrive::map_doorbell() {
     return;
   }
   doorbell_bar = query.bar0;
-  log->debug("PD{}: mapped doorbell address", pd_id);
+  log->debug("PD{}: mapped doorbell address", pd_id());
 }
 
 void NVMePCIDrive::unmap_doorbell() {
@@ -364,11 +364,11 @@ void NVMePCIDrive::unmap_doorbell() {
     return;
   }
   if (!doorbell_mapped()) return;
-  log->debug("PD{}: unmapping doorbell address", pd_id);
+  log->debug("PD{}: unmapping doorbell address", pd_id());
   if (gpu) gpu->queue_unmap(doorbell.phys, kPage);
   doorbell = DmaBufDesc{};
   doorbell_bar = 0;
-  log->debug("PD{}: unmapped doorbell address", pd_id);
+  log->debug("PD{}: unmapped doorbell address", pd_id());
 }
 
 void NVMePCIDrive::update_led() { show_led(); }
@@ -379,7 +379,7 @@ int NVMePCIDrive::reset_dev() {
   if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id()), uint32_t(instance));
   if (rc != 0) {
-    service_logger()->error("Failed to reset PD{}", pd_id);
+    service_logger()->error("Failed to reset PD{}", pd_id());
     return rc;
   }
   internal_io_failed = false;
@@ -394,7 +394,7 @@ int NVMePCIDrive::disable_dev() {
   if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
   const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance));
   if (rc != 0) {
-    service_logger()->error("Failed to disable PD{}", pd_id);
+    service_logger()->error("Failed to disable PD{}", pd_id());
     return rc;
   }
   return 0;
@@ -402,27 +402,27 @@ int NVMePCIDrive::disable_dev() {
 
 int NVMePCIDrive::dealloc_all() {
   auto log = service_logger();
-  log->debug("Dealloc PD{}", pd_id);
+  log->debug("Dealloc PD{}", pd_id());
   if (is_missing()) {
     log->warn("Cannot dealloc missing PD");
     return kErrNoDevice;
   }
   if (!(caps & NVME_CAP_DEALLOC_ZEROES)) {
-    log->debug("PD{} does not support dealloc", pd_id);
+    log->debug("PD{} does not support dealloc", pd_id());
     return kErrNotSupported;
   }
   const int rc = ioctl_pci_nvme_dealloc(handle, uint32_t(instance));
   if (rc != 0) {
-    log->error("Failed to dealloc PD{}", pd_id);
+    log->error("Failed to dealloc PD{}", pd_id());
     return rc;
   }
-  log->debug("Dealloc PD{} done", pd_id);
+  log->debug("Dealloc PD{} done", pd_id());
   return 0;
 }
 
 bool NVMePCIDrive::check_smart() {
   auto log = service_logger();
-  log->trace("PD{}: Check SMART", pd_id);
+  log->trace("PD{}: Check SMART", pd_id());
   if (!pd_state_is_usable(state())) return false;
   {
     std::lock_guard g(smart_mutex);
@@ -431,7 +431,7 @@ bool NVMePCIDrive::check_smart() {
       return false;
     }
     if (steady_seconds() - fetch_started < kSmartTimeoutSeconds) return false;
-    log->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
+    log->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id());
   }
   (void)hotremove();  // -103 only when already missing, which is what is wanted
   return true;
@@ -442,12 +442,12 @@ int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_vwc_get(caps, enabled); }
 int NVMePCIDrive::set_vwc(bool enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMePCIDrive::internal_io(InternalIoRecord& req) {
-  req.pd_id = uint32_t(pd_id);
+  req.pd_id = uint32_t(pd_id());
   req.instance = uint32_t(instance);
   const int rc = ioctl_pci_internal_io(handle, req);
   if (rc != 0) {
     internal_io_failed = true;
-    service_logger()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
+    service_logger()->error("Failed to do internal IO to PD{}: {}", pd_id(), rc);
   }
   return rc;
 }
@@ -462,27 +462,27 @@ int NVMePCIDrive::revive_for_io() {
 int NVMePCIDrive::hotplug() {
   auto log = service_logger();
   if (!is_missing()) {
-    log->debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state()));
+    log->debug("PD{} hotplugged in state {}", pd_id(), pd_state_name(state()));
     return kErrAlready;
   }
   int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
-    log->error("{}: init_drive failed: {}", guid, rc);
+    log->error("{}: init_drive failed: {}", guid(), rc);
     return rc;
   }
   rc = sed_unlock();
   if (rc != 0) {
-    log->error("{}: SED unlock failed", guid);
+    log->error("{}: SED unlock failed", guid());
     update_state(PdMissing::force);
     return rc;
   }
-  log->info("PD{} hotplugged, state {}", pd_id, pd_state_name(state()));
+  log->info("PD{} hotplugged, state {}", pd_id(), pd_state_name(state()));
   return 0;
 }
 
 int NVMePCIDrive::hotremove() {
   if (is_missing()) {
-    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id, pd_state_name(state()));
+    service_logger()->warn("PD{} hotremoved in missing state {}", pd_id(), pd_state_name(state()));
     return kErrAlready;
   }
   // The controller is gone: nothing may fetch from it or ring its old doorbell window.

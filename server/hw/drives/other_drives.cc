@@ -24,14 +24,14 @@ std::string record_path(const BlkCreateRecord& blk) { return std::string(blk.pat
 
 BlockKindDrive::~BlockKindDrive() {
   if (!is_missing() && instance >= 0) (void)ioctl_blk_destroy(handle, uint32_t(instance));  // logged by the wrapper
-  service_logger()->info("PD{} destroyed: guid {}", pd_id, guid);
+  service_logger()->info("PD{} destroyed: guid {}", pd_id(), guid());
 }
 
 void BlockKindDrive::get_doorbell_base(DmaBufDesc& out) { out = forward_page(); }
 
 bool BlockKindDrive::too_small(uint64_t device_bytes) const {
   if (device_bytes >= kMinDeviceBytes) return false;
-  service_logger()->error("PD{} size too small: {}", pd_id, device_bytes);
+  service_logger()->error("PD{} size too small: {}", pd_id(), device_bytes);
   return true;
 }
 
@@ -42,7 +42,7 @@ int BlockKindDrive::attach_block() {
   const int rc = ioctl_blk_create(handle, &blk);
   if (rc != 0) return rc;
   if (blk.instance >= uint32_t(kIpcMaxPds)) {
-    service_logger()->error("PD{}: drive instance out of range: {}", pd_id, uint32_t(blk.instance));
+    service_logger()->error("PD{}: drive instance out of range: {}", pd_id(), uint32_t(blk.instance));
     (void)ioctl_blk_destroy(handle, blk.instance);  // logged by the wrapper; the create fails anyway
     blk = BlkCreateRecord{};
     return kErrInvalid;
@@ -61,7 +61,7 @@ void BlockKindDrive::set_common_values(uint64_t device_bytes) {
 int BlockKindDrive::reset_dev() {
   const int rc = ioctl_blk_reset(handle, uint32_t(dg_id()), uint32_t(instance));
   if (rc != 0) {
-    service_logger()->error("Failed to reset PD{}", pd_id);
+    service_logger()->error("Failed to reset PD{}", pd_id());
     return rc;
   }
   return 0;
@@ -76,13 +76,13 @@ int BlockKindDrive::internal_io(InternalIoRecord& req) {
   if (req.length > 0xFFFFFFFFull) return kErrInvalid;
   const int rc = raw_disk_io(dev_path, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),
                              req.type == TARVO_IO_READ);
-  if (rc != 0) log->error("PD{}: Failed to do internal IO: {}", pd_id, rc);
+  if (rc != 0) log->error("PD{}: Failed to do internal IO: {}", pd_id(), rc);
   return rc;
 }
 
 int BlockKindDrive::hotremove() {
   if (is_missing()) {
-    service_logger()->warn("PD{}/{} hotremoved in missing state", pd_id, record_path(blk));
+    service_logger()->warn("PD{}/{} hotremoved in missing state", pd_id(), record_path(blk));
     return kErrAlready;
   }
   update_state(PdMissing::force);
@@ -106,7 +106,7 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
     update_state(PdMissing::force);
     return rc;
   }
-  const auto hit = inventory.wwid_index.find(guid);
+  const auto hit = inventory.wwid_index.find(guid());
   if (hit == inventory.wwid_index.end()) {
     update_state(PdMissing::force);
     return 0;
@@ -144,19 +144,19 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
 
 int NVMeFabricDrive::dealloc_all() {
   auto log = service_logger();
-  log->debug("Dealloc PD{}", pd_id);
+  log->debug("Dealloc PD{}", pd_id());
   if (is_missing()) {
     // A missing fabric drive has nothing to deallocate; the caller goes on with the others.
     log->warn("Cannot dealloc missing PD");
     return 0;
   }
   if (!(caps & NVME_CAP_DEALLOC_ZEROES)) {
-    log->debug("PD{} does not support dealloc", pd_id);
+    log->debug("PD{} does not support dealloc", pd_id());
     return kErrNotSupported;
   }
   const int rc = nvme_dealloc_path(dev_path);
   if (rc != 0) return rc;
-  log->debug("Dealloc PD{} done", pd_id);
+  log->debug("Dealloc PD{} done", pd_id());
   return 0;
 }
 
@@ -168,10 +168,10 @@ int NVMeFabricDrive::hotplug() {
   auto log = service_logger();
   const int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
-    log->error("PD{} hot_plugged: failed to init drive", pd_id);
+    log->error("PD{} hot_plugged: failed to init drive", pd_id());
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state()));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path, pd_state_name(state()));
   return 0;
 }
 
@@ -185,7 +185,7 @@ int SCSIDrive::init_drive(PdMissing a) {
   instance = -1;
   std::string wwid;
   uint64_t size = 0;
-  if (get_devpath_by_wwid(guid, dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, media_flag) != 0 ||
+  if (get_devpath_by_wwid(guid(), dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, media_flag) != 0 ||
       too_small(size) || attach_block() != 0) {
     update_state(PdMissing::force);
     return kErrInvalid;
@@ -201,10 +201,10 @@ int SCSIDrive::hotplug() {
   auto log = service_logger();
   const int rc = init_drive(PdMissing::leave);
   if (rc != 0) {
-    log->error("PD{} hot_plugged: failed to initialize drive", pd_id);
+    log->error("PD{} hot_plugged: failed to initialize drive", pd_id());
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, dev_path, pd_state_name(state()));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path, pd_state_name(state()));
   return 0;
 }
 
@@ -214,7 +214,7 @@ int BlockDeviceDrive::init_drive(PdMissing a) {
   instance = -1;
   nrq = qlen = lba_shift = 0;
   data_sectors = 0;
-  dev_path = guid.size() > 10 ? guid.substr(10) : std::string();
+  dev_path = guid().size() > 10 ? guid().substr(10) : std::string();
 
   auto fail = [this] {
     update_state(PdMissing::force);
@@ -223,7 +223,7 @@ int BlockDeviceDrive::init_drive(PdMissing a) {
   // The path names a disk of this machine, never a file that the data area would overwrite: a
   // path of another form is refused at once, a disk that has not appeared yet is waited for.
   if (!is_win32_devpath(dev_path)) {
-    service_logger()->error("PD{}: not a device path: {}", pd_id, dev_path);
+    service_logger()->error("PD{}: not a device path: {}", pd_id(), dev_path);
     return fail();
   }
   plat::System& sys = plat::system();
@@ -245,7 +245,7 @@ int BlockDeviceDrive::init_drive(PdMissing a) {
 int BlockDeviceDrive::hotplug() {
   const int rc = init_drive(PdMissing::leave);
   if (rc != 0) return rc;
-  service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, dev_path,
+  service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id(), guid(), dev_path,
                          pd_state_name(state()), nrq, qlen);
   return 0;
 }
@@ -264,34 +264,34 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
     return;
   }
   if (id >= kIpcMaxPds) {
-    log->error("PD{}: drive instance out of range: {}", pd_id, id);
+    log->error("PD{}: drive instance out of range: {}", pd_id(), id);
     (void)ioctl_free_id(handle, uint32_t(id));  // logged by the wrapper; the create fails anyway
     update_state(PdMissing::force);
     return;
   }
   instance = id;
-  dev_path = "tarvodev:fake" + std::to_string(pd_id);
+  dev_path = "tarvodev:fake" + std::to_string(pd_id());
   model = "TARVO_Fake_PD";
   const uint64_t sectors =
-      restricted_nr_sects != 0 && restricted_nr_sects <= kDefaultSectors ? restricted_nr_sects : kDefaultSectors;
+      restricted_nr_sects() != 0 && restricted_nr_sects() <= kDefaultSectors ? restricted_nr_sects() : kDefaultSectors;
   data_sectors = sectors / 8 * 8;
   nrq = TARVO_BLK_QUEUES;
   qlen = 9;
   lba_shift = 9;
   update_state(PdMissing::keep);
-  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id, guid, pd_state_name(state()), nrq, qlen);
+  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id(), guid(), pd_state_name(state()), nrq, qlen);
 }
 
 FakeDrive::~FakeDrive() {
   if (!is_missing()) {
     (void)ioctl_free_id(handle, uint32_t(instance));  // logged by the wrapper
-    service_logger()->info("PD{} destroyed", pd_id);
+    service_logger()->info("PD{} destroyed", pd_id());
   }
 }
 
 void FakeDrive::get_doorbell_base(DmaBufDesc& out) { out = forward_page(); }
 
 int FakeDrive::dealloc_all() {
-  service_logger()->debug("PD{} supports fake dealloc", pd_id);
+  service_logger()->debug("PD{} supports fake dealloc", pd_id());
   return 0;
 }

@@ -40,34 +40,34 @@ uint64_t pd_state_event_code(tvapi::PhysicalDriveState state) {
   }
 }
 
-TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_,
+TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<DriveQueueMemory> dma_in,
                                        std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
-                                       DriveStateSlots states_, std::shared_ptr<ModelEventSink> events,
+                                       DriveStateSlots states_in, std::shared_ptr<ModelEventSink> events,
     const tvapi::PhysicalDriveConfig& config)
-    : handle(std::move(handle_)),
-      dma(std::move(dma_)),
+    : timeout_ms(config.timeout_ms()),
+      handle(std::move(handle_)),
       gpu(std::move(gpu_)),
       leds(std::move(leds_)),
-      states(states_),
-      pd_type(config.pd_type()),
-      guid(config.guid()),
-      pd_id(config.pd_id()),
-      sed_key(config.sed_key()),
-      timeout_ms(config.timeout_ms()),
-      uuid(config.uuid()),
-      restricted_nr_sects(config.restricted_nr_sects()),
+      dma_(std::move(dma_in)),
+      states_(states_in),
+      pd_id_(config.pd_id()),
+      guid_(config.guid()),
+      pd_type_(config.pd_type()),
+      uuid_(config.uuid()),
+      sed_key_(config.sed_key()),
+      restricted_nr_sects_(config.restricted_nr_sects()),
       events_(std::move(events)),
       dg_id_(config.dg_id()),
       flags_(config.flags()),
       rebuild_pos_(config.rebuild_pos()) {
   // Only an NVMe controller on PCIe forwards doorbells at the creator's request.
-  if (pd_type != tvapi::PDT_NVME_PCI) flags_ &= ~uint32_t(tvapi::PDF_DBLFWD);
+  if (pd_type_ != tvapi::PDT_NVME_PCI) flags_ &= ~uint32_t(tvapi::PDF_DBLFWD);
 }
 
 TarvoPhysicalDrive::~TarvoPhysicalDrive() = default;
 
 uint64_t TarvoPhysicalDrive::limit_data_sectors(uint64_t sectors) const {
-  if (restricted_nr_sects != 0 && restricted_nr_sects < sectors) sectors = restricted_nr_sects;
+  if (restricted_nr_sects_ != 0 && restricted_nr_sects_ < sectors) sectors = restricted_nr_sects_;
   return sectors / 8 * 8;
 }
 
@@ -78,9 +78,9 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
   if (a == PdMissing::leave) state_ = tvapi::PDS_UNKNOWN;
   if (state_ != tvapi::PDS_MISSING) state_ = pd_state_from_flags(flags_);
 
-  if (states && instance_in_tables()) {
-    states.set_pd_state(instance, state_);
-    states.set_rebuild_pos(instance, rebuild_pos_);
+  if (states_ && instance_in_tables()) {
+    states_.set_pd_state(instance, state_);
+    states_.set_rebuild_pos(instance, rebuild_pos_);
   }
 
   int result = 0;
@@ -89,13 +89,13 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
     const bool is = pd_state_in_use(state_);
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
-    const EventKeys keys{{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}};
+    const EventKeys keys{{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_name(old_state)}};
     if (!events_ || !events_->record_event(pd_state_event_code(state_), keys)) {
-      log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id, pd_state_name(old_state),
+      log->warn("PD{}: state {} -> {} not recorded: no event database", pd_id_, pd_state_name(old_state),
                 pd_state_name(state_));
     }
   }
-  if (state_ == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos_);
+  if (state_ == tvapi::PDS_REBUILD) log->debug("PD{}: rebuild pos {}", pd_id_, rebuild_pos_);
   if (events_) events_->changed({tvapi::TARVO_PD});
   return result;
 }
@@ -172,7 +172,7 @@ bool TarvoPhysicalDrive::check_member_active() {
 
 void TarvoPhysicalDrive::finish_rebuild() {
   rebuild_pos_ = ~0ull;
-  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos_);
+  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance, rebuild_pos_);
   flags_ &= ~uint32_t(tvapi::PDF_DEGRADED);
   update_state(PdMissing::keep);
 }
@@ -183,7 +183,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
     return;
   }
   rebuild_pos_ = p;
-  if (states && instance_in_tables()) states.set_rebuild_pos(instance, rebuild_pos_);
+  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance, rebuild_pos_);
   if (events_) events_->changed({tvapi::TARVO_PD});
 }
 
@@ -193,7 +193,7 @@ namespace {
 template <class Op>
 int run_device_op(TarvoPhysicalDrive& pd, const char* verb, const char* ing, Op op) {
   auto log = service_logger();
-  log->debug("{} PD{}", ing, pd.pd_id);
+  log->debug("{} PD{}", ing, pd.pd_id());
   if (pd.is_missing()) {
     log->debug("Cannot {} missing PD", verb);
     return 0;
@@ -201,12 +201,12 @@ int run_device_op(TarvoPhysicalDrive& pd, const char* verb, const char* ing, Op 
   int rc = op();
   for (int tries = 1; rc == kErrBusy && tries < kResetTries; ++tries) rc = op();
   if (rc < 0) {
-    log->error("Failed to {} PD{}: {}", verb, pd.pd_id, rc);
+    log->error("Failed to {} PD{}: {}", verb, pd.pd_id(), rc);
     (void)pd.hotremove();  // -103 only when already missing, which is what is wanted
     return rc;
   }
   if (pd.flags() & tvapi::PDF_VWC_OFF) (void)pd.set_vwc(false);  // best effort, as at attach
-  log->debug("{} PD{} done", verb[0] == 'd' ? "Disable" : "Reset", pd.pd_id);
+  log->debug("{} PD{} done", verb[0] == 'd' ? "Disable" : "Reset", pd.pd_id());
   return 0;
 }
 
@@ -221,7 +221,7 @@ int TarvoPhysicalDrive::reset() {
 }
 
 int TarvoPhysicalDrive::get_numa_node() {
-  if (pd_type != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return -1;
+  if (pd_type_ != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return -1;
   return attached_numa_node;
 }
 
@@ -233,7 +233,7 @@ int TarvoPhysicalDrive::flush_cache() {
 }
 
 DmaBufDesc TarvoPhysicalDrive::forward_page() const {
-  return dma && instance_in_tables() ? dma->pd_doorbell_page(instance) : DmaBufDesc{};
+  return dma_ && instance_in_tables() ? dma_->pd_doorbell_page(instance) : DmaBufDesc{};
 }
 
 void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
@@ -244,17 +244,17 @@ void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
   }
   if (nrq == 0xFFFFFFFF) return;
   // The tables hold 32 instances of 65 queue pairs; the attach refuses anything beyond.
-  if (!instance_in_tables() || nrq > uint32_t(kNvmePdQueues) || !dma) {
-    log->error("PD{}: instance {} with {} queues has no place in the queue-pair table", pd_id, instance, nrq);
+  if (!instance_in_tables() || nrq > uint32_t(kNvmePdQueues) || !dma_) {
+    log->error("PD{}: instance {} with {} queues has no place in the queue-pair table", pd_id_, instance, nrq);
     return;
   }
   DmaBufDesc db;
   get_doorbell_base(db);
   const uint32_t stride = get_doorbell_stride();
   for (uint32_t q = 1; q <= nrq; ++q) {
-    const DmaBufDesc& sq = dma->pd_sq_buf(instance, int(q), !force_kmem);
-    const DmaBufDesc& cq = dma->pd_cq_buf(instance, int(q), !force_kmem);
-    dma->setup_pd_queue_pair(instance, int(q), stride, db, sq, cq, changed);
+    const DmaBufDesc& sq = dma_->pd_sq_buf(instance, int(q), !force_kmem);
+    const DmaBufDesc& cq = dma_->pd_cq_buf(instance, int(q), !force_kmem);
+    dma_->setup_pd_queue_pair(instance, int(q), stride, db, sq, cq, changed);
     const uint32_t sq_off = 2 * q * stride;
     const uint32_t cq_off = (2 * q + 1) * stride;
     log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, q,
@@ -285,9 +285,9 @@ void TarvoPhysicalDrive::show_led() {
 
 ConfigDriveInfo TarvoPhysicalDrive::config_info() const {
   ConfigDriveInfo info;
-  info.pd_id = pd_id;
-  info.guid = guid;
-  info.pd_type = static_cast<tvapi::PhysicalDriveType>(pd_type);
+  info.pd_id = pd_id_;
+  info.guid = guid_;
+  info.pd_type = pd_type_;
   info.state = state_;
   info.flags = flags_;
   info.dg_id = dg_id_;
@@ -314,7 +314,7 @@ int TarvoPhysicalDrive::nvme_vwc_get(uint64_t caps, bool& enabled) {
     return 0;
   }
   const int rc = nvme_get_vwc(dev_path, enabled);
-  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id_, rc);
   return rc;
 }
 
@@ -322,7 +322,7 @@ int TarvoPhysicalDrive::nvme_vwc_set(uint64_t caps, bool enable) {
   if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
   const int rc = nvme_set_vwc(dev_path, enable);
   if (rc != 0) {
-    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
     return rc;
   }
   if (enable) {

@@ -128,17 +128,19 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // How far a rebuilding member is rebuilt; ~0 when not rebuilding.
   uint64_t rebuild_pos() const { return rebuild_pos_; }
 
+  // ---- what the configuration says the drive is (fixed at construction) --------------------
+  int32_t pd_id() const { return pd_id_; }
+  const std::string& guid() const { return guid_; }
+  tvapi::PhysicalDriveType pd_type() const { return pd_type_; }
+  uint64_t uuid() const { return uuid_; }
+  // The self-encrypting drive's key; empty when none is stored or it cannot be unsealed here.
+  const std::string& sed_key() const { return sed_key_; }
+  // The most sectors the drive may offer; 0: no limit.
+  uint64_t restricted_nr_sects() const { return restricted_nr_sects_; }
+
   // ---- fields -------------------------------------------------------------------------------
-  std::shared_ptr<TarvoHandle> handle;
-  std::shared_ptr<DriveQueueMemory> dma;
-  std::shared_ptr<DoorbellMapper> gpu;
-  std::shared_ptr<TarvoLedManager> leds;
-  DriveStateSlots states;
-  int32_t pd_type = tvapi::PDT_UNKNOWN;
-  std::string guid;
   std::string dev_path;
   int32_t slot_id = -1;
-  int32_t pd_id = -1;
   int32_t instance = -1;
   uint64_t slot_location = 0xFFFFFFFF;
   std::string model;
@@ -147,15 +149,12 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   uint32_t nrq = 0;
   uint32_t qlen = 0;
   uint32_t lba_shift = 0;
-  std::string sed_key;
   // A key is stored for this drive but cannot be unsealed on this machine (sed_key is then empty):
   // a locked drive cannot be unlocked.
   bool sed_key_unusable = false;
   uint32_t timeout_ms = 0;
-  uint64_t uuid = 0;
   bool dblfwd = false;
   bool force_kmem = false;
-  uint64_t restricted_nr_sects = 0;
   bool internal_io_failed = false;
   uint64_t pci_location = ~0ull;
   // NUMA node of an NVMe PCIe controller, read when it attached (it cannot move while attached);
@@ -164,6 +163,11 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   PdSmartInfo smart;
 
  protected:
+  // What the kinds work through: the kernel-driver channel, the doorbell mapping, the slot LEDs.
+  std::shared_ptr<TarvoHandle> handle;
+  std::shared_ptr<DoorbellMapper> gpu;
+  std::shared_ptr<TarvoLedManager> leds;
+
   // MetadataAreaDrive
   [[nodiscard]] int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
   void mark_offline() override;
@@ -183,7 +187,15 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   [[nodiscard]] int nvme_vwc_set(uint64_t caps, bool enable);
 
  private:
-  friend struct PhysicalDriveTestAccess;  // tests/support: states set by hand
+  friend struct PhysicalDriveTestAccess;  // tests/support: states and identities set by hand
+  std::shared_ptr<DriveQueueMemory> dma_;
+  DriveStateSlots states_;
+  int32_t pd_id_ = -1;
+  std::string guid_;
+  tvapi::PhysicalDriveType pd_type_ = tvapi::PDT_UNKNOWN;
+  uint64_t uuid_ = 0;
+  std::string sed_key_;
+  uint64_t restricted_nr_sects_ = 0;
   std::shared_ptr<ModelEventSink> events_;
   int32_t dg_id_ = -1;
   uint32_t flags_ = 0;

@@ -97,7 +97,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
     for (const auto& pd : members) {
       tasks.add([pd]() -> int {
         // A failed reset is logged and takes the drive away; the group starts with what it has.
-        if (pd && pd->pd_type != tvapi::PDT_NVME_PCI) (void)pd->reset();
+        if (pd && pd->pd_type() != tvapi::PDT_NVME_PCI) (void)pd->reset();
         return 0;
       });
     }
@@ -345,7 +345,7 @@ void TarvoDriveGroup::set_pd(const PdRef& drive, int index) {
 
 int TarvoDriveGroup::remove_pd(const PdRef& drive) {
   for (size_t i = 0; i < members_.size(); ++i) {
-    if (members_[i] && members_[i]->guid == drive->guid) {
+    if (members_[i] && members_[i]->guid() == drive->guid()) {
       drive->leave_dg();
       members_.erase(members_.begin() + long(i));
       return int(i);
@@ -356,7 +356,7 @@ int TarvoDriveGroup::remove_pd(const PdRef& drive) {
 
 int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) {
   for (auto& m : members_) {
-    if (m && m->guid == old_drive->guid) {
+    if (m && m->guid() == old_drive->guid()) {
       new_drive->join_dg(id_, true);
       old_drive->leave_dg();
       m = new_drive;
@@ -418,7 +418,7 @@ std::string TarvoDriveGroup::id_hash(int32_t vd_id, uint64_t vd_blocks) const {
   std::string text = std::to_string(mode_);
   text.push_back('\0');
   for (const auto& m : members_) {
-    if (m) text += m->guid;
+    if (m) text += m->guid();
     text.push_back('\0');
   }
   text += std::to_string(vd_id);
@@ -481,7 +481,7 @@ void TarvoDriveGroup::sync_gpu_record() {
 
   for (size_t i = 0; i < members_.size() && i < size_t(kIpcMaxDgMembers); ++i) {
     TarvoPhysicalDrive& pd = *members_[i];
-    uint8_t type_flags = uint8_t(pd.pd_type & 0x3F);
+    uint8_t type_flags = uint8_t(pd.pd_type() & 0x3F);
     if (pd.get_media_flag()) type_flags |= kMemberMediaFlag;
     if (pd.force_kmem) type_flags |= kMemberForceKmem;
     IPCDgMember& e = r->members[i];
@@ -539,7 +539,7 @@ int TarvoDriveGroup::flush_vwc() {
     if (!pd || !pd_state_in_use(pd->state())) continue;
     bool on = false;
     if (pd->get_vwc(on) != 0 || !on) continue;
-    log->info("DG{}: flush vwc-on PD{}", id_, pd->pd_id);
+    log->info("DG{}: flush vwc-on PD{}", id_, pd->pd_id());
     tasks.add([pd]() { return pd->flush_cache(); });
   }
   return tasks.wait_all() != 0 ? -1 : 0;
