@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       size_t i = 0;
       for (const auto& [guid, pd] : service->pd_map()) {
         (void)guid;
-        if (i < media.size()) targets.emplace_back(media[i++], pd->data_sectors * 512);
+        if (i < media.size()) targets.emplace_back(media[i++], pd->data_sectors() * 512);
       }
     }
     std::vector<char> header(4096, 0x5a);

@@ -102,8 +102,8 @@ int HotspareManager::pick(int32_t dg_id, uint64_t required_sectors, std::set<std
     if (pit == pd_by_guid_.end() || !pit->second) continue;  // no drive object: never a candidate
     const auto& pd = pit->second;
     log->debug("hotspare {}: state {} sects {} required {}", g,
-               pd_state_name(pd->state()), pd->data_sectors, required_sectors);
-    if ((pd->flags() & tvapi::PDF_HOTSPARE) != 0 && pd->data_sectors >= required_sectors) out.insert(g);
+               pd_state_name(pd->state()), pd->data_sectors(), required_sectors);
+    if ((pd->flags() & tvapi::PDF_HOTSPARE) != 0 && pd->data_sectors() >= required_sectors) out.insert(g);
   }
   return out.empty() ? -2 : 0;
 }

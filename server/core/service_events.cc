@@ -142,7 +142,7 @@ void TarvoService::on_disk_removed(const std::string& path) {
   MutexLock g(lock_);
   if (!ready_.load()) return;
   for (auto& [guid, pd] : pd_map_) {
-    if (pd->dev_path != path) continue;
+    if (pd->dev_path() != path) continue;
     if (pd->pd_type() == tvapi::PDT_NVME_FABRIC) {
       log->debug("Ignore disk removed event from NVMe-of disk");
     } else {
@@ -165,8 +165,8 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   auto it = pd_map_.find(id);
   if (it == pd_map_.end() || it->second->pd_type() != tvapi::PDT_NVME_PCI) return;
   // A drive that went away has no instance to unlock until its hot-plug, which unlocks it.
-  if (it->second->instance >= 0 && it->second->sed_unlock() < 0) return;
-  if (it->second->force_kmem) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
+  if (it->second->instance() >= 0 && it->second->sed_unlock() < 0) return;
+  if (it->second->force_kmem()) (void)ioctl_forcekmem_set(handle_, id);  // logged by the wrapper; binding goes on
   (void)bind_nqn(id);  // the binding logs its failure; an event has no one to answer
 }
 

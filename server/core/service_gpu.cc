@@ -184,7 +184,7 @@ void TarvoService::prepare_gpu_run(NVMeQpChangeSet& changed) {
     if (!dg_state_is_active(tvapi::DriveGroupState(dg->state()))) continue;
     for (const auto& m : dg->members()) {
       if (!m || !pd_state_in_use(m->state())) continue;
-      if (kernel_queue_count_ == 0 || m->nrq < kernel_queue_count_) kernel_queue_count_ = m->nrq;
+      if (kernel_queue_count_ == 0 || m->nrq() < kernel_queue_count_) kernel_queue_count_ = m->nrq();
     }
   }
   record_change();

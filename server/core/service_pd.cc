@@ -110,9 +110,9 @@ bool is_system_disk(const std::string& guid) {
 }
 
 void fill_smart(const TarvoPhysicalDrive& pd, tvapi::NVMeSMARTLog* s) {
-  const SmartPage p = pd.smart.page();
+  const SmartPage p = pd.smart().page();
   s->set_critical_warning(p.critical_warning);
-  s->set_temperature(static_cast<uint32_t>(pd.smart.temperature));
+  s->set_temperature(static_cast<uint32_t>(pd.smart().temperature));
   s->set_available_spare(p.available_spare);
   s->set_spare_thresh(p.spare_threshold);
   s->set_percent_used(p.percent_used);
@@ -179,11 +179,11 @@ void TarvoService::fill_pd_record(TarvoPhysicalDrive& pd, Record* r) {
   r->set_guid(pd.guid());
   r->set_pd_id(pd.pd_id());
   r->set_dg_id(pd.dg_id());
-  r->set_slot_id(pd.slot_id);
-  r->set_model(pd.model);
-  r->set_serial(pd.serial);
-  r->set_sector_num(pd.data_sectors);
-  r->set_devpath(pd.dev_path);
+  r->set_slot_id(pd.slot_id());
+  r->set_model(pd.model());
+  r->set_serial(pd.serial());
+  r->set_sector_num(pd.data_sectors());
+  r->set_devpath(pd.dev_path());
   r->set_numa_node(pd.get_numa_node());
   r->set_state(pd.state());
   r->set_is_locating((pd.flags() & tvapi::PDF_LOCATING) != 0);
@@ -534,7 +534,7 @@ grpc::Status TarvoService::PhysicalDriveEdit(grpc::ServerContext* /*ctx*/, const
     // again at its next pass while the failure is remembered, which only a controller reset
     // forgets. (A member coming back is reset below.) A failed reset is logged and takes the
     // drive away.
-    if (marker == tvapi::PDM_ONLINE && pd->dg_id() < 0 && pd->internal_io_failed) (void)pd->reset();
+    if (marker == tvapi::PDM_ONLINE && pd->dg_id() < 0 && pd->internal_io_failed()) (void)pd->reset();
     if (changed != 0 && pd->dg_id() >= 0) {
       auto dg = dg_map_.find(pd->dg_id());
       if (changed == 2 && dg != dg_map_.end() && dg->second) {
@@ -772,7 +772,7 @@ grpc::Status TarvoService::exchange_member(grpc::ServerContext* ctx, PdReplaceme
   }
   r.old_flags = r.old->flags();
   r.old_type = r.old->pd_type();
-  r.old_timeout = r.old->timeout_ms;
+  r.old_timeout = r.old->timeout_ms();
   r.old_restricted = r.old->restricted_nr_sects();
   r.old_uuid = r.old->uuid();
   r.old.reset();

@@ -34,25 +34,25 @@ void TarvoService::fill_pd_resources(tvapi::ManagedResourcesInfo* reply) {
     out->set_dg_uuid(group ? group->uuid() : 0);
     out->set_dg_id(pd->dg_id());
     out->set_guid(pd->guid());
-    out->set_slot_id(pd->slot_id);
+    out->set_slot_id(pd->slot_id());
     out->set_state(pd->state());
     out->set_type(tvapi::PhysicalDriveType(pd->pd_type()));
-    out->set_model(pd->model);
-    out->set_sector_num(pd->data_sectors);
+    out->set_model(pd->model());
+    out->set_sector_num(pd->data_sectors());
     out->set_numa_node(pd->get_numa_node());
     // Byte 0 of the SMART / Health Information page is the critical warning, byte 5 the wear-out
     // (percentage used).
-    const SmartPage smart = pd->smart.page();
-    out->set_wearout(pd->smart.valid ? smart.percent_used : 0);
-    out->set_critical_warning(pd->smart.valid ? smart.critical_warning : 0);
+    const SmartPage smart = pd->smart().page();
+    out->set_wearout(pd->smart().valid ? smart.percent_used : 0);
+    out->set_critical_warning(pd->smart().valid ? smart.critical_warning : 0);
     out->set_rebuild_cur_pos(pd->rebuild_pos());
     out->set_rebuild_end_pos(pd->state() == tvapi::PDS_REBUILD && group ? group->sync_end_pos() : ~0ull);
     out->set_rebuilding_dg_id(job_dg);
     out->set_rebuilding_dg_uuid(job_uuid);
     out->set_dg_state(group ? tvapi::DriveGroupState(group->state()) : tvapi::DGS_UNKNOWN);
-    out->set_dev_path(pd->dev_path);
+    out->set_dev_path(pd->dev_path());
     out->set_is_locating((pd->flags() & tvapi::PDF_LOCATING) != 0);
-    out->set_serial(pd->serial);
+    out->set_serial(pd->serial());
     std::set<int32_t> spare_dgs;
     if (hotspares_.spare_dgs(pd->guid(), spare_dgs) == 0) {
       for (int32_t d : spare_dgs) {

@@ -90,10 +90,10 @@ int TarvoService::check_gpu_pd_states() {
   int changed = 0;
   for (auto& [guid, pd] : pd_map_) {
     if (pd->dg_id() < 0 || !pd_state_in_use(pd->state())) continue;
-    if (pd->instance < 0 || pd->instance >= kIpcMaxPds) continue;
-    const int32_t gpu_state = ipc_->get_pd_state(pd->instance);
+    if (pd->instance() < 0 || pd->instance() >= kIpcMaxPds) continue;
+    const int32_t gpu_state = ipc_->get_pd_state(pd->instance());
     if (gpu_state == tvapi::PDS_FAILED) {
-      service_logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), pd->instance);
+      service_logger()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), pd->instance());
       if (pd->set_marker(tvapi::PDM_BAD) <= 0) continue;
       auto dg = dg_map_.find(pd->dg_id());
       if (dg != dg_map_.end()) dg->second->sync_gpu_record();
@@ -101,13 +101,13 @@ int TarvoService::check_gpu_pd_states() {
       record_change();
       ++changed;
     } else if (gpu_state == tvapi::PDS_MISSING) {
-      service_logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id(), pd->pd_id(), pd->instance);
+      service_logger()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id(), pd->pd_id(), pd->instance());
       const int rc = pd->hotremove();
       if (rc < 0) {
-        service_logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id(), pd->instance, rc);
+        service_logger()->warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id(), pd->instance(), rc);
         continue;
       }
-      service_logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id(), pd->instance);
+      service_logger()->info("PD{}(Inst:{}): hot-removed", pd->pd_id(), pd->instance());
       removed_pds_.push_back(pd);
       record_pd(*pd);
       record_change();
@@ -230,7 +230,7 @@ int TarvoService::poll_pd_smart() {
 int TarvoService::check_internal_io_failures() {
   int changed = 0;
   for (auto& [guid, pd] : pd_map_) {
-    if (!pd->internal_io_failed || !pd_state_is_usable(pd->state())) continue;
+    if (!pd->internal_io_failed() || !pd_state_is_usable(pd->state())) continue;
     service_logger()->error("Failed to internal IO to PD{}; mark offline", pd->pd_id());
     (void)pd->set_marker(tvapi::PDM_OFFLINE);  // a drive already offline stays so
     removed_pds_.push_back(pd);

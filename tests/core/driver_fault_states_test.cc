@@ -299,7 +299,7 @@ TEST_F(DriverFaultStates, AFreeDriveOfflineAfterAFailedInternalIoComesBackOnline
   {
     std::lock_guard l(service->service_lock());
     for (const auto& [g, pd] : service->pd_map())
-      if (pd->internal_io_failed) failed = pd->pd_id();
+      if (pd->internal_io_failed()) failed = pd->pd_id();
   }
   ASSERT_NE(failed, -1);
   ASSERT_TRUE(tick_until([&] {
@@ -310,7 +310,7 @@ TEST_F(DriverFaultStates, AFreeDriveOfflineAfterAFailedInternalIoComesBackOnline
   tick(3);
   std::lock_guard l(service->service_lock());
   EXPECT_EQ(drive(failed)->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_FALSE(drive(failed)->internal_io_failed);
+  EXPECT_FALSE(drive(failed)->internal_io_failed());
 }
 
 }  // namespace

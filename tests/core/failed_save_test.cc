@@ -64,7 +64,7 @@ TEST_F(FailedSave, CallsAnswerTheFailureAndTheFileCatchesUp) {
     ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveCreate)(nullptr, req, &reply); }).ok());
     ASSERT_EQ(reply.pds(0).code(), 0);
   }
-  const uint64_t sectors = drive(0)->data_sectors;
+  const uint64_t sectors = drive(0)->data_sectors();
   const std::string header = area_head(0, sectors);
   ASSERT_NE(header, std::string(16, '\0'));  // the create wrote the drive's header
 

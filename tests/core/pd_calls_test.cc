@@ -719,7 +719,7 @@ class SpareStub : public TarvoPhysicalDrive {
  public:
   SpareStub(const std::string& guid, uint64_t sectors)
       : TarvoPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, config(guid)) {
-    data_sectors = sectors;
+    data_sectors_ = sectors;
     PhysicalDriveTestAccess::state(*this) = tvapi::PDS_UNCONFIGURED_GOOD;
   }
   static tvapi::PhysicalDriveConfig config(const std::string& guid) {

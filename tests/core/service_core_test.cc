@@ -170,7 +170,7 @@ TEST_F(CoreFixture, AControllerLeftDisabledByAKilledRunComesBackOnline) {
   write_config_with_copies(one_group_config(), 2);
   ASSERT_EQ(start_service(), 0);
   ASSERT_NE(drive(0), nullptr);
-  ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle, uint32_t(drive(0)->instance)), 0);
+  ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle, uint32_t(drive(0)->instance())), 0);
   const std::string left = read_whole_file(driver_state_file(machine()));
   ASSERT_FALSE(left.empty());
   stop_service();
@@ -604,7 +604,7 @@ TEST_F(WorkerFixture, ADriveTheGpuReportsFailedIsMarkedBadOnce) {
   ASSERT_TRUE(gpu_sim->wait_resident_running(1));
   const auto pd0 = service->pd_map().begin()->second;
   tarvo_test::LogCapture log;
-  gpu_sim->inject_drive_failure(pd0->instance, tvapi::PDS_FAILED);
+  gpu_sim->inject_drive_failure(pd0->instance(), tvapi::PDS_FAILED);
   // The kernels wait on the clock too: move it in small steps until the worker has acted.
   EXPECT_TRUE(move_until([&] { return log.count("failed reported by GPU") >= 1; }, 200));
   const uint64_t passes = service->pass_counter();

@@ -607,7 +607,7 @@ TEST_F(DgVdModel, CreateClearsBothPartitionTablesOfEachMember) {
     media.push_back(machine().world().media_path(ns.at("media").get<std::string>()).string());
     sizes.push_back(ns.at("size_bytes").get<uint64_t>());
   }
-  const uint64_t backup0 = (pd(0).data_sectors + 131064) * 512;
+  const uint64_t backup0 = (pd(0).data_sectors() + 131064) * 512;
   ASSERT_LE(backup0 + 4096, sizes[0]);
   auto poke = [](const std::string& path, uint64_t off, char c) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -623,12 +623,12 @@ TEST_F(DgVdModel, CreateClearsBothPartitionTablesOfEachMember) {
   };
   for (size_t i = 0; i < 2; ++i) {
     poke(media[i], 100, 'P');
-    poke(media[i], (pd(int(i)).data_sectors + 131064) * 512 + 100, 'B');
+    poke(media[i], (pd(int(i)).data_sectors() + 131064) * 512 + 100, 'B');
   }
   ASSERT_TRUE(create_dg(tvapi::DGM_RAID1, {0, 1}).ok());
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(peek(media[i], 100), 0) << i;
-    EXPECT_EQ(peek(media[i], (pd(int(i)).data_sectors + 131064) * 512 + 100), 0) << i;
+    EXPECT_EQ(peek(media[i], (pd(int(i)).data_sectors() + 131064) * 512 + 100), 0) << i;
   }
 }
 

@@ -65,7 +65,7 @@ TEST_F(EventsTest, AHotRemovedMemberGoesMissingAndComesBackThroughHotPlug) {
 
 TEST_F(EventsTest, TheRemovalOfAMemberDiskTurnsItMissing) {
   start_group();
-  const std::string path = pd(0)->dev_path;
+  const std::string path = pd(0)->dev_path();
   ASSERT_FALSE(path.empty());
   service->handle_disk_removed(path);
   with_clock([&] {

@@ -58,10 +58,10 @@ class GpuTables : public DriveTest {
   // The entries of one drive's queues as reset_qps writes them.
   void expect_queue_pairs(TarvoPhysicalDrive& pd, const NVMeQpChangeSet& changed, const DmaBufDesc& base,
                           uint32_t stride) {
-    ASSERT_EQ(changed.size(), pd.nrq);
-    for (uint32_t q = 1; q <= pd.nrq; ++q) {
+    ASSERT_EQ(changed.size(), pd.nrq());
+    for (uint32_t q = 1; q <= pd.nrq(); ++q) {
       SCOPED_TRACE(q);
-      const int index = pd_qp_index(pd.instance, int(q));
+      const int index = pd_qp_index(pd.instance(), int(q));
       ASSERT_EQ(changed.count(index), 1u);
       const NVMeQueuePair& e = nvme_qp_table()[size_t(index)];
       EXPECT_EQ(e.qid, q);
@@ -70,11 +70,11 @@ class GpuTables : public DriveTest {
       EXPECT_EQ(e.sq_db_dev, base.dev + 2 * q * stride);
       EXPECT_EQ(e.cq_db_host, base.host + (2 * q + 1) * stride);
       EXPECT_EQ(e.cq_db_dev, base.dev + (2 * q + 1) * stride);
-      EXPECT_EQ(e.sq_phys, dma->pd_sq_buf(pd.instance, int(q)).phys);
-      EXPECT_EQ(e.cq_host, dma->pd_cq_buf(pd.instance, int(q)).host);
+      EXPECT_EQ(e.sq_phys, dma->pd_sq_buf(pd.instance(), int(q)).phys);
+      EXPECT_EQ(e.cq_host, dma->pd_cq_buf(pd.instance(), int(q)).host);
     }
     // The next instance's entries stay untouched.
-    EXPECT_EQ(nvme_qp_table()[size_t(pd_qp_index(pd.instance, int(pd.nrq) + 1))].ready, 0xFF);
+    EXPECT_EQ(nvme_qp_table()[size_t(pd_qp_index(pd.instance(), int(pd.nrq()) + 1))].ready, 0xFF);
   }
 
   std::shared_ptr<GPUDevice> gpu;
@@ -85,8 +85,8 @@ class GpuTables : public DriveTest {
 TEST_F(GpuTables, OwnDoorbellWindowFeedsTheQueuePairs) {
   auto pd = nvme(0);
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(page->get_pd_state(pd->instance), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(page->get_rebuild_pos(pd->instance), ~0ull);
+  EXPECT_EQ(page->get_pd_state(pd->instance()), tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(page->get_rebuild_pos(pd->instance()), ~0ull);
 
   pd->map_doorbell();
   const uint64_t window = pd->query.bar0 + 4096;
@@ -104,9 +104,9 @@ TEST_F(GpuTables, OwnDoorbellWindowFeedsTheQueuePairs) {
   expect_queue_pairs(*pd, changed, base, pd->get_doorbell_stride());
 
   pd->join_dg(1, true);
-  EXPECT_EQ(page->get_pd_state(pd->instance), tvapi::PDS_REBUILD);
+  EXPECT_EQ(page->get_pd_state(pd->instance()), tvapi::PDS_REBUILD);
   pd->update_rebuild_progress(1234);
-  EXPECT_EQ(page->get_rebuild_pos(pd->instance), 1234u);
+  EXPECT_EQ(page->get_rebuild_pos(pd->instance()), 1234u);
 
   // Released: the window waits for the GPU to be idle before it goes.
   pd.reset();
@@ -154,7 +154,7 @@ TEST_F(GpuTables, ForwardedDoorbellsUseTheForwardPage) {
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   DmaBufDesc base;
   pd->get_doorbell_base(base);
-  EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance));
+  EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance()));
   EXPECT_EQ(pd->get_doorbell_stride(), 4u);
 
   // Forwarding is set up for the drive's group.
@@ -164,8 +164,8 @@ TEST_F(GpuTables, ForwardedDoorbellsUseTheForwardPage) {
   ASSERT_EQ(envelopes(IOCTL_DBLFW_SETUP), 1u);
   DblfwSetupRecord sent{};
   std::memcpy(&sent, mp->envelopes(IOCTL_DBLFW_SETUP)[0].bytes.data() + 12, sizeof(sent));
-  EXPECT_EQ(sent.instance, uint32_t(pd->instance));
-  EXPECT_EQ(sent.nrq, pd->nrq);
+  EXPECT_EQ(sent.instance, uint32_t(pd->instance()));
+  EXPECT_EQ(sent.nrq, pd->nrq());
   EXPECT_EQ(sent.dg_id, 2u);
   EXPECT_EQ(pd->doorbell, DmaBufDesc{});  // no window of its own
   EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE);
@@ -191,12 +191,12 @@ TEST_F(GpuTables, BlockKindsRingTheForwardPage) {
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   DmaBufDesc base;
   pd->get_doorbell_base(base);
-  EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance));
+  EXPECT_EQ(base, dma->pd_doorbell_page(pd->instance()));
   NVMeQpChangeSet changed;
   pd->reset_qps(changed);
-  EXPECT_EQ(pd->nrq, 65u);
+  EXPECT_EQ(pd->nrq(), 65u);
   expect_queue_pairs(*pd, changed, base, 4);
-  EXPECT_EQ(page->get_pd_state(pd->instance), tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(page->get_pd_state(pd->instance()), tvapi::PDS_UNCONFIGURED_GOOD);
 }
 
 }  // namespace

@@ -52,23 +52,23 @@ TEST_F(NvmeDrive, IsBoundAttachedAndReleased) {
   auto pd = make(0);
   EXPECT_EQ(driver_of(0), "tarvo");
   EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  ASSERT_GE(pd->instance, 0);
-  EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance)), sim::Miniport::InstanceKind::nvme);
-  EXPECT_EQ(mirrored_state(pd->instance), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(pd->serial, c["serial"].get<std::string>());
-  EXPECT_EQ(pd->model.substr(0, c["model"].get<std::string>().size()), c["model"].get<std::string>());
-  EXPECT_EQ(pd->model.size(), 40u);
-  EXPECT_EQ(pd->data_sectors, (kGiB - 64 * kMiB) / 512);
-  EXPECT_EQ(pd->nrq, 64u);
-  EXPECT_EQ(pd->qlen, 9u);
-  EXPECT_EQ(pd->lba_shift, 9u);
-  EXPECT_EQ(pd->timeout_ms, 30000u);  // the driver's value replaces the configured one
+  ASSERT_GE(pd->instance(), 0);
+  EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance())), sim::Miniport::InstanceKind::nvme);
+  EXPECT_EQ(mirrored_state(pd->instance()), tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->serial(), c["serial"].get<std::string>());
+  EXPECT_EQ(pd->model().substr(0, c["model"].get<std::string>().size()), c["model"].get<std::string>());
+  EXPECT_EQ(pd->model().size(), 40u);
+  EXPECT_EQ(pd->data_sectors(), (kGiB - 64 * kMiB) / 512);
+  EXPECT_EQ(pd->nrq(), 64u);
+  EXPECT_EQ(pd->qlen(), 9u);
+  EXPECT_EQ(pd->lba_shift(), 9u);
+  EXPECT_EQ(pd->timeout_ms(), 30000u);  // the driver's value replaces the configured one
   EXPECT_EQ(pd->get_nsid(), 1u);
-  EXPECT_EQ(pd->dev_path, sim::nvme_ctrl_interface_path(ctrl(0)));
-  EXPECT_NE(pd->slot_location, 0xFFFFFFFFu);
-  EXPECT_NE(pd->pci_location, ~0ull);
-  EXPECT_TRUE(pd->smart.valid);
-  EXPECT_EQ(pd->smart.temperature, 308 - 273);
+  EXPECT_EQ(pd->dev_path(), sim::nvme_ctrl_interface_path(ctrl(0)));
+  EXPECT_NE(pd->slot_location(), 0xFFFFFFFFu);
+  EXPECT_NE(pd->pci_location(), ~0ull);
+  EXPECT_TRUE(pd->smart().valid);
+  EXPECT_EQ(pd->smart().temperature, 308 - 273);
   EXPECT_TRUE(pd->dev_handle);
   EXPECT_FALSE(pd->worker_paused());
   EXPECT_EQ(pd->get_doorbell_stride(), 4u);
@@ -108,7 +108,7 @@ TEST_F(NvmeDrive, ReadinessLoopTriesAtLeastTwentyTimesOneSecondApart) {
     EXPECT_EQ(envelopes(IOCTL_QUERY_PCI_NVME), c.attempts);
     EXPECT_GE(clock().elapsed() - before, std::chrono::seconds(c.attempts));
     EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
-    EXPECT_EQ(pd->instance, -1);
+    EXPECT_EQ(pd->instance(), -1);
     EXPECT_EQ(driver_of(0), "stornvme");  // handed back to the operating system
     EXPECT_TRUE(log.contains("error nvme " + nqn(0) + " failed to query info"));
     EXPECT_TRUE(log.contains("error " + nqn(0) + ": init_drive failed"));
@@ -174,20 +174,20 @@ TEST_F(NvmeDrive, AnswersOutsideTheRulesOrTheTablesAreRefused) {
   log.clear();
   auto far = make(0);
   EXPECT_EQ(far->state(), tvapi::PDS_MISSING);
-  EXPECT_EQ(far->instance, -1);
+  EXPECT_EQ(far->instance(), -1);
   EXPECT_TRUE(log.contains("error nvme " + nqn(0) + " drive instance out of range: 40"));
 
   // A queue length figure beyond 4 bits is stored as 15.
   set_ctrl(0, "qlen", 20);
   auto big = make(0);
   EXPECT_EQ(big->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(big->qlen, 15u);
+  EXPECT_EQ(big->qlen(), 15u);
 }
 
 TEST_F(NvmeDrive, DoorbellForwardingAndVolatileWriteCache) {
   auto fwd = make(0, 20000, tvapi::PDF_DBLFWD);
-  EXPECT_TRUE(fwd->dblfwd);
-  EXPECT_TRUE(fwd->force_kmem);
+  EXPECT_TRUE(fwd->dblfwd());
+  EXPECT_TRUE(fwd->force_kmem());
   EXPECT_EQ(mp->forcekmem_nqns().count(nqn(0)), 1u);
   EXPECT_EQ(fwd->get_doorbell_stride(), 4u);
   EXPECT_TRUE(log.contains("info PD0: Manually enabled doorbell forwarding"));
@@ -195,7 +195,7 @@ TEST_F(NvmeDrive, DoorbellForwardingAndVolatileWriteCache) {
   // The driver may force forwarding as well.
   set_ctrl(1, "force_dblfwd", true);
   auto forced = make(1);
-  EXPECT_TRUE(forced->dblfwd);
+  EXPECT_TRUE(forced->dblfwd());
   EXPECT_TRUE(log.contains("info PD1 forced doorbell forward by driver"));
 
   // The simulated controllers have a volatile write cache.
@@ -237,7 +237,7 @@ TEST_F(NvmeDrive, DeviceOperationsReachTheDriver) {
   mp->fail_command(IOCTL_PCI_NVME_RESET, 31, 1);
   EXPECT_EQ(pd->reset(), -5);
   EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
-  EXPECT_EQ(pd->instance, -1);
+  EXPECT_EQ(pd->instance(), -1);
   EXPECT_EQ(pd->dealloc_all(), -19);
   EXPECT_EQ(pd->get_numa_node(), -1);
 }
@@ -257,9 +257,9 @@ TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   ASSERT_EQ(tarvo_sim("smart 0 --temperature-kelvin 350 --critical-warning 2"), 0);
   auto pd = make(0);
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(pd->smart.temperature, 350 - 273);
-  EXPECT_EQ(pd->smart.log[0], 2);
-  const int instance = pd->instance;
+  EXPECT_EQ(pd->smart().temperature, 350 - 273);
+  EXPECT_EQ(pd->smart().log[0], 2);
+  const int instance = pd->instance();
   const std::string id = nqn(0);
 
   // The running process sees the controller go within a second.
@@ -268,11 +268,11 @@ TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   EXPECT_TRUE(eventually([&] { return get_devpath_by_nqn(id, path, true) != 0; },
                          std::chrono::seconds(1)));
   EXPECT_NE(pd->flush_cache(), 0);
-  EXPECT_TRUE(pd->internal_io_failed);
+  EXPECT_TRUE(pd->internal_io_failed());
 
   EXPECT_EQ(pd->hotremove(), 0);
   EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
-  EXPECT_EQ(pd->instance, -1);
+  EXPECT_EQ(pd->instance(), -1);
   EXPECT_EQ(mirrored_state(instance), tvapi::PDS_MISSING);
   EXPECT_FALSE(pd->dev_handle);
   EXPECT_TRUE(pd->worker_paused());
@@ -289,7 +289,7 @@ TEST_F(NvmeDrive, HotRemovalThroughTheControlToolAndReturn) {
   ASSERT_EQ(tarvo_sim("plug 0"), 0);
   EXPECT_EQ(pd->hotplug(), 0);
   EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_GE(pd->instance, 0);
+  EXPECT_GE(pd->instance(), 0);
   EXPECT_FALSE(pd->worker_paused());
   EXPECT_TRUE(pd->dev_handle);
   EXPECT_EQ(pd->flush_cache(), 0);
@@ -328,7 +328,7 @@ TEST_F(NvmeDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
   auto good = make(0, 20000, 0, "drive-key");
   EXPECT_EQ(good->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_FALSE(locked(0));
-  EXPECT_TRUE(log.contains("debug instance " + std::to_string(good->instance) + " is locked"));
+  EXPECT_TRUE(log.contains("debug instance " + std::to_string(good->instance()) + " is locked"));
 
   // A wrong key leaves the drive locked and missing.
   auto wrong = make(1, 20000, 0, "not-the-key");
@@ -342,7 +342,7 @@ TEST_F(NvmeDrive, SlotLedFollowsTheState) {
   auto leds = std::make_shared<TarvoLedManager>(handle);
   auto pd = create_physical_drive(handle, nullptr, nullptr, leds, ipc(), tarvo_test::process_event_sink(), config(tvapi::PDT_NVME_PCI, nqn(0)));
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  const PciLocation slot = pd->slot_location;
+  const PciLocation slot = pd->slot_location();
   ASSERT_EQ(leds->reg_table().count(slot), 1u);  // the attach had the slot probed
   const uint32_t slot_control = sim::kPortPcieCap + 0x18;
   auto indicators = [&] {
@@ -394,13 +394,13 @@ class NvmeSmart : public NvmeDrive {
 TEST_F(NvmeSmart, WorkerFetchesEverySixteenSecondsAndAHungFetchBecomesARemoval) {
   auto pd = make(0);
   ASSERT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  ASSERT_EQ(pd->smart.temperature, 35);
+  ASSERT_EQ(pd->smart().temperature, 35);
 
   // New values reach the record through the worker's next fetch and check_smart.
   edit([](Json& w) { sim::set_nvme_smart(w, 0, {{"temperature_kelvin", 330}}); });
   until_fetch("Got SMART log: err=0");
   EXPECT_FALSE(pd->check_smart());
-  EXPECT_EQ(pd->smart.temperature, 330 - 273);
+  EXPECT_EQ(pd->smart().temperature, 330 - 273);
 
   // A fetch that hangs: below 16 s nothing happens, at 16 s the drive is treated as removed.
   sim::Fault hang;

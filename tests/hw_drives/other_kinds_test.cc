@@ -45,14 +45,14 @@ TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
   auto pd = make<SCSIDrive>(tvapi::PDT_SCSI, kSasWwid);
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  ASSERT_GE(pd->instance, 0);
-  EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance)), sim::Miniport::InstanceKind::block);
-  EXPECT_EQ(pd->dev_path, disk_path("sas1"));
-  EXPECT_EQ(pd->data_sectors, (kGiB - 64 * kMiB) / 512);
-  EXPECT_EQ(pd->nrq, 65u);
-  EXPECT_EQ(pd->qlen, 9u);
-  EXPECT_EQ(pd->lba_shift, 9u);
-  EXPECT_EQ(pd->model.substr(0, 6), "ST1200");
+  ASSERT_GE(pd->instance(), 0);
+  EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance())), sim::Miniport::InstanceKind::block);
+  EXPECT_EQ(pd->dev_path(), disk_path("sas1"));
+  EXPECT_EQ(pd->data_sectors(), (kGiB - 64 * kMiB) / 512);
+  EXPECT_EQ(pd->nrq(), 65u);
+  EXPECT_EQ(pd->qlen(), 9u);
+  EXPECT_EQ(pd->lba_shift(), 9u);
+  EXPECT_EQ(pd->model().substr(0, 6), "ST1200");
   EXPECT_EQ(pd->get_doorbell_stride(), 4u);
   EXPECT_FALSE(pd->get_media_flag());
   EXPECT_TRUE(log.has_line("info PD3 created: guid " + std::string(kSasWwid) + " state unconfigured good nrq 65 qlen 9"));
@@ -78,7 +78,7 @@ TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
   EXPECT_EQ(pd->reset(), 0);
   EXPECT_EQ(envelopes(IOCTL_BLK_RESET), 1u);
 
-  const auto instance = uint32_t(pd->instance);
+  const auto instance = uint32_t(pd->instance());
   pd.reset();
   EXPECT_EQ(envelopes(IOCTL_BLK_DESTROY), 1u);
   EXPECT_EQ(mp->instance_kind(instance), sim::Miniport::InstanceKind::free);
@@ -88,7 +88,7 @@ TEST_F(OtherKinds, ScsiDiskIsAttachedUsedAndReleased) {
 TEST_F(OtherKinds, BlockKindsNeedOneHundredTwentyEightMebibytes) {
   auto exact = make<SCSIDrive>(tvapi::PDT_SCSI, kSmallWwid);
   EXPECT_EQ(exact->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(exact->data_sectors, 131072u);
+  EXPECT_EQ(exact->data_sectors(), 131072u);
 
   log.clear();
   auto tiny = make<SCSIDrive>(tvapi::PDT_SCSI, kTinyWwid, 0, 20000, 4);
@@ -100,8 +100,8 @@ TEST_F(OtherKinds, BlockKindsNeedOneHundredTwentyEightMebibytes) {
   // A generic block device takes the same values, limited by its configured size.
   auto limited = make<BlockDeviceDrive>(tvapi::PDT_GENERIC_BLK, blk("sas4"), 1000003, 20000, 5);
   EXPECT_EQ(limited->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(limited->data_sectors, 1000000u);
-  EXPECT_EQ(limited->model, "TARVO_Generic_Blk");
+  EXPECT_EQ(limited->data_sectors(), 1000000u);
+  EXPECT_EQ(limited->model(), "TARVO_Generic_Blk");
   EXPECT_TRUE(log.has_line("info PD5 created: guid " + blk("sas4") +
                            " state unconfigured good nrq 65 qlen 9 sects 1000000"));
 }
@@ -115,14 +115,14 @@ TEST_F(OtherKinds, HotRemovalAndReturnOfTheBlockKinds) {
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), 0);
     EXPECT_EQ(pd->state(), tvapi::PDS_MISSING);
-    EXPECT_EQ(pd->instance, -1);
+    EXPECT_EQ(pd->instance(), -1);
     EXPECT_EQ(envelopes(IOCTL_BLK_DESTROY), 1u);
     mp->clear_envelopes();
     EXPECT_EQ(pd->hotremove(), -103);
     EXPECT_TRUE(mp->envelopes().empty());
     EXPECT_EQ(pd->hotplug(), 0);
     EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-    EXPECT_GE(pd->instance, 0);
+    EXPECT_GE(pd->instance(), 0);
   }
   EXPECT_TRUE(log.contains("warning PD3/ hotremoved in missing state"));
   EXPECT_TRUE(log.contains("info PD3 hot_plugged: guid " + std::string(kSasWwid)));
@@ -203,12 +203,12 @@ TEST_F(OtherKinds, FabricNamespaceByItsWwid) {
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(pd->ns_id, 1u);
-  EXPECT_EQ(pd->dev_path, sim::nvme_disk_interface_path(ctrl(0)));
-  EXPECT_EQ(pd->data_sectors, (kGiB - 64 * kMiB) / 512);
+  EXPECT_EQ(pd->dev_path(), sim::nvme_disk_interface_path(ctrl(0)));
+  EXPECT_EQ(pd->data_sectors(), (kGiB - 64 * kMiB) / 512);
   EXPECT_TRUE(pd->caps & NVME_CAP_VWC);
   EXPECT_EQ(pd->set_vwc(false), 0);
   EXPECT_TRUE(pd->flags() & tvapi::PDF_VWC_OFF);
-  EXPECT_TRUE(log.contains("debug blk dev: " + pd->dev_path));
+  EXPECT_TRUE(log.contains("debug blk dev: " + pd->dev_path()));
 
   // An unknown namespace is a drive that exists, missing; the attach reports success, and so does
   // a deallocation, which has nothing to do.
@@ -228,19 +228,19 @@ TEST_F(OtherKinds, FakeDriveTakesOnlyAnInstance) {
                         Case{0x80000000, 0x80000000}}) {
     SCOPED_TRACE(c.restricted);
     auto pd = make<FakeDrive>(tvapi::PDT_FAKE, "tarvo.fake:x", c.restricted, 20000, 6);
-    EXPECT_EQ(pd->data_sectors, c.sectors);
+    EXPECT_EQ(pd->data_sectors(), c.sectors);
     EXPECT_EQ(pd->state(), tvapi::PDS_UNCONFIGURED_GOOD);
-    EXPECT_EQ(pd->dev_path, "tarvodev:fake6");
-    EXPECT_EQ(pd->model, "TARVO_Fake_PD");
-    ASSERT_GE(pd->instance, 0);
-    EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance)), sim::Miniport::InstanceKind::allocated);
+    EXPECT_EQ(pd->dev_path(), "tarvodev:fake6");
+    EXPECT_EQ(pd->model(), "TARVO_Fake_PD");
+    ASSERT_GE(pd->instance(), 0);
+    EXPECT_EQ(mp->instance_kind(uint32_t(pd->instance())), sim::Miniport::InstanceKind::allocated);
     InternalIoRecord io{};
     EXPECT_EQ(pd->internal_io(io), -129);
     EXPECT_EQ(pd->hotplug(), -129);
     EXPECT_EQ(pd->hotremove(), -129);
     EXPECT_EQ(pd->set_vwc(false), -129);
     EXPECT_EQ(pd->dealloc_all(), 0);
-    const auto instance = uint32_t(pd->instance);
+    const auto instance = uint32_t(pd->instance());
     pd.reset();
     EXPECT_EQ(mp->instance_kind(instance), sim::Miniport::InstanceKind::free);
   }

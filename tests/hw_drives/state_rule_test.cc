@@ -45,6 +45,8 @@ class ScriptedDrive : public TarvoPhysicalDrive {
     return rc;
   }
 
+  void set_instance(int32_t instance) { instance_ = instance; }
+
   std::deque<int> script;
   int device_calls = 0;
   int hotremoves = 0;
@@ -57,7 +59,7 @@ class StateRule : public DriveTest {
   void SetUp() override { start(small_world()); }
   std::unique_ptr<ScriptedDrive> drive(uint32_t flags = 0, int instance = 3) {
     auto pd = std::make_unique<ScriptedDrive>(ipc(), config(tvapi::PDT_NVME_PCI, "nqn.test:pd", 7, flags));
-    pd->instance = instance;
+    pd->set_instance(instance);
     return pd;
   }
 };
@@ -254,14 +256,14 @@ TEST_F(StateRule, ConstructionTakesTheRecordAndKeepsDoorbellForwardingForNvmePci
   EXPECT_EQ(scsi.flags(), uint32_t(tvapi::PDF_NO_METADATA));
   EXPECT_EQ(scsi.dg_id(), 2);
   EXPECT_EQ(scsi.rebuild_pos(), 77u);
-  EXPECT_EQ(scsi.timeout_ms, 1234u);
+  EXPECT_EQ(scsi.timeout_ms(), 1234u);
   EXPECT_EQ(scsi.uuid(), 0xABCDEFu);
   EXPECT_EQ(scsi.restricted_nr_sects(), 800u);
   EXPECT_EQ(scsi.sed_key(), "k");
-  EXPECT_EQ(scsi.instance, -1);
+  EXPECT_EQ(scsi.instance(), -1);
   EXPECT_EQ(scsi.state(), tvapi::PDS_UNKNOWN);
-  EXPECT_EQ(scsi.serial, "N/A");
-  EXPECT_EQ(scsi.slot_location, 0xFFFFFFFFu);
+  EXPECT_EQ(scsi.serial(), "N/A");
+  EXPECT_EQ(scsi.slot_location(), 0xFFFFFFFFu);
   EXPECT_EQ(scsi.config_info().flags, uint32_t(tvapi::PDF_NO_METADATA));
 
   c.set_pd_type(tvapi::PDT_NVME_PCI);

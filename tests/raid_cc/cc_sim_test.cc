@@ -141,11 +141,9 @@ TEST_F(CcOnTheMachine, DriveGroupObjectsStageTheCheck) {
     c.set_pd_type(tvapi::PDT_NVME_PCI);
     c.set_rebuild_pos(~0ull);
     auto d = std::make_shared<setstest::StubDrive>(c, page);
-    d->instance = i;
+    d->attach_as(i);
     PhysicalDriveTestAccess::flags(*d) = tvapi::PDF_USED;
     PhysicalDriveTestAccess::state(*d) = tvapi::PDS_ONLINE;
-    d->qlen = 9;
-    d->lba_shift = 9;
     drives.push_back(d);
   }
   auto make = [&](int id, tvapi::DriveGroupMode mode, uint64_t blocks, int from, int n) {

@@ -220,7 +220,7 @@ TEST_F(Group, CreationResetsOnlyMembersThatAreNotNvmePcie) {
 TEST_F(Group, GpuRecordCarriesGroupAndMembers) {
   auto drives = stubs(6);
   drives[3]->media = true;
-  drives[4]->force_kmem = true;
+  drives[4]->set_force_kmem(true);
   PhysicalDriveTestAccess::pd_type(*drives[5]) = tvapi::PDT_NVME_FABRIC_NS;
   Args a;
   a.id = 2;
@@ -460,7 +460,7 @@ TEST_F(Group, IdHashIsStableAndKeepsItsPartsApart) {
 
 TEST_F(Group, DriverRecordsFollowStateAndMembers) {
   auto drives = stubs(4);
-  drives[2]->instance = -1;  // not attached
+  drives[2]->set_instance(-1);  // not attached
   PhysicalDriveTestAccess::state(*drives[2]) = tvapi::PDS_MISSING;
   Args a;
   a.id = 1;

@@ -32,7 +32,7 @@ class Lifecycle : public SetsTest {
       if (!c) return {};
       auto pd = std::shared_ptr<TarvoPhysicalDrive>(create_physical_drive(
           handle, nullptr, nullptr, nullptr, ipc(), tarvo_test::process_event_sink(), pd_config(i, (*c)["subnqn"].get<std::string>())));
-      EXPECT_TRUE(pd && pd->instance >= 0);
+      EXPECT_TRUE(pd && pd->instance() >= 0);
       pd->join_dg(0, false);
       EXPECT_EQ(pd->state(), tvapi::PDS_ONLINE);
       out.push_back(pd);
@@ -113,7 +113,7 @@ TEST_F(Lifecycle, GroupAndVirtualDriveInTheDriver) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, 1u);
   EXPECT_EQ(rec->nr_members, 3);
-  EXPECT_EQ(rec->members[1] >> 16, uint32_t(members[1]->instance));
+  EXPECT_EQ(rec->members[1] >> 16, uint32_t(members[1]->instance()));
   EXPECT_EQ(dg->start(), -5);  // already there
   EXPECT_TRUE(log.contains("DG0: Can not create DG in kernel module: -5"));
 

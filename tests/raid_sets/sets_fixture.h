@@ -65,6 +65,16 @@ class StubDrive : public TarvoPhysicalDrive {
   int hotplug() override { return 0; }
   int hotremove() override { return 0; }
 
+  // What attaching gives the stand-in: the instance, and the queue length and block shift of a
+  // block drive.
+  void attach_as(int32_t instance) {
+    instance_ = instance;
+    qlen_ = 9;
+    lba_shift_ = 9;
+  }
+  void set_instance(int32_t instance) { instance_ = instance; }
+  void set_force_kmem(bool on) { force_kmem_ = on; }
+
   bool media = false;
   bool vwc = false;
   int dealloc_result = 0;
@@ -113,11 +123,9 @@ class SetsTest : public ::testing::Test, protected tarvo_test::ProductMachine {
     std::vector<std::shared_ptr<StubDrive>> out;
     for (int i = 0; i < n; ++i) {
       auto d = std::make_shared<StubDrive>(pd_config(i, "g" + std::to_string(i), type), nullptr);
-      d->instance = i;
+      d->attach_as(i);
       PhysicalDriveTestAccess::flags(*d) = tvapi::PDF_USED;
       PhysicalDriveTestAccess::state(*d) = tvapi::PDS_ONLINE;
-      d->qlen = 9;
-      d->lba_shift = 9;
       out.push_back(d);
     }
     return out;

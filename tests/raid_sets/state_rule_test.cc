@@ -201,7 +201,7 @@ TEST_F(StateRule, StateChangesGoThroughTheSinkTheObjectWasMadeWith) {
   std::vector<TarvoDriveGroup::PdRef> members;
   for (const auto& stub : stubs(3)) {  // online members as stubs() makes them, with the recorder
     auto d = std::make_shared<StubDrive>(pd_config(stub->pd_id(), stub->guid()), nullptr, sink);
-    d->instance = stub->instance;
+    d->set_instance(stub->instance());
     PhysicalDriveTestAccess::flags(*d) = stub->flags();
     PhysicalDriveTestAccess::state(*d) = stub->state();
     members.push_back(d);

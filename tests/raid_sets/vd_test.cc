@@ -22,7 +22,7 @@ class Vd : public SetsTest {
     a.block_num = 100000;
     drives = stubs(n);
     // Instance numbers of the simulated driver, so that the group can be made there.
-    for (auto& d : drives) d->instance = ioctl_alloc_id(handle);
+    for (auto& d : drives) d->set_instance(ioctl_alloc_id(handle));
     return group(refs(drives), a);
   }
   std::vector<std::shared_ptr<StubDrive>> drives;
@@ -55,7 +55,7 @@ TEST_F(Vd, TransferLimitsPerMode) {
 
 TEST_F(Vd, CreateRecordLayout) {
   auto dg = raid(tvapi::DGM_RAID6, 6, 1);
-  drives[2]->force_kmem = true;  // noticed only when the group is made
+  drives[2]->set_force_kmem(true);  // noticed only when the group is made
   auto cfg = vd_config(1, 2, 4, 400, "00112233AABBCCDD");
   cfg.set_model("QVR");
   cfg.set_nqn(std::string(222, 'q'));

@@ -32,10 +32,10 @@ std::unique_ptr<TarvoPhysicalDrive> make_block_kind(std::shared_ptr<TarvoHandle>
     auto log = service_logger();
     const std::string state = pd_state_name(pd->state());
     if (config.pd_type() == tvapi::PDT_GENERIC_BLK) {
-      log->info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id(), pd->guid(), state, pd->nrq,
-                pd->qlen, pd->data_sectors);
+      log->info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id(), pd->guid(), state, pd->nrq(),
+                pd->qlen(), pd->data_sectors());
     } else {
-      log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd->pd_id(), pd->guid(), state, pd->nrq, pd->qlen);
+      log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd->pd_id(), pd->guid(), state, pd->nrq(), pd->qlen());
     }
   }
   return pd;

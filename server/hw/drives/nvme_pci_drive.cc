@@ -47,38 +47,38 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
                            std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
                            DriveStateSlots states_, std::shared_ptr<ModelEventSink> events_,
     const tvapi::PhysicalDriveConfig& config,
-                           const NvmeControllerIndex* controllers, bool sed_key_unusable_)
+                           const NvmeControllerIndex* controllers, bool key_unusable)
     : TarvoPhysicalDrive(std::move(handle_), std::move(dma_), std::move(gpu_), std::move(leds_), states_, std::move(events_), config),
       platform_(plat::platform_ptr()) {
   auto log = service_logger();
-  sed_key_unusable = sed_key_unusable_ && sed_key().empty();
+  sed_key_unusable_ = key_unusable && sed_key().empty();
   if (flags() & tvapi::PDF_DBLFWD) {
     log->info("PD{}: Manually enabled doorbell forwarding", pd_id());
-    dblfwd = true;
-    force_kmem = true;
+    dblfwd_ = true;
+    force_kmem_ = true;
   } else {
     TarvoServerConfig settings;
     if (settings.get("all_auto_dblfwd")) {
       log->info("PD{}: Enabled doorbell forwarding by config", pd_id());
-      dblfwd = true;
+      dblfwd_ = true;
     } else if (platform_->system->cpu_brand().find("Xeon(R)") != std::string::npos &&
                settings.get("intel_auto_dblfwd")) {
       log->info("PD{}: Enabled doorbell forwarding by config on Intel Xeon platform", pd_id());
-      dblfwd = true;
+      dblfwd_ = true;
     }
   }
 
-  const bool on_os_driver = get_devpath_by_nqn(guid(), dev_path, false, controllers) == 0;
+  const bool on_os_driver = get_devpath_by_nqn(guid(), dev_path_, false, controllers) == 0;
   if (bind_nqn(guid(), controllers) != 0) {
     update_state(PdMissing::force);
     return;
   }
   if (on_os_driver) {
-    moved_from_path_ = dev_path;
+    moved_from_path_ = dev_path_;
   } else if (controllers) {
     (void)controllers->find(guid(), own_path_known_, true);  // not found: the path stays unknown
   }
-  if (force_kmem) (void)ioctl_forcekmem_set(handle, guid());  // the wrapper logs a failure; the drive works without
+  if (force_kmem_) (void)ioctl_forcekmem_set(handle, guid());  // the wrapper logs a failure; the drive works without
   start_worker();
 
   if (init_drive(PdMissing::keep) != 0) log->error("{}: init_drive failed", guid());
@@ -89,11 +89,11 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr
     return;
   }
   log->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id(), guid(), pd_state_name(state()),
-            nrq, qlen, lba_shift, timeout_ms);
+            nrq_, qlen_, lba_shift_, timeout_ms_);
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
-  if (!is_missing() && dblfwd) (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
+  if (!is_missing() && dblfwd_) (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
   if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.phys, kPage);
   if (leds) leds->release_pd_led(led_info());
   stop_worker();
@@ -149,7 +149,7 @@ void NVMePCIDrive::smart_worker() {
     }
     if (!paused && tick % 16 == 0) {
       fetch_started = std::max<uint32_t>(1, steady_seconds());
-      const std::string path = dev_path;
+      const std::string path = dev_path_;
       lock.unlock();
       log->trace("PD{}: Getting SMART log...", pd_id());
       NvmeSmartLog page{};
@@ -172,7 +172,7 @@ void NVMePCIDrive::smart_worker() {
 
 int NVMePCIDrive::fail_attach(int rc) {
   query = NvmeQueryRecord{};
-  (void)unbind_devpath(guid(), dev_path);  // the binding logs its failure
+  (void)unbind_devpath(guid(), dev_path_);  // the binding logs its failure
   update_state(PdMissing::force);
   return rc;
 }
@@ -186,7 +186,7 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   query = NvmeQueryRecord{};
   std::memcpy(query.nqn, guid().data(), std::min(guid().size(), sizeof(query.nqn) - 1));
 
-  const uint32_t attempts = std::max<uint32_t>(kMinAttempts, (uint64_t(timeout_ms) + 999) / 1000);
+  const uint32_t attempts = std::max<uint32_t>(kMinAttempts, (uint64_t(timeout_ms_) + 999) / 1000);
   int rc = -5;
   for (uint32_t i = 0; i < attempts; ++i) {
     rc = ioctl_query_pci_nvme(handle, &query);
@@ -232,21 +232,21 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   if (rc < 0) {
     log->warn("Failed to get slot bdf: nqn {} rc {}", guid(), rc);
   } else {
-    slot_location = slot;
+    slot_location_ = slot;
     log->info("PD{} guid: {} slot bdf: {}", pd_id(), guid(), format_bdf(slot));
     if (leds) {
       leds->query_led_reg(slot, -1);
-      (void)leds->get_slot_id(slot, slot_id);  // unknown: the slot ID is left as it was
+      (void)leds->get_slot_id(slot, slot_id_);  // unknown: the slot ID is left as it was
     }
   }
 
-  if (lookup == 0) dev_path = own_path;
+  if (lookup == 0) dev_path_ = own_path;
   if (dev_handle) {
     log->debug("Release unexpectedly existing pd handle");
     dev_handle.reset();
   }
   if (TarvoServerConfig().get("hold_pd_handle")) {
-    dev_handle = open_disk_handle(dev_path);
+    dev_handle = open_disk_handle(dev_path_);
     if (!dev_handle) return fail_attach(kErrIo);
   }
 
@@ -254,37 +254,37 @@ int NVMePCIDrive::init_drive(PdMissing a) {
   if (lookup < 0) {
     log->error("Failed to get devpath of nqn {}", guid());
   } else if (get_pci_bdf_by_path(own_path, own) == 0) {
-    pci_location = own;
+    pci_location_ = own;
   }
 
-  instance = int32_t(query.instance);
-  model.assign(query.model, sizeof(query.model));
-  serial = trim_serial(query.serial, sizeof(query.serial));
-  data_sectors = limit_data_sectors(query.nr_sectors);
-  nrq = uint32_t(query.nrq);
-  qlen = std::min<uint32_t>(query.qlen, 15);
-  lba_shift = query.lba_shift;
-  timeout_ms = query.timeout_ms;
+  instance_ = int32_t(query.instance);
+  model_.assign(query.model, sizeof(query.model));
+  serial_ = trim_serial(query.serial, sizeof(query.serial));
+  data_sectors_ = limit_data_sectors(query.nr_sectors);
+  nrq_ = uint32_t(query.nrq);
+  qlen_ = std::min<uint32_t>(query.qlen, 15);
+  lba_shift_ = query.lba_shift;
+  timeout_ms_ = query.timeout_ms;
   nsid = int32_t(query.nsid);
   if (query.force_dblfwd) {
-    dblfwd = true;
-    force_kmem = true;
+    dblfwd_ = true;
+    force_kmem_ = true;
     log->info("PD{} forced doorbell forward by driver", pd_id());
   }
 
   int32_t node = -1;
-  attached_numa_node = get_numa_node_by_path(dev_path, node) == 0 ? node : -1;
+  attached_numa_node_ = get_numa_node_by_path(dev_path_, node) == 0 ? node : -1;
   update_state(a);
-  (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
+  (void)nvme_get_caps(dev_path_, caps);  // unknown: the capabilities are left as they were
 
   NvmeSmartLog page{};
-  if (nvme_get_smart_path(dev_path, page) < 0) {
+  if (nvme_get_smart_path(dev_path_, page) < 0) {
     log->error("PD{}: Failed to get S.M.A.R.T information", pd_id());
   } else {
-    smart = pd_smart_from_log(page.data());
-    const SmartPage s = smart.page();
+    smart_ = pd_smart_from_log(page.data());
+    const SmartPage s = smart_.page();
     log->trace("PD{} get smart log temperature={}, critical warning={}, avail_spare={}, spare_thresh={}, wearout={}",
-               pd_id(), smart.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
+               pd_id(), smart_.temperature, s.critical_warning, s.available_spare, s.spare_threshold, s.percent_used);
   }
   if (flags() & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   set_paused(false);
@@ -304,9 +304,9 @@ int NVMePCIDrive::own_controller_path(std::string& path) {
 
 int NVMePCIDrive::sed_unlock() {
   auto log = service_logger();
-  if (sed_key().empty() && !sed_key_unusable) return 0;
+  if (sed_key().empty() && !sed_key_unusable_) return 0;
   bool locked = false;
-  int rc = sed_is_locked(handle, uint32_t(instance), locked);
+  int rc = sed_is_locked(handle, uint32_t(instance_), locked);
   if (rc != 0) return rc;
   if (locked && sed_key().empty()) {
     // Its key was sealed on another machine: the drive stays locked, as one whose key is refused.
@@ -314,25 +314,25 @@ int NVMePCIDrive::sed_unlock() {
     return kErrDenied;
   }
   if (locked) {
-    log->debug("instance {} is locked", instance);
-    rc = sed_unlock_global_range(handle, uint32_t(instance), sed_key());
+    log->debug("instance {} is locked", instance_);
+    rc = sed_unlock_global_range(handle, uint32_t(instance_), sed_key());
     if (rc != 0) return rc;
-    log->debug("Unlock ({})-({}) successfully", instance, "");
+    log->debug("Unlock ({})-({}) successfully", instance_, "");
   }
   return 0;
 }
 
 void NVMePCIDrive::get_doorbell_base(DmaBufDesc& out) {
-  out = dblfwd ? forward_page() : doorbell;
+  out = dblfwd_ ? forward_page() : doorbell;
 }
 
-uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd ? 4 : query.db_stride; }
+uint32_t NVMePCIDrive::get_doorbell_stride() { return dblfwd_ ? 4 : query.db_stride; }
 
 void NVMePCIDrive::map_doorbell() {
   auto log = service_logger();
-  if (dblfwd) {
+  if (dblfwd_) {
     if (dg_id() < 0 || dg_id() > 3) log->error("PD{} incorrect DG id: {}", pd_id(), dg_id());
-    const DblfwSetupRecord rec{uint32_t(instance), nrq, uint32_t(dg_id())};
+    const DblfwSetupRecord rec{uint32_t(instance_), nrq_, uint32_t(dg_id())};
     const int rc = ioctl_dblfw_setup(handle, rec);
     if (rc != 0) {
       log->error("Failed to setup door bell forward for PD{}: {}", pd_id(), rc);
@@ -359,7 +359,7 @@ void NVMePCIDrive::map_doorbell() {
 
 void NVMePCIDrive::unmap_doorbell() {
   auto log = service_logger();
-  if (dblfwd) {
+  if (dblfwd_) {
     (void)ioctl_dblfw_clear(handle, query.instance);  // logged by the wrapper
     return;
   }
@@ -376,14 +376,14 @@ void NVMePCIDrive::update_led() { show_led(); }
 int NVMePCIDrive::reset_dev() {
   set_paused(true);
   // A failed clear is logged by the wrapper; the reset's own answer is what counts.
-  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
-  const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id()), uint32_t(instance));
+  if (dblfwd_) (void)ioctl_dblfw_clear(handle, uint32_t(instance_));
+  const int rc = ioctl_pci_nvme_reset(handle, uint32_t(dg_id()), uint32_t(instance_));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id());
     return rc;
   }
-  internal_io_failed = false;
-  if (dblfwd) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance), nrq, uint32_t(dg_id())});  // logged
+  internal_io_failed_ = false;
+  if (dblfwd_) (void)ioctl_dblfw_setup(handle, DblfwSetupRecord{uint32_t(instance_), nrq_, uint32_t(dg_id())});  // logged
   set_paused(false);
   return 0;
 }
@@ -391,8 +391,8 @@ int NVMePCIDrive::reset_dev() {
 int NVMePCIDrive::disable_dev() {
   set_paused(true);
   // A failed clear is logged by the wrapper; the disable's own answer is what counts.
-  if (dblfwd) (void)ioctl_dblfw_clear(handle, uint32_t(instance));
-  const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance));
+  if (dblfwd_) (void)ioctl_dblfw_clear(handle, uint32_t(instance_));
+  const int rc = ioctl_pci_nvme_ctrler_disable(handle, uint32_t(instance_));
   if (rc != 0) {
     service_logger()->error("Failed to disable PD{}", pd_id());
     return rc;
@@ -411,7 +411,7 @@ int NVMePCIDrive::dealloc_all() {
     log->debug("PD{} does not support dealloc", pd_id());
     return kErrNotSupported;
   }
-  const int rc = ioctl_pci_nvme_dealloc(handle, uint32_t(instance));
+  const int rc = ioctl_pci_nvme_dealloc(handle, uint32_t(instance_));
   if (rc != 0) {
     log->error("Failed to dealloc PD{}", pd_id());
     return rc;
@@ -427,7 +427,7 @@ bool NVMePCIDrive::check_smart() {
   {
     std::lock_guard g(smart_mutex);
     if (fetch_started == 0) {
-      if (smart_work.valid) smart = smart_work;
+      if (smart_work.valid) smart_ = smart_work;
       return false;
     }
     if (steady_seconds() - fetch_started < kSmartTimeoutSeconds) return false;
@@ -443,10 +443,10 @@ int NVMePCIDrive::set_vwc(bool enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMePCIDrive::internal_io(InternalIoRecord& req) {
   req.pd_id = uint32_t(pd_id());
-  req.instance = uint32_t(instance);
+  req.instance = uint32_t(instance_);
   const int rc = ioctl_pci_internal_io(handle, req);
   if (rc != 0) {
-    internal_io_failed = true;
+    internal_io_failed_ = true;
     service_logger()->error("Failed to do internal IO to PD{}: {}", pd_id(), rc);
   }
   return rc;
@@ -490,6 +490,6 @@ int NVMePCIDrive::hotremove() {
   unmap_doorbell();
   dev_handle.reset();
   update_state(PdMissing::force);
-  instance = -1;
+  instance_ = -1;
   return 0;
 }

@@ -23,7 +23,7 @@ std::string record_path(const BlkCreateRecord& blk) { return std::string(blk.pat
 // ---- the block kinds ----------------------------------------------------------------------------
 
 BlockKindDrive::~BlockKindDrive() {
-  if (!is_missing() && instance >= 0) (void)ioctl_blk_destroy(handle, uint32_t(instance));  // logged by the wrapper
+  if (!is_missing() && instance_ >= 0) (void)ioctl_blk_destroy(handle, uint32_t(instance_));  // logged by the wrapper
   service_logger()->info("PD{} destroyed: guid {}", pd_id(), guid());
 }
 
@@ -38,7 +38,7 @@ bool BlockKindDrive::too_small(uint64_t device_bytes) const {
 int BlockKindDrive::attach_block() {
   blk = BlkCreateRecord{};
   blk.nr_queues = TARVO_BLK_QUEUES;
-  std::memcpy(blk.path, dev_path.data(), std::min(dev_path.size(), sizeof(blk.path) - 1));
+  std::memcpy(blk.path, dev_path_.data(), std::min(dev_path_.size(), sizeof(blk.path) - 1));
   const int rc = ioctl_blk_create(handle, &blk);
   if (rc != 0) return rc;
   if (blk.instance >= uint32_t(kIpcMaxPds)) {
@@ -51,15 +51,15 @@ int BlockKindDrive::attach_block() {
 }
 
 void BlockKindDrive::set_common_values(uint64_t device_bytes) {
-  instance = int32_t(blk.instance);
-  nrq = TARVO_BLK_QUEUES;
-  qlen = 9;
-  lba_shift = 9;
-  data_sectors = limit_data_sectors((device_bytes - tvshared::kMetadataTailReserve) / 512);
+  instance_ = int32_t(blk.instance);
+  nrq_ = TARVO_BLK_QUEUES;
+  qlen_ = 9;
+  lba_shift_ = 9;
+  data_sectors_ = limit_data_sectors((device_bytes - tvshared::kMetadataTailReserve) / 512);
 }
 
 int BlockKindDrive::reset_dev() {
-  const int rc = ioctl_blk_reset(handle, uint32_t(dg_id()), uint32_t(instance));
+  const int rc = ioctl_blk_reset(handle, uint32_t(dg_id()), uint32_t(instance_));
   if (rc != 0) {
     service_logger()->error("Failed to reset PD{}", pd_id());
     return rc;
@@ -74,7 +74,7 @@ int BlockKindDrive::internal_io(InternalIoRecord& req) {
     return kErrFailed;
   }
   if (req.length > 0xFFFFFFFFull) return kErrInvalid;
-  const int rc = raw_disk_io(dev_path, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),
+  const int rc = raw_disk_io(dev_path_, reinterpret_cast<void*>(req.buffer), req.offset, uint32_t(req.length),
                              req.type == TARVO_IO_READ);
   if (rc != 0) log->error("PD{}: Failed to do internal IO: {}", pd_id(), rc);
   return rc;
@@ -86,8 +86,8 @@ int BlockKindDrive::hotremove() {
     return kErrAlready;
   }
   update_state(PdMissing::force);
-  (void)ioctl_blk_destroy(handle, uint32_t(instance));  // logged by the wrapper; the drive is gone either way
-  instance = -1;
+  (void)ioctl_blk_destroy(handle, uint32_t(instance_));  // logged by the wrapper; the drive is gone either way
+  instance_ = -1;
   blk = BlkCreateRecord{};
   return 0;
 }
@@ -96,9 +96,9 @@ int BlockKindDrive::hotremove() {
 
 int NVMeFabricDrive::init_drive(PdMissing a) {
   auto log = service_logger();
-  instance = -1;
-  nrq = qlen = lba_shift = 0;
-  data_sectors = 0;
+  instance_ = -1;
+  nrq_ = qlen_ = lba_shift_ = 0;
+  data_sectors_ = 0;
 
   NVMeDiskInventory inventory;
   int rc = list_nvme_disks(inventory);
@@ -121,10 +121,10 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
     update_state(PdMissing::force);
     return 0;
   }
-  dev_path = ns->second.dev_path;
+  dev_path_ = ns->second.dev_path;
   ns_id = uint32_t(ns->second.nsid);
-  model = disk->second.model;
-  log->debug("blk dev: {}", dev_path);
+  model_ = disk->second.model;
+  log->debug("blk dev: {}", dev_path_);
 
   if (too_small(ns->second.size)) {
     update_state(PdMissing::force);
@@ -137,7 +137,7 @@ int NVMeFabricDrive::init_drive(PdMissing a) {
   }
   set_common_values(ns->second.size);
   update_state(a);
-  (void)nvme_get_caps(dev_path, caps);  // unknown: the capabilities are left as they were
+  (void)nvme_get_caps(dev_path_, caps);  // unknown: the capabilities are left as they were
   if (flags() & tvapi::PDF_VWC_OFF) (void)set_vwc(false);  // logged where it fails; the drive is attached
   return 0;
 }
@@ -154,7 +154,7 @@ int NVMeFabricDrive::dealloc_all() {
     log->debug("PD{} does not support dealloc", pd_id());
     return kErrNotSupported;
   }
-  const int rc = nvme_dealloc_path(dev_path);
+  const int rc = nvme_dealloc_path(dev_path_);
   if (rc != 0) return rc;
   log->debug("Dealloc PD{} done", pd_id());
   return 0;
@@ -171,7 +171,7 @@ int NVMeFabricDrive::hotplug() {
     log->error("PD{} hot_plugged: failed to init drive", pd_id());
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path, pd_state_name(state()));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path_, pd_state_name(state()));
   return 0;
 }
 
@@ -182,10 +182,10 @@ SCSIDrive::~SCSIDrive() {
 }
 
 int SCSIDrive::init_drive(PdMissing a) {
-  instance = -1;
+  instance_ = -1;
   std::string wwid;
   uint64_t size = 0;
-  if (get_devpath_by_wwid(guid(), dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, media_flag) != 0 ||
+  if (get_devpath_by_wwid(guid(), dev_path_) != 0 || scsi_get_dev_info(dev_path_, wwid, model_, size, media_flag) != 0 ||
       too_small(size) || attach_block() != 0) {
     update_state(PdMissing::force);
     return kErrInvalid;
@@ -204,17 +204,17 @@ int SCSIDrive::hotplug() {
     log->error("PD{} hot_plugged: failed to initialize drive", pd_id());
     return rc;
   }
-  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path, pd_state_name(state()));
+  log->info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id(), guid(), dev_path_, pd_state_name(state()));
   return 0;
 }
 
 // ---- generic block devices ----------------------------------------------------------------------
 
 int BlockDeviceDrive::init_drive(PdMissing a) {
-  instance = -1;
-  nrq = qlen = lba_shift = 0;
-  data_sectors = 0;
-  dev_path = guid().size() > 10 ? guid().substr(10) : std::string();
+  instance_ = -1;
+  nrq_ = qlen_ = lba_shift_ = 0;
+  data_sectors_ = 0;
+  dev_path_ = guid().size() > 10 ? guid().substr(10) : std::string();
 
   auto fail = [this] {
     update_state(PdMissing::force);
@@ -222,22 +222,22 @@ int BlockDeviceDrive::init_drive(PdMissing a) {
   };
   // The path names a disk of this machine, never a file that the data area would overwrite: a
   // path of another form is refused at once, a disk that has not appeared yet is waited for.
-  if (!is_win32_devpath(dev_path)) {
-    service_logger()->error("PD{}: not a device path: {}", pd_id(), dev_path);
+  if (!is_win32_devpath(dev_path_)) {
+    service_logger()->error("PD{}: not a device path: {}", pd_id(), dev_path_);
     return fail();
   }
   plat::System& sys = plat::system();
-  const uint32_t attempts = (uint64_t(timeout_ms) + 999) / 1000;
+  const uint32_t attempts = (uint64_t(timeout_ms_) + 999) / 1000;
   uint64_t size = 0;
   for (uint32_t i = 0; i < attempts; ++i) {
-    if (check_block_device_path(dev_path) == 0 && get_dev_size(dev_path, size) == 0 && size != 0) break;
+    if (check_block_device_path(dev_path_) == 0 && get_dev_size(dev_path_, size) == 0 && size != 0) break;
     size = 0;
     sys.sleep_for(std::chrono::seconds(1));
   }
   if (size == 0 || too_small(size) || attach_block() != 0) return fail();
 
   set_common_values(size);
-  model = "TARVO_Generic_Blk";
+  model_ = "TARVO_Generic_Blk";
   update_state(a);
   return 0;
 }
@@ -245,8 +245,8 @@ int BlockDeviceDrive::init_drive(PdMissing a) {
 int BlockDeviceDrive::hotplug() {
   const int rc = init_drive(PdMissing::leave);
   if (rc != 0) return rc;
-  service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id(), guid(), dev_path,
-                         pd_state_name(state()), nrq, qlen);
+  service_logger()->info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id(), guid(), dev_path_,
+                         pd_state_name(state()), nrq_, qlen_);
   return 0;
 }
 
@@ -269,22 +269,22 @@ FakeDrive::FakeDrive(std::shared_ptr<TarvoHandle> handle_, std::shared_ptr<Drive
     update_state(PdMissing::force);
     return;
   }
-  instance = id;
-  dev_path = "tarvodev:fake" + std::to_string(pd_id());
-  model = "TARVO_Fake_PD";
+  instance_ = id;
+  dev_path_ = "tarvodev:fake" + std::to_string(pd_id());
+  model_ = "TARVO_Fake_PD";
   const uint64_t sectors =
       restricted_nr_sects() != 0 && restricted_nr_sects() <= kDefaultSectors ? restricted_nr_sects() : kDefaultSectors;
-  data_sectors = sectors / 8 * 8;
-  nrq = TARVO_BLK_QUEUES;
-  qlen = 9;
-  lba_shift = 9;
+  data_sectors_ = sectors / 8 * 8;
+  nrq_ = TARVO_BLK_QUEUES;
+  qlen_ = 9;
+  lba_shift_ = 9;
   update_state(PdMissing::keep);
-  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id(), guid(), pd_state_name(state()), nrq, qlen);
+  log->info("PD{} created: guid {} state {} nrq {} qlen {}", pd_id(), guid(), pd_state_name(state()), nrq_, qlen_);
 }
 
 FakeDrive::~FakeDrive() {
   if (!is_missing()) {
-    (void)ioctl_free_id(handle, uint32_t(instance));  // logged by the wrapper
+    (void)ioctl_free_id(handle, uint32_t(instance_));  // logged by the wrapper
     service_logger()->info("PD{} destroyed", pd_id());
   }
 }

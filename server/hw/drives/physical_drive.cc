@@ -44,7 +44,7 @@ TarvoPhysicalDrive::TarvoPhysicalDrive(std::shared_ptr<TarvoHandle> handle_, std
                                        std::shared_ptr<DoorbellMapper> gpu_, std::shared_ptr<TarvoLedManager> leds_,
                                        DriveStateSlots states_in, std::shared_ptr<ModelEventSink> events,
     const tvapi::PhysicalDriveConfig& config)
-    : timeout_ms(config.timeout_ms()),
+    : timeout_ms_(config.timeout_ms()),
       handle(std::move(handle_)),
       gpu(std::move(gpu_)),
       leds(std::move(leds_)),
@@ -79,8 +79,8 @@ int TarvoPhysicalDrive::update_state(PdMissing a) {
   if (state_ != tvapi::PDS_MISSING) state_ = pd_state_from_flags(flags_);
 
   if (states_ && instance_in_tables()) {
-    states_.set_pd_state(instance, state_);
-    states_.set_rebuild_pos(instance, rebuild_pos_);
+    states_.set_pd_state(instance_, state_);
+    states_.set_rebuild_pos(instance_, rebuild_pos_);
   }
 
   int result = 0;
@@ -172,7 +172,7 @@ bool TarvoPhysicalDrive::check_member_active() {
 
 void TarvoPhysicalDrive::finish_rebuild() {
   rebuild_pos_ = ~0ull;
-  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance, rebuild_pos_);
+  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance_, rebuild_pos_);
   flags_ &= ~uint32_t(tvapi::PDF_DEGRADED);
   update_state(PdMissing::keep);
 }
@@ -183,7 +183,7 @@ void TarvoPhysicalDrive::update_rebuild_progress(uint64_t p) {
     return;
   }
   rebuild_pos_ = p;
-  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance, rebuild_pos_);
+  if (states_ && instance_in_tables()) states_.set_rebuild_pos(instance_, rebuild_pos_);
   if (events_) events_->changed({tvapi::TARVO_PD});
 }
 
@@ -222,7 +222,7 @@ int TarvoPhysicalDrive::reset() {
 
 int TarvoPhysicalDrive::get_numa_node() {
   if (pd_type_ != tvapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return -1;
-  return attached_numa_node;
+  return attached_numa_node_;
 }
 
 int TarvoPhysicalDrive::flush_cache() {
@@ -233,7 +233,7 @@ int TarvoPhysicalDrive::flush_cache() {
 }
 
 DmaBufDesc TarvoPhysicalDrive::forward_page() const {
-  return dma_ && instance_in_tables() ? dma_->pd_doorbell_page(instance) : DmaBufDesc{};
+  return dma_ && instance_in_tables() ? dma_->pd_doorbell_page(instance_) : DmaBufDesc{};
 }
 
 void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
@@ -242,31 +242,31 @@ void TarvoPhysicalDrive::reset_qps(NVMeQpChangeSet& changed) {
     log->debug("Cannot reset_qps missing PD");
     return;
   }
-  if (nrq == 0xFFFFFFFF) return;
+  if (nrq_ == 0xFFFFFFFF) return;
   // The tables hold 32 instances of 65 queue pairs; the attach refuses anything beyond.
-  if (!instance_in_tables() || nrq > uint32_t(kNvmePdQueues) || !dma_) {
-    log->error("PD{}: instance {} with {} queues has no place in the queue-pair table", pd_id_, instance, nrq);
+  if (!instance_in_tables() || nrq_ > uint32_t(kNvmePdQueues) || !dma_) {
+    log->error("PD{}: instance {} with {} queues has no place in the queue-pair table", pd_id_, instance_, nrq_);
     return;
   }
   DmaBufDesc db;
   get_doorbell_base(db);
   const uint32_t stride = get_doorbell_stride();
-  for (uint32_t q = 1; q <= nrq; ++q) {
-    const DmaBufDesc& sq = dma_->pd_sq_buf(instance, int(q), !force_kmem);
-    const DmaBufDesc& cq = dma_->pd_cq_buf(instance, int(q), !force_kmem);
-    dma_->setup_pd_queue_pair(instance, int(q), stride, db, sq, cq, changed);
+  for (uint32_t q = 1; q <= nrq_; ++q) {
+    const DmaBufDesc& sq = dma_->pd_sq_buf(instance_, int(q), !force_kmem_);
+    const DmaBufDesc& cq = dma_->pd_cq_buf(instance_, int(q), !force_kmem_);
+    dma_->setup_pd_queue_pair(instance_, int(q), stride, db, sq, cq, changed);
     const uint32_t sq_off = 2 * q * stride;
     const uint32_t cq_off = (2 * q + 1) * stride;
-    log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, q,
+    log->debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance_, q,
                db.host + sq_off, db.dev + sq_off, db.host + cq_off, db.dev + cq_off, cq.phys);
   }
 }
 
 PdLedInfo TarvoPhysicalDrive::led_info() const {
   PdLedInfo v;
-  v.slot_bdf = slot_location == 0xFFFFFFFF ? -1 : int64_t(slot_location);
-  v.pci_bdf = pci_location == ~0ull ? -1 : int64_t(pci_location);
-  v.dev_path = dev_path;
+  v.slot_bdf = slot_location_ == 0xFFFFFFFF ? -1 : int64_t(slot_location_);
+  v.pci_bdf = pci_location_ == ~0ull ? -1 : int64_t(pci_location_);
+  v.dev_path = dev_path_;
   v.state = state_;
   v.hotspare = flags_ & tvapi::PDF_HOTSPARE;
   v.locating = flags_ & tvapi::PDF_LOCATING;
@@ -292,9 +292,9 @@ ConfigDriveInfo TarvoPhysicalDrive::config_info() const {
   info.flags = flags_;
   info.dg_id = dg_id_;
   info.rebuild_pos = rebuild_pos_;
-  info.timeout_ms = timeout_ms;
-  info.data_sectors = data_sectors;
-  info.slot_location = slot_location;
+  info.timeout_ms = timeout_ms_;
+  info.data_sectors = data_sectors_;
+  info.slot_location = slot_location_;
   info.media_flag = get_media_flag();
   return info;
 }
@@ -313,14 +313,14 @@ int TarvoPhysicalDrive::nvme_vwc_get(uint64_t caps, bool& enabled) {
     enabled = false;
     return 0;
   }
-  const int rc = nvme_get_vwc(dev_path, enabled);
+  const int rc = nvme_get_vwc(dev_path_, enabled);
   if (rc != 0) service_logger()->error("Failed to get VWC of PD{}: {}", pd_id_, rc);
   return rc;
 }
 
 int TarvoPhysicalDrive::nvme_vwc_set(uint64_t caps, bool enable) {
   if (!(caps & NVME_CAP_VWC)) return kErrNotSupported;
-  const int rc = nvme_set_vwc(dev_path, enable);
+  const int rc = nvme_set_vwc(dev_path_, enable);
   if (rc != 0) {
     service_logger()->error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
     return rc;

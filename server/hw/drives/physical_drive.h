@@ -138,31 +138,55 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   // The most sectors the drive may offer; 0: no limit.
   uint64_t restricted_nr_sects() const { return restricted_nr_sects_; }
 
-  // ---- fields -------------------------------------------------------------------------------
-  std::string dev_path;
-  int32_t slot_id = -1;
-  int32_t instance = -1;
-  uint64_t slot_location = 0xFFFFFFFF;
-  std::string model;
-  std::string serial = "N/A";
-  uint64_t data_sectors = 0;
-  uint32_t nrq = 0;
-  uint32_t qlen = 0;
-  uint32_t lba_shift = 0;
-  // A key is stored for this drive but cannot be unsealed on this machine (sed_key is then empty):
-  // a locked drive cannot be unlocked.
-  bool sed_key_unusable = false;
-  uint32_t timeout_ms = 0;
-  bool dblfwd = false;
-  bool force_kmem = false;
-  bool internal_io_failed = false;
-  uint64_t pci_location = ~0ull;
-  // NUMA node of an NVMe PCIe controller, read when it attached (it cannot move while attached);
-  // -1 when unknown.
-  int32_t attached_numa_node = -1;
-  PdSmartInfo smart;
+  // ---- what the drive's kind learnt from the device ------------------------------------------
+  // The driver's instance of the drive, -1 while not attached.
+  int32_t instance() const { return instance_; }
+  const std::string& dev_path() const { return dev_path_; }
+  int32_t slot_id() const { return slot_id_; }
+  uint64_t slot_location() const { return slot_location_; }
+  uint64_t pci_location() const { return pci_location_; }
+  const std::string& model() const { return model_; }
+  const std::string& serial() const { return serial_; }
+  // The sectors the drive offers for data.
+  uint64_t data_sectors() const { return data_sectors_; }
+  // Queue pairs, queue length and block size shift, as the driver gives them.
+  uint32_t nrq() const { return nrq_; }
+  uint32_t qlen() const { return qlen_; }
+  uint32_t lba_shift() const { return lba_shift_; }
+  uint32_t timeout_ms() const { return timeout_ms_; }
+  // Doorbells forwarded; queues in kernel memory.
+  bool dblfwd() const { return dblfwd_; }
+  bool force_kmem() const { return force_kmem_; }
+  // An internal I/O (the service's own read, write or flush) failed since the last reset.
+  bool internal_io_failed() const { return internal_io_failed_; }
+  // The last SMART reading.
+  const PdSmartInfo& smart() const { return smart_; }
 
  protected:
+  // Set by the kinds as they attach, detach and read the device.
+  std::string dev_path_;
+  int32_t slot_id_ = -1;
+  int32_t instance_ = -1;
+  uint64_t slot_location_ = 0xFFFFFFFF;
+  std::string model_;
+  std::string serial_ = "N/A";
+  uint64_t data_sectors_ = 0;
+  uint32_t nrq_ = 0;
+  uint32_t qlen_ = 0;
+  uint32_t lba_shift_ = 0;
+  // A key is stored for this drive but cannot be unsealed on this machine (the key is then empty):
+  // a locked drive cannot be unlocked.
+  bool sed_key_unusable_ = false;
+  uint32_t timeout_ms_ = 0;
+  bool dblfwd_ = false;
+  bool force_kmem_ = false;
+  bool internal_io_failed_ = false;
+  uint64_t pci_location_ = ~0ull;
+  // NUMA node of an NVMe PCIe controller, read when it attached (it cannot move while attached);
+  // -1 when unknown.
+  int32_t attached_numa_node_ = -1;
+  PdSmartInfo smart_;
+
   // What the kinds work through: the kernel-driver channel, the doorbell mapping, the slot LEDs.
   std::shared_ptr<TarvoHandle> handle;
   std::shared_ptr<DoorbellMapper> gpu;
@@ -172,12 +196,12 @@ class TarvoPhysicalDrive : public MetadataAreaDrive {
   [[nodiscard]] int metadata_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override;
   void mark_offline() override;
 
-  // The data size of an answer: limited to restricted_nr_sects, rounded down to 8 sectors.
+  // The data size of an answer: limited to restricted_nr_sects(), rounded down to 8 sectors.
   uint64_t limit_data_sectors(uint64_t sectors) const;
   // Shows the drive's state on its slot LED (locate pattern while locating).
   void show_led();
   // Whether the drive instance indexes the GPU tables (0..31).
-  bool instance_in_tables() const { return instance >= 0 && instance < kIpcMaxPds; }
+  bool instance_in_tables() const { return instance_ >= 0 && instance_ < kIpcMaxPds; }
   // The doorbell-forward page of the drive's instance; all zero without a DMA space.
   DmaBufDesc forward_page() const;
   // The volatile write cache of an NVMe drive at dev_path whose controller reports `caps`

@@ -124,7 +124,7 @@ std::shared_ptr<TarvoDriveGroup> TarvoDriveGroup::create(int32_t id, tvapi::Driv
   dg->sync_pos_ = sync_pos;
   dg->uuid_ = uuid;
   for (const auto& pd : dg->members_) {
-    if (pd && pd->force_kmem) dg->force_kmem_member_ = true;
+    if (pd && pd->force_kmem()) dg->force_kmem_member_ = true;
   }
   if (flags & tvapi::DGF_SKIP_HEAD_STRIPE) {
     const int d = dg->data_members();
@@ -157,7 +157,7 @@ uint32_t TarvoDriveGroup::driver_state_code(int32_t s) {
 }
 
 uint32_t TarvoDriveGroup::member_entry(const TarvoPhysicalDrive& pd) const {
-  return (uint32_t(pd.instance) << 16) | (uint32_t(pd.state()) & 0xFFFF);
+  return (uint32_t(pd.instance()) << 16) | (uint32_t(pd.state()) & 0xFFFF);
 }
 
 DgCreateRecord TarvoDriveGroup::dg_create_record() const {
@@ -368,7 +368,7 @@ int TarvoDriveGroup::replace_pd(const PdRef& old_drive, const PdRef& new_drive) 
 
 TarvoDriveGroup::PdRef TarvoDriveGroup::find_pd_by_instance(int32_t instance) const {
   for (const auto& m : members_) {
-    if (m && m->instance == instance) return m;
+    if (m && m->instance() == instance) return m;
   }
   return nullptr;
 }
@@ -483,12 +483,12 @@ void TarvoDriveGroup::sync_gpu_record() {
     TarvoPhysicalDrive& pd = *members_[i];
     uint8_t type_flags = uint8_t(pd.pd_type() & 0x3F);
     if (pd.get_media_flag()) type_flags |= kMemberMediaFlag;
-    if (pd.force_kmem) type_flags |= kMemberForceKmem;
+    if (pd.force_kmem()) type_flags |= kMemberForceKmem;
     IPCDgMember& e = r->members[i];
-    ipc_store(e.instance, uint8_t(pd.instance));
+    ipc_store(e.instance, uint8_t(pd.instance()));
     ipc_store(e.state, uint8_t(pd.state()));
     ipc_store(e.type_flags, type_flags);
-    ipc_store(e.shift_qlen, ipc_member_shift_qlen(pd.lba_shift, pd.qlen));
+    ipc_store(e.shift_qlen, ipc_member_shift_qlen(pd.lba_shift(), pd.qlen()));
     ipc_store(e.nsid, uint32_t(pd.get_nsid()));
     pd.check_member_active();
   }
