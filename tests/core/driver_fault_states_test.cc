@@ -229,6 +229,13 @@ TEST_F(DriverFaultStates, ACreateThatMakesNothingRecordsNoEvent) {
 // group, and the stop's own save cannot reach the drives, as after a kill) leaves free drives
 // with blank areas: they come back free and usable, not offline.
 TEST_F(DriverFaultStates, MembersOfACreateStoppedBeforeItsSaveComeBackFree) {
+  // Nothing runs between the refused create and the stop but the stop, as in a run killed there.
+  // With the threads on, a worker pass (one the clock moved during the create made due, or one of
+  // those the stop's moving clock lets in before it takes the lock) would save, or meet the failing
+  // internal I/O and rightly take the free drives offline.
+  clock->set_mode(sim::VirtualClock::Mode::auto_advance);
+  ASSERT_TRUE(service->stop_threads_forced());
+  clock->set_mode(clock_mode());
   mp->fail_command(IOCTL_DG_CREATE, 5, 1);
   ASSERT_EQ(create_dg(tvapi::DGM_RAID1, {0, 1}).error_code(), StatusCode::UNAVAILABLE);
   mp->fail_command(IOCTL_PCI_INTERNAL_IO, 5);
