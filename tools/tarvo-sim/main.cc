@@ -148,220 +148,266 @@ int service_status(const std::filesystem::path& world_dir, const std::string& na
   return 0;
 }
 
+// The SMART values smart sets: each option given is written, the others stay.
+constexpr std::pair<const char*, const char*> kSmartKeys[] = {
+    {"--temperature-kelvin", "temperature_kelvin"}, {"--critical-warning", "critical_warning"},
+    {"--available-spare", "available_spare"},       {"--spare-threshold", "available_spare_threshold"},
+    {"--percentage-used", "percentage_used"},       {"--media-errors", "media_errors"}};
+
+// What the command line gave; each subcommand reads its own.
+struct Options {
+  std::string dir;
+  bool force = false;                                   // init
+  bool as_json = false;                                 // show
+  sim::NvmeControllerSpec spec;                         // add
+  std::int64_t add_id = -1;
+  double size_gib = 384;
+  std::string model, serial;
+  std::int64_t id = -1;                                 // the controller of remove, fail, unplug, ...
+  bool clear = false;                                   // fail
+  std::uint32_t assert_code = 1;                        // gpu-assert
+  std::vector<std::string> assert_lines;
+  std::uint64_t smart_values[std::size(kSmartKeys)] = {};  // smart
+  std::uint64_t delay_ms = 0;                           // ready-delay
+  std::uint32_t event_code = 0;                         // driver-event
+  std::string nqn;
+  std::string power_what;                               // power
+  std::string service_name = "TarvoServer";             // service
+  std::string service_what;
+  std::uint32_t control = 0, control_type = 0;
+};
+
+// The subcommands, and the options whose presence (not only their value) counts.
+struct Commands {
+  CLI::App *init, *show, *add, *remove, *fail, *gpu_assert, *unplug, *plug, *smart, *ready, *reboot, *driver_event,
+      *power, *service;
+  CLI::Option* add_id;
+  std::vector<CLI::Option*> smart_opts;
+};
+
+Commands declare_commands(CLI::App& app, Options& o) {
+  Commands c{};
+  app.require_subcommand(1);
+  app.add_option("--dir", o.dir, "world directory (default: $TARVO_SIM_DIR)");
+
+  c.init = app.add_subcommand("init", "write the default machine");
+  c.init->add_flag("--force", o.force, "replace whatever world is there");
+
+  c.show = app.add_subcommand("show", "show the machine");
+  c.show->add_flag("--json", o.as_json, "print world.json");
+
+  c.add = app.add_subcommand("add", "add an NVMe controller");
+  c.add_id = c.add->add_option("--id", o.add_id, "controller id (default: lowest free)");
+  c.add->add_option("--size-gib", o.size_gib, "namespace size in GiB (default 384)");
+  c.add->add_option("--model", o.model, "model text");
+  c.add->add_option("--serial", o.serial, "serial number");
+  c.add->add_option("--driver", o.spec.driver, "driver bound at start")->check(CLI::IsMember({"stornvme", "tarvo"}));
+
+  c.remove = app.add_subcommand("remove", "remove an NVMe controller");
+  c.remove->add_option("id", o.id, "controller id")->required();
+
+  c.fail = app.add_subcommand("fail", "fail an NVMe drive");
+  c.fail->add_option("id", o.id, "controller id")->required();
+  c.fail->add_flag("--clear", o.clear, "make it healthy again");
+
+  c.gpu_assert = app.add_subcommand("gpu-assert", "make the GPU kernels assert");
+  c.gpu_assert->add_option("--code", o.assert_code, "assertion code (default 1)")->check(CLI::Range(1u, 0xFFFFFFFFu));
+  c.gpu_assert->add_option("--line", o.assert_lines, "a line the GPU prints before it asserts (repeatable)");
+
+  c.unplug = app.add_subcommand("unplug", "hot-remove an NVMe controller");
+  c.unplug->add_option("id", o.id, "controller id")->required();
+  c.plug = app.add_subcommand("plug", "bring an unplugged NVMe controller back");
+  c.plug->add_option("id", o.id, "controller id")->required();
+
+  c.smart = app.add_subcommand("smart", "set SMART values of an NVMe controller");
+  c.smart->add_option("id", o.id, "controller id")->required();
+  for (std::size_t i = 0; i < std::size(kSmartKeys); ++i) {
+    c.smart_opts.push_back(c.smart->add_option(kSmartKeys[i].first, o.smart_values[i])->check(CLI::Range(0, 65535)));
+  }
+
+  c.ready = app.add_subcommand("ready-delay", "set how long a controller answers \"not ready\"");
+  c.ready->add_option("id", o.id, "controller id")->required();
+  c.ready->add_option("ms", o.delay_ms, "milliseconds")->required()->check(CLI::Range(0, 3600000));
+
+  c.reboot = app.add_subcommand("reboot", "power-cycle the machine (clears the driver's state)");
+
+  c.driver_event = app.add_subcommand("driver-event", "raise the product driver's event for a drive");
+  c.driver_event->add_option("code", o.event_code, "event code")->required();
+  c.driver_event->add_option("nqn", o.nqn, "the drive's NVMe qualified name")->required();
+
+  c.power = app.add_subcommand("power", "a power event");
+  c.power->add_option("event", o.power_what, "suspend or resume")->required()->check(CLI::IsMember({"suspend", "resume"}));
+
+  c.service = app.add_subcommand("service", "the simulated service manager");
+  c.service->add_option("action", o.service_what, "start, stop, status or control")
+      ->required()
+      ->check(CLI::IsMember({"start", "stop", "status", "control"}));
+  c.service->add_option("control", o.control, "control code (with control)");
+  c.service->add_option("event_type", o.control_type, "event type (with control)");
+  c.service->add_option("--name", o.service_name, "service name (default TarvoServer)");
+  return c;
+}
+
+// The controller add asks for, from its options: 0, or 1 after the usage error.
+int make_add_spec(const Commands& c, Options& o) {
+  if (c.add_id->count() > 0) {
+    if (o.add_id < 0) return usage_error("--id must be 0 or more, not " + std::to_string(o.add_id));
+    o.spec.id = o.add_id;
+  }
+  // Whole 4 KiB pages; at least one, and no more than a 64-bit byte count holds.
+  const double bytes = o.size_gib * static_cast<double>(sim::kGiB);
+  if (!std::isfinite(bytes) || bytes < 4096.0 || bytes >= 9.2e18) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", o.size_gib);
+    return usage_error(std::string("--size-gib ") + text + " is not a size from 4 KiB up to 8 EiB");
+  }
+  o.spec.size_bytes = static_cast<std::uint64_t>(bytes) / 4096 * 4096;
+  if (!o.model.empty()) o.spec.model = o.model;
+  if (!o.serial.empty()) o.spec.serial = o.serial;
+  return 0;
+}
+
+int run_init(const std::filesystem::path& world_dir, bool force) {
+  if (force) {
+    sim::WorldStore::reset(world_dir, sim::default_world());
+    sim::reboot_machine(world_dir);  // a new machine starts without driver state
+    std::printf("default machine written to %s\n", (world_dir / "world.json").c_str());
+  } else {
+    const bool existed = std::filesystem::exists(world_dir / "world.json");
+    auto store = open_world(world_dir);
+    std::printf(existed ? "world already present: %s\n" : "default machine written to %s\n",
+                store->world_path().c_str());
+  }
+  return 0;
+}
+
+int run_service(const std::filesystem::path& world_dir, const Options& o) {
+  if (o.service_what == "start") return service_start(world_dir, o.service_name);
+  if (o.service_what == "status") return service_status(world_dir, o.service_name);
+  const std::uint32_t control = o.service_what == "stop" ? 1 : o.control;
+  if (control == 0) return usage_error("service control needs a control code");
+  sim::append_control_request(world_dir, o.service_name, control, o.control_type);
+  std::printf("control %u sent to %s\n", control, o.service_name.c_str());
+  return 0;
+}
+
+// A driver event (the product driver's, for a drive) or a power event.
+int raise_event(sim::WorldStore& store, const Commands& c, const Options& o) {
+  const bool driver = bool(*c.driver_event);
+  store.update([&](sim::Json& w) {
+    if (driver) {
+      w["driver_events"].push_back({{"code", o.event_code}, {"nqn", o.nqn}});
+    } else {
+      w["power_events"].push_back(o.power_what == "suspend" ? 4 : 7);
+    }
+    return true;
+  });
+  std::printf(driver ? "driver event raised\n" : "power event raised\n");
+  return 0;
+}
+
+int run_show(sim::WorldStore& store, bool as_json) {
+  auto w = store.snapshot();
+  if (as_json) {
+    std::cout << w->dump(2) << "\n";
+  } else {
+    show(*w);
+  }
+  return 0;
+}
+
+int run_add(sim::WorldStore& store, const sim::NvmeControllerSpec& spec) {
+  std::int64_t new_id = -1;
+  store.update([&](sim::Json& w) {
+    new_id = sim::add_nvme_controller(w, spec);
+    return true;
+  });
+  std::printf("added NVMe controller %lld\n", static_cast<long long>(new_id));
+  return 0;
+}
+
+int run_gpu_assert(sim::WorldStore& store, const Options& o) {
+  bool have_gpu = false;
+  store.update([&](sim::Json& w) {
+    auto it = w.find("gpus");
+    have_gpu = it != w.end() && it->is_array() && !it->empty() && (*it)[0].is_object();
+    if (have_gpu) (*it)[0]["inject"]["assert"] = {{"code", o.assert_code}, {"lines", o.assert_lines}};
+    return have_gpu;
+  });
+  if (!have_gpu) return usage_error("the machine has no GPU");
+  std::printf("the GPU asserts with code %u once its kernels run\n", o.assert_code);
+  return 0;
+}
+
+// unplug, plug, smart and ready-delay: a change to one controller that stays in the machine.
+int edit_controller(sim::WorldStore& store, const Commands& c, const Options& o) {
+  sim::Json values = sim::Json::object();
+  for (std::size_t i = 0; i < c.smart_opts.size(); ++i) {
+    if (c.smart_opts[i]->count() > 0) values[kSmartKeys[i].second] = o.smart_values[i];
+  }
+  bool found = false;
+  store.update([&](sim::Json& w) {
+    if (*c.unplug) found = sim::unplug_nvme_controller(w, o.id);
+    if (*c.plug) found = sim::plug_nvme_controller(w, o.id);
+    if (*c.smart) found = sim::set_nvme_smart(w, o.id, values);
+    if (*c.ready) found = sim::set_nvme_ready_delay(w, o.id, o.delay_ms);
+    return found;
+  });
+  if (!found) {
+    return usage_error(std::string(*c.plug ? "no unplugged NVMe controller with id " : "no NVMe controller with id ") +
+                       std::to_string(o.id));
+  }
+  const char* done = *c.unplug ? "unplugged" : *c.plug ? "plugged in" : *c.smart ? "has new SMART values" : "has a new ready delay";
+  std::printf("NVMe controller %lld %s\n", static_cast<long long>(o.id), done);
+  return 0;
+}
+
+// remove, or fail (and fail --clear).
+int remove_or_fail(sim::WorldStore& store, const Commands& c, const Options& o) {
+  const bool remove = bool(*c.remove);
+  bool found = false;
+  store.update([&](sim::Json& w) {
+    found = remove ? sim::remove_nvme_controller(w, o.id) : sim::set_nvme_failed(w, o.id, !o.clear);
+    return found;
+  });
+  if (!found) return usage_error("no NVMe controller with id " + std::to_string(o.id));
+  std::printf(remove ? "removed NVMe controller %lld\n" : (o.clear ? "NVMe controller %lld is healthy\n" : "NVMe controller %lld failed\n"),
+              static_cast<long long>(o.id));
+  return 0;
+}
+
+// The parsed command on its world; init and service come before the world is opened.
+int run_command(const Commands& c, const Options& o) {
+  const std::filesystem::path world_dir = o.dir.empty() ? sim::default_world_dir() : std::filesystem::path(o.dir);
+  if (*c.init) return run_init(world_dir, o.force);
+  if (*c.service) return run_service(world_dir, o);
+  auto store = open_world(world_dir);
+  if (*c.driver_event || *c.power) return raise_event(*store, c, o);
+  if (*c.reboot) {
+    sim::reboot_machine(world_dir);
+    std::printf("machine rebooted: driver state cleared\n");
+    return 0;
+  }
+  if (*c.show) return run_show(*store, o.as_json);
+  if (*c.add) return run_add(*store, o.spec);
+  if (*c.gpu_assert) return run_gpu_assert(*store, o);
+  if (*c.unplug || *c.plug || *c.smart || *c.ready) return edit_controller(*store, c, o);
+  if (*c.remove || *c.fail) return remove_or_fail(*store, c, o);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Looks at and changes the simulated machine."};
-  app.require_subcommand(1);
-  std::string dir;
-  app.add_option("--dir", dir, "world directory (default: $TARVO_SIM_DIR)");
-
-  bool force = false;
-  auto* init = app.add_subcommand("init", "write the default machine");
-  init->add_flag("--force", force, "replace whatever world is there");
-
-  bool as_json = false;
-  auto* show_cmd = app.add_subcommand("show", "show the machine");
-  show_cmd->add_flag("--json", as_json, "print world.json");
-
-  sim::NvmeControllerSpec spec;
-  std::int64_t add_id = -1;
-  double size_gib = 384;
-  std::string model, serial;
-  auto* add = app.add_subcommand("add", "add an NVMe controller");
-  auto* id_opt = add->add_option("--id", add_id, "controller id (default: lowest free)");
-  add->add_option("--size-gib", size_gib, "namespace size in GiB (default 384)");
-  add->add_option("--model", model, "model text");
-  add->add_option("--serial", serial, "serial number");
-  add->add_option("--driver", spec.driver, "driver bound at start")->check(CLI::IsMember({"stornvme", "tarvo"}));
-
-  std::int64_t id = -1;
-  auto* remove = app.add_subcommand("remove", "remove an NVMe controller");
-  remove->add_option("id", id, "controller id")->required();
-
-  bool clear = false;
-  auto* fail = app.add_subcommand("fail", "fail an NVMe drive");
-  fail->add_option("id", id, "controller id")->required();
-  fail->add_flag("--clear", clear, "make it healthy again");
-
-  std::uint32_t assert_code = 1;
-  std::vector<std::string> assert_lines;
-  auto* gpu_assert = app.add_subcommand("gpu-assert", "make the GPU kernels assert");
-  gpu_assert->add_option("--code", assert_code, "assertion code (default 1)")->check(CLI::Range(1u, 0xFFFFFFFFu));
-  gpu_assert->add_option("--line", assert_lines, "a line the GPU prints before it asserts (repeatable)");
-
-  auto* unplug = app.add_subcommand("unplug", "hot-remove an NVMe controller");
-  unplug->add_option("id", id, "controller id")->required();
-  auto* plug = app.add_subcommand("plug", "bring an unplugged NVMe controller back");
-  plug->add_option("id", id, "controller id")->required();
-
-  // SMART values: each option given is written, the others stay.
-  const std::pair<const char*, const char*> smart_keys[] = {
-      {"--temperature-kelvin", "temperature_kelvin"}, {"--critical-warning", "critical_warning"},
-      {"--available-spare", "available_spare"},       {"--spare-threshold", "available_spare_threshold"},
-      {"--percentage-used", "percentage_used"},       {"--media-errors", "media_errors"}};
-  std::uint64_t smart_values[std::size(smart_keys)] = {};
-  std::vector<CLI::Option*> smart_opts;
-  auto* smart = app.add_subcommand("smart", "set SMART values of an NVMe controller");
-  smart->add_option("id", id, "controller id")->required();
-  for (std::size_t i = 0; i < std::size(smart_keys); ++i) {
-    smart_opts.push_back(smart->add_option(smart_keys[i].first, smart_values[i])->check(CLI::Range(0, 65535)));
-  }
-
-  std::uint64_t delay_ms = 0;
-  auto* ready = app.add_subcommand("ready-delay", "set how long a controller answers \"not ready\"");
-  ready->add_option("id", id, "controller id")->required();
-  ready->add_option("ms", delay_ms, "milliseconds")->required()->check(CLI::Range(0, 3600000));
-
-  auto* reboot = app.add_subcommand("reboot", "power-cycle the machine (clears the driver's state)");
-
-  std::uint32_t event_code = 0;
-  std::string nqn;
-  auto* driver_event = app.add_subcommand("driver-event", "raise the product driver's event for a drive");
-  driver_event->add_option("code", event_code, "event code")->required();
-  driver_event->add_option("nqn", nqn, "the drive's NVMe qualified name")->required();
-
-  std::string power_what;
-  auto* power = app.add_subcommand("power", "a power event");
-  power->add_option("event", power_what, "suspend or resume")->required()->check(CLI::IsMember({"suspend", "resume"}));
-
-  std::string service_name = "TarvoServer";
-  std::string service_what;
-  std::uint32_t control = 0, control_type = 0;
-  auto* service = app.add_subcommand("service", "the simulated service manager");
-  service->add_option("action", service_what, "start, stop, status or control")
-      ->required()
-      ->check(CLI::IsMember({"start", "stop", "status", "control"}));
-  service->add_option("control", control, "control code (with control)");
-  service->add_option("event_type", control_type, "event type (with control)");
-  service->add_option("--name", service_name, "service name (default TarvoServer)");
-
+  Options options;
+  const Commands commands = declare_commands(app, options);
   CLI11_PARSE(app, argc, argv);
-
-  if (*add) {
-    if (id_opt->count() > 0) {
-      if (add_id < 0) return usage_error("--id must be 0 or more, not " + std::to_string(add_id));
-      spec.id = add_id;
-    }
-    // Whole 4 KiB pages; at least one, and no more than a 64-bit byte count holds.
-    const double bytes = size_gib * static_cast<double>(sim::kGiB);
-    if (!std::isfinite(bytes) || bytes < 4096.0 || bytes >= 9.2e18) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%g", size_gib);
-      return usage_error(std::string("--size-gib ") + text + " is not a size from 4 KiB up to 8 EiB");
-    }
-    spec.size_bytes = static_cast<std::uint64_t>(bytes) / 4096 * 4096;
-    if (!model.empty()) spec.model = model;
-    if (!serial.empty()) spec.serial = serial;
-  }
-
+  if (*commands.add && make_add_spec(commands, options) != 0) return 1;
   try {
-    const std::filesystem::path world_dir = dir.empty() ? sim::default_world_dir() : std::filesystem::path(dir);
-    if (*init) {
-      if (force) {
-        sim::WorldStore::reset(world_dir, sim::default_world());
-        sim::reboot_machine(world_dir);  // a new machine starts without driver state
-        std::printf("default machine written to %s\n", (world_dir / "world.json").c_str());
-      } else {
-        const bool existed = std::filesystem::exists(world_dir / "world.json");
-        auto store = open_world(world_dir);
-        std::printf(existed ? "world already present: %s\n" : "default machine written to %s\n",
-                    store->world_path().c_str());
-      }
-      return 0;
-    }
-    if (*service) {
-      if (service_what == "start") return service_start(world_dir, service_name);
-      if (service_what == "status") return service_status(world_dir, service_name);
-      if (service_what == "stop") control = 1;
-      if (control == 0) return usage_error("service control needs a control code");
-      sim::append_control_request(world_dir, service_name, control, control_type);
-      std::printf("control %u sent to %s\n", control, service_name.c_str());
-      return 0;
-    }
-    auto store = open_world(world_dir);
-    if (*driver_event || *power) {
-      store->update([&](sim::Json& w) {
-        if (*driver_event) {
-          w["driver_events"].push_back({{"code", event_code}, {"nqn", nqn}});
-        } else {
-          w["power_events"].push_back(power_what == "suspend" ? 4 : 7);
-        }
-        return true;
-      });
-      std::printf(*driver_event ? "driver event raised\n" : "power event raised\n");
-      return 0;
-    }
-    if (*reboot) {
-      sim::reboot_machine(world_dir);
-      std::printf("machine rebooted: driver state cleared\n");
-      return 0;
-    }
-    if (*show_cmd) {
-      auto w = store->snapshot();
-      if (as_json) {
-        std::cout << w->dump(2) << "\n";
-      } else {
-        show(*w);
-      }
-      return 0;
-    }
-    if (*add) {
-      std::int64_t new_id = -1;
-      store->update([&](sim::Json& w) {
-        new_id = sim::add_nvme_controller(w, spec);
-        return true;
-      });
-      std::printf("added NVMe controller %lld\n", static_cast<long long>(new_id));
-      return 0;
-    }
-    if (*gpu_assert) {
-      bool have_gpu = false;
-      store->update([&](sim::Json& w) {
-        auto it = w.find("gpus");
-        have_gpu = it != w.end() && it->is_array() && !it->empty() && (*it)[0].is_object();
-        if (have_gpu) (*it)[0]["inject"]["assert"] = {{"code", assert_code}, {"lines", assert_lines}};
-        return have_gpu;
-      });
-      if (!have_gpu) return usage_error("the machine has no GPU");
-      std::printf("the GPU asserts with code %u once its kernels run\n", assert_code);
-      return 0;
-    }
-    if (*unplug || *plug || *smart || *ready) {
-      sim::Json values = sim::Json::object();
-      for (std::size_t i = 0; i < smart_opts.size(); ++i) {
-        if (smart_opts[i]->count() > 0) values[smart_keys[i].second] = smart_values[i];
-      }
-      bool found = false;
-      store->update([&](sim::Json& w) {
-        if (*unplug) found = sim::unplug_nvme_controller(w, id);
-        if (*plug) found = sim::plug_nvme_controller(w, id);
-        if (*smart) found = sim::set_nvme_smart(w, id, values);
-        if (*ready) found = sim::set_nvme_ready_delay(w, id, delay_ms);
-        return found;
-      });
-      if (!found) {
-        return usage_error(std::string(*plug ? "no unplugged NVMe controller with id " : "no NVMe controller with id ") +
-                           std::to_string(id));
-      }
-      const char* done = *unplug ? "unplugged" : *plug ? "plugged in" : *smart ? "has new SMART values" : "has a new ready delay";
-      std::printf("NVMe controller %lld %s\n", static_cast<long long>(id), done);
-      return 0;
-    }
-    if (*remove || *fail) {
-      bool found = false;
-      store->update([&](sim::Json& w) {
-        found = *remove ? sim::remove_nvme_controller(w, id) : sim::set_nvme_failed(w, id, !clear);
-        return found;
-      });
-      if (!found) return usage_error("no NVMe controller with id " + std::to_string(id));
-      std::printf(*remove ? "removed NVMe controller %lld\n" : (clear ? "NVMe controller %lld is healthy\n" : "NVMe controller %lld failed\n"),
-                  static_cast<long long>(id));
-      return 0;
-    }
+    return run_command(commands, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvo-sim: %s\n", e.what());
     return 1;
   }
-  return 0;
 }
