@@ -29,9 +29,11 @@
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/gpu/gpu_launch.h"
+#include "raid/sets/cc_manager.h"
 #include "sim/machine.h"
 #include "sim/world_edit.h"
 #include "store/config_store.h"
+#include "store/event_db.h"
 #include "store/resource_notifier.h"
 #include "tarvoapi_private.pb.h"
 
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the simulated machine did not come up\n");
       return 1;
     }
-    auto service = std::make_shared<TarvoService>(handle, config, notifier, 16);
+    auto service = std::make_shared<TarvoService>(handle, config, notifier, TarvoEventDB::instance(),
+                                                  CCManager::instance(), 16);
     if (service->init() != 0) {
       std::fprintf(stderr, "start-up failed\n");
       return 1;

@@ -35,13 +35,16 @@ std::string save_error_text(int rc) {
 }  // namespace
 
 TarvoService::TarvoService(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
-                           std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count)
+                           std::shared_ptr<ResourceUpdateNotifier> notifier, std::shared_ptr<TarvoEventDB> event_db,
+                           std::shared_ptr<CCManager> cc_manager, uint32_t cpu_count)
     : undo_(std::make_unique<CallbackList>()),
       led_manager_(TarvoLedManager::instance(handle)),
       handle_(std::move(handle)),
       config_(std::move(config)),
       notifier_(std::move(notifier)),
-      cpu_count_(cpu_count) {
+      cpu_count_(cpu_count),
+      given_event_db_(std::move(event_db)),
+      given_cc_manager_(std::move(cc_manager)) {
   if (config_) {
     uuid_low_ = config_->message().uuid_low();
     uuid_high_ = config_->message().uuid_high();

@@ -104,8 +104,11 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 
   // ======================================================================= object and gate
   // (service.cc)
+  // The process-wide collaborators are made by the host and handed in; start-up takes up the event
+  // database and the consistency-check manager (a null one fails it).
   TarvoService(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
-               std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count);
+               std::shared_ptr<ResourceUpdateNotifier> notifier, std::shared_ptr<TarvoEventDB> event_db,
+               std::shared_ptr<CCManager> cc_manager, uint32_t cpu_count);
   ~TarvoService();
   TarvoService(const TarvoService&) = delete;
   TarvoService& operator=(const TarvoService&) = delete;
@@ -500,6 +503,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::map<uint32_t, TarvoVirtualDrive*> cache_user_map_ TARVO_GUARDED_BY(lock_);
   std::map<uint32_t, TarvoVirtualDrive*> cache_map_ TARVO_GUARDED_BY(lock_);
 
+  // As handed in; event_db_ and cc_manager_ hold them from start-up until its undo.
+  const std::shared_ptr<TarvoEventDB> given_event_db_;
+  const std::shared_ptr<CCManager> given_cc_manager_;
   std::shared_ptr<TarvoEventDB> event_db_;
   // Handed to every drive and group the core makes: over event_db_ and notifier_.
   std::shared_ptr<ModelEventSink> model_events_;

@@ -155,7 +155,7 @@ int TarvoService::init_locked() {
 // groups record their events.
 int TarvoService::init_event_sinks() {
   auto log = service_logger();
-  event_db_ = TarvoEventDB::instance();
+  event_db_ = given_event_db_;
   if (!event_db_) {
     log->error("Failed to initialize event DB");
     return kErrInvalid;
@@ -167,7 +167,7 @@ int TarvoService::init_event_sinks() {
     event_db_.reset();
   });
 
-  cc_manager_ = CCManager::instance();
+  cc_manager_ = given_cc_manager_;
   if (!cc_manager_) {
     log->error("Failed to initialize CC manager");
     return kErrInvalid;

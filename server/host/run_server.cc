@@ -28,8 +28,10 @@
 #include "os/nvme_binding.h"
 #include "plat/device_events.h"
 #include "plat/platform.h"
+#include "raid/sets/cc_manager.h"
 #include "raid/gpu/ipc_page.h"
 #include "store/config_store.h"
+#include "store/event_db.h"
 #include "store/program_version.h"
 #include "store/resource_notifier.h"
 #include "tarvoapi_private.pb.h"
@@ -163,9 +165,12 @@ int run_server() {
 
   const std::uint32_t cpu_count = core_cpu_count(handle);
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
+  // Null when they cannot be opened: the core's start-up reports it and fails.
+  std::shared_ptr<TarvoEventDB> event_db = TarvoEventDB::instance();
+  std::shared_ptr<CCManager> cc_manager = CCManager::instance();
 
   ServerParts parts = server_parts();
-  std::shared_ptr<HostCore> core = parts.make_core(handle, config, notifier, cpu_count);
+  std::shared_ptr<HostCore> core = parts.make_core(handle, config, notifier, std::move(event_db), std::move(cc_manager), cpu_count);
   set_core_ref(core);
   undo->add([] { set_core_ref(nullptr); });
 

@@ -14,8 +14,10 @@
 namespace grpc {
 class Service;
 }
+class CCManager;
 class ResourceUpdateNotifier;
 class TarvoConfig;
+class TarvoEventDB;
 class TarvoHandle;
 
 class HostCore {
@@ -50,7 +52,9 @@ class HostServices {
 
 struct ServerParts {
   std::function<std::shared_ptr<HostCore>(std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
-                                          std::shared_ptr<ResourceUpdateNotifier> notifier, std::uint32_t cpu_count)>
+                                          std::shared_ptr<ResourceUpdateNotifier> notifier,
+                                          std::shared_ptr<TarvoEventDB> event_db,
+                                          std::shared_ptr<CCManager> cc_manager, std::uint32_t cpu_count)>
       make_core;
   std::function<std::unique_ptr<HostServices>(const std::shared_ptr<HostCore>& core,
                                               std::shared_ptr<ResourceUpdateNotifier> notifier)>

@@ -66,9 +66,10 @@ class RpcServices : public HostServices {
 ServerParts default_server_parts() {
   ServerParts parts;
   parts.make_core = [](std::shared_ptr<TarvoHandle> handle, std::shared_ptr<TarvoConfig> config,
-                       std::shared_ptr<ResourceUpdateNotifier> notifier, std::uint32_t cpus) -> std::shared_ptr<HostCore> {
-    return std::make_shared<CoreAdapter>(
-        std::make_shared<TarvoService>(std::move(handle), std::move(config), std::move(notifier), cpus));
+                       std::shared_ptr<ResourceUpdateNotifier> notifier, std::shared_ptr<TarvoEventDB> event_db,
+                       std::shared_ptr<CCManager> cc_manager, std::uint32_t cpus) -> std::shared_ptr<HostCore> {
+    return std::make_shared<CoreAdapter>(std::make_shared<TarvoService>(
+        std::move(handle), std::move(config), std::move(notifier), std::move(event_db), std::move(cc_manager), cpus));
   };
   // The default services serve the default core: parts with a core of their own bring their own
   // services as well (tests/host/host_fixture.h).

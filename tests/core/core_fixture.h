@@ -30,9 +30,11 @@
 #include "os/paths.h"
 #include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
+#include "raid/sets/cc_manager.h"
 #include "sim/gpu_sim.h"
 #include "sim/miniport.h"
 #include "store/config_store.h"
+#include "store/event_db.h"
 #include "store/program_version.h"
 #include "store/resource_notifier.h"
 #include "tarvo_test/eventually.h"
@@ -231,7 +233,8 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     config = TarvoConfig::instance();
     ASSERT_TRUE(config);
     notifier = ResourceUpdateNotifier::instance();
-    service = std::make_shared<TarvoService>(handle, config, notifier, cpu_count);
+    service = std::make_shared<TarvoService>(handle, config, notifier, TarvoEventDB::instance(), CCManager::instance(),
+                                             cpu_count);
   }
   // make_service and init; the result of init.
   int start_service() {

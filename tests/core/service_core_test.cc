@@ -279,6 +279,8 @@ TEST_P(InitFailureTest, UndoesTheStepsBefore) {
     std::error_code ec;
     std::filesystem::remove_all(product_dir() / "conf" / "event.db", ec);
     shutdown_cleaner().run_all();
+    // The event database is opened by whoever makes the core: a core handed none is made again.
+    if (std::string(c.name) == "event_db") make_service();
     EXPECT_EQ(init_service(), 0);
   }
 }

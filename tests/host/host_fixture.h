@@ -110,7 +110,7 @@ class HostTest : public ::testing::Test, protected tarvo_test::TestMachine {
     start_machine();
     reset_host_state();
     set_listen_port(tarvo_test::free_port());
-    server_parts().make_core = [this](auto, auto, auto, std::uint32_t cpus) {
+    server_parts().make_core = [this](auto, auto, auto, auto, auto, std::uint32_t cpus) {
       calls_.add("core.made " + std::to_string(cpus));
       auto core = std::make_shared<FakeCore>(calls_);
       core->on_init = on_init;
