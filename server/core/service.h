@@ -192,6 +192,13 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // or let running kernels with none stop when every group may idle. Without a control page there
   // is no pending work to read and no kernel to kick, so only the hint is cleared.
   void apply_adaptive_gpu_rule() TARVO_REQUIRES(lock_);
+  // The drive groups to destroy in the driver (ID with the group's UUID), queued by the group
+  // deletion and drained by the next kick once the GPU has answered. A group created again under a
+  // listed ID drops the stale entry, so that it is not destroyed in its place.
+  void queue_dg_destroy(int dg_id, uint64_t uuid) TARVO_REQUIRES(lock_);
+  void drop_dg_destroy(int dg_id) TARVO_REQUIRES(lock_);
+  // Empties the list; a group whose destruction then fails goes back on it with queue_dg_destroy.
+  std::vector<std::pair<int, uint64_t>> take_dgs_to_destroy() TARVO_REQUIRES(lock_);
 
   // ======================================================================= worker
   // (service_worker.cc)
@@ -465,6 +472,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::unique_ptr<CallbackList> undo_;
   PdMap pd_map_ TARVO_GUARDED_BY(lock_);
   DgMap dg_map_ TARVO_GUARDED_BY(lock_);
+  std::vector<std::pair<int, uint64_t>> dgs_to_destroy_ TARVO_GUARDED_BY(lock_);  // see queue_dg_destroy
   std::shared_ptr<TarvoLedManager> led_manager_;
   std::shared_ptr<TarvoHandle> handle_;
   std::shared_ptr<TarvoConfig> config_ TARVO_GUARDED_BY(lock_);
@@ -525,12 +533,6 @@ template <class Pred>
 [[nodiscard]] bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
                   Pred pred);
 
-// The process-wide list of drive groups to destroy in the driver (ID with the group's UUID), queued
-// by the group deletion and drained by the next kick once the GPU has answered. A group created
-// again under a listed ID drops the stale entry, so that it is not destroyed in its place.
-void queue_dg_destroy(int dg_id, uint64_t uuid);
-void drop_dg_destroy(int dg_id);
-
 // A group that the kernel driver still holds although the model has none of its ID (a run killed
 // before its ordered stop, or a deletion whose destruction the driver refused) makes the driver
 // refuse to create a group of that ID. Takes it down there, its virtual drives first; true when
@@ -544,8 +546,6 @@ void take_down_unnamed_groups(const std::shared_ptr<TarvoHandle>& handle, const 
 struct NVMeLimits;
 // Empty when the controller's limits are acceptable (or unknown), else the reason.
 [[nodiscard]] std::string check_nvme_limits(const NVMeLimits& limits);
-// Empties the list; a group whose destruction then fails goes back on it with queue_dg_destroy.
-std::vector<std::pair<int, uint64_t>> take_dgs_to_destroy();
 
 template <class Pred>
 bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,

@@ -29,27 +29,10 @@
 #include "store/resource_notifier.h"
 #include "tvshared/model_limits.h"
 
-namespace {
+void TarvoService::queue_dg_destroy(int dg_id, uint64_t uuid) { dgs_to_destroy_.emplace_back(dg_id, uuid); }
 
-std::mutex& destroy_list_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::pair<int, uint64_t>>& destroy_list() {
-  static std::vector<std::pair<int, uint64_t>> list;
-  return list;
-}
-
-}  // namespace
-
-void queue_dg_destroy(int dg_id, uint64_t uuid) {
-  std::lock_guard l(destroy_list_mutex());
-  destroy_list().emplace_back(dg_id, uuid);
-}
-
-void drop_dg_destroy(int dg_id) {
-  std::lock_guard l(destroy_list_mutex());
-  auto& list = destroy_list();
+void TarvoService::drop_dg_destroy(int dg_id) {
+  auto& list = dgs_to_destroy_;
   for (auto it = list.begin(); it != list.end();) {
     if (it->first == dg_id) {
       service_logger()->warn("DG{} (uuid {:#x}) was never destroyed in the kernel module; its ID is used again",
@@ -61,10 +44,9 @@ void drop_dg_destroy(int dg_id) {
   }
 }
 
-std::vector<std::pair<int, uint64_t>> take_dgs_to_destroy() {
-  std::lock_guard l(destroy_list_mutex());
-  std::vector<std::pair<int, uint64_t>> out = std::move(destroy_list());
-  destroy_list().clear();
+std::vector<std::pair<int, uint64_t>> TarvoService::take_dgs_to_destroy() {
+  std::vector<std::pair<int, uint64_t>> out = std::move(dgs_to_destroy_);
+  dgs_to_destroy_.clear();
   return out;
 }
 

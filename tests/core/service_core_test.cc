@@ -422,12 +422,10 @@ TEST_F(CoreFixture, KickBeforeStartOrAfterShutdownDoesNothing) {
 
 TEST_F(CoreFixture, GroupsQueuedForDestructionLeaveTheDriverAfterTheAnswer) {
   ASSERT_EQ(start_service(), 0);
-  queue_dg_destroy(2, 0);
-  {
-    std::lock_guard l(service->service_lock());
-    service->kick_gpu_thread(false);
-  }
-  EXPECT_TRUE(take_dgs_to_destroy().empty());
+  std::lock_guard l(service->service_lock());
+  service->queue_dg_destroy(2, 0);
+  service->kick_gpu_thread(false);
+  EXPECT_TRUE(service->take_dgs_to_destroy().empty());
 }
 
 // With the adaptive kernel off the kernels run whenever a group record is active; a marked record

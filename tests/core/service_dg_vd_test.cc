@@ -138,12 +138,16 @@ TEST_F(DgVdCalls, ClosedGateAnswersFirst) {
 
 // A group deleted while the GPU did not answer stays listed for destruction; creating a group
 // under the same ID drops that entry, so the next kick cannot destroy the new group.
-TEST(DgDestroyQueue, AnIdCreatedAgainDropsItsStaleEntry) {
-  queue_dg_destroy(1, 0x11);
-  queue_dg_destroy(2, 0x22);
-  drop_dg_destroy(1);
-  EXPECT_EQ(take_dgs_to_destroy(), (std::vector<std::pair<int, uint64_t>>{{2, 0x22}}));
-  EXPECT_TRUE(take_dgs_to_destroy().empty());
+class DgDestroyQueue : public CoreFixture {};
+
+TEST_F(DgDestroyQueue, AnIdCreatedAgainDropsItsStaleEntry) {
+  make_service();
+  std::lock_guard l(service->service_lock());
+  service->queue_dg_destroy(1, 0x11);
+  service->queue_dg_destroy(2, 0x22);
+  service->drop_dg_destroy(1);
+  EXPECT_EQ(service->take_dgs_to_destroy(), (std::vector<std::pair<int, uint64_t>>{{2, 0x22}}));
+  EXPECT_TRUE(service->take_dgs_to_destroy().empty());
 }
 
 }  // namespace
