@@ -32,8 +32,10 @@ trap ':' INT
 status=0
 while :; do
   wait "$server_pid" && status=0 || status=$?
-  # A signal to the script ends the wait early; the service is still stopping.
+  # A signal to the script ends the wait early (status 128 + the signal); the service is still
+  # stopping, or has just ended: a wait for an ended child answers its own status.
   kill -0 "$server_pid" 2>/dev/null || break
 done
+wait "$server_pid" 2>/dev/null && status=0 || { s=$?; [ "$s" -eq 127 ] || status=$s; }
 sleep 0.3  # the last lines reach the terminal
 exit "$status"
