@@ -26,10 +26,7 @@ class RecordingCore : public HostCore {
   int init() override { return 0; }
   StopAnswer prepare_shutdown(bool) override { return StopAnswer::agree; }
   bool shutdown() override { return true; }
-  void handle_driver_event(std::uint32_t, const std::string& text) override { check(text); }
-  void handle_disk_removed(const std::string& path) override { check(path); }
-  void handle_nvme_subsys_added(const std::string& id) override { check(id); }
-  void handle_disk_added(const std::string& path) override { check(path); }
+  void handle_device_event(const DeviceEvent& event) override { check(event.text); }
 
   size_t record_size = 0;
 
@@ -98,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rec != nullptr && record.size() < 4) return 0;  // shorter than the size field: not a record
   auto core = std::make_shared<RecordingCore>();
   core->record_size = record.size();
-  if (auto r = decode_interface_record(rec)) core->handle_disk_removed(r->path);
-  if (auto r = decode_handle_record(rec)) core->handle_driver_event(r->event_code, r->text);
+  if (auto r = decode_interface_record(rec)) core->handle_device_event({DeviceEventKind::disk_removed, 0, r->path});
+  if (auto r = decode_handle_record(rec))
+    core->handle_device_event({DeviceEventKind::driver_event, r->event_code, r->text});
   (void)record_kind(rec);
 
   // The handler itself, with a core that only records (an arrival's disk lookup is not reached

@@ -51,6 +51,7 @@
 #include "common/annotated_mutex.h"
 #include "common/callback_list.h"
 #include "common/vd_key.h"
+#include "core/device_event.h"
 #include "core/hot_spare.h"
 #include "hw/driver/dma_buf.h"
 #include "plat/platform.h"
@@ -269,11 +270,9 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   // (service_events.cc)
   // The host's notification thread hands each notification over and returns at once: one event
   // thread carries them out in order, each under the service lock, so a long call holding the lock
-  // (a drive binding inside a create) never holds up the delivery of notifications.
-  void handle_disk_added(const std::string& path);
-  void handle_disk_removed(const std::string& path);
-  void handle_nvme_subsys_added(const std::string& identity);
-  void handle_driver_event(uint32_t code, const std::string& nqn);
+  // (a drive binding inside a create) never holds up the delivery of notifications. Each kind has
+  // its row in the table of handle_device_event.
+  void handle_device_event(const DeviceEvent& event);
   // Hot-plug and hot-removal of one drive, service lock held; true when a group member changed and
   // the GPU kernels must restart.
   bool handle_pd_added(const std::string& guid, bool hotplug) TARVO_REQUIRES(lock_);
@@ -442,10 +441,11 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   void post_event(std::function<void()> work);
   void event_thread();
   void stop_event_thread();
-  void on_disk_added(const std::string& path);
-  void on_disk_removed(const std::string& path);
-  void on_nvme_subsys_added(const std::string& identity);
-  void on_driver_event(uint32_t code, const std::string& nqn);
+  // The handlers of the device events, on the event thread; each takes the service lock itself.
+  void on_disk_added(const DeviceEvent& event);
+  void on_disk_removed(const DeviceEvent& event);
+  void on_nvme_subsys_added(const DeviceEvent& event);
+  void on_driver_event(const DeviceEvent& event);
   std::mutex event_mu_;
   std::condition_variable event_cv_;
   std::deque<std::function<void()>> event_queue_;  // event_mu_

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <iterator>
 
 #include "common/enum_names.h"
 #include "common/event_codes.h"
@@ -65,17 +67,29 @@ void TarvoService::wait_events_done() {
   event_cv_.wait(g, [&] { return event_stop_ || events_done_ >= target; });
 }
 
-void TarvoService::handle_disk_added(const std::string& path) {
-  post_event([this, path] { on_disk_added(path); });
-}
-void TarvoService::handle_disk_removed(const std::string& path) {
-  post_event([this, path] { on_disk_removed(path); });
-}
-void TarvoService::handle_nvme_subsys_added(const std::string& identity) {
-  post_event([this, identity] { on_nvme_subsys_added(identity); });
-}
-void TarvoService::handle_driver_event(uint32_t code, const std::string& nqn) {
-  post_event([this, code, nqn] { on_driver_event(code, nqn); });
+void TarvoService::handle_device_event(const DeviceEvent& event) {
+  // What the event thread carries out for each kind: one row per kind, in the order of
+  // DeviceEventKind.
+  using Handler = void (TarvoService::*)(const DeviceEvent&);
+  static constexpr struct {
+    DeviceEventKind kind;
+    Handler handler;
+  } kHandlers[] = {
+      {DeviceEventKind::driver_event, &TarvoService::on_driver_event},
+      {DeviceEventKind::disk_removed, &TarvoService::on_disk_removed},
+      {DeviceEventKind::nvme_subsys_added, &TarvoService::on_nvme_subsys_added},
+      {DeviceEventKind::disk_added, &TarvoService::on_disk_added},
+  };
+  static_assert(std::size(kHandlers) == kDeviceEventKinds, "one row per kind of device event");
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+          if (static_cast<std::size_t>(kHandlers[i].kind) != i) return false;
+        return true;
+      }(),
+      "the rows in the order of DeviceEventKind");
+  const Handler handler = kHandlers[static_cast<std::size_t>(event.kind)].handler;
+  post_event([this, handler, event] { (this->*handler)(event); });
 }
 
 // ---- disks ---------------------------------------------------------------------------------------
@@ -92,7 +106,8 @@ void carry_out_disk_marks(TarvoService& s, TarvoVirtualDrive& vd) TARVO_REQUIRES
 
 }  // namespace
 
-void TarvoService::on_disk_added(const std::string& path) {
+void TarvoService::on_disk_added(const DeviceEvent& event) {
+  const std::string& path = event.text;
   auto log = service_logger();
   log->debug("{}: {}", "TarvoService::handle_disk_added", path);
   MutexLock g(lock_);
@@ -136,7 +151,8 @@ void TarvoService::on_disk_added(const std::string& path) {
   log->debug("{} exit", "TarvoService::handle_disk_added");
 }
 
-void TarvoService::on_disk_removed(const std::string& path) {
+void TarvoService::on_disk_removed(const DeviceEvent& event) {
+  const std::string& path = event.text;
   auto log = service_logger();
   log->debug("{}: {}", "TarvoService::handle_disk_removed", path);
   MutexLock g(lock_);
@@ -155,8 +171,8 @@ void TarvoService::on_disk_removed(const std::string& path) {
   log->debug("{} exit", "TarvoService::handle_disk_removed");
 }
 
-void TarvoService::on_nvme_subsys_added(const std::string& identity) {
-  std::string id = identity;
+void TarvoService::on_nvme_subsys_added(const DeviceEvent& event) {
+  std::string id = event.text;
   while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '\r' || id.back() == '\n'))
     id.pop_back();
   MutexLock g(lock_);
@@ -170,8 +186,9 @@ void TarvoService::on_nvme_subsys_added(const std::string& identity) {
   (void)bind_nqn(id);  // the binding logs its failure; an event has no one to answer
 }
 
-void TarvoService::on_driver_event(uint32_t code, const std::string& text) {
-  std::string nqn = text;
+void TarvoService::on_driver_event(const DeviceEvent& event) {
+  const uint32_t code = event.code;
+  std::string nqn = event.text;
   while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
   auto log = service_logger();
   MutexLock g(lock_);

@@ -5,6 +5,7 @@
 
 #include "common/little_endian.h"
 #include "common/logger.h"
+#include "core/device_event.h"
 #include "host/host_state.h"
 #include "host/server_parts.h"
 #include "os/discovery.h"
@@ -144,7 +145,7 @@ void HandleDeviceEvent(std::uint32_t event_type, const void* event_data) {
       return;
     }
     if (rec->event_guid != kTarvoEventGuid) return;
-    if (core) core->handle_driver_event(rec->event_code, rec->text);
+    if (core) core->handle_device_event({DeviceEventKind::driver_event, rec->event_code, rec->text});
     return;
   }
   if (*kind != plat::kDbtDevtypDeviceInterface) return;
@@ -156,12 +157,13 @@ void HandleDeviceEvent(std::uint32_t event_type, const void* event_data) {
   log->debug("HandleDeviceEvent: evType {} devpath {}", event_type, rec->path);
   if (!core) return;
   if (event_type == plat::kDbtDeviceRemoveComplete) {
-    core->handle_disk_removed(rec->path);
+    core->handle_device_event({DeviceEventKind::disk_removed, 0, rec->path});
   } else if (event_type == plat::kDbtDeviceArrival) {
     std::string devid;
     std::uint32_t type = 0;
-    if (get_devid_by_devpath(rec->path, devid, type) >= 0) core->handle_nvme_subsys_added(devid);
-    core->handle_disk_added(rec->path);
+    if (get_devid_by_devpath(rec->path, devid, type) >= 0)
+      core->handle_device_event({DeviceEventKind::nvme_subsys_added, 0, devid});
+    core->handle_device_event({DeviceEventKind::disk_added, 0, rec->path});
   }
 }
 

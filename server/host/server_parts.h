@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/device_event.h"
+
 namespace grpc {
 class Service;
 }
@@ -31,11 +33,9 @@ class HostCore {
   [[nodiscard]] virtual StopAnswer prepare_shutdown(bool wait_for_lock) = 0;
   // TarvoService::shutdown: false when its last configuration save failed.
   [[nodiscard]] virtual bool shutdown() = 0;
-  // The device-event handlers.
-  virtual void handle_driver_event(std::uint32_t event_code, const std::string& text) = 0;
-  virtual void handle_disk_removed(const std::string& interface_path) = 0;
-  virtual void handle_nvme_subsys_added(const std::string& device_id) = 0;
-  virtual void handle_disk_added(const std::string& interface_path) = 0;
+  // TarvoService::handle_device_event: a decoded device notification, handed over from the
+  // notification thread.
+  virtual void handle_device_event(const DeviceEvent& event) = 0;
 };
 
 class HostServices {

@@ -30,12 +30,7 @@ class CoreAdapter : public HostCore {
     }
   }
   bool shutdown() override { return core_->shutdown(); }
-  void handle_driver_event(std::uint32_t code, const std::string& text) override {
-    core_->handle_driver_event(code, text);
-  }
-  void handle_disk_removed(const std::string& path) override { core_->handle_disk_removed(path); }
-  void handle_nvme_subsys_added(const std::string& id) override { core_->handle_nvme_subsys_added(id); }
-  void handle_disk_added(const std::string& path) override { core_->handle_disk_added(path); }
+  void handle_device_event(const DeviceEvent& event) override { core_->handle_device_event(event); }
   const std::shared_ptr<TarvoService>& core() const { return core_; }
 
  private:

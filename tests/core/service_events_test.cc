@@ -26,7 +26,7 @@ class EventsTest : public CoreFixture {
     ASSERT_EQ(start_service(), 0);
   }
   void driver_event(uint32_t code, const std::string& nqn) {
-    service->handle_driver_event(code, nqn);
+    service->handle_device_event({DeviceEventKind::driver_event, code, nqn});
     with_clock([&] {
       service->wait_events_done();
       return 0;
@@ -67,7 +67,7 @@ TEST_F(EventsTest, TheRemovalOfAMemberDiskTurnsItMissing) {
   start_group();
   const std::string path = pd(0)->dev_path();
   ASSERT_FALSE(path.empty());
-  service->handle_disk_removed(path);
+  service->handle_device_event({DeviceEventKind::disk_removed, 0, path});
   with_clock([&] {
     service->wait_events_done();
     return 0;
@@ -107,8 +107,8 @@ TEST_F(EventsTest, NotificationsBeforeReadyChangeNothing) {
   write_config_with_copies(one_group_config(2), 2);
   make_service();
   tarvo_test::LogCapture log;
-  service->handle_driver_event(1, controller_nqn(0));
-  service->handle_disk_removed("\\\\?\\whatever");
+  service->handle_device_event({DeviceEventKind::driver_event, 1, controller_nqn(0)});
+  service->handle_device_event({DeviceEventKind::disk_removed, 0, "\\\\?\\whatever"});
   service->wait_events_done();
   EXPECT_TRUE(log.has_line("info tarvo event 1 nqn " + controller_nqn(0))) << log.text();
   EXPECT_EQ(log.count("handle_pd_removed"), 0) << log.text();
@@ -118,7 +118,8 @@ TEST_F(EventsTest, NotificationsBeforeReadyChangeNothing) {
 TEST_F(EventsTest, HandingOverDoesNotWaitForTheServiceLock) {
   start_group();
   std::unique_lock held(service->service_lock());
-  service->handle_driver_event(1, controller_nqn(1));  // returns although the lock is held
+  // Returns although the lock is held.
+  service->handle_device_event({DeviceEventKind::driver_event, 1, controller_nqn(1)});
   held.unlock();
   with_clock([&] {
     service->wait_events_done();
@@ -169,7 +170,7 @@ TEST_F(EventsTest, AnOwnDiskOfAReadOnlyGroupIsMadeReadOnlyAtEachArrival) {
       for (auto& x : w["disks"])
         if (x.value("id", std::string()) == d.value("id", std::string())) x["disk_attributes"] = 0;
     });
-    service->handle_disk_added(path);
+    service->handle_device_event({DeviceEventKind::disk_added, 0, path});
     with_clock([&] {
       service->wait_events_done();
       return 0;

@@ -66,12 +66,23 @@ class FakeCore : public HostCore {
     calls_.add("core.shutdown");
     return true;
   }
-  void handle_driver_event(std::uint32_t code, const std::string& text) override {
-    calls_.add("driver_event " + std::to_string(code) + " " + text);
+  // Recorded as "<kind> <text>", a driver event with its code: "driver_event <code> <text>".
+  void handle_device_event(const DeviceEvent& e) override {
+    switch (e.kind) {
+      case DeviceEventKind::driver_event:
+        calls_.add("driver_event " + std::to_string(e.code) + " " + e.text);
+        return;
+      case DeviceEventKind::disk_removed:
+        calls_.add("disk_removed " + e.text);
+        return;
+      case DeviceEventKind::nvme_subsys_added:
+        calls_.add("nvme_subsys_added " + e.text);
+        return;
+      case DeviceEventKind::disk_added:
+        calls_.add("disk_added " + e.text);
+        return;
+    }
   }
-  void handle_disk_removed(const std::string& path) override { calls_.add("disk_removed " + path); }
-  void handle_nvme_subsys_added(const std::string& id) override { calls_.add("nvme_subsys_added " + id); }
-  void handle_disk_added(const std::string& path) override { calls_.add("disk_added " + path); }
 
   std::function<void()> on_init;
   int init_result = 0;
