@@ -5,24 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "common/logger.h"
 #include "os/paths.h"
 #include "plat/platform.h"
-
-namespace {
-
-std::mutex g_hook_mutex;
-ConfigWriteHook g_hook;
-
-ConfigWriteHook current_hook() {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  return g_hook;
-}
-
-}  // namespace
 
 int read_config_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,7 +32,7 @@ int read_config_file(const std::string& path, std::string& out) {
   return 0;
 }
 
-int write_config_file_atomic(const std::string& path, const std::string& data) {
+int write_config_file_atomic(const std::string& path, const std::string& data, const ConfigWriteHook& before_rename) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -57,11 +44,6 @@ int write_config_file_atomic(const std::string& path, const std::string& data) {
   }
   WriteFileOptions options;
   options.mode = 0600;  // the file holds the SED keys
-  options.before_rename = current_hook();
+  options.before_rename = before_rename;
   return write_file(path, data, options);
-}
-
-void set_config_write_hook(ConfigWriteHook hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  g_hook = std::move(hook);
 }

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/logger.h"
 #include "store/config_file.h"
@@ -29,7 +30,7 @@ bool TarvoConfig::saved(TarvoConfig& store, const char* what) {
   return false;
 }
 
-std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
+std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path, Seams seams) {
   auto log = service_logger();
   if (path.empty()) {
     log->error("Config file path is unknown; cannot load the configuration");
@@ -45,7 +46,7 @@ std::shared_ptr<TarvoConfig> TarvoConfig::load(const std::string& path) {
     return nullptr;
   }
 
-  auto store = std::make_shared<TarvoConfig>();
+  auto store = std::make_shared<TarvoConfig>(std::move(seams));
   store->path_ = path;
   tvapi::TarvoConfig& c = store->conf_;
 

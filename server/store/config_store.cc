@@ -123,7 +123,7 @@ int TarvoConfig::serialise(std::string* bytes) {
 }
 
 int TarvoConfig::write_file(const std::string& bytes) {
-  const int rc = write_config_file_atomic(path_, bytes);
+  const int rc = write_config_file_atomic(path_, bytes, seams_.write_hook);
   if (rc == 0) {
     if (const uint64_t run = file_log_.succeeded(); run > 1)
       service_logger()->info("Config written to file {} again after {} failed saves", path_, run);
@@ -598,7 +598,8 @@ std::string TarvoConfig::uuid_text() const {
   return tvshared::uuid_words_text(conf_.uuid_low(), conf_.uuid_high());
 }
 
-TarvoConfig::TarvoConfig() : conf_owner_(std::make_unique<tvapi::TarvoConfig>()), conf_(*conf_owner_) {}
+TarvoConfig::TarvoConfig(Seams seams)
+    : conf_owner_(std::make_unique<tvapi::TarvoConfig>()), conf_(*conf_owner_), seams_(std::move(seams)) {}
 
 TarvoConfig::~TarvoConfig() = default;
 

@@ -18,9 +18,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/repeat_log.h"
+#include "store/config_file.h"
 #include "store/config_views.h"
 #include "tarvoapi_private.enums.h"
 
@@ -37,9 +39,29 @@ class TarvoConfig {
   // Empties the process-wide holder (registered in the shutdown cleaner when the store is made).
   static void reset_instance();
 
+  // ---- seams -------------------------------------------------------------------------------
+
+  // Tells whether an NVMe controller with this NQN is present on either driver.
+  using ControllerLookup = std::function<bool(const std::string& nqn)>;
+  // What the store asks outside itself, for a test to replace on the store it makes; a null member
+  // gives the real behaviour. Each store has its own: there is no process-wide hook.
+  struct Seams {
+    // Asked by the running-version upgrade of a load. Null: the device discovery (the product's
+    // driver first, then the operating system's).
+    ControllerLookup controller_lookup;
+    // Called in every write of the file, right before the rename (write_config_file_atomic).
+    ConfigWriteHook write_hook;
+  };
+
   // Loads (and upgrades) the configuration file at `path` into a new store that is not the
-  // process-wide one. Empty on failure (logged); the file is then left untouched.
-  [[nodiscard]] static std::shared_ptr<TarvoConfig> load(const std::string& path);
+  // process-wide one, with `seams` for the load's own upgrade and saves and for the store's life.
+  // Empty on failure (logged); the file is then left untouched.
+  [[nodiscard]] static std::shared_ptr<TarvoConfig> load(const std::string& path, Seams seams = {});
+
+  // Replaces the write hook of the saves to come. It is read by each save, so it follows the
+  // store's rule: the caller serialises it with the saves (for the service core's store: under the
+  // service lock), and never sets it while a save runs.
+  void set_write_hook(ConfigWriteHook hook) { seams_.write_hook = std::move(hook); }
 
   // The message, for reading. The service changes it only through the operations below.
   const tvapi::TarvoConfig& message() const { return conf_; }
@@ -170,19 +192,15 @@ class TarvoConfig {
   // below layout 2; every drive of pd_id_map in pd_map below layout 3). Logs what it finds.
   bool upgrade_preconditions_met() const;
 
-  // Tells whether an NVMe controller with this NQN is present on either driver; used by the
-  // running-version upgrade. By default the device discovery is asked (the product's driver first,
-  // then the operating system's); tests put their own lookup here, null restores the default.
-  using ControllerLookup = std::function<bool(const std::string& nqn)>;
-  static void set_controller_lookup(ControllerLookup lookup);
-
-  TarvoConfig();
+  explicit TarvoConfig(Seams seams = {});
   ~TarvoConfig();
   TarvoConfig(const TarvoConfig&) = delete;
   TarvoConfig& operator=(const TarvoConfig&) = delete;
 
  private:
   int write_file(const std::string& bytes);
+  // Whether the controller is present: the seam's lookup, or the device discovery.
+  bool controller_present(const std::string& nqn) const;
   // Logs a drive's failed copy (thinned out while it repeats), or the end of its failures.
   void note_copy(int pd_id, bool written, const char* what);
   // The same for the save's drive copies as a whole: true when the failure is logged now.
@@ -208,6 +226,7 @@ class TarvoConfig {
   std::unique_ptr<tvapi::TarvoConfig> conf_owner_;
   tvapi::TarvoConfig& conf_;
   std::string path_;
+  Seams seams_;
 };
 
 // The stored form of a self-encrypting-drive key: kSedKeySealedPrefix and the base64 text of the

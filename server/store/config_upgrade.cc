@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "common/logger.h"
@@ -12,21 +11,6 @@
 
 namespace {
 
-std::mutex g_lookup_mutex;
-TarvoConfig::ControllerLookup g_lookup;
-
-bool controller_present(const std::string& nqn) {
-  TarvoConfig::ControllerLookup lookup;
-  {
-    std::lock_guard<std::mutex> lock(g_lookup_mutex);
-    lookup = g_lookup;
-  }
-  if (lookup) return lookup(nqn);
-  // On the product's own driver first, then on the operating system's.
-  std::string path;
-  return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
-}
-
 template <class Map>
 std::vector<int32_t> sorted_keys(const Map& map) {
   std::vector<int32_t> keys;
@@ -38,9 +22,11 @@ std::vector<int32_t> sorted_keys(const Map& map) {
 
 }  // namespace
 
-void TarvoConfig::set_controller_lookup(ControllerLookup lookup) {
-  std::lock_guard<std::mutex> lock(g_lookup_mutex);
-  g_lookup = std::move(lookup);
+bool TarvoConfig::controller_present(const std::string& nqn) const {
+  if (seams_.controller_lookup) return seams_.controller_lookup(nqn);
+  // On the product's own driver first, then on the operating system's.
+  std::string path;
+  return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
 }
 
 bool TarvoConfig::upgrade_preconditions_met() const {

@@ -29,14 +29,21 @@ class FailedSave : public CoreFixture {
     ASSERT_EQ(start_service(), 0);
   }
   void TearDown() override {
-    set_config_write_hook(nullptr);
+    disk_full(false);
     CoreFixture::TearDown();
   }
+  // The service's store writes its file through a hook that fails as a full disk would. The
+  // service saves under its lock (its worker as well), so the hook changes under it.
   void disk_full(bool full) {
-    if (full)
-      set_config_write_hook([](const std::string&) { return -static_cast<int>(plat::kErrorDiskFull); });
-    else
-      set_config_write_hook(nullptr);
+    if (!config) return;
+    ConfigWriteHook hook;
+    if (full) hook = [](const std::string&) { return -static_cast<int>(plat::kErrorDiskFull); };
+    if (!service) {
+      config->set_write_hook(std::move(hook));
+      return;
+    }
+    MutexLock g(service->service_lock());
+    config->set_write_hook(std::move(hook));
   }
   std::string nqn(int i) { return controller_nqn(i); }
   std::string driver_of(int i) {

@@ -170,16 +170,16 @@ TEST_F(ConfigStore, InterruptedSaveKeepsTheOldFile) {
   const std::string old_bytes = read_bytes(conf_file());
   store->mutable_message().mutable_led_conf()->set_vendor("changed");
 
-  set_config_write_hook([](const std::string&) { return -28; });
+  store->set_write_hook([](const std::string&) { return -28; });
   EXPECT_EQ(store->save(), -28);
-  set_config_write_hook(nullptr);
+  store->set_write_hook(nullptr);
   EXPECT_EQ(read_bytes(conf_file()), old_bytes);
   EXPECT_TRUE(no_temporaries(conf_dir()));
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    set_config_write_hook([](const std::string&) -> int { ::_exit(0); });
+    store->set_write_hook([](const std::string&) -> int { ::_exit(0); });
     (void)store->save();  // the hook ends the child inside the save
     ::_exit(1);
   }

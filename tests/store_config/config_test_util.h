@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_system.h"
@@ -44,7 +45,9 @@ class ConfigFixture : public StoreFixture {
     std::filesystem::remove_all(conf_dir());  // a first start has no conf folder
   }
   std::filesystem::path conf_file() const { return conf_dir() / "tarvo.conf"; }
-  std::shared_ptr<TarvoConfig> load() { return TarvoConfig::load(conf_file().string()); }
+  std::shared_ptr<TarvoConfig> load(TarvoConfig::Seams seams = {}) {
+    return TarvoConfig::load(conf_file().string(), std::move(seams));
+  }
 
   // A drive over a media file of 80 MiB (16 MiB of data area).
   std::shared_ptr<FileDrive> drive(int pd_id, tvapi::PhysicalDriveState state = tvapi::PDS_ONLINE) {

@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigUpgrade : public ::testing::Test, public ConfigFixture {
- protected:
-  void TearDown() override { TarvoConfig::set_controller_lookup(nullptr); }
-};
+class ConfigUpgrade : public ::testing::Test, public ConfigFixture {};
 
 // An old configuration as an older program left it: drives in the legacy maps below layout 3,
 // one group with three virtual drives of 100, 50 and 25 blocks.
@@ -150,7 +147,8 @@ TEST_F(ConfigUpgrade, InitTypeOfLayoutTwoGroups) {
 // records are those of pd_map_v3.
 TEST_F(ConfigUpgrade, RunningVersionCorrectionReadsTheLiveDriveRecords) {
   std::set<std::string> present = {"nqn.old:pd0", "nqn.old:pd1"};
-  TarvoConfig::set_controller_lookup([&](const std::string& nqn) { return present.count(nqn) > 0; });
+  TarvoConfig::Seams seams;
+  seams.controller_lookup = [&](const std::string& nqn) { return present.count(nqn) > 0; };
 
   struct Case {
     const char* name;
@@ -192,7 +190,7 @@ TEST_F(ConfigUpgrade, RunningVersionCorrectionReadsTheLiveDriveRecords) {
     k.setup(c);
     write_bytes(conf_file(), c.SerializeAsString());
     clear_log();
-    auto store = load();
+    auto store = load(seams);
     ASSERT_TRUE(store) << k.name;
     const auto& g = store->message().dg_map().at(0);
     EXPECT_EQ(g.flags(), k.flags) << k.name;
@@ -300,9 +298,9 @@ TEST_F(ConfigUpgrade, AFailedSaveDuringTheLoadStopsIt) {
     fs::remove_all(conf_dir());
     k.prepare();
     const std::string before = fs::exists(conf_file()) ? read_bytes(conf_file()) : "";
-    set_config_write_hook([](const std::string&) { return -112; });  // the disk is full
-    auto store = load();
-    set_config_write_hook(nullptr);
+    TarvoConfig::Seams disk_full;
+    disk_full.write_hook = [](const std::string&) { return -112; };
+    auto store = load(disk_full);
     EXPECT_FALSE(store);
     EXPECT_NE(log_text().find("the configuration is not loaded"), std::string::npos) << log_text();
     EXPECT_EQ(fs::exists(conf_file()) ? read_bytes(conf_file()) : "", before);
