@@ -79,7 +79,7 @@ void TarvoService::generate_diag_report() {
   IPCPage* page = ipc_;
   if (!page || page->get_report_done() || page->get_assert_code() == 0) return;
   auto log = service_logger();
-  const int64_t now = plat::system().unix_seconds();
+  const int64_t now = platform_->system->unix_seconds();
   log->error("GPU assertion occured");
   fetch_gpu_assert_info();
   log->info("Generating diagnostic report...");

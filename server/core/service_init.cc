@@ -130,7 +130,7 @@ int TarvoService::init_locked() {
 
   // Start-up pauses one second between the LED definitions and the drives, as it always has. No
   // later step is known to depend on the pause; it stays so that start-up keeps its timing.
-  plat::system().sleep_for(std::chrono::seconds(1));
+  platform_->system->sleep_for(std::chrono::seconds(1));
 
   // From here on the model holds drives and groups: a later failure stops the groups in the
   // driver and releases the drives before the GPU and DMA steps are undone.

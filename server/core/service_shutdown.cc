@@ -31,7 +31,7 @@ TarvoService::StopCheck TarvoService::stop_check(bool wait_for_lock) {
   } else {
     // The stop arrives on the thread that delivers service controls: never block it behind a long
     // call (a drive binding can take minutes).
-    plat::System& sys = plat::system();
+    plat::System& sys = *platform_->system;
     const auto deadline = sys.steady_now() + kStopCheckLockLimit;
     guard.try_lock();
     while (!guard.owns_lock()) {

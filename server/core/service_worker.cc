@@ -31,7 +31,7 @@ constexpr int kEventKeep = 1000;
 void TarvoService::worker_thread() {
   service_logger()->info("worker thread: started");
   if (gpu_) (void)gpu_->select_device();  // logged where it fails; the thread runs on as before
-  plat::System& sys = plat::system();
+  plat::System& sys = *platform_->system;
   auto last_pass = sys.steady_now();
   while (worker_running_.load()) {
     std::unique_lock<AnnotatedMutex> guard(lock_, std::try_to_lock);
