@@ -123,7 +123,7 @@ void NVMePCIDrive::start_worker() {
   if (running) return;
   paused = true;
   running = true;
-  smart_thread = plat::start_thread([this] { smart_worker(); });
+  smart_thread = plat::start_thread(platform_, [this] { smart_worker(); });
 }
 
 void NVMePCIDrive::stop_worker() {
