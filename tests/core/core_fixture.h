@@ -5,6 +5,7 @@
 // configuration and settings the test writes, and a TarvoService built as the server run builds
 // it. Management calls are made on `service` in-process.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,27 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     vd.set_block_offset(1);  // after the reserved head stripe
     vd.set_cache_dg_vd_id(-1);
     vd.set_uuid((1000ull << 22) | 2);
+    return conf;
+  }
+
+  // A configuration of eight free NVMe drives (controllers 0..7), the one with ID `hotspare_pd` (if
+  // any) a global hot spare.
+  tvapi::TarvoConfig free_drives_config(int hotspare_pd = -1) {
+    tvapi::TarvoConfig conf;
+    conf.set_config_ver(TarvoConfig::kConfigVersion);
+    conf.set_uuid_low(0x1111);
+    conf.set_uuid_high(0x2222);
+    for (int i = 0; i < 8; ++i) {
+      tvapi::PhysicalDriveConfig& pd = (*conf.mutable_pd_map_v3())[i];
+      pd.set_pd_id(i);
+      pd.set_dg_id(-1);
+      pd.set_guid(controller_nqn(i));
+      pd.set_flags(hotspare_pd == i ? uint32_t(tvapi::PDF_HOTSPARE) : 0u);
+      pd.set_rebuild_pos(~0ull);
+      pd.set_pd_type(tvapi::PDT_NVME_PCI);
+      pd.set_timeout_ms(20000);
+      pd.set_uuid((1000ull << 22) | (uint64_t(i) << 6));
+    }
     return conf;
   }
 

@@ -27,24 +27,6 @@ class DriverFaultStates : public CoreFixture {
     ASSERT_EQ(start_service(), 0);
   }
 
-  tvapi::TarvoConfig free_drives_config() {
-    tvapi::TarvoConfig conf;
-    conf.set_config_ver(TarvoConfig::kConfigVersion);
-    conf.set_uuid_low(0x1111);
-    conf.set_uuid_high(0x2222);
-    for (int i = 0; i < 8; ++i) {
-      tvapi::PhysicalDriveConfig& pd = (*conf.mutable_pd_map_v3())[i];
-      pd.set_pd_id(i);
-      pd.set_dg_id(-1);
-      pd.set_guid(controller_nqn(i));
-      pd.set_rebuild_pos(~0ull);
-      pd.set_pd_type(tvapi::PDT_NVME_PCI);
-      pd.set_timeout_ms(20000);
-      pd.set_uuid((1000ull << 22) | (uint64_t(i) << 6));
-    }
-    return conf;
-  }
-
   grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
     tvapi::DriveGroupCreateRequest req;
     req.set_mode(tvapi::DriveGroupMode(mode));
