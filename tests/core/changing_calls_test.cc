@@ -2,7 +2,6 @@
 // answer, the configuration file read back from the disk, and the events recorded in the event
 // database. One walk through a machine's life, one row per call, each row building on the last.
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -13,7 +12,6 @@
 #include "core/core_fixture.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
-#include "store/event_db.h"
 #include "tarvo_test/drive_group_access.h"
 
 namespace coretest {
@@ -27,26 +25,6 @@ class ChangingCalls : public CoreFixture {
   void SetUp() override {
     CoreFixture::SetUp();
     ASSERT_EQ(start_service(), 0);
-  }
-
-  // The events recorded after the row with this ID, each as "<code> <key>=<value> ...", sorted.
-  std::vector<std::string> events_after(uint64_t id) {
-    std::vector<EventRecord> all;
-    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
-    std::vector<std::string> out;
-    for (const auto& e : all) {
-      if (e.id <= id) continue;
-      std::string text = std::to_string(e.event_type);
-      for (const auto& [k, v] : e.event_keys) text += " " + k + "=" + v;
-      out.push_back(text);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  uint64_t last_event_id() {
-    std::vector<EventRecord> all;
-    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
-    return all.empty() ? 0 : all.back().id;
   }
 
   grpc::Status dg_edit(int dg_id, const std::string& attr, const std::string& val) {
@@ -400,7 +378,7 @@ TEST_F(ChangingCalls, AnswerSavedFileAndEventsOfEachCall) {
       EXPECT_TRUE(d.Compare(before, after)) << "a refused call changed the file:\n" << diff;
     }
     row.file(before, after);
-    EXPECT_EQ(events_after(mark), row.events);
+    EXPECT_EQ(events_after(mark, EventOrder::sorted), row.events);
   }
 }
 

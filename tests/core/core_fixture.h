@@ -5,6 +5,7 @@
 // configuration and settings the test writes, and a TarvoService built as the server run builds
 // it. Management calls are made on `service` in-process.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,9 @@ inline void replace_whole_file(const std::filesystem::path& p, const std::string
   std::ofstream(p.string() + ".tmp", std::ios::binary) << bytes;
   std::filesystem::rename(p.string() + ".tmp", p);
 }
+
+// The order events_after gives the events in.
+enum class EventOrder { recorded, sorted };
 
 class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
  protected:
@@ -322,6 +327,28 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
       eventually(done, std::chrono::milliseconds(200));
     }
     return done();
+  }
+
+  // The events recorded after the row with this ID, each as "<code> <key>=<value> ...", in the
+  // order they were recorded or sorted.
+  std::vector<std::string> events_after(uint64_t id, EventOrder order = EventOrder::recorded) {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+      if (e.id <= id) continue;
+      std::string text = std::to_string(e.event_type);
+      for (const auto& [k, v] : e.event_keys) text += " " + k + "=" + v;
+      out.push_back(text);
+    }
+    if (order == EventOrder::sorted) std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The ID of the last event recorded; 0 while there is none.
+  uint64_t last_event_id() {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
+    return all.empty() ? 0 : all.back().id;
   }
 
   IPCPage* page() { return service ? service->ipc_page() : nullptr; }

@@ -11,7 +11,6 @@
 #include "hw/driver/records.h"
 #include "hw/drives/physical_drive.h"
 #include "raid/sets/drive_group.h"
-#include "store/event_db.h"
 
 namespace coretest {
 namespace {
@@ -62,24 +61,6 @@ class DriverFaultStates : public CoreFixture {
     tvapi::PhysicalDriveDeleteReply reply;
     ASSERT_TRUE(with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); }).ok());
     ASSERT_TRUE(reply.failed_pds().empty());
-  }
-  // The events recorded after the row with this ID, each as "<code> <key>=<value> ...".
-  std::vector<std::string> events_after(uint64_t id) {
-    std::vector<EventRecord> all;
-    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
-    std::vector<std::string> out;
-    for (const auto& e : all) {
-      if (e.id <= id) continue;
-      std::string text = std::to_string(e.event_type);
-      for (const auto& [k, v] : e.event_keys) text += " " + k + "=" + v;
-      out.push_back(text);
-    }
-    return out;
-  }
-  uint64_t last_event_id() {
-    std::vector<EventRecord> all;
-    EXPECT_EQ(service->event_db()->list_events(0, ~0ull, 0, all), 0);
-    return all.empty() ? 0 : all.back().id;
   }
   static std::string joined(const std::vector<std::string>& lines) {
     std::string s;
