@@ -298,6 +298,14 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     tvapi::PhysicalDriveEditReply reply;
     return with_clock([&] { return GUARDED(PhysicalDriveEdit)(nullptr, req, &reply); });
   }
+  // PhysicalDriveReplace of the drive `old_id` by the device `dev`, the clock moving meanwhile.
+  grpc::Status pd_replace(int old_id, const std::string& dev) {
+    tvapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd_id(old_id);
+    req.set_new_dev(dev);
+    tvapi::PhysicalDriveReplaceReply reply;
+    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
+  }
   // The stop check while the clock moves. The clock moves only while the service lock is free: a
   // worker pass holds the lock in real time, and a clock moving on meanwhile would use up the
   // check's patience for the lock on a loaded machine.

@@ -40,13 +40,6 @@ class DriverFaultStates : public CoreFixture {
     auto it = service->dg_map().find(id);
     return it == service->dg_map().end() ? -1 : it->second->state();
   }
-  grpc::Status replace(int old_id, const std::string& dev) {
-    tvapi::PhysicalDriveReplaceRequest req;
-    req.set_old_pd_id(old_id);
-    req.set_new_dev(dev);
-    tvapi::PhysicalDriveReplaceReply reply;
-    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
-  }
   tvapi::PhysicalDriveCreateReply create_pds(const std::vector<std::string>& devs) {
     tvapi::PhysicalDriveCreateRequest req;
     for (const auto& d : devs) req.add_nvme_devs(d);
@@ -134,7 +127,7 @@ TEST_P(NewDriveLost, TheReplacementIsRefusedAndTheOldMemberIsBack) {
   const std::string fresh = controller_nqn(7);
   const uint64_t before = last_event_id();
   mp->fail_command(GetParam(), 31, 1);
-  const grpc::Status st = replace(1, fresh);
+  const grpc::Status st = pd_replace(1, fresh);
   EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION) << st.error_message();
   EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + fresh + "\"");
   {

@@ -82,13 +82,6 @@ class PdCalls : public CoreFixture {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return reply;
   }
-  grpc::Status replace(int old_id, const std::string& dev) {
-    tvapi::PhysicalDriveReplaceRequest req;
-    req.set_old_pd_id(old_id);
-    req.set_new_dev(dev);
-    tvapi::PhysicalDriveReplaceReply reply;
-    return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
-  }
   tvapi::PhysicalDriveInfo listed(int pd_id) {
     tvapi::PhysicalDriveListRequest req;
     req.set_all(true);
@@ -563,18 +556,18 @@ TEST_F(PdCalls, ReplaceRefusalsAndSuccess) {
   };
   for (const auto& c : before) {
     SCOPED_TRACE(c.message);
-    auto st = replace(c.old_id, c.dev);
+    auto st = pd_replace(c.old_id, c.dev);
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(st.error_message(), c.message);
   }
   // A new NVMe device for a fake member.
-  auto st = replace(1, nqn(1));
+  auto st = pd_replace(1, nqn(1));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(st.error_message().find("type NVME_PCI not match PD1 type FAKE"), std::string::npos);
 
   fail_member(dg, 1);
   const uint64_t uuid = drive(1)->uuid();
-  ASSERT_TRUE(replace(1, "tarvo.fake:new \n").ok());
+  ASSERT_TRUE(pd_replace(1, "tarvo.fake:new \n").ok());
   const auto fresh = listed(1);
   EXPECT_EQ(fresh.guid(), "tarvo.fake:new");
   EXPECT_EQ(fresh.uuid(), uuid);
@@ -606,7 +599,7 @@ TEST_F(PdCalls, AReplacementSmallerThanAMemberIsRefused) {
     ASSERT_LT(100 * sim::kGiB / 512, dg->member_sectors());
   }
   fail_member(dg, 1);
-  const auto st = replace(1, small);
+  const auto st = pd_replace(1, small);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_NE(st.error_message().find(small + " is too small ("), std::string::npos) << st.error_message();
   std::lock_guard l(service->service_lock());
@@ -622,7 +615,7 @@ TEST_F(PdCalls, AFailedReplaceRecoversTheOldMember) {
   fail_member(dg, 3);
   edit_world([](Json& w) { w["nvme_controllers"][1]["not_ready"] = true; });
   const auto before = config->message().config_epoch();
-  auto st = replace(3, bad);
+  auto st = pd_replace(3, bad);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
   EXPECT_EQ(st.error_message(), "Failed to create PD with \"" + bad + "\"");
   ASSERT_EQ(dg->members().size(), 3u);
