@@ -306,6 +306,17 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     tvapi::PhysicalDriveReplaceReply reply;
     return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
   }
+  // DriveGroupCreate of a group of `mode` over the drives `pds`, the clock moving meanwhile; the new
+  // group's ID in `id` (-1 on a refusal).
+  grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
+    tvapi::DriveGroupCreateRequest req;
+    req.set_mode(tvapi::DriveGroupMode(mode));
+    for (uint32_t p : pds) req.add_pd_ids(p);
+    tvapi::DriveGroupCreateReply reply;
+    grpc::Status st = with_clock([&] { return GUARDED(DriveGroupCreate)(nullptr, req, &reply); });
+    if (id) *id = st.ok() ? reply.dg_id() : -1;
+    return st;
+  }
   // The stop check while the clock moves. The clock moves only while the service lock is free: a
   // worker pass holds the lock in real time, and a clock moving on meanwhile would use up the
   // check's patience for the lock on a loaded machine.

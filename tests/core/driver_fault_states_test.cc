@@ -26,15 +26,6 @@ class DriverFaultStates : public CoreFixture {
     ASSERT_EQ(start_service(), 0);
   }
 
-  grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
-    tvapi::DriveGroupCreateRequest req;
-    req.set_mode(tvapi::DriveGroupMode(mode));
-    for (uint32_t p : pds) req.add_pd_ids(p);
-    tvapi::DriveGroupCreateReply reply;
-    grpc::Status st = with_clock([&] { return GUARDED(DriveGroupCreate)(nullptr, req, &reply); });
-    if (id) *id = st.ok() ? reply.dg_id() : -1;
-    return st;
-  }
   int32_t dg_state(int id) {
     std::lock_guard l(service->service_lock());
     auto it = service->dg_map().find(id);
