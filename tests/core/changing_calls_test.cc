@@ -70,14 +70,6 @@ class ChangingCalls : public CoreFixture {
     const auto st = with_clock([&] { return GUARDED(PhysicalDriveDelete)(nullptr, req, &reply); });
     return first_failure(st, reply.failed_pds());
   }
-  // ConfigEdit of the given type, its value filled in by `fill`.
-  grpc::Status config_edit(tvapi::ConfigType type, const std::function<void(tvapi::ConfigEditRequest&)>& fill) {
-    tvapi::ConfigEditRequest req;
-    req.set_type(type);
-    fill(req);
-    tvapi::ConfigEditReply reply;
-    return GUARDED(ConfigEdit)(nullptr, req, &reply);
-  }
   // ConfigDelete of the given type; of one drive's SED keys where `sed_guid` is given.
   grpc::Status config_delete(tvapi::ConfigType type, const std::string& sed_guid = "") {
     tvapi::ConfigDeleteRequest req;

@@ -26,15 +26,6 @@ class ConfigBounds : public CoreFixture {
     // which these tests do not move, nothing but the calls saves.
     ASSERT_TRUE(clock->wait_for_sleepers(1));
   }
-  grpc::Status edit(tvapi::ConfigType type, const std::function<void(tvapi::ConfigEditRequest&)>& fill) {
-    tvapi::ConfigEditRequest req;
-    req.set_type(type);
-    fill(req);
-    tvapi::ConfigEditReply reply;
-    // Nothing of the call waits on the clock (a clock moving meanwhile could use up the guard's
-    // patience for the lock while a worker pass holds it).
-    return GUARDED(ConfigEdit)(nullptr, req, &reply);
-  }
   static void add_keys(tvapi::SedConfig& sed, const std::string& guid, int ranges, std::size_t key_length) {
     auto& key = (*sed.mutable_key_map())[guid];
     for (int r = 0; r < ranges; ++r) (*key.mutable_range_key())[uint32_t(r)] = std::string(key_length, 'k');
@@ -51,7 +42,7 @@ TEST_F(ConfigBounds, EditsBeyondABoundAreRefusedAndStoreNothing) {
   tvapi::SedConfig stored;
   for (int i = 0; i < cb::kMaxSedGuids - 1; ++i) add_keys(stored, guid(i), 1, 8);
   add_keys(stored, guid(0), cb::kMaxSedRanges, 8);
-  ASSERT_TRUE(edit(tvapi::CT_SED, [&](auto& r) { *r.mutable_sed_conf() = stored; }).ok());
+  ASSERT_TRUE(config_edit(tvapi::CT_SED, [&](auto& r) { *r.mutable_sed_conf() = stored; }).ok());
 
   const struct {
     const char* name;
@@ -101,7 +92,7 @@ TEST_F(ConfigBounds, EditsBeyondABoundAreRefusedAndStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t epoch = file_config().config_epoch();
-    const grpc::Status st = edit(c.type, c.fill);
+    const grpc::Status st = config_edit(c.type, c.fill);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message(), c.message);
     std::lock_guard l(service->service_lock());
@@ -110,7 +101,7 @@ TEST_F(ConfigBounds, EditsBeyondABoundAreRefusedAndStoreNothing) {
     EXPECT_EQ(config->message().sed_conf().key_map_size(), cb::kMaxSedGuids - 1);
   }
   // At the bounds an edit is taken.
-  EXPECT_TRUE(edit(tvapi::CT_SED, [&](auto& r) { add_keys(*r.mutable_sed_conf(), guid(100, tvshared::kMaxDriveIdLength), 1, cb::kMaxSedKeyLength); }).ok());
+  EXPECT_TRUE(config_edit(tvapi::CT_SED, [&](auto& r) { add_keys(*r.mutable_sed_conf(), guid(100, tvshared::kMaxDriveIdLength), 1, cb::kMaxSedKeyLength); }).ok());
 }
 
 // A drive create restricted below the smallest data area, and exclusions of groups the model cannot
@@ -169,7 +160,7 @@ TEST_F(ConfigBounds, RestrictedSizeAndExcludedGroupsAreBounded) {
 TEST_F(ConfigBounds, TheLargestConfigurationFitsTheCopyRegionWithRoom) {
   // Every SED key, sealed as the store keeps them, through the call.
   for (int i = 0; i < cb::kMaxSedGuids; ++i) {
-    ASSERT_TRUE(edit(tvapi::CT_SED, [&](auto& r) {
+    ASSERT_TRUE(config_edit(tvapi::CT_SED, [&](auto& r) {
                   add_keys(*r.mutable_sed_conf(), guid(i, tvshared::kMaxDriveIdLength), cb::kMaxSedRanges,
                            cb::kMaxSedKeyLength);
                 }).ok());

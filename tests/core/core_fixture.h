@@ -306,6 +306,16 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     tvapi::PhysicalDriveReplaceReply reply;
     return with_clock([&] { return GUARDED(PhysicalDriveReplace)(nullptr, req, &reply); });
   }
+  // ConfigEdit of the given type, its value filled in by `fill`. Nothing of the call waits on the
+  // clock, so the clock stands still (moving it meanwhile could use up the guard's patience for
+  // the lock while a worker pass holds it).
+  grpc::Status config_edit(tvapi::ConfigType type, const std::function<void(tvapi::ConfigEditRequest&)>& fill) {
+    tvapi::ConfigEditRequest req;
+    req.set_type(type);
+    fill(req);
+    tvapi::ConfigEditReply reply;
+    return GUARDED(ConfigEdit)(nullptr, req, &reply);
+  }
   // DriveGroupCreate of a group of `mode` over the drives `pds`, the clock moving meanwhile; the new
   // group's ID in `id` (-1 on a refusal).
   grpc::Status create_dg(int mode, const std::vector<uint32_t>& pds, int* id = nullptr) {
