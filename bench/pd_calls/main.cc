@@ -28,7 +28,6 @@
 #include "host/rpc_forward.h"
 #include "hw/driver/tarvo_handle.h"
 #include "hw/drives/physical_drive.h"
-#include "raid/gpu/gpu_launch.h"
 #include "raid/sets/cc_manager.h"
 #include "sim/machine.h"
 #include "sim/world_edit.h"
@@ -174,7 +173,6 @@ int main(int argc, char** argv) {
     (void)service->stop_threads_forced();
     service.reset();
     shutdown_cleaner().run_all();
-    free_gpu_paddr_tbls();
   }
   if (argc <= 1) fs::remove_all(root);
   return rc;

@@ -15,6 +15,7 @@
 #include "core/service.h"
 #include "os/paths.h"
 #include "plat/platform.h"
+#include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/gpu_print.h"
 
 namespace {
@@ -81,7 +82,7 @@ void TarvoService::generate_diag_report() {
   auto log = service_logger();
   const int64_t now = platform_->system->unix_seconds();
   log->error("GPU assertion occured");
-  fetch_gpu_assert_info();
+  fetch_gpu_assert_info(gpu_resources_->print_channel());
   log->info("Generating diagnostic report...");
 
   std::unique_ptr<uint8_t[]> image(new uint8_t[kDiagBufferSize]());

@@ -67,6 +67,7 @@ class ServerContext;
 class CCManager;
 class DMASpace;
 class GPUDevice;
+class GpuResources;
 class ModelEventSink;
 class ResourceUpdateNotifier;
 class NvmeControllerIndex;
@@ -479,6 +480,7 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
+  std::shared_ptr<GpuResources> gpu_resources_;
   uint32_t cpu_count_ = 0;
   uint32_t kernel_queue_count_ = kInitialQueueCount;
   DmaBufDesc ipc_desc_{};

@@ -271,7 +271,7 @@ void TarvoService::gpu_thread() {
     in.may_idle = idle;
     in.force = keep_alive_.load();
     in.keep_running = &gpu_thread_running_;
-    const int rc = run_gpu_kernels(in);
+    const int rc = gpu_resources_->run_kernels(in);
     service_logger()->info("gpu thread: gpu kernel exited");
     kernels_stopped_ = true;
     if (rc == kGpuAsserted) {

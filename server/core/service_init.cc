@@ -215,12 +215,15 @@ int TarvoService::init_gpu() {
   });
 
   // GPU tables.
-  if (init_gpu_resources(dma_->dma_pool(), dma_->addr_offs()) != 0) {
+  gpu_resources_ = std::make_shared<GpuResources>();
+  if (gpu_resources_->init(dma_->dma_pool(), dma_->addr_offs()) != 0) {
     log->error("Failed to init GPU device resources");
+    gpu_resources_.reset();
     return kErrNoMemory;
   }
   undo_->add([this] {
-    if (!gpu_thread_lost_) free_gpu_paddr_tbls();
+    if (gpu_thread_lost_) keep_until_exit(gpu_resources_);
+    gpu_resources_.reset();  // the tables are freed unless kept
   });
 
   // Control page: all zero, no background job. Nothing may point into it once the DMA space goes.

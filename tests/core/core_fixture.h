@@ -31,7 +31,6 @@
 #include "hw/drives/nvme_pci_drive.h"
 #include "hw/drives/physical_drive.h"
 #include "os/paths.h"
-#include "raid/gpu/gpu_launch.h"
 #include "raid/gpu/ipc_page.h"
 #include "raid/sets/cc_manager.h"
 #include "sim/gpu_sim.h"
@@ -122,7 +121,6 @@ class CoreFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   void TearDown() override {
     stop_service();
     shutdown_cleaner().run_all();  // the process-wide stores go
-    free_gpu_paddr_tbls();
     handle.reset();
     mp.reset();
     gpu_sim.reset();

@@ -41,7 +41,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   void TearDown() override {
     stop_gpu_thread();
     dma.reset();
-    free_gpu_paddr_tbls();
+    resources.free_tables();
     gpu.reset();
     handle.reset();
     gpu_sim.reset();
@@ -63,7 +63,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     dma = DMASpace::setup(handle, gpu);
     ASSERT_TRUE(dma);
     fill_nvme_qp_table_ones();
-    ASSERT_EQ(init_gpu_resources(dma->dma_pool(), dma->addr_offs()), 0);
+    ASSERT_EQ(resources.init(dma->dma_pool(), dma->addr_offs()), 0);
     page = ipc_page_at(dma->ipc_page().host);
     page->reset();
   }
@@ -99,7 +99,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
         in.may_idle = may_idle;
         in.force = force;
         in.keep_running = &running;
-        last_result = run_gpu_kernels(in);
+        last_result = resources.run_kernels(in);
         ++launches_done;
         changed.clear();
         gpu->flush_unmap_queue();
@@ -131,6 +131,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   std::shared_ptr<TarvoHandle> handle;
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
+  GpuResources resources;  // its tables are freed in TearDown, while the machine is up
   IPCPage* page = nullptr;
 
   std::mutex mu;

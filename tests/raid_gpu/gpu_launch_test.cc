@@ -32,7 +32,7 @@ class LaunchTest : public GpuFixture {
 };
 
 TEST_F(LaunchTest, InitCopiesTheTablesToTheGpu) {
-  // bring_up ran init_gpu_resources: the records and the tables are on the GPU.
+  // bring_up ran the resources' init: the records and the tables are on the GPU.
   EXPECT_EQ(std::memcmp(gpu_sim->symbol_view("dma_pool"), &dma->dma_pool(), sizeof(TARVO_DMA_Pool)), 0);
   EXPECT_EQ(std::memcmp(gpu_sim->symbol_view("addr_offs"), dma->addr_offs().data(), 4096), 0);
   const auto* qps = static_cast<const std::uint8_t*>(gpu_sim->symbol_view("nvme_qps"));
@@ -40,20 +40,26 @@ TEST_F(LaunchTest, InitCopiesTheTablesToTheGpu) {
   const auto* kt = static_cast<const std::uint64_t*>(gpu_sim->symbol_view("kern_paddr_tbls"));
   const TARVO_DMA_Pool& pool = dma->dma_pool();
   ASSERT_NE(kt[0], 0u);
-  EXPECT_EQ(kt[0], gpu_kern_paddr_tbl(0));
-  EXPECT_EQ(kt[pool.nr_nodes - 1], gpu_kern_paddr_tbl(int(pool.nr_nodes) - 1));
+  EXPECT_EQ(kt[0], resources.kern_paddr_tbl(0));
+  EXPECT_EQ(kt[pool.nr_nodes - 1], resources.kern_paddr_tbl(int(pool.nr_nodes) - 1));
   EXPECT_EQ(kt[pool.nr_nodes], 0u);
   const std::size_t bytes = std::size_t(pool.kern_pages - pool.kern_extra_pages) * 4096;
   EXPECT_TRUE(gpu_sim->host_view(kt[0], bytes));
   EXPECT_FALSE(gpu_sim->host_view(kt[0], bytes + 1));
   EXPECT_EQ(gpu_sim->allocations(), 2u * pool.nr_nodes);
-  free_gpu_paddr_tbls();
+  resources.free_tables();
   EXPECT_EQ(gpu_sim->allocations(), 0u);
-  EXPECT_EQ(gpu_kern_paddr_tbl(0), 0u);
+  EXPECT_EQ(resources.kern_paddr_tbl(0), 0u);
+  {
+    GpuResources going;  // goes without free_tables(): its tables go with it
+    ASSERT_EQ(going.init(dma->dma_pool(), dma->addr_offs()), 0);
+    EXPECT_EQ(gpu_sim->allocations(), 2u * pool.nr_nodes);
+  }
+  EXPECT_EQ(gpu_sim->allocations(), 0u);
 }
 
 TEST_F(LaunchTest, InitFailuresFreeTheTables) {
-  free_gpu_paddr_tbls();
+  resources.free_tables();
   const struct {
     const char* call;
     const char* target;
@@ -71,12 +77,12 @@ TEST_F(LaunchTest, InitFailuresFreeTheTables) {
     SCOPED_TRACE(std::string(row.call) + " " + row.target);
     machine().faults().add({row.call, row.target, std::nullopt, 1, 1});
     LogCapture log;
-    EXPECT_EQ(init_gpu_resources(dma->dma_pool(), dma->addr_offs()), row.rc);
+    EXPECT_EQ(resources.init(dma->dma_pool(), dma->addr_offs()), row.rc);
     if (*row.line) {
       EXPECT_TRUE(log.has_line(row.line)) << log.text();
     }
     EXPECT_EQ(gpu_sim->allocations(), 0u);
-    EXPECT_EQ(gpu_kern_paddr_tbl(0), 0u);
+    EXPECT_EQ(resources.kern_paddr_tbl(0), 0u);
   }
 }
 
@@ -85,16 +91,16 @@ TEST_F(LaunchTest, ChangedQueuePairsAreCopiedOneByOne) {
   std::memset(&table[5], 0x55, sizeof(NVMeQueuePair));
   std::memset(&table[2080], 0x66, sizeof(NVMeQueuePair));
   std::memset(&table[6], 0x77, sizeof(NVMeQueuePair));  // changed but not named
-  ASSERT_EQ(update_nvme_qps({5, 2080}), 0);
+  ASSERT_EQ(resources.update_nvme_qps({5, 2080}), 0);
   const auto* qps = static_cast<const NVMeQueuePair*>(gpu_sim->symbol_view("nvme_qps"));
   EXPECT_EQ(std::memcmp(&qps[5], &table[5], 128), 0);
   EXPECT_EQ(std::memcmp(&qps[2080], &table[2080], 128), 0);
   EXPECT_NE(std::memcmp(&qps[6], &table[6], 128), 0);
-  EXPECT_EQ(update_nvme_qps({}), 0);
+  EXPECT_EQ(resources.update_nvme_qps({}), 0);
   LogCapture log;
-  EXPECT_EQ(update_nvme_qps({2592}), -5);
+  EXPECT_EQ(resources.update_nvme_qps({2592}), -5);
   machine().faults().add({"cuda.memcpy", "", std::nullopt, 1, 1});
-  EXPECT_EQ(update_nvme_qps({7}), -5);
+  EXPECT_EQ(resources.update_nvme_qps({7}), -5);
   EXPECT_TRUE(log.has_line("error cudaMemcpy launch error"));
   fill_nvme_qp_table_ones();
 }
@@ -170,11 +176,11 @@ TEST_F(LaunchTest, KickEndsTheKernelsAndRelaunchesThem) {
   EXPECT_EQ(launches_done, 1);
   EXPECT_EQ(last_result, 0);
   EXPECT_EQ(page->get_job_dg(), -1);
-  EXPECT_EQ(gpu_print_channel().buffer != 0, true);  // the running launch's buffer
+  EXPECT_EQ(resources.print_channel().buffer != 0, true);  // the running launch's buffer
   stop_gpu_thread();
   EXPECT_TRUE(gpu_sim->wait_resident_idle());
   EXPECT_EQ(launches_done, 2);
-  EXPECT_EQ(gpu_print_channel().buffer, 0u);  // freed after the kernels ended
+  EXPECT_EQ(resources.print_channel().buffer, 0u);  // freed after the kernels ended
   EXPECT_EQ(gpu_sim->allocations(), 2u * dma->dma_pool().nr_nodes);  // only the GPU tables remain
 }
 
@@ -318,9 +324,9 @@ TEST_F(LaunchTest, AssertionParksTheLauncherWithoutDeadlock) {
   kick();
   kick();
   EXPECT_EQ(launches_done, 0);
-  EXPECT_NE(gpu_print_channel().buffer, 0u);  // kept for the report
+  EXPECT_NE(resources.print_channel().buffer, 0u);  // kept for the report
   (void)gpu->select_device();  // a failure shows in the checks below
-  fetch_gpu_assert_info();
+  fetch_gpu_assert_info(resources.print_channel());
   EXPECT_TRUE(log.has_line("error assert raid.cu:812 failed"));
   EXPECT_TRUE(log.has_line("error pd 3 lba 12345678abcd"));
   // A forced shutdown ends the parked call.

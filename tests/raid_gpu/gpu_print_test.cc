@@ -106,13 +106,13 @@ class PrintChannelTest : public GpuFixture {
     ASSERT_TRUE(gpu);
     auto& c = plat::cuda();
     ASSERT_EQ(c.malloc(buffer, kPrintBufferSize), 0);
-    auto& ch = gpu_print_channel();
+    auto& ch = resources.print_channel();
     ch.buffer = ch.read_pos = buffer;
     ch.size = kPrintBufferSize;
     host = static_cast<std::uint8_t*>(gpu_sim->host_view(buffer, kPrintBufferSize));
   }
   void TearDown() override {
-    gpu_print_channel() = {};
+    resources.print_channel() = {};
     plat::cuda().free(buffer);
     GpuFixture::TearDown();
   }
@@ -131,13 +131,13 @@ TEST_F(PrintChannelTest, DrainsOlderRecordsFirstWhenTheBufferWrapped) {
   put(1, RecordBuilder().i32(257).fmt("new %d"));
   set_write_pos(buffer + 258 * kPrintRecordSize);
   LogCapture log;
-  fetch_gpu_assert_info();
+  fetch_gpu_assert_info(resources.print_channel());
   const std::string t = log.text();
   EXPECT_EQ(log.count("error old "), 254);
   EXPECT_EQ(log.count("error new "), 2);
   EXPECT_LT(t.find("old 255"), t.find("new 256"));
   EXPECT_LT(t.find("old 2\n"), t.find("old 3\n"));
-  EXPECT_EQ(gpu_print_channel().read_pos, buffer + 258 * kPrintRecordSize);
+  EXPECT_EQ(resources.print_channel().read_pos, buffer + 258 * kPrintRecordSize);
 }
 
 TEST_F(PrintChannelTest, StopsAtTheFirstBadRecord) {
@@ -150,7 +150,7 @@ TEST_F(PrintChannelTest, StopsAtTheFirstBadRecord) {
   put(3, RecordBuilder().fmt("never"));
   set_write_pos(buffer + 4 * kPrintRecordSize);
   LogCapture log;
-  fetch_gpu_assert_info();
+  fetch_gpu_assert_info(resources.print_channel());
   EXPECT_TRUE(log.has_line("error Printf buffer overflow"));
   EXPECT_TRUE(log.has_line("error after overflow"));
   EXPECT_TRUE(log.contains("bad Corrupt printf buffer data - aborting"));
@@ -159,10 +159,10 @@ TEST_F(PrintChannelTest, StopsAtTheFirstBadRecord) {
 
 TEST_F(PrintChannelTest, NothingPrintedOrNoBuffer) {
   LogCapture log;
-  fetch_gpu_assert_info();  // first record has no magic: nothing is read
+  fetch_gpu_assert_info(resources.print_channel());  // first record has no magic: nothing is read
   EXPECT_EQ(log.text(), "");
-  gpu_print_channel().buffer = 0;
-  fetch_gpu_assert_info();
+  resources.print_channel().buffer = 0;
+  fetch_gpu_assert_info(resources.print_channel());
   EXPECT_TRUE(log.has_line("error Failed to get assert info, 52"));
 }
 

@@ -244,7 +244,7 @@ TEST_F(KernelContract, InjectedAssertionLeavesCodeAndPrintRecords) {
   c.memcpy_to_symbol(&gpu_vars::globalPrintfBuffer, &buf, 8, 0, plat::CudaMemcpyKind::host_to_device);
   c.memcpy_to_symbol(&gpu_vars::printfBufferPtr, &buf, 8, 0, plat::CudaMemcpyKind::host_to_device);
   c.memcpy_to_symbol(&gpu_vars::printfBufferLength, &len, 4, 0, plat::CudaMemcpyKind::host_to_device);
-  gpu_print_channel() = {buf, kPrintBufferSize, buf};
+  resources.print_channel() = {buf, kPrintBufferSize, buf};
   launch();
   set_gpu({{"inject", {{"assert", {{"code", 9}, {"lines", sim::Json::array({"parity mismatch", "halt"})}}}}}});
   ASSERT_TRUE(gpu_sim->wait_resident_idle());
@@ -254,10 +254,10 @@ TEST_F(KernelContract, InjectedAssertionLeavesCodeAndPrintRecords) {
   EXPECT_EQ(ptr, buf + 2 * kPrintRecordSize);
   EXPECT_EQ(end_kernels(), 0);
   LogCapture log;
-  fetch_gpu_assert_info();
+  fetch_gpu_assert_info(resources.print_channel());
   EXPECT_TRUE(log.has_line("error parity mismatch"));
   EXPECT_TRUE(log.has_line("error halt"));
-  gpu_print_channel() = {};
+  resources.print_channel() = {};
   c.free(buf);
 }
 

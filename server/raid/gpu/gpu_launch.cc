@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 
-std::array<std::uint64_t, TARVO_MAX_NUMA_NODES> g_kern_tbls{};
-std::array<std::uint64_t, TARVO_MAX_NUMA_NODES> g_gpu_tbls{};
-
 plat::CudaError to_symbol(const GpuSymbol& sym, const void* src, std::size_t size) {
   return plat::cuda().memcpy_to_symbol(&sym, src, size, 0, plat::CudaMemcpyKind::host_to_device);
 }
@@ -26,16 +23,10 @@ std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 }  // namespace
 
-GpuPrintChannel& gpu_print_channel() {
-  static GpuPrintChannel channel;
-  return channel;
-}
+GpuResources::~GpuResources() { free_tables(); }
 
-std::uint64_t gpu_kern_paddr_tbl(int node) { return g_kern_tbls[static_cast<std::size_t>(node)]; }
-std::uint64_t gpu_gpu_paddr_tbl(int node) { return g_gpu_tbls[static_cast<std::size_t>(node)]; }
-
-void free_gpu_paddr_tbls() {
-  for (auto* tbls : {&g_kern_tbls, &g_gpu_tbls}) {
+void GpuResources::free_tables() {
+  for (auto* tbls : {&kern_tbls_, &gpu_tbls_}) {
     for (auto& p : *tbls) {
       if (p) plat::cuda().free(p);
       p = 0;
@@ -43,7 +34,7 @@ void free_gpu_paddr_tbls() {
   }
 }
 
-int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const Bar1Values& bar1) {
+int GpuResources::init(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const Bar1Values& bar1) {
   auto log = service_logger();
   plat::Cuda& c = plat::cuda();
   register_gpu_image(c);
@@ -60,10 +51,10 @@ int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const B
     return kErrIo;
   }
 
-  g_kern_tbls.fill(0);
-  g_gpu_tbls.fill(0);
-  auto undo = [](int rc) {
-    free_gpu_paddr_tbls();
+  kern_tbls_.fill(0);
+  gpu_tbls_.fill(0);
+  auto undo = [this](int rc) {
+    free_tables();
     return rc;
   };
   const std::uint32_t n = pool.nr_nodes;
@@ -88,14 +79,14 @@ int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const B
     }
     const std::uint32_t kpages = pool.kern_pages > pool.kern_extra_pages ? pool.kern_pages - pool.kern_extra_pages : 0;
     const std::uint32_t gpages = pool.gpu_pages > pool.gpu_extra_pages ? pool.gpu_pages - pool.gpu_extra_pages : 0;
-    if (int rc = copy_table(g_kern_tbls[k], kpages, pool.kern_table[k], offs[128 + k])) return undo(rc);
-    if (int rc = copy_table(g_gpu_tbls[k], gpages, pool.gpu_table[k], offs[384 + k])) return undo(rc);
+    if (int rc = copy_table(kern_tbls_[k], kpages, pool.kern_table[k], offs[128 + k])) return undo(rc);
+    if (int rc = copy_table(gpu_tbls_[k], gpages, pool.gpu_table[k], offs[384 + k])) return undo(rc);
   }
-  if (to_symbol(gpu_vars::kern_paddr_tbls, g_kern_tbls.data(), sizeof(g_kern_tbls))) {
+  if (to_symbol(gpu_vars::kern_paddr_tbls, kern_tbls_.data(), sizeof(kern_tbls_))) {
     log->error("Unable to copy kern_apddr_tbls to device memory");
     return undo(-5);
   }
-  if (to_symbol(gpu_vars::gpu_paddr_tbls, g_gpu_tbls.data(), sizeof(g_gpu_tbls))) {
+  if (to_symbol(gpu_vars::gpu_paddr_tbls, gpu_tbls_.data(), sizeof(gpu_tbls_))) {
     log->error("Unable to copy gpu_apddr_tbls to device memory");
     return undo(-5);
   }
@@ -125,7 +116,7 @@ int init_gpu_resources(const TARVO_DMA_Pool& pool, const AddrOffs& offs, const B
   return 0;
 }
 
-int update_nvme_qps(const NVMeQpChangeSet& changed) {
+int GpuResources::update_nvme_qps(const NVMeQpChangeSet& changed) {
   auto log = service_logger();
   plat::Cuda& c = plat::cuda();
   plat::DevPtr base = 0;
@@ -206,14 +197,14 @@ namespace {
 
 // The answer of a launch that does not happen, or nothing when the kernels are to run: too many
 // CPUs, a queue-pair table that could not be updated, no active group, or kernels that may idle.
-std::optional<int> launch_refusal(const GpuLaunchInputs& in, const IPCPage& page) {
+std::optional<int> launch_refusal(GpuResources& res, const GpuLaunchInputs& in, const IPCPage& page) {
   auto log = service_logger();
   if (in.cpu_count > kMaxCpuCount) {
     log->error("cpunr({}) > NVMeMaxDGQNR({})", in.cpu_count, kMaxCpuCount);
     return -22;
   }
   static const NVMeQpChangeSet kNone;
-  if (update_nvme_qps(in.changed ? *in.changed : kNone) != 0) {
+  if (res.update_nvme_qps(in.changed ? *in.changed : kNone) != 0) {
     log->error("Failed to update nvme qps");
     return -5;
   }
@@ -349,12 +340,12 @@ int park_launcher(const GpuLaunchInputs& in) {
 
 }  // namespace
 
-int run_gpu_kernels(const GpuLaunchInputs& in) {
+int GpuResources::run_kernels(const GpuLaunchInputs& in) {
   auto log = service_logger();
   plat::Cuda& c = plat::cuda();
   plat::System& sys = plat::system();
   IPCPage& page = *ipc_page_at(in.ipc_host);
-  GpuPrintChannel& print = gpu_print_channel();
+  GpuPrintChannel& print = print_;
   plat::CudaStream s1 = 0, s2 = 0;
   bool have_s1 = false, have_s2 = false;
 
@@ -370,7 +361,7 @@ int run_gpu_kernels(const GpuLaunchInputs& in) {
     return rc;
   };
 
-  if (const std::optional<int> refused = launch_refusal(in, page)) return leave(*refused);
+  if (const std::optional<int> refused = launch_refusal(*this, in, page)) return leave(*refused);
   const int blocks = primary_block_count(gpu_sm_count());
   if (blocks < 1) {
     log->error("Not enough multiprocessors for the primary grid: {}", gpu_sm_count());

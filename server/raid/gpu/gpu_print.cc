@@ -13,7 +13,6 @@
 #include "common/logger.h"
 #include "plat/platform.h"
 #include "raid/gpu/gpu_image.h"
-#include "raid/gpu/gpu_launch.h"
 
 namespace {
 
@@ -160,10 +159,9 @@ PrintDecode decode_print_record(std::span<const std::uint8_t, kPrintRecordSize> 
   return PrintDecode::line;
 }
 
-void fetch_gpu_assert_info() {
+void fetch_gpu_assert_info(GpuPrintChannel& ch) {
   auto log = service_logger();
   plat::Cuda& c = plat::cuda();
-  GpuPrintChannel& ch = gpu_print_channel();
   plat::CudaStream s = 0;
   if (plat::CudaError rc = c.stream_create(s)) {
     log->error("Failed to get assert info, {}", rc);

@@ -27,9 +27,16 @@ inline constexpr std::size_t kDiagBufferSize = 140525600;
 enum class PrintDecode { line, stop, corrupt };
 PrintDecode decode_print_record(std::span<const std::uint8_t, kPrintRecordSize> record, std::string& line);
 
-// Drains the print buffer and logs each line at error level. The calling thread has the GPU
-// selected.
-void fetch_gpu_assert_info();
+// The print buffer of a launch and the read position of the records already drained.
+struct GpuPrintChannel {
+  std::uint64_t buffer = 0;     // device address, 0 when none
+  std::uint64_t size = 0;
+  std::uint64_t read_pos = 0;   // device address
+};
+
+// Drains the channel's print buffer and logs each line at error level. The calling thread has
+// the GPU selected.
+void fetch_gpu_assert_info(GpuPrintChannel& channel);
 
 // Copies raid_pool_used (offset 0), raid_cmd_pool (8) and pjob_pool (4210696) into `buffer`
 // (kDiagBufferSize bytes, zeroed by the caller): 0 or -1.
