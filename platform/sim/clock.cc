@@ -47,6 +47,11 @@ bool RealClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mute
   return cv.wait_for(lock, d) == std::cv_status::no_timeout;
 }
 
+bool RealClock::wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, nanoseconds d) {
+  if (d <= nanoseconds::zero()) return false;
+  return cv.wait_for(lock, d) == std::cv_status::no_timeout;
+}
+
 VirtualClock::VirtualClock(Mode mode, system_clock::time_point wall_start)
     : mode_(mode), wall_offset_(duration_cast<nanoseconds>(wall_start.time_since_epoch()) - steady_) {}
 
@@ -155,10 +160,19 @@ void VirtualClock::sleep_for(nanoseconds d) {
   --sleepers_;
 }
 
-bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, nanoseconds d) {
-  // A manual-mode wait may end early as a possible wake-up (see below); the same thread coming
-  // straight back for the same end is that wait going on, not a new one.
-  thread_local struct { const VirtualClock* clock = nullptr; nanoseconds end{}; } resumed;
+namespace {
+
+// A manual-mode wait may end early as a possible wake-up (see VirtualClock::wait_on); the same
+// thread coming straight back for the same end is that wait going on, not a new one.
+thread_local struct {
+  const VirtualClock* clock = nullptr;
+  nanoseconds end{};
+} resumed;
+
+}  // namespace
+
+template <class Cv, class Lock>
+bool VirtualClock::wait_on(Cv& cv, Lock& lock, nanoseconds d) {
   nanoseconds end;
   {
     std::lock_guard g(mu_);
@@ -206,6 +220,14 @@ bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::m
     resumed.end = end;
     return true;
   }
+}
+
+bool VirtualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, nanoseconds d) {
+  return wait_on(cv, lock, d);
+}
+
+bool VirtualClock::wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, nanoseconds d) {
+  return wait_on(cv, lock, d);
 }
 
 }  // namespace sim

@@ -22,6 +22,7 @@ class Clock {
   virtual plat::LocalZone local_zone(std::int64_t unix_seconds) = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
   virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) = 0;
+  virtual bool wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, std::chrono::nanoseconds d) = 0;
 };
 
 // The host's clocks and time zone; the wall clock may be set off the host's by a fixed amount
@@ -34,6 +35,7 @@ class RealClock : public Clock {
   plat::LocalZone local_zone(std::int64_t unix_seconds) override;
   void sleep_for(std::chrono::nanoseconds d) override;
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+  bool wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, std::chrono::nanoseconds d) override;
 
  private:
   std::chrono::seconds wall_offset_;
@@ -86,8 +88,12 @@ class VirtualClock : public Clock {
   plat::LocalZone local_zone(std::int64_t unix_seconds) override;
   void sleep_for(std::chrono::nanoseconds d) override;
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+  bool wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, std::chrono::nanoseconds d) override;
 
  private:
+  // The wait of both kinds of condition.
+  template <class Cv, class Lock>
+  bool wait_on(Cv& cv, Lock& lock, std::chrono::nanoseconds d);
   void move_to_locked(std::chrono::nanoseconds steady_target);
   void pass_gate() const;
 

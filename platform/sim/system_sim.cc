@@ -379,6 +379,9 @@ void SystemSim::sleep_for(std::chrono::nanoseconds d) { clock_->sleep_for(d); }
 bool SystemSim::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) {
   return clock_->wait_for(cv, lock, d);
 }
+bool SystemSim::wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, std::chrono::nanoseconds d) {
+  return clock_->wait_for_any(cv, lock, d);
+}
 
 bool SystemSim::performance_counter(std::int64_t& value, WinError& error) {
   try {

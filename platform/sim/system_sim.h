@@ -53,6 +53,7 @@ class SystemSim : public plat::System {
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::nanoseconds d) override;
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override;
+  bool wait_for_any(std::condition_variable_any& cv, plat::LockRef lock, std::chrono::nanoseconds d) override;
   bool performance_counter(std::int64_t& value, plat::WinError& error) override;
   bool performance_frequency(std::int64_t& value, plat::WinError& error) override;
 

@@ -36,6 +36,32 @@ struct WmiValue {
 };
 using WmiObject = std::map<std::string, WmiValue>;  // property name -> value
 
+// A lock of any type with lock() and unlock(), held by reference: what a timed wait on a
+// std::condition_variable_any releases and takes back (a caller's own scoped lock, say). A lock
+// checker (clang's thread-safety analysis) follows the caller's lock at the caller, which holds
+// it before and after the wait; it is not asked to follow it through here.
+#if defined(__clang__)
+#define PLAT_LOCKREF_UNCHECKED __attribute__((no_thread_safety_analysis))
+#else
+#define PLAT_LOCKREF_UNCHECKED
+#endif
+class LockRef {
+ public:
+  template <class Lock>
+  explicit LockRef(Lock& lock)
+      : lock_(&lock),
+        take_([](void* l) PLAT_LOCKREF_UNCHECKED { static_cast<Lock*>(l)->lock(); }),
+        release_([](void* l) PLAT_LOCKREF_UNCHECKED { static_cast<Lock*>(l)->unlock(); }) {}
+  void lock() { take_(lock_); }
+  void unlock() { release_(lock_); }
+
+ private:
+  void* lock_;
+  void (*take_)(void*);
+  void (*release_)(void*);
+};
+#undef PLAT_LOCKREF_UNCHECKED
+
 // The local time zone in effect at one moment.
 struct LocalZone {
   std::int32_t offset_seconds = 0;           // local time minus UTC, daylight saving included
@@ -109,6 +135,8 @@ class System {
   // duration by this clock. True when woken (maybe spuriously), false when the time ran out.
   virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                         std::chrono::nanoseconds d) = 0;
+  // The same on a std::condition_variable_any, whose lock is of any type (see LockRef).
+  virtual bool wait_for_any(std::condition_variable_any& cv, LockRef lock, std::chrono::nanoseconds d) = 0;
   // QueryPerformanceCounter / QueryPerformanceFrequency.
   virtual bool performance_counter(std::int64_t& value, WinError& error) = 0;
   virtual bool performance_frequency(std::int64_t& value, WinError& error) = 0;
@@ -122,6 +150,20 @@ class System {
   template <class Pred>
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
                 Pred pred) {
+    const auto deadline = steady_now() + d;
+    while (!pred()) {
+      const auto now = steady_now();
+      if (now >= deadline) return pred();
+      wait_for(cv, lock, deadline - now);
+    }
+    return true;
+  }
+  template <class Lock>
+  bool wait_for(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d) {
+    return wait_for_any(cv, LockRef(lock), d);
+  }
+  template <class Lock, class Pred>
+  bool wait_for(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d, Pred pred) {
     const auto deadline = steady_now() + d;
     while (!pred()) {
       const auto now = steady_now();
