@@ -374,11 +374,14 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   [[nodiscard]] bool join_gpu_thread_bounded();
 
   // ---- GPU thread (service_gpu.cc) ---------------------------------------------------------------
-  // The thread's body. A run is prepared while the kicking thread holds the service lock and waits
-  // for the answer, which the analysis cannot see across the two threads.
-  void gpu_thread() TARVO_NO_THREAD_SAFETY_ANALYSIS;
-  // True when the kick has its answer (handshake lock held).
-  bool kick_answered(uint64_t request) const;
+  // The thread's body: waits for a kick and ends when told to, with the handshake lock.
+  void gpu_thread() TARVO_EXCLUDES(handshake_);
+  // One run of the kernels, from a kick to their end. It is prepared while the kicking thread
+  // holds the service lock and waits for the answer, which the analysis cannot see across the two
+  // threads.
+  void run_gpu_once(MutexLock& handshake) TARVO_REQUIRES(handshake_) TARVO_NO_THREAD_SAFETY_ANALYSIS;
+  // True when the kick has its answer.
+  bool kick_answered(uint64_t request) const TARVO_REQUIRES(handshake_);
   void prepare_gpu_run(NVMeQpChangeSet& changed) TARVO_REQUIRES(lock_);
   // After the kernels ended. The kernels end only on a kick (an assertion or a report parks them
   // instead), and the kicker holds the service lock until the GPU thread lets go of the handshake
@@ -487,11 +490,11 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
   IPCPage* ipc_ = nullptr;
 
   std::thread gpu_thread_;
-  bool gpu_thread_running_ = false;              // handshake lock
-  bool gpu_thread_exited_ = false;               // handshake lock
-  std::mutex handshake_;
-  std::condition_variable request_cv_;
-  std::condition_variable answer_cv_;
+  AnnotatedMutex handshake_;  // the handshake lock
+  bool gpu_thread_running_ TARVO_GUARDED_BY(handshake_) = false;
+  bool gpu_thread_exited_ TARVO_GUARDED_BY(handshake_) = false;
+  std::condition_variable_any request_cv_;  // waited on with the handshake lock
+  std::condition_variable_any answer_cv_;   // waited on with the handshake lock
   std::atomic<bool> gpu_unresponsive_{false};
   // Set when the GPU thread could not be joined: what it may still touch stays alive.
   bool gpu_thread_lost_ = false;
@@ -532,8 +535,8 @@ class TarvoService : public std::enable_shared_from_this<TarvoService> {
 // The predicate is looked at again at least every 10 ms, so a lost wake-up costs no more than that,
 // and the limit is measured on the platform's clock (virtual in tests).
 template <class Pred>
-[[nodiscard]] bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
-                  Pred pred);
+[[nodiscard]] bool wait_bounded(std::condition_variable_any& cv, MutexLock& lock, std::chrono::nanoseconds limit,
+                                Pred pred);
 
 // A group that the kernel driver still holds although the model has none of its ID (a run killed
 // before its ordered stop, or a deletion whose destruction the driver refused) makes the driver
@@ -549,9 +552,11 @@ struct NVMeLimits;
 // Empty when the controller's limits are acceptable (or unknown), else the reason.
 [[nodiscard]] std::string check_nvme_limits(const NVMeLimits& limits);
 
+// The analysis does not see that `lock` holds the caller's mutex: pred (annotated as needing it,
+// as the caller's lambda may be) is checked where it is written, not here.
 template <class Pred>
-bool wait_bounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
-                  Pred pred) {
+bool wait_bounded(std::condition_variable_any& cv, MutexLock& lock, std::chrono::nanoseconds limit,
+                  Pred pred) TARVO_NO_THREAD_SAFETY_ANALYSIS {
   plat::System& sys = plat::system();
   const auto deadline = sys.steady_now() + limit;
   while (!pred()) {

@@ -58,7 +58,7 @@ bool TarvoService::kick_answered(uint64_t request) const {
 
 void TarvoService::kick_gpu_thread(bool shutdown) {
   auto log = service_logger();
-  std::unique_lock hl(handshake_);
+  MutexLock hl(handshake_);
   if (!gpu_thread_running_ || !ipc_) return;
   log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_thread_running_ = false;
@@ -75,7 +75,8 @@ void TarvoService::kick_gpu_thread(bool shutdown) {
       gave_up = true;  // no wait on a GPU known to be stuck
     } else {
       // The answer is looked at again below, whichever way the wait ended.
-      (void)wait_bounded(answer_cv_, hl, kKickAnswerLimit, [&] { return kick_answered(request) || gpu_asserted(); });
+      (void)wait_bounded(answer_cv_, hl, kKickAnswerLimit,
+                         [&]() TARVO_REQUIRES(handshake_) { return kick_answered(request) || gpu_asserted(); });
       answered = kick_answered(request);
       gave_up = !answered && !gpu_asserted();
     }
@@ -233,7 +234,7 @@ void TarvoService::tidy_after_gpu_run() {
 void TarvoService::gpu_thread() {
   service_logger()->info("gpu thread: started");
   if (gpu_) (void)gpu_->select_device();  // logged where it fails; the thread runs on as before
-  std::unique_lock hl(handshake_);
+  MutexLock hl(handshake_);
   for (;;) {
     if (!gpu_thread_running_) {
       gpu_thread_exited_ = true;
@@ -247,37 +248,41 @@ void TarvoService::gpu_thread() {
       request_cv_.wait(hl);
       continue;
     }
-    service_logger()->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ipc_->get_ack_version(),
-               ipc_->get_request_version());
-    NVMeQpChangeSet changed;
-    prepare_gpu_run(changed);
-    // An answer after a time-out: the GPU side works again.
-    gpu_unresponsive_ = false;
-
-    kernels_stopped_ = false;
-    const bool idle = all_dgs_idle();
-    service_logger()->info("gpu thread: launch gpu kernel");
-    GpuLaunchInputs in;
-    in.gpu = gpu_.get();
-    in.dma = dma_.get();
-    in.lock = &hl;
-    in.wake_cv = &request_cv_;
-    in.answer_cv = &answer_cv_;
-    in.ipc_host = ipc_desc_.host;
-    in.ipc_dev = ipc_desc_.dev;
-    in.cpu_count = int(cpu_count_);
-    in.queue_count = int(kernel_queue_count_);
-    in.changed = &changed;
-    in.may_idle = idle;
-    in.force = keep_alive_.load();
-    in.keep_running = &gpu_thread_running_;
-    const int rc = gpu_resources_->run_kernels(in);
-    service_logger()->info("gpu thread: gpu kernel exited");
-    kernels_stopped_ = true;
-    if (rc == kGpuAsserted) {
-      // Parked after an assertion and released by a shutdown kick.
-      continue;
-    }
-    tidy_after_gpu_run();
+    run_gpu_once(hl);
   }
+}
+
+void TarvoService::run_gpu_once(MutexLock& hl) {
+  service_logger()->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", ipc_->get_ack_version(),
+             ipc_->get_request_version());
+  NVMeQpChangeSet changed;
+  prepare_gpu_run(changed);
+  // An answer after a time-out: the GPU side works again.
+  gpu_unresponsive_ = false;
+
+  kernels_stopped_ = false;
+  const bool idle = all_dgs_idle();
+  service_logger()->info("gpu thread: launch gpu kernel");
+  GpuLaunchInputs in;
+  in.gpu = gpu_.get();
+  in.dma = dma_.get();
+  in.lock = &hl;
+  in.wake_cv = &request_cv_;
+  in.answer_cv = &answer_cv_;
+  in.ipc_host = ipc_desc_.host;
+  in.ipc_dev = ipc_desc_.dev;
+  in.cpu_count = int(cpu_count_);
+  in.queue_count = int(kernel_queue_count_);
+  in.changed = &changed;
+  in.may_idle = idle;
+  in.force = keep_alive_.load();
+  in.keep_running = &gpu_thread_running_;
+  const int rc = gpu_resources_->run_kernels(in);
+  service_logger()->info("gpu thread: gpu kernel exited");
+  kernels_stopped_ = true;
+  if (rc == kGpuAsserted) {
+    // Parked after an assertion and released by a shutdown kick.
+    return;
+  }
+  tidy_after_gpu_run();
 }

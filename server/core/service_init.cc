@@ -325,7 +325,7 @@ int TarvoService::restore_groups() {
 void TarvoService::start_threads() {
   self_hold_ = weak_from_this().lock();
   {
-    std::lock_guard hl(handshake_);
+    MutexLock hl(handshake_);
     gpu_thread_running_ = true;
     gpu_thread_exited_ = false;
   }

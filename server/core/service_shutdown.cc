@@ -102,8 +102,8 @@ bool TarvoService::join_gpu_thread_bounded() {
   if (!gpu_thread_.joinable()) return true;
   bool ended = false;
   {
-    std::unique_lock hl(handshake_);
-    ended = wait_bounded(answer_cv_, hl, kGpuJoinLimit, [&] { return gpu_thread_exited_; });
+    MutexLock hl(handshake_);
+    ended = wait_bounded(answer_cv_, hl, kGpuJoinLimit, [&]() TARVO_REQUIRES(handshake_) { return gpu_thread_exited_; });
   }
   if (ended) {
     gpu_thread_.join();
@@ -184,7 +184,7 @@ bool TarvoService::stop_threads_forced() {
   bool ended = true;
   if (gpu_thread_.joinable()) {
     {
-      std::lock_guard hl(handshake_);
+      MutexLock hl(handshake_);
       gpu_thread_running_ = false;
       request_cv_.notify_all();
     }

@@ -5,11 +5,11 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/annotated_mutex.h"
 #include "hw/driver/channel.h"
 #include "plat/platform.h"
 #include "raid/gpu/dma_space.h"
@@ -76,7 +76,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
     running = true;
     gpu_thread = std::thread([this] {
       (void)gpu->select_device();  // a failure shows in the launches that follow
-      std::unique_lock l(mu);
+      MutexLock l(mu);
       while (running) {
         if (page->get_ack_version() == page->get_request_version()) {
           gpu->flush_unmap_queue();
@@ -109,7 +109,7 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   }
   // Adds 1 to the request version and waits for the answer (as the core's kick does).
   void kick(bool shutdown = false) {
-    std::unique_lock l(mu);
+    MutexLock l(mu);
     if (shutdown) running = false;
     page->set_request_version(page->get_request_version() + 1);
     wake.notify_all();
@@ -134,8 +134,8 @@ class GpuFixture : public ::testing::Test, protected tarvo_test::TestMachine {
   GpuResources resources;  // its tables are freed in TearDown, while the machine is up
   IPCPage* page = nullptr;
 
-  std::mutex mu;
-  std::condition_variable wake, answer;
+  AnnotatedMutex mu;  // the handshake lock
+  std::condition_variable_any wake, answer;
   std::thread gpu_thread;
   bool running = false;
   int cpu_count = 16, queue_count = 8;

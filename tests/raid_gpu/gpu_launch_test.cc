@@ -320,7 +320,7 @@ TEST_F(LaunchTest, AssertionParksTheLauncherWithoutDeadlock) {
   EXPECT_TRUE(eventually([&] { return page->get_job_dg() == -1; }));
   EXPECT_EQ(page->get_assert_code(), 0x2au);
   // Parked: the handshake mutex is free and later kicks return.
-  { std::unique_lock l(mu); }
+  { MutexLock l(mu); }
   kick();
   kick();
   EXPECT_EQ(launches_done, 0);

@@ -11,8 +11,8 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "common/annotated_mutex.h"
 #include "hw/driver/records.h"
 #include "plat/cuda.h"
 #include "raid/gpu/dma_space.h"
@@ -46,9 +46,9 @@ plat::CudaError set_kernel_smem_attrs(const GpuKernel& kernel, std::size_t bytes
 struct GpuLaunchInputs {
   GPUDevice* gpu = nullptr;
   DMASpace* dma = nullptr;
-  std::unique_lock<std::mutex>* lock = nullptr;        // the handshake lock, held by the caller
-  std::condition_variable* wake_cv = nullptr;          // a kick signals it
-  std::condition_variable* answer_cv = nullptr;        // the kicker waits on it
+  MutexLock* lock = nullptr;                           // the handshake lock, held by the caller
+  std::condition_variable_any* wake_cv = nullptr;      // a kick signals it
+  std::condition_variable_any* answer_cv = nullptr;    // the kicker waits on it
   std::uint64_t ipc_host = 0;
   std::uint64_t ipc_dev = 0;
   int cpu_count = 0;
