@@ -54,7 +54,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
   std::vector<std::pair<PciLocation, int32_t>> queries;
   {
     MutexLock g(mu_);
-    std::lock_guard l(lighter_mu_);  // the value tables are read by the lighter too
+    MutexLock l(lighter_mu_);  // the value tables are read by the lighter too
     slot_count_ = static_cast<int32_t>(std::min<std::size_t>(conf.led_bdf_size(), kMaxLedSlots));
     settings_.auto_import = conf.auto_import();
     settings_.vendor = conf.vendor();
@@ -89,7 +89,7 @@ void TarvoLedManager::set_led_config(const tvapi::LedConfig& conf) {
 
   MutexLock g(mu_);
   {
-    std::lock_guard l(lighter_mu_);
+    MutexLock l(lighter_mu_);
     if (conf.use_conf_pattern()) {
       for (LedPattern p : kConfPatterns) {
         auto it = conf.pattern().find(p);
@@ -195,7 +195,7 @@ LedPair TarvoLedManager::pattern_pair_locked(const LedRegEntry& entry, LedPatter
     return it == builtin_patterns_.end() ? off : it->second;
   }
   // A pattern missing from the settings counts as (OFF, OFF) and is kept as such.
-  std::lock_guard l(lighter_mu_);
+  MutexLock l(lighter_mu_);
   return settings_.patterns.try_emplace(pattern, off).first->second;
 }
 
@@ -217,7 +217,7 @@ void TarvoLedManager::set_slot_led_state(PciLocation slot, LedPattern pattern) {
   }
   bool special = false;
   {
-    std::unique_lock l(lighter_mu_);
+    MutexLock l(lighter_mu_);
     auto active = active_special_.find(slot);
     if (active != active_special_.end() && active->second != pattern) {
       l.unlock();
@@ -231,11 +231,11 @@ void TarvoLedManager::set_slot_led_state(PciLocation slot, LedPattern pattern) {
     return;
   }
   const LedPair pair = pattern_pair_locked(entry, pattern);
-  write_indicator_states(slot, entry, pair.first, pair.second);
+  write_indicator_states(slot, entry, pair.first, pair.second, settings_);
 }
 
 void TarvoLedManager::write_indicator_states(PciLocation slot, const LedRegEntry& entry, LedState pwr,
-                                             LedState attn) {
+                                             LedState attn, const LedSettings& values) {
   uint32_t pwr_value = 0;
   uint32_t attn_value = 0;
   if (entry.builtin) {
@@ -244,8 +244,8 @@ void TarvoLedManager::write_indicator_states(PciLocation slot, const LedRegEntry
     if (auto v = p.find(pwr); v != p.end()) pwr_value = v->second;
     if (auto v = a.find(attn); v != a.end()) attn_value = v->second;
   } else {
-    if (auto v = settings_.pwr_values.find(pwr); v != settings_.pwr_values.end()) pwr_value = v->second;
-    if (auto v = settings_.attn_values.find(attn); v != settings_.attn_values.end()) attn_value = v->second;
+    if (auto v = values.pwr_values.find(pwr); v != values.pwr_values.end()) pwr_value = v->second;
+    if (auto v = values.attn_values.find(attn); v != values.attn_values.end()) attn_value = v->second;
   }
   write_pci_reg(slot, entry.pwr_reg, entry.pwr_mask, pwr_value, 1);
   write_pci_reg(slot, entry.attn_reg, entry.attn_mask, attn_value, 1);
@@ -302,14 +302,14 @@ void TarvoLedManager::write_pci_reg(PciLocation slot, uint32_t offset, uint32_t 
 // ---- special patterns ---------------------------------------------------------------------------
 
 void TarvoLedManager::set_special_pattern(PciLocation slot, LedPattern pattern, const LedRegEntry& entry) {
-  std::lock_guard l(lighter_mu_);
+  MutexLock l(lighter_mu_);
   service_logger()->debug("Set ({}) LED {} special pettern.", format_bdf(slot), led_pattern_name(pattern));
   active_special_[slot] = pattern;
   lighter_regs_[slot] = entry;
 }
 
 void TarvoLedManager::unset_special_pattern(PciLocation slot) {
-  std::lock_guard l(lighter_mu_);
+  MutexLock l(lighter_mu_);
   auto it = active_special_.find(slot);
   service_logger()->debug("Unset ({}) LED {} special pettern.", format_bdf(slot),
                           it == active_special_.end() ? std::string("normal") : led_pattern_name(it->second));

@@ -64,7 +64,7 @@ TarvoLedManager::TarvoLedManager(std::shared_ptr<TarvoHandle> handle) : handle_(
 TarvoLedManager::~TarvoLedManager() {
   if (lighter_.joinable()) {
     {
-      std::lock_guard g(lighter_mu_);
+      MutexLock g(lighter_mu_);
       running_ = false;
     }
     // A wake-up that meets the end of a wait slice can be lost, so it is repeated until the
@@ -187,8 +187,6 @@ void TarvoLedManager::set_all_slot_leds(LedPattern pattern) {
 // ---- the lighter thread -------------------------------------------------------------------------
 
 void TarvoLedManager::start_lighter() {
-  // Called with the manager lock held; the one lighter thread is started once and then reads the
-  // tables afresh on every tick.
   if (lighter_.joinable()) return;
   running_ = true;
   lighter_done_ = false;
@@ -199,17 +197,18 @@ void TarvoLedManager::lighter_thread() {
   const std::shared_ptr<plat::Platform> platform = plat::platform_ptr();
   service_logger()->info("LED lighter thread: started");
   int i = 0;
-  std::unique_lock lock(lighter_mu_);
+  MutexLock lock(lighter_mu_);
   while (running_) {
+    const LedSettings& settings = lighter_settings();
     for (const auto& [slot, pattern] : active_special_) {
-      auto slots = settings_.special_slots.find(pattern);
+      auto slots = settings.special_slots.find(pattern);
       auto regs = lighter_regs_.find(slot);
-      if (slots == settings_.special_slots.end() || slots->second.empty() || regs == lighter_regs_.end()) continue;
+      if (slots == settings.special_slots.end() || slots->second.empty() || regs == lighter_regs_.end()) continue;
       const std::vector<LedSlot>& list = slots->second;
       const LedSlot& s = list[static_cast<std::size_t>(i) % list.size()];
       const LedState pwr = s.first == tvapi::LT_PWR ? s.second : tvapi::LS_OFF;
       const LedState attn = s.first == tvapi::LT_PWR ? tvapi::LS_OFF : s.second;
-      write_indicator_states(slot, regs->second, pwr, attn);
+      write_indicator_states(slot, regs->second, pwr, attn, settings);
     }
     // Sleep one tick with the lighter lock released; a stop request wakes it at once.
     platform->system->wait_for(lighter_wake_, lock, std::chrono::milliseconds(kLedTickMs),
@@ -247,13 +246,13 @@ std::map<PciLocation, LedPattern> TarvoLedManager::ipmi_table() {
 }
 
 std::map<PciLocation, LedPattern> TarvoLedManager::active_special_patterns() {
-  std::lock_guard g(lighter_mu_);
+  MutexLock g(lighter_mu_);
   return active_special_;
 }
 
 std::map<LedPattern, std::vector<LedSlot>> TarvoLedManager::special_pattern_slots() {
-  std::lock_guard g(lighter_mu_);
-  return settings_.special_slots;
+  MutexLock g(lighter_mu_);
+  return lighter_settings().special_slots;
 }
 
 LedPattern TarvoLedManager::reset_pattern() {

@@ -85,7 +85,7 @@ struct LedSettings {
   std::map<tvapi::LedState, uint32_t> pwr_values;
   std::map<tvapi::LedState, uint32_t> attn_values;
   std::map<tvapi::LedPattern, LedPair> patterns;
-  std::map<tvapi::LedPattern, std::vector<LedSlot>> special_slots;  // guarded by the lighter lock
+  std::map<tvapi::LedPattern, std::vector<LedSlot>> special_slots;
   tvapi::LedPattern reset_pattern = tvapi::LP_NONE;
 };
 
@@ -173,38 +173,51 @@ class TarvoLedManager {
   // The back ends (TARVO_REQUIRES names the lock a back end is called with).
   bool probe_slot_led(PciLocation slot) TARVO_REQUIRES(mu_);
   void set_slot_led_state(PciLocation slot, tvapi::LedPattern pattern) TARVO_REQUIRES(mu_);
+  // No lock of its own: the indicator values come from `values`, which the caller reads under the
+  // lock it holds (the manager's settings_, or the lighter's lighter_settings()).
   void write_indicator_states(PciLocation slot, const LedRegEntry& entry, tvapi::LedState pwr,
-                              tvapi::LedState attn);  // no lock of its own
+                              tvapi::LedState attn, const LedSettings& values);
   void set_npem_state(PciLocation slot, const LedRegEntry& entry, tvapi::LedPattern pattern) TARVO_REQUIRES(mu_);
   // No lock of its own: the lighter writes through it too.
   void write_pci_reg(PciLocation slot, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
-  void set_special_pattern(PciLocation slot, tvapi::LedPattern pattern, const LedRegEntry& entry) TARVO_REQUIRES(mu_);
-  void unset_special_pattern(PciLocation slot) TARVO_REQUIRES(mu_);
+  void set_special_pattern(PciLocation slot, tvapi::LedPattern pattern, const LedRegEntry& entry)
+      TARVO_REQUIRES(mu_) TARVO_EXCLUDES(lighter_mu_);
+  void unset_special_pattern(PciLocation slot) TARVO_REQUIRES(mu_) TARVO_EXCLUDES(lighter_mu_);
   void refresh_leds(PciLocation pci_bdf) TARVO_REQUIRES(mu_);
-  void start_lighter();
-  void lighter_thread();
-  LedPair pattern_pair_locked(const LedRegEntry& entry, tvapi::LedPattern pattern);
-  bool is_ipmi_vendor_locked() const { return settings_.vendor == kLedIpmiVendor; }
+  // The one lighter thread is started once and then reads the tables afresh on every tick.
+  void start_lighter() TARVO_REQUIRES(mu_);
+  void lighter_thread() TARVO_EXCLUDES(lighter_mu_);
+  LedPair pattern_pair_locked(const LedRegEntry& entry, tvapi::LedPattern pattern) TARVO_REQUIRES(mu_)
+      TARVO_EXCLUDES(lighter_mu_);
+  bool is_ipmi_vendor_locked() const TARVO_REQUIRES(mu_) { return settings_.vendor == kLedIpmiVendor; }
+  // The settings as the lighter reads them, under the lighter lock alone: the tables it plays from
+  // (the special slots and the indicator values) change only while both locks are held, so either
+  // lock keeps them still. The analysis has no "either lock": this is the one way to settings_
+  // without the manager lock, and only those tables are read through it.
+  const LedSettings& lighter_settings() const TARVO_REQUIRES(lighter_mu_) TARVO_NO_THREAD_SAFETY_ANALYSIS {
+    return settings_;
+  }
 
   std::shared_ptr<TarvoHandle> handle_;
 
   std::thread lighter_;
   std::atomic<bool> running_{false};
   std::atomic<bool> lighter_done_{false};
-  std::condition_variable lighter_wake_;  // wakes the lighter's sleep when it is told to stop
+  std::condition_variable_any lighter_wake_;  // wakes the lighter's sleep when it is told to stop
 
   AnnotatedMutex mu_;  // the manager lock
-  // Changed under both locks; the lighter reads the special slots under the lighter lock alone.
-  LedSettings settings_;
+  // The special slots, the indicator values and the patterns change under both locks; the lighter
+  // reads the first two under the lighter lock alone (lighter_settings()).
+  LedSettings settings_ TARVO_GUARDED_BY(mu_);
   std::map<PciLocation, tvapi::LedPattern> slot_table_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, tvapi::LedPattern> name_table_ TARVO_GUARDED_BY(mu_);
   std::map<PciLocation, tvapi::LedPattern> ipmi_table_ TARVO_GUARDED_BY(mu_);
 
-  std::mutex lighter_mu_;  // the lighter lock
-  std::map<PciLocation, tvapi::LedPattern> active_special_;
-  std::map<PciLocation, LedRegEntry> lighter_regs_;
+  AnnotatedMutex lighter_mu_;  // the lighter lock
+  std::map<PciLocation, tvapi::LedPattern> active_special_ TARVO_GUARDED_BY(lighter_mu_);
+  std::map<PciLocation, LedRegEntry> lighter_regs_ TARVO_GUARDED_BY(lighter_mu_);
 
-  int32_t slot_count_ = 0;
+  int32_t slot_count_ TARVO_GUARDED_BY(mu_) = 0;
   std::map<tvapi::LedPattern, LedPair> builtin_patterns_;
   std::map<tvapi::LedType, std::map<tvapi::LedState, uint32_t>> builtin_values_;
   std::map<tvapi::LedPattern, uint8_t> npem_values_;
