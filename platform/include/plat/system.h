@@ -146,24 +146,14 @@ class System {
   std::int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
   }
-  // Waits until `pred` holds or the duration has run out by this clock; returns pred().
-  template <class Pred>
-  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
-                Pred pred) {
-    const auto deadline = steady_now() + d;
-    while (!pred()) {
-      const auto now = steady_now();
-      if (now >= deadline) return pred();
-      wait_for(cv, lock, deadline - now);
-    }
-    return true;
-  }
   template <class Lock>
   bool wait_for(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d) {
     return wait_for_any(cv, LockRef(lock), d);
   }
-  template <class Lock, class Pred>
-  bool wait_for(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d, Pred pred) {
+  // Waits until `pred` holds or the duration has run out by this clock; returns pred(). On either
+  // kind of condition variable, with the lock the timed wait above takes for it.
+  template <class Cv, class Lock, class Pred>
+  bool wait_for(Cv& cv, Lock& lock, std::chrono::nanoseconds d, Pred pred) {
     const auto deadline = steady_now() + d;
     while (!pred()) {
       const auto now = steady_now();
