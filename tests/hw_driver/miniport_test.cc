@@ -308,42 +308,48 @@ TEST_F(Miniport, DriverFactsFromTheWorld) {
   EXPECT_EQ(ioctl_get_cpu_nr(handle), 24);
 }
 
+// A RAID5 group of three drive instances, 1000 blocks, optimal.
+DgCreateRecord raid5_group(uint32_t dg_id, int a, int b, int c) {
+  DgCreateRecord d{};
+  d.dg_id = dg_id;
+  d.block_num = 1000;
+  d.parity_count = 1;
+  d.nr_members = 3;
+  d.state = TARVO_DG_STATE_OPTIMAL;
+  d.mode = 4;  // RAID5
+  d.members[0] = uint32_t(a) << 16 | 1;
+  d.members[1] = uint32_t(b) << 16 | 1;
+  d.members[2] = uint32_t(c) << 16 | 1;
+  return d;
+}
+
+// A well-formed virtual drive of such a group: `len` blocks from `off`.
+VdCreateRecord vd_record(uint32_t dg_id, uint32_t vd_id, uint64_t off, uint64_t len) {
+  VdCreateRecord v{};
+  v.block_offset = off;
+  v.block_num = len;
+  v.dg_id = dg_id;
+  v.vd_id = vd_id;
+  v.optimal = 1;
+  v.xfer_limit = 248;
+  v.data_members_m1 = 1;
+  std::strcpy(v.nqn, "nqn.2024-01.io.tarvo:vd");
+  std::memset(v.model, ' ', 40);
+  std::memcpy(v.model, "Tarvo", 5);
+  std::memset(v.serial, ' ', 20);
+  std::memcpy(v.serial, "00AB", 4);
+  std::memset(v.fw_rev, ' ', 8);
+  std::memcpy(v.fw_rev, "1.0", 3);
+  v.xfer_shift = 5;
+  v.redundant = 1;
+  v.no_force_kmem = 1;
+  return v;
+}
+
 TEST_F(Miniport, DriveGroupAndVirtualDriveRecords) {
   const int a = ioctl_alloc_id(handle), b = ioctl_alloc_id(handle), c = ioctl_alloc_id(handle);
-  auto group = [&] {
-    DgCreateRecord d{};
-    d.dg_id = 1;
-    d.block_num = 1000;
-    d.parity_count = 1;
-    d.nr_members = 3;
-    d.state = TARVO_DG_STATE_OPTIMAL;
-    d.mode = 4;  // RAID5
-    d.members[0] = uint32_t(a) << 16 | 1;
-    d.members[1] = uint32_t(b) << 16 | 1;
-    d.members[2] = uint32_t(c) << 16 | 1;
-    return d;
-  };
-  auto vd = [&](uint32_t id, uint64_t off, uint64_t len) {
-    VdCreateRecord v{};
-    v.block_offset = off;
-    v.block_num = len;
-    v.dg_id = 1;
-    v.vd_id = id;
-    v.optimal = 1;
-    v.xfer_limit = 248;
-    v.data_members_m1 = 1;
-    std::strcpy(v.nqn, "nqn.2024-01.io.tarvo:vd");
-    std::memset(v.model, ' ', 40);
-    std::memcpy(v.model, "Tarvo", 5);
-    std::memset(v.serial, ' ', 20);
-    std::memcpy(v.serial, "00AB", 4);
-    std::memset(v.fw_rev, ' ', 8);
-    std::memcpy(v.fw_rev, "1.0", 3);
-    v.xfer_shift = 5;
-    v.redundant = 1;
-    v.no_force_kmem = 1;
-    return v;
-  };
+  auto group = [&] { return raid5_group(1, a, b, c); };
+  auto vd = [&](uint32_t id, uint64_t off, uint64_t len) { return vd_record(1, id, off, len); };
   struct Case {
     const char* name;
     std::function<int()> call;
@@ -385,36 +391,10 @@ TEST_F(Miniport, DriveGroupAndVirtualDriveRecords) {
 // leaves no thread behind (each would keep its stack until the driver goes).
 TEST_F(Miniport, AVirtualDrivesDiskTimerEndsWithIt) {
   const int a = ioctl_alloc_id(handle), b = ioctl_alloc_id(handle), c = ioctl_alloc_id(handle);
-  DgCreateRecord d{};
-  d.dg_id = 0;
-  d.block_num = 1000;
-  d.parity_count = 1;
-  d.nr_members = 3;
-  d.state = TARVO_DG_STATE_OPTIMAL;
-  d.mode = 4;  // RAID5
-  d.members[0] = uint32_t(a) << 16 | 1;
-  d.members[1] = uint32_t(b) << 16 | 1;
-  d.members[2] = uint32_t(c) << 16 | 1;
-  ASSERT_EQ(ioctl_dg_create(handle, d), 0);
+  ASSERT_EQ(ioctl_dg_create(handle, raid5_group(0, a, b, c)), 0);
   const size_t before = mp->vd_disk_timer_threads();
   for (uint32_t round = 0; round < 40; ++round) {
-    VdCreateRecord v{};
-    v.block_num = 100;
-    v.dg_id = 0;
-    v.vd_id = round % 4;
-    v.optimal = 1;
-    v.xfer_limit = 248;
-    v.data_members_m1 = 1;
-    std::strcpy(v.nqn, "nqn.2024-01.io.tarvo:vd");
-    std::memset(v.model, ' ', 40);
-    std::memcpy(v.model, "Tarvo", 5);
-    std::memset(v.serial, ' ', 20);
-    std::memcpy(v.serial, "00AB", 4);
-    std::memset(v.fw_rev, ' ', 8);
-    std::memcpy(v.fw_rev, "1.0", 3);
-    v.xfer_shift = 5;
-    v.redundant = 1;
-    v.no_force_kmem = 1;
+    VdCreateRecord v = vd_record(0, round % 4, 0, 100);
     ASSERT_EQ(ioctl_vd_create(handle, &v), 0) << round;
     ASSERT_EQ(ioctl_vd_destroy(handle, tarvo_vd_key(0, v.vd_id)), 0) << round;
   }
